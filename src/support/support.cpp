@@ -1,0 +1,435 @@
+#include "support/support.hpp"
+
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+namespace kv {
+
+// ---------------------------------------------------------------- errors
+
+void throw_python() { throw nb::python_error(); }
+
+void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+nb::handle struct_error() {
+    // Imported once and kept for the life of the process (never released, so
+    // nothing is freed after the interpreter has gone).
+    static PyObject *err = [] {
+        nb::object mod = nb::module_::import_("struct");
+        return nb::object(mod.attr("error")).release().ptr();
+    }();
+    return err;
+}
+
+nb::object take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+#endif
+}
+
+void restore_exception(nb::handle exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(nb::object(nb::borrow(exc)).release().ptr());
+#else
+    PyObject *value = nb::object(nb::borrow(exc)).release().ptr();
+    PyObject *type = (PyObject *) Py_TYPE(value);
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+// ---------------------------------------------------------------- calls
+
+Guarded guarded_call(nb::handle fn, std::initializer_list<nb::handle> args) {
+    PyObject *argv[8];
+    std::size_t n = 0;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    PyObject *res = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
+    if (res) {
+        Py_DECREF(res);
+        return {true, nb::object()};
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) return {false, take_exception()};
+    throw nb::python_error();
+}
+
+void py_print(nb::handle text) {
+    static PyObject *print = [] {
+        nb::object b = nb::module_::import_("builtins");
+        return nb::object(b.attr("print")).release().ptr();
+    }();
+    PyObject *res = PyObject_CallOneArg(print, text.ptr());
+    if (!res) throw_python();
+    Py_DECREF(res);
+}
+
+// ---------------------------------------------------------------- texts
+
+nb::str str_of(nb::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s) throw_python();
+    return nb::steal<nb::str>(s);
+}
+
+nb::str repr_of(nb::handle obj) {
+    PyObject *s = PyObject_Repr(obj.ptr());
+    if (!s) throw_python();
+    return nb::steal<nb::str>(s);
+}
+
+std::string utf8_of(nb::handle obj) {
+    nb::str s = str_of(obj);
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        // Lone surrogates cannot be encoded strictly: keep them visible.
+        PyErr_Clear();
+        PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
+        if (!b) throw_python();
+        std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+        Py_DECREF(b);
+        return out;
+    }
+    return std::string(p, (std::size_t) n);
+}
+
+void stamp9(char out[9]) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    std::tm tm;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm);
+    unsigned ms = (unsigned) (tv.tv_usec / 1000);  // cut, never rounded up
+    const unsigned v[3] = {(unsigned) tm.tm_hour, (unsigned) tm.tm_min,
+                           (unsigned) tm.tm_sec};
+    for (int i = 0; i < 3; ++i) {
+        out[2 * i] = char('0' + v[i] / 10);
+        out[2 * i + 1] = char('0' + v[i] % 10);
+    }
+    out[6] = char('0' + ms / 100);
+    out[7] = char('0' + ms / 10 % 10);
+    out[8] = char('0' + ms % 10);
+}
+
+std::string stamp9() {
+    char buf[9];
+    stamp9(buf);
+    return std::string(buf, 9);
+}
+
+std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// ---------------------------------------------------------------- packing
+
+static bool host_little() {
+    const uint16_t one = 1;
+    unsigned char b;
+    std::memcpy(&b, &one, 1);
+    return b == 1;
+}
+
+Layout parse_layout(std::string_view fmt) {
+    Layout l;
+    std::size_t i = 0;
+    if (!fmt.empty() && std::strchr("<>!=@", fmt[0])) l.order = fmt[i++];
+    while (i < fmt.size()) {
+        std::size_t count = 1;
+        bool has_count = false;
+        if (fmt[i] >= '0' && fmt[i] <= '9') {
+            count = 0;
+            has_count = true;
+            while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+                count = count * 10 + std::size_t(fmt[i++] - '0');
+            if (i == fmt.size()) raise(struct_error().ptr(), "repeat count given without format specifier");
+        }
+        char c = fmt[i++];
+        switch (c) {
+            case 's':
+                l.items.push_back({'s', has_count ? count : 1});
+                l.size += has_count ? count : 1;
+                break;
+            case 'c':
+            case 'h':
+            case 'H':
+                for (std::size_t k = 0; k < count; ++k) {
+                    std::size_t w = c == 'c' ? 1 : 2;
+                    l.items.push_back({c, w});
+                    l.size += w;
+                }
+                break;
+            default:
+                raise(struct_error().ptr(), "bad char in struct format");
+        }
+    }
+    return l;
+}
+
+static bool swap_for(char order) {
+    bool little = host_little();
+    switch (order) {
+        case '<': return !little;
+        case '>':
+        case '!': return little;
+        default: return false;  // native
+    }
+}
+
+static long as_index_long(nb::handle v) {
+    if (!PyIndex_Check(v.ptr())) raise(struct_error().ptr(), "required argument is not an integer");
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw_python();
+    int overflow = 0;
+    long x = PyLong_AsLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (overflow) return overflow > 0 ? 1L << 40 : -(1L << 40);
+    return x;
+}
+
+static void put16(std::string &out, uint16_t x, bool swap) {
+    if (swap) x = uint16_t((x >> 8) | (x << 8));
+    char b[2];
+    std::memcpy(b, &x, 2);
+    out.append(b, 2);
+}
+
+static bool bytes_view(nb::handle v, std::string_view &sv) {
+    if (PyBytes_Check(v.ptr())) {
+        sv = {PyBytes_AS_STRING(v.ptr()), (std::size_t) PyBytes_GET_SIZE(v.ptr())};
+        return true;
+    }
+    if (PyByteArray_Check(v.ptr())) {
+        sv = {PyByteArray_AS_STRING(v.ptr()), (std::size_t) PyByteArray_GET_SIZE(v.ptr())};
+        return true;
+    }
+    return false;
+}
+
+void pack_into(const Layout &layout, std::span<const nb::handle> values, std::string &out) {
+    if (values.size() != layout.items.size())
+        raise(struct_error().ptr(), "pack expected " + std::to_string(layout.items.size()) +
+                                        " items for packing (got " + std::to_string(values.size()) + ")");
+    const bool swap = swap_for(layout.order);
+    out.reserve(out.size() + layout.size);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const auto &it = layout.items[k];
+        std::string_view sv;
+        switch (it.code) {
+            case 'c':
+                if (!bytes_view(values[k], sv) || sv.size() != 1)
+                    raise(struct_error().ptr(), "char format requires a bytes object of length 1");
+                out.push_back(sv[0]);
+                break;
+            case 's':
+                if (!bytes_view(values[k], sv))
+                    raise(struct_error().ptr(), "argument for 's' must be a bytes object");
+                append_fixed(out, sv, it.width);
+                break;
+            case 'h': {
+                long x = as_index_long(values[k]);
+                if (x < -32768 || x > 32767)
+                    raise(struct_error().ptr(), "'h' format requires -32768 <= number <= 32767");
+                put16(out, uint16_t(int16_t(x)), swap);
+                break;
+            }
+            case 'H': {
+                long x = as_index_long(values[k]);
+                if (x < 0 || x > 65535)
+                    raise(struct_error().ptr(), "'H' format requires 0 <= number <= 65535");
+                put16(out, uint16_t(x), swap);
+                break;
+            }
+        }
+    }
+}
+
+nb::tuple unpack(const Layout &layout, const char *data, std::size_t len) {
+    if (len < layout.size)
+        raise(struct_error().ptr(), "unpack requires a buffer of " + std::to_string(layout.size) + " bytes");
+    const bool swap = swap_for(layout.order);
+    PyObject *t = PyTuple_New((Py_ssize_t) layout.items.size());
+    if (!t) throw_python();
+    nb::tuple result = nb::steal<nb::tuple>(t);
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < layout.items.size(); ++k) {
+        const auto &it = layout.items[k];
+        PyObject *v;
+        if (it.code == 'c' || it.code == 's') {
+            v = PyBytes_FromStringAndSize(data + off, (Py_ssize_t) it.width);
+        } else {
+            uint16_t x;
+            std::memcpy(&x, data + off, 2);
+            if (swap) x = uint16_t((x >> 8) | (x << 8));
+            v = it.code == 'h' ? PyLong_FromLong(int16_t(x)) : PyLong_FromLong(x);
+        }
+        if (!v) throw_python();
+        PyTuple_SET_ITEM(t, (Py_ssize_t) k, v);
+        off += it.width;
+    }
+    return result;
+}
+
+void append_length(std::string &out, std::size_t n) {
+    if (n > 65535) raise(struct_error().ptr(), "'H' format requires 0 <= number <= 65535");
+    // Opposite to the host's order: big-endian on little-endian hosts.
+    put16(out, uint16_t(n), host_little());
+}
+
+std::size_t read_length(const unsigned char *two) {
+    return host_little() ? std::size_t(two[0]) * 256 + two[1] : two[0] + std::size_t(two[1]) * 256;
+}
+
+std::string ljust_utf8(nb::handle value, std::size_t chars) {
+    PyObject *v = value.ptr();
+    if (!PyUnicode_Check(v)) {
+        // The same errors as value.ljust(n).encode("utf-8").
+        const char *attr = PyBytes_Check(v) || PyByteArray_Check(v) ? "encode" : "ljust";
+        raise(PyExc_AttributeError, "'" + type_name_of(value) + "' object has no attribute '" + attr + "'");
+    }
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!p) throw_python();
+    std::string out(p, (std::size_t) n);
+    std::size_t len = (std::size_t) PyUnicode_GET_LENGTH(v);
+    if (len < chars) out.append(chars - len, ' ');
+    return out;
+}
+
+void append_fixed(std::string &out, std::string_view raw, std::size_t width) {
+    if (raw.size() >= width) {
+        out.append(raw.data(), width);
+    } else {
+        out.append(raw.data(), raw.size());
+        out.append(width - raw.size(), '\0');
+    }
+}
+
+// ---------------------------------------------------------------- arguments
+
+static std::string quoted_list(const std::vector<const char *> &names) {
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        s += "'";
+        s += names[i];
+        s += "'";
+    }
+    return s;
+}
+
+void bind_args(const Signature &sig, nb::handle args, nb::handle kwargs, std::span<nb::handle> out) {
+    const std::size_t nparams = sig.names.size();
+    const std::size_t npos = args.ptr() ? (std::size_t) PyTuple_GET_SIZE(args.ptr()) : 0;
+    for (std::size_t i = 0; i < nparams; ++i) out[i] = nb::handle();
+    for (std::size_t i = 0; i < npos && i < nparams; ++i) out[i] = PyTuple_GET_ITEM(args.ptr(), (Py_ssize_t) i);
+
+    const std::string q = sig.qualname;
+    if (kwargs.ptr() && !kwargs.is_none()) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, q + "() keywords must be strings");
+            const char *k = PyUnicode_AsUTF8(key);
+            if (!k) throw_python();
+            std::size_t idx = nparams;
+            for (std::size_t i = 0; i < nparams; ++i)
+                if (std::strcmp(sig.names[i], k) == 0) { idx = i; break; }
+            if (idx == nparams) raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + k + "'");
+            if (out[idx].ptr()) raise(PyExc_TypeError, q + "() got multiple values for argument '" + k + "'");
+            out[idx] = value;
+        }
+    }
+    if (npos > nparams) {
+        const std::size_t given = npos + sig.self_count;
+        const std::size_t maxp = nparams + sig.self_count, minp = sig.required + sig.self_count;
+        std::string takes = minp == maxp ? std::to_string(maxp) + (maxp == 1 ? " positional argument" : " positional arguments")
+                                         : "from " + std::to_string(minp) + " to " + std::to_string(maxp) + " positional arguments";
+        raise(PyExc_TypeError, q + "() takes " + takes + " but " + std::to_string(given) +
+                                   (given == 1 ? " was given" : " were given"));
+    }
+    std::vector<const char *> missing;
+    for (std::size_t i = 0; i < sig.required; ++i)
+        if (!out[i].ptr()) missing.push_back(sig.names[i]);
+    if (!missing.empty())
+        raise(PyExc_TypeError, q + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                                   (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+}
+
+void require_exact(nb::handle value, PyTypeObject *type, const char *argname, bool allow_none) {
+    if (Py_TYPE(value.ptr()) == type) return;
+    if (allow_none && value.is_none()) return;
+    raise(PyExc_TypeError, std::string("Argument '") + argname + "' has incorrect type (expected " + type->tp_name +
+                               ", got " + type_name_of(value) + ")");
+}
+
+// ---------------------------------------------------------------- modules
+
+void reexport(nb::module_ m, const char *module) {
+    nb::object src = nb::module_::import_(module);
+    nb::object all = nb::getattr(src, "__all__", nb::none());
+    if (!all.is_none()) {
+        for (nb::handle name : all) m.attr(name) = src.attr(name);
+        return;
+    }
+    nb::dict d = nb::borrow<nb::dict>(src.attr("__dict__"));
+    for (auto [k, v] : d) {
+        if (!PyUnicode_Check(k.ptr())) continue;
+        if (PyUnicode_READ_CHAR(k.ptr(), 0) == '_') continue;
+        m.attr(k) = v;
+    }
+}
+
+void register_module(nb::module_ m) {
+    nb::dict mods = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    nb::object name = m.attr("__name__");
+    if (!mods.contains(name)) mods[name] = m;
+}
+
+// ---------------------------------------------------------------- records
+
+static nb::object class_namespace(nb::module_ m, const char *qualname, const char *doc) {
+    nb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = nb::str(qualname);
+    if (doc) ns["__doc__"] = nb::str(doc);
+    return ns;
+}
+
+static const char *last_component(const char *qualname) {
+    const char *dot = std::strrchr(qualname, '.');
+    return dot ? dot + 1 : qualname;
+}
+
+nb::object make_class(nb::module_ m, const char *qualname, nb::dict attrs, const char *doc) {
+    nb::dict ns = nb::borrow<nb::dict>(class_namespace(m, qualname, doc));
+    for (auto [k, v] : attrs) ns[k] = v;
+    nb::object type = nb::borrow((PyObject *) &PyType_Type);
+    return type(nb::str(last_component(qualname)), nb::make_tuple(), ns);
+}
+
+nb::object make_dataclass(nb::module_ m, const char *qualname, std::initializer_list<Field> fields,
+                          const char *doc, nb::handle init) {
+    register_module(m);
+    nb::dict ns = nb::borrow<nb::dict>(class_namespace(m, qualname, doc));
+    nb::dict ann;
+    for (const Field &f : fields) ann[f.name] = nb::str(f.type);
+    ns["__annotations__"] = ann;
+    if (init.ptr()) ns["__init__"] = init;
+    nb::object type = nb::borrow((PyObject *) &PyType_Type);
+    nb::object cls = type(nb::str(last_component(qualname)), nb::make_tuple(), ns);
+    nb::object dataclass = nb::module_::import_("dataclasses").attr("dataclass");
+    return dataclass(cls);
+}
+
+}  // namespace kv

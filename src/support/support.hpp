@@ -1,0 +1,163 @@
+// Small helpers that every korvane extension module links.
+//
+// Everything here speaks the interpreter's own language: texts come from
+// str()/repr(), errors carry the interpreter's messages, records are the
+// interpreter's data classes.  The library keeps no state of its own; what a
+// helper caches (an interned name, an imported class) is owned by the caller.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- errors
+
+// Raised from C++ after a Python error indicator has been set.
+[[noreturn]] void throw_python();
+
+// Sets `type` with `msg` and throws nb::python_error.
+[[noreturn]] void raise(PyObject *type, const std::string &msg);
+
+// struct.error, the class the interpreter's packing facility raises.
+nb::handle struct_error();
+
+// The exception that is being handled, taken from the error indicator
+// (cleared).  Works on every supported interpreter.
+nb::object take_exception();
+
+// Restores `exc` as the current error indicator.
+void restore_exception(nb::handle exc);
+
+// ---------------------------------------------------------------- calls
+
+// Outcome of a guarded call.
+struct Guarded {
+    bool ok;            // the callable returned normally
+    nb::object error;   // the exception object of an `Exception`-family error
+};
+
+// Calls fn(*args) with the GIL held.  An error of the `Exception` family is
+// caught and handed back; anything else (KeyboardInterrupt, SystemExit,
+// GeneratorExit) is re-raised as nb::python_error.
+Guarded guarded_call(nb::handle fn, std::initializer_list<nb::handle> args);
+
+// True when `obj` is None or a null handle: an empty callback slot.
+inline bool is_unset(nb::handle obj) { return !obj.ptr() || obj.is_none(); }
+
+// builtins.print(text): one line to the interpreter's standard output.
+void py_print(nb::handle text);
+
+// ---------------------------------------------------------------- texts
+
+nb::str str_of(nb::handle obj);    // str(obj)
+nb::str repr_of(nb::handle obj);   // repr(obj)
+std::string utf8_of(nb::handle obj);  // str(obj) as UTF-8
+
+// The 9-digit local time stamp HHMMSSmmm: milliseconds cut, not rounded.
+void stamp9(char out[9]);
+std::string stamp9();
+
+// `type(obj).__name__`
+std::string type_name_of(nb::handle obj);
+
+// ---------------------------------------------------------------- packing
+//
+// A packer for the byte-packing notation the frame layouts are published in:
+// an optional byte-order mark ('<', '>', '!', '=', '@'), then "c", "Ns", "h",
+// "H" with optional repeat counts.  It raises struct.error with the same texts
+// as the interpreter's struct module.  Only standard sizes are supported,
+// which is all these layouts use (no alignment padding arises in them).
+
+struct Layout {
+    struct Item { char code; std::size_t width; };
+    char order = '@';
+    std::vector<Item> items;
+    std::size_t size = 0;
+};
+
+Layout parse_layout(std::string_view fmt);
+
+// Packs `values` (one per item) into `out` (appended).
+void pack_into(const Layout &layout, std::span<const nb::handle> values, std::string &out);
+
+// Unpacks the first `layout.size` bytes of `data` into a tuple.
+nb::tuple unpack(const Layout &layout, const char *data, std::size_t len);
+
+// The length of a frame body written in the byte order opposite to the
+// host's (big-endian on little-endian hosts); raises struct.error past 65535.
+void append_length(std::string &out, std::size_t n);
+std::size_t read_length(const unsigned char *two);
+
+// `value` padded with blanks on the right to `chars` characters, UTF-8 encoded.
+// Raises the interpreter's AttributeError for a value that is not text.
+std::string ljust_utf8(nb::handle value, std::size_t chars);
+
+// `raw` cut or zero-filled to `width` bytes and appended ("Ns" packing).
+void append_fixed(std::string &out, std::string_view raw, std::size_t width);
+
+// ---------------------------------------------------------------- arguments
+
+// A Python-style signature for functions whose argument errors must read
+// exactly like the interpreter's:
+//   "Q() missing 1 required positional argument: 'x'"
+//   "Q() takes 2 positional arguments but 3 were given"
+//   "Q() got an unexpected keyword argument 'y'"
+//   "Q() got multiple values for argument 'x'"
+// `self_count` is 1 for a method whose counts include the instance.
+struct Signature {
+    const char *qualname;
+    std::vector<const char *> names;
+    std::size_t required;      // the first `required` names have no default
+    int self_count = 0;
+};
+
+// Binds positional `args` and keyword `kwargs` to `sig`; `out` receives one
+// borrowed handle per name (null where a defaulted argument was not given).
+void bind_args(const Signature &sig, nb::handle args, nb::handle kwargs,
+               std::span<nb::handle> out);
+
+// Exact type checks that refuse subclasses, with the interpreter's message
+// "Argument 'name' has incorrect type (expected T, got U)".
+void require_exact(nb::handle value, PyTypeObject *type, const char *argname,
+                   bool allow_none = false);
+
+// ---------------------------------------------------------------- modules
+
+// `from <module> import *` into `m`: the names of __all__, else every name
+// that does not start with an underscore.
+void reexport(nb::module_ m, const char *module);
+
+// Registers `m` in sys.modules under its own name while it initialises, so
+// that the data-class facility can look it up.
+void register_module(nb::module_ m);
+
+// ---------------------------------------------------------------- records
+
+struct Field {
+    const char *name;
+    const char *type;   // the declared type text, kept as the annotation
+};
+
+// Makes a class with the interpreter's data-class facility (default options):
+// declared field order, generated text form and equality, no hashing.
+// `qualname` may be dotted for a class nested in another.  When `init` is
+// given it stays the class's own constructor.  The class's __module__ is `m`.
+nb::object make_dataclass(nb::module_ m, const char *qualname,
+                          std::initializer_list<Field> fields,
+                          const char *doc = nullptr,
+                          nb::handle init = nb::handle());
+
+// Makes a plain class (bases: object) named `qualname` in module `m` whose
+// class attributes are `attrs` in the given order.
+nb::object make_class(nb::module_ m, const char *qualname, nb::dict attrs,
+                      const char *doc = nullptr);
+
+}  // namespace kv
