@@ -329,26 +329,45 @@ static std::string quoted_list(const std::vector<const char *> &names) {
 }
 
 void bind_args(const Signature &sig, nb::handle args, nb::handle kwargs, std::span<nb::handle> out) {
-    const std::size_t nparams = sig.names.size();
-    const std::size_t npos = args.ptr() ? (std::size_t) PyTuple_GET_SIZE(args.ptr()) : 0;
-    for (std::size_t i = 0; i < nparams; ++i) out[i] = nb::handle();
-    for (std::size_t i = 0; i < npos && i < nparams; ++i) out[i] = PyTuple_GET_ITEM(args.ptr(), (Py_ssize_t) i);
-
-    const std::string q = sig.qualname;
-    if (kwargs.ptr() && !kwargs.is_none()) {
+    // Lay the call out as a vectorcall and bind that.
+    std::vector<PyObject *> flat;
+    const Py_ssize_t npos = args.ptr() ? PyTuple_GET_SIZE(args.ptr()) : 0;
+    for (Py_ssize_t i = 0; i < npos; ++i) flat.push_back(PyTuple_GET_ITEM(args.ptr(), i));
+    nb::object kwnames;
+    if (kwargs.ptr() && !kwargs.is_none() && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+        PyObject *names = PyTuple_New(PyDict_GET_SIZE(kwargs.ptr()));
+        if (!names) throw_python();
+        kwnames = nb::steal(names);
         PyObject *key, *value;
-        Py_ssize_t pos = 0;
+        Py_ssize_t pos = 0, j = 0;
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, q + "() keywords must be strings");
-            const char *k = PyUnicode_AsUTF8(key);
-            if (!k) throw_python();
-            std::size_t idx = nparams;
-            for (std::size_t i = 0; i < nparams; ++i)
-                if (std::strcmp(sig.names[i], k) == 0) { idx = i; break; }
-            if (idx == nparams) raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + k + "'");
-            if (out[idx].ptr()) raise(PyExc_TypeError, q + "() got multiple values for argument '" + k + "'");
-            out[idx] = value;
+            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, std::string(sig.qualname) + "() keywords must be strings");
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names, j++, key);
+            flat.push_back(value);
         }
+    }
+    bind_fast(sig, flat.data(), npos, kwnames.ptr(), out);
+}
+
+void bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               std::span<nb::handle> out) {
+    const std::size_t nparams = sig.names.size();
+    const std::size_t npos = (std::size_t) nargs;
+    for (std::size_t i = 0; i < nparams; ++i) out[i] = nb::handle();
+    for (std::size_t i = 0; i < npos && i < nparams; ++i) out[i] = args[i];
+    const std::string q = sig.qualname;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+        const char *k = PyUnicode_AsUTF8(key);
+        if (!k) throw_python();
+        std::size_t idx = nparams;
+        for (std::size_t i = 0; i < nparams; ++i)
+            if (std::strcmp(sig.names[i], k) == 0) { idx = i; break; }
+        if (idx == nparams) raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + k + "'");
+        if (out[idx].ptr()) raise(PyExc_TypeError, q + "() got multiple values for argument '" + k + "'");
+        out[idx] = args[nargs + j];
     }
     if (npos > nparams) {
         const std::size_t given = npos + sig.self_count;
@@ -371,6 +390,45 @@ void require_exact(nb::handle value, PyTypeObject *type, const char *argname, bo
     if (allow_none && value.is_none()) return;
     raise(PyExc_TypeError, std::string("Argument '") + argname + "' has incorrect type (expected " + type->tp_name +
                                ", got " + type_name_of(value) + ")");
+}
+
+// ---------------------------------------------------------------- functions
+
+void set_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
+PyMethodDef *method_def(const char *name, PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
+                        const char *doc) {
+    // Method definitions must outlive every function object made from them.
+    return new PyMethodDef{name, (PyCFunction) (void (*)(void)) fn, METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+nb::object function(nb::module_ m, PyMethodDef *def, nb::handle self) {
+    nb::object modname = m.attr("__name__");
+    PyObject *f = PyCFunction_NewEx(def, self.ptr(), modname.ptr());
+    if (!f) throw_python();
+    return nb::steal(f);
+}
+
+nb::object method(nb::module_ m, PyMethodDef *def) {
+    nb::object f = function(m, def);
+    PyObject *im = PyInstanceMethod_New(f.ptr());
+    if (!im) throw_python();
+    return nb::steal(im);
+}
+
+nb::object static_function(nb::module_ m, PyMethodDef *def) {
+    nb::object f = function(m, def);
+    PyObject *sm = PyStaticMethod_New(f.ptr());
+    if (!sm) throw_python();
+    return nb::steal(sm);
 }
 
 // ---------------------------------------------------------------- modules

@@ -124,10 +124,54 @@ struct Signature {
 void bind_args(const Signature &sig, nb::handle args, nb::handle kwargs,
                std::span<nb::handle> out);
 
+// The same binding for vectorcall arguments (positional array + keyword names).
+void bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               std::span<nb::handle> out);
+
 // Exact type checks that refuse subclasses, with the interpreter's message
 // "Argument 'name' has incorrect type (expected T, got U)".
 void require_exact(nb::handle value, PyTypeObject *type, const char *argname,
                    bool allow_none = false);
+
+// ---------------------------------------------------------------- functions
+//
+// Functions and methods with an exact docstring and the interpreter's own
+// argument errors, which nanobind's generated signatures do not give.  The
+// body receives the vectorcall arguments and binds them with bind_fast.
+
+using Body = nb::object (*)(nb::handle self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// Turns a C++ exception into the interpreter's error indicator.
+void set_error_from_current() noexcept;
+
+template <Body F>
+PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    try {
+        return F(nb::handle(self), args, nargs, kwnames).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception &) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+// A method definition that lives as long as the process.
+PyMethodDef *method_def(const char *name, PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
+                        const char *doc = nullptr);
+
+template <Body F>
+PyMethodDef *def(const char *name, const char *doc = nullptr) {
+    return method_def(name, &fastcall<F>, doc);
+}
+
+// A function bound to `self` (may be null), __module__ set to `m`'s name.
+nb::object function(nb::module_ m, PyMethodDef *def, nb::handle self = nb::handle());
+// A function object that binds as an instance method when stored in a class.
+nb::object method(nb::module_ m, PyMethodDef *def);
+// staticmethod(function(...))
+nb::object static_function(nb::module_ m, PyMethodDef *def);
 
 // ---------------------------------------------------------------- modules
 

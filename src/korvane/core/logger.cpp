@@ -1,0 +1,389 @@
+// A log file written from a thread of its own.
+//
+// log() turns its argument into one time-stamped line with the interpreter's
+// str(), appends it to an in-memory queue and returns; a native writer thread
+// takes the queue in batches and appends them to the file.  The writer never
+// touches the interpreter, so it can outlive it; the caller never waits for
+// the disk.
+//
+// Locking: `State::mu` guards the queue and the flags.  It is taken with the
+// GIL held (log, close) or without it (the writer), and nobody waits for the
+// GIL or for the disk while holding it.
+#include "support/support.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace nb = nanobind;
+
+namespace {
+
+// How long the destructor and interpreter exit wait for queued lines to
+// reach the file before leaving the writer to finish on its own.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+// Bytes handed to one write() at most (cut at line ends).
+constexpr std::size_t kChunk = 1 << 20;
+
+struct State {
+    std::mutex mu;
+    std::condition_variable wake;      // queue filled or stop asked
+    std::condition_variable finished_cv;
+    std::vector<std::string> queue;
+    bool stopping = false;             // no more lines accepted
+    bool finished = false;             // the writer has written all and left
+    bool abandoned = false;            // its owner stopped waiting for it
+    std::string path;
+};
+
+// ---------------------------------------------------------------- writer
+
+int open_log(const std::string &path) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+// Writes all of `data`; false on an error other than an interruption.
+bool write_all(int fd, const char *data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= (std::size_t) n;
+    }
+    return true;
+}
+
+// Appends the batch in chunks of whole lines.  Returns false when the file
+// failed; the rest of the batch is then dropped.
+bool write_batch(int fd, const std::vector<std::string> &batch, std::string &buf) {
+    buf.clear();
+    for (const std::string &line : batch) {
+        if (!buf.empty() && buf.size() + line.size() > kChunk) {
+            if (!write_all(fd, buf.data(), buf.size())) return false;
+            buf.clear();
+        }
+        buf += line;
+    }
+    return buf.empty() || write_all(fd, buf.data(), buf.size());
+}
+
+void writer_main(std::shared_ptr<State> st) {
+    int fd = open_log(st->path);
+    std::vector<std::string> batch;
+    std::string buf;
+    for (;;) {
+        bool stop;
+        {
+            std::unique_lock<std::mutex> lk(st->mu);
+            st->wake.wait(lk, [&] { return !st->queue.empty() || st->stopping; });
+            batch.swap(st->queue);
+            stop = st->stopping && batch.empty();
+        }
+        if (stop) break;
+        // A file that could not be opened, or that failed, is tried again
+        // with the next batch; the lines of a failed batch are lost.
+        if (fd < 0) fd = open_log(st->path);
+        if (fd >= 0 && !write_batch(fd, batch, buf)) {
+            ::close(fd);
+            fd = -1;
+        }
+        batch.clear();
+        if (buf.capacity() > 4 * kChunk) std::string().swap(buf);
+    }
+    if (fd >= 0) ::close(fd);
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        st->finished = true;
+    }
+    st->finished_cv.notify_all();
+}
+
+// Asks the writer to write what is queued and end.
+void request_stop(State &st) {
+    {
+        std::lock_guard<std::mutex> lk(st.mu);
+        st.stopping = true;
+    }
+    st.wake.notify_all();
+}
+
+// ---------------------------------------------------------------- exit
+
+// Loggers still alive when the interpreter ends (held by a thread that never
+// finished, say) get their queued lines written after finalisation; the
+// writers never needed the interpreter.  Never freed: used at exit.
+std::mutex *live_mu = new std::mutex;
+std::vector<std::weak_ptr<State>> *live = new std::vector<std::weak_ptr<State>>;
+
+void remember(const std::shared_ptr<State> &st) {
+    std::lock_guard<std::mutex> lk(*live_mu);
+    std::erase_if(*live, [](const std::weak_ptr<State> &w) { return w.expired(); });
+    live->push_back(st);
+}
+
+void flush_at_exit() {
+    std::vector<std::shared_ptr<State>> states;
+    {
+        std::lock_guard<std::mutex> lk(*live_mu);
+        for (auto &w : *live)
+            if (auto st = w.lock()) states.push_back(std::move(st));
+    }
+    for (auto &st : states) request_stop(*st);
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    for (auto &st : states) {
+        std::unique_lock<std::mutex> lk(st->mu);
+        if (st->abandoned) continue;  // already waited for once
+        st->finished_cv.wait_until(lk, deadline, [&] { return st->finished; });
+    }
+}
+
+// ---------------------------------------------------------------- lines
+
+// "YYYY-MM-DD HH:MM:SS.mmm " in local time.  The part up to the seconds is
+// kept per thread and rebuilt once a second.
+void append_stamp(std::string &out) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    thread_local time_t cached_sec = (time_t) -1;
+    thread_local char cached[20];
+    if (ts.tv_sec != cached_sec) {
+        struct tm tm;
+        localtime_r(&ts.tv_sec, &tm);
+        char tmp[32];
+        std::snprintf(tmp, sizeof tmp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::memcpy(cached, tmp, 19);
+        cached_sec = ts.tv_sec;
+    }
+    const int ms = (int) (ts.tv_nsec / 1000000);
+    char frac[5] = {'.', (char) ('0' + ms / 100), (char) ('0' + ms / 10 % 10),
+                    (char) ('0' + ms % 10), ' '};
+    out.append(cached, 19);
+    out.append(frac, 5);
+}
+
+// A str as UTF-8; lone surrogates are written as backslash escapes.
+void append_utf8(std::string &out, PyObject *s) {
+    Py_ssize_t n = 0;
+    if (const char *p = PyUnicode_AsUTF8AndSize(s, &n)) {
+        out.append(p, (std::size_t) n);
+        return;
+    }
+    PyErr_Clear();
+    PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+    if (!b) kv::throw_python();
+    out.append(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+}
+
+// The pending error is of the Exception family: swallow it.  Anything else
+// (KeyboardInterrupt, SystemExit) goes on to the caller.
+nb::object take_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
+    return kv::take_exception();
+}
+
+// What is written in place of an object whose str() failed.
+void append_unprintable(std::string &out, PyObject *obj, nb::handle error) {
+    out += "<str() failed for ";
+    out += Py_TYPE(obj)->tp_name;
+    if (PyObject *r = PyObject_Repr(error.ptr())) {
+        out += ": ";
+        append_utf8(out, r);
+        Py_DECREF(r);
+    } else {
+        take_ordinary_error();
+    }
+    out += '>';
+}
+
+// The folder as a file-system path (str, bytes or path-like).
+std::string fs_path(nb::handle obj) {
+    PyObject *b = nullptr;
+    if (!PyUnicode_FSConverter(obj.ptr(), &b)) kv::throw_python();
+    std::string out(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+
+[[noreturn]] void raise_os_error(const std::error_code &ec, nb::handle filename) {
+    // OSError(errno, text, filename) picks the fitting subclass
+    // (FileExistsError, PermissionError, ...).
+    nb::object err = nb::steal(PyObject_CallFunction(
+        PyExc_OSError, "isO", ec.value(), ec.message().c_str(), filename.ptr()));
+    if (!err.is_valid()) kv::throw_python();
+    PyErr_SetObject((PyObject *) Py_TYPE(err.ptr()), err.ptr());
+    kv::throw_python();
+}
+
+// ---------------------------------------------------------------- the class
+
+class BackgroundLogger {
+public:
+    BackgroundLogger(nb::handle folder, nb::handle log_file_name)
+        : st_(std::make_shared<State>()) {
+        const std::string dir = fs_path(folder);
+        const std::string name = fs_path(log_file_name);
+        std::error_code ec;
+        {
+            nb::gil_scoped_release unlocked;
+            std::filesystem::create_directories(dir, ec);
+        }
+        if (ec) raise_os_error(ec, folder);
+        st_->path = (std::filesystem::path(dir) / name).string();
+
+        // The writer takes no signals: they belong to the interpreter's
+        // threads, and a pipe whose reader left must fail the write, not
+        // end the process.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            thread_ = std::thread(writer_main, st_);
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        remember(st_);
+    }
+
+    BackgroundLogger(const BackgroundLogger &) = delete;
+    BackgroundLogger &operator=(const BackgroundLogger &) = delete;
+
+    // Garbage collection and interpreter exit: write what is queued, but
+    // wait for the disk only a bounded time; a writer still stuck after
+    // that finishes on its own.
+    ~BackgroundLogger() {
+        std::thread t = take_thread();
+        if (!t.joinable()) return;
+        bool done;
+        {
+            nb::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> lk(st_->mu);
+            done = st_->finished_cv.wait_for(lk, kExitWait, [&] { return st_->finished; });
+            st_->abandoned = !done;
+        }
+        if (done)
+            t.join();
+        else
+            t.detach();
+    }
+
+    void log(nb::handle obj) {
+        std::string line;
+        PyObject *s = PyObject_Str(obj.ptr());
+        if (s) {
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+            line.reserve(24 + (std::size_t) n + 1);
+            append_stamp(line);
+            try {
+                append_utf8(line, s);
+            } catch (...) {
+                Py_DECREF(s);
+                throw;
+            }
+            Py_DECREF(s);
+        } else {
+            nb::object error = take_ordinary_error();
+            append_stamp(line);
+            append_unprintable(line, obj.ptr(), error);
+        }
+        line += '\n';
+
+        bool first;
+        {
+            std::lock_guard<std::mutex> lk(st_->mu);
+            if (st_->stopping) return;  // closed: the line is dropped
+            st_->queue.push_back(std::move(line));
+            first = st_->queue.size() == 1;
+        }
+        if (first) st_->wake.notify_one();
+    }
+
+    // Writes everything queued, ends the writer and waits for it.
+    void close() {
+        std::thread t = take_thread();
+        nb::gil_scoped_release unlocked;
+        if (t.joinable()) {
+            t.join();
+        } else {
+            std::unique_lock<std::mutex> lk(st_->mu);
+            st_->finished_cv.wait(lk, [&] { return st_->finished; });
+        }
+    }
+
+private:
+    // Stops taking lines and hands the writer's thread to one caller.
+    std::thread take_thread() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lk(st_->mu);
+            st_->stopping = true;
+            t = std::move(thread_);
+        }
+        st_->wake.notify_all();
+        return t;
+    }
+
+    std::shared_ptr<State> st_;
+    std::thread thread_;  // guarded by st_->mu once the writer runs
+};
+
+const char *const kClassDoc =
+    "A log file written by a thread of its own.\n"
+    "\n"
+    "BackgroundLogger(folder, log_file_name=\"log.txt\") creates the folder\n"
+    "(with its parents) when it is missing and returns at once; OSError when\n"
+    "the folder cannot be created.  Lines are appended to\n"
+    "folder/log_file_name in UTF-8; several loggers on one file append to it\n"
+    "side by side, each line whole.";
+
+const char *const kLogDoc =
+    "Queues str(line) as one line and returns at once.\n"
+    "\n"
+    "The line is written as \"YYYY-MM-DD HH:MM:SS.mmm \" (local time of the\n"
+    "call) followed by the text.  It never waits for the disk.  When str()\n"
+    "fails, a line naming the type and the error is written instead; only\n"
+    "KeyboardInterrupt, SystemExit and the like pass on.  After close() lines\n"
+    "are dropped silently.";
+
+const char *const kCloseDoc =
+    "Writes every queued line, ends the writer thread and waits for it.\n"
+    "Calling it again does nothing.";
+
+}  // namespace
+
+NB_MODULE(logger, m) {
+    m.doc() = "The background log.";
+    nb::class_<BackgroundLogger>(m, "BackgroundLogger", kClassDoc)
+        .def(nb::init<nb::handle, nb::handle>(), nb::arg("folder"),
+             nb::arg("log_file_name") = "log.txt",
+             nb::sig("def __init__(self, folder: str | os.PathLike, "
+                     "log_file_name: str = 'log.txt') -> None"))
+        .def("log", &BackgroundLogger::log, nb::arg().none(),
+             nb::sig("def log(self, line: object, /) -> None"), kLogDoc)
+        .def("close", &BackgroundLogger::close, kCloseDoc);
+    Py_AtExit(flush_at_exit);
+}

@@ -1,0 +1,493 @@
+// Frame layouts and builders of the three TCP channels, and the server entry.
+//
+// Every frame: a 50-byte header whose bytes 48-49 hold the body length (in
+// the byte order opposite to the host's), the body, one end byte.  The
+// classes are constant holders: builders are called on the class and return
+// one complete frame as bytes.
+#include "support/support.hpp"
+
+#include <cstring>
+
+namespace nb = nanobind;
+
+namespace {
+
+// The module's namespace: `Common` and `function` arrive here from the common
+// module and are looked up at every call.
+PyObject *g_ns = nullptr;
+
+constexpr std::size_t kHeaderLength = 50;
+
+nb::bytes to_bytes(const std::string &s) { return nb::bytes(s.data(), s.size()); }
+
+nb::object ns_lookup(const char *name) {
+    PyObject *v = PyDict_GetItemString(g_ns, name);  // borrowed
+    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
+}
+
+// Bytes of any buffer object, as a concatenation with bytes would take them.
+std::string buffer_bytes(nb::handle v) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(v.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        kv::raise(PyExc_TypeError, "can't concat " + kv::type_name_of(v) + " to bytes");
+    }
+    std::string out(static_cast<const char *>(view.buf), (std::size_t) view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// value.encode("utf-8") for a text; the interpreter's AttributeError otherwise.
+std::string encode_utf8(nb::handle v) {
+    if (!PyUnicode_Check(v.ptr()))
+        kv::raise(PyExc_AttributeError, "'" + kv::type_name_of(v) + "' object has no attribute 'encode'");
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!p) kv::throw_python();
+    return std::string(p, (std::size_t) n);
+}
+
+// The head byte of a frame: exactly what "c" packing accepts.
+char head_byte(nb::handle v) {
+    Py_buffer view;
+    if (!(PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) ||
+        PyObject_GetBuffer(v.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        kv::raise(kv::struct_error().ptr(), "char format requires a bytes object of length 1");
+    }
+    char c = view.len == 1 ? static_cast<const char *>(view.buf)[0] : 0;
+    bool ok = view.len == 1;
+    PyBuffer_Release(&view);
+    if (!ok) kv::raise(kv::struct_error().ptr(), "char format requires a bytes object of length 1");
+    return c;
+}
+
+// `text` padded with blanks to `chars` characters, UTF-8, cut to `width` bytes.
+void append_field(std::string &out, nb::handle text, std::size_t chars, std::size_t width) {
+    kv::append_fixed(out, kv::ljust_utf8(text, chars), width);
+}
+
+// `raw` blank-filled to `width` bytes (the "ljust" of a byte string), then cut.
+void append_bytes_field(std::string &out, std::string_view raw, std::size_t width) {
+    std::string padded(raw);
+    if (padded.size() < width) padded.append(width - padded.size(), ' ');
+    kv::append_fixed(out, padded, width);
+}
+
+// Header of the quote channels: head, time, 9 blanks, 9 blanks, user id.
+void quote_header(std::string &out, char head, nb::handle userid, std::size_t user_width) {
+    // The user id is filled and encoded before anything is packed, so a
+    // wrong user id fails before a wrong head.
+    std::string user = kv::ljust_utf8(userid, user_width);
+    out.push_back(head);
+    char ts[9];
+    kv::stamp9(ts);
+    out.append(ts, 9);
+    out.append(18, ' ');
+    kv::append_fixed(out, user, user_width);
+}
+
+// ------------------------------------------------------------------ Raw
+
+nb::object raw_get_body_len(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Raw.get_body_len", {"buffer"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::handle buf = a[0];
+    // Indexing bytes 48 and 49, as a subscript would.
+    Py_ssize_t n = PyObject_Length(buf.ptr());
+    if (n < 0) kv::throw_python();
+    if (PyBytes_Check(buf.ptr()) || PyByteArray_Check(buf.ptr())) {
+        if (n < (Py_ssize_t) kHeaderLength) kv::raise(PyExc_IndexError, "index out of range");
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(
+            PyBytes_Check(buf.ptr()) ? PyBytes_AS_STRING(buf.ptr()) : PyByteArray_AS_STRING(buf.ptr()));
+        return nb::int_(kv::read_length(p + kHeaderLength - 2));
+    }
+    unsigned char two[2];
+    for (int i = 0; i < 2; ++i) {
+        nb::object idx = nb::int_(kHeaderLength - 2 + i);
+        PyObject *item = PyObject_GetItem(buf.ptr(), idx.ptr());
+        if (!item) kv::throw_python();
+        long v = PyLong_AsLong(item);
+        Py_DECREF(item);
+        if (v == -1 && PyErr_Occurred()) kv::throw_python();
+        two[i] = (unsigned char) v;
+    }
+    return nb::int_(kv::read_length(two));
+}
+
+// ------------------------------------------------------------------ trading channel
+
+// The first 48 bytes of a trading-layout header ("c9s10s3s3s7sc14s").
+void trading_header(std::string &out, char head, const char ts[9], std::string_view seq, nb::handle function,
+                    nb::handle systemcode, char encode) {
+    // Fill and encode the texts first, as the packing's arguments are built
+    // before the packing itself.
+    std::string fn = kv::ljust_utf8(function, 3);
+    std::string sys = kv::ljust_utf8(systemcode, 3);
+    out.push_back(head);
+    out.append(ts, 9);
+    kv::append_fixed(out, seq, 10);
+    kv::append_fixed(out, fn, 3);
+    kv::append_fixed(out, sys, 3);
+    out.append("0000000", 7);
+    out.push_back(encode);
+    out.append(14, ' ');
+}
+
+nb::object shift_left(const std::string &plain) {
+    nb::object common = ns_lookup("Common");
+    nb::object fn = common.attr("bit_array_to_shift_left");
+    return fn(nb::int_(kHeaderLength), to_bytes(plain));
+}
+
+nb::object service_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"ServiceSpec.alive", {}, 0};
+    kv::bind_fast(sig, args, nargs, kwnames, {});
+    char ts[9];
+    kv::stamp9(ts);
+    std::string out;
+    out.reserve(51);
+    std::string seq(ts, 9);
+    seq.push_back(' ');
+    trading_header(out, 0x13, ts, seq, nb::str("   "), nb::str("API"), '0');
+    out.append(2, '\0');  // "h" length 0 in either byte order
+    out.push_back('\n');
+    return to_bytes(out);
+}
+
+nb::object service_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"ServiceSpec.connecting", {"userid"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    char ts[9];
+    kv::stamp9(ts);
+    std::string user = buffer_bytes(a[0]);
+    std::string out;
+    out.reserve(51 + user.size());
+    trading_header(out, 0x01, ts, "0         ", nb::str("   "), nb::str("API"), '1');
+    kv::append_length(out, user.size());
+    out += user;
+    out.push_back('\n');
+    return shift_left(out);
+}
+
+nb::object service_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"ServiceSpec.msg", {"function", "seq", "body"}, 3};
+    nb::handle a[3];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    char ts[9];
+    kv::stamp9(ts);
+    // seq.ljust(10): a byte string (a text here fails in the packing).
+    if (!PyBytes_Check(a[1].ptr()) && !PyByteArray_Check(a[1].ptr())) {
+        if (PyUnicode_Check(a[1].ptr()))
+            kv::raise(kv::struct_error().ptr(), "argument for 's' must be a bytes object");
+        kv::raise(PyExc_AttributeError, "'" + kv::type_name_of(a[1]) + "' object has no attribute 'ljust'");
+    }
+    std::string seq = buffer_bytes(a[1]);
+    if (seq.size() < 10) seq.append(10 - seq.size(), ' ');
+    std::string fn_probe = kv::ljust_utf8(a[0], 3);  // fails first for a bad code
+    (void) fn_probe;
+    std::string body = buffer_bytes(a[2]);
+    std::string out;
+    out.reserve(51 + body.size());
+    trading_header(out, '0', ts, seq, a[0], nb::str("API"), '1');
+    kv::append_length(out, body.size());
+    out += body;
+    out.push_back('\n');
+    nb::object shifted = shift_left(out);
+    return nb::make_tuple(shifted, to_bytes(out));
+}
+
+// ------------------------------------------------------------------ futures-quote channel
+
+nb::object quote_frame(char head, nb::handle userid, const std::string &body) {
+    std::string out;
+    out.reserve(51 + body.size());
+    quote_header(out, head, userid, 20);
+    kv::append_length(out, body.size());
+    out += body;
+    out.push_back('\n');
+    return to_bytes(out);
+}
+
+nb::object quote_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"QuoteSpec.alive", {"userid"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    return quote_frame(0x13, a[0], {});
+}
+
+nb::object quote_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"QuoteSpec.connecting", {"userid"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    return quote_frame(0x01, a[0], {});
+}
+
+nb::object quote_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"QuoteSpec.data", {"userid", "format", "type", "productkind", "productid"}, 5};
+    nb::handle a[5];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    std::string user_probe = kv::ljust_utf8(a[0], 20);
+    (void) user_probe;
+    std::string body = kv::ljust_utf8(a[2], 2);
+    body += kv::ljust_utf8(a[3], 1);
+    body += kv::ljust_utf8(a[4], 20);
+    return quote_frame(head_byte(a[1]), a[0], body);
+}
+
+nb::object joined(std::initializer_list<nb::handle> fields) {
+    std::string body;
+    bool first = true;
+    for (nb::handle f : fields) {
+        if (!first) body.push_back('\x01');
+        body += encode_utf8(f);
+        first = false;
+    }
+    return to_bytes(body);
+}
+
+nb::object quote_xdata(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"QuoteSpec.xdata", {"userid", "format", "type", "productkind", "productid"}, 5};
+    nb::handle a[5];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    std::string user_probe = kv::ljust_utf8(a[0], 20);
+    (void) user_probe;
+    nb::object function = ns_lookup("function");
+    nb::bytes body = nb::borrow<nb::bytes>(joined({function, a[2], a[3], a[4]}));
+    return quote_frame(head_byte(a[1]), a[0], std::string(body.c_str(), body.size()));
+}
+
+nb::object quote_yorvix(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{
+        "QuoteSpec.yorvix", {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"}, 8};
+    nb::handle a[8];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    std::string user_probe = kv::ljust_utf8(a[0], 20);
+    (void) user_probe;
+    nb::bytes body = nb::borrow<nb::bytes>(joined({a[2], a[3], a[4], a[5], a[6], a[7]}));
+    return quote_frame(head_byte(a[1]), a[0], std::string(body.c_str(), body.size()));
+}
+
+nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"QuoteSpec.msg", {"systemcode", "function", "body"}, 3};
+    nb::handle a[3];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    char ts[9];
+    kv::stamp9(ts);
+    std::string seq(ts, 9);
+    seq.push_back(' ');
+    std::string body = buffer_bytes(a[2]);
+    std::string out;
+    out.reserve(51 + body.size());
+    trading_header(out, 0x11, ts, seq, a[1], a[0], '0');
+    kv::append_length(out, body.size());
+    out += body;
+    out.push_back('\n');
+    return to_bytes(out);
+}
+
+// ------------------------------------------------------------------ securities-quote channel
+
+nb::object tavelo_frame(char head, nb::handle userid, const std::string &body) {
+    std::string out;
+    out.reserve(51 + body.size());
+    quote_header(out, head, userid, 18);
+    out.append("  ", 2);  // transcode, ordersrc
+    kv::append_length(out, body.size());
+    out += body;
+    out.push_back('\xAA');
+    return to_bytes(out);
+}
+
+nb::object tavelo_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"TaveloSpec.alive", {"userid"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    return tavelo_frame('\xA3', a[0], {});
+}
+
+nb::object tavelo_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"TaveloSpec.connecting", {"userid"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    return tavelo_frame('\xA1', a[0], {});
+}
+
+nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"TaveloSpec.data", {"userid", "format", "transcode", "product_id"}, 4};
+    nb::handle a[4];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    std::string user_probe = kv::ljust_utf8(a[0], 18);
+    (void) user_probe;
+    // transcode + b"  " + product_id.ljust(20).encode()
+    nb::handle tc = a[2];
+    if (PyUnicode_Check(tc.ptr())) kv::raise(PyExc_TypeError, "can only concatenate str (not \"bytes\") to str");
+    std::string body = buffer_bytes(tc);
+    body.append("  ", 2);
+    body += kv::ljust_utf8(a[3], 20);
+    return tavelo_frame(head_byte(a[1]), a[0], body);
+}
+
+// ------------------------------------------------------------------ Server
+
+nb::object server_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Server.__init__", {"self", "data"}, 2};
+    nb::handle a[2];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    kv::require_exact(a[1], &PyDict_Type, "data");
+    nb::handle self = a[0];
+    nb::dict data = nb::borrow<nb::dict>(a[1]);
+    nb::object values[3];
+    const char *keys[3] = {"name", "ip", "port"};
+    for (int i = 0; i < 3; ++i) {
+        PyObject *v = PyDict_GetItemWithError(data.ptr(), nb::str(keys[i]).ptr());
+        if (!v) {
+            if (PyErr_Occurred()) kv::throw_python();
+            PyErr_SetObject(PyExc_KeyError, nb::str(keys[i]).ptr());
+            kv::throw_python();
+        }
+        values[i] = nb::borrow(v);
+    }
+    for (int i = 0; i < 3; ++i) nb::setattr(self, keys[i], values[i]);
+    return nb::none();
+}
+
+// ------------------------------------------------------------------ helpers for class bodies
+
+nb::bytes one(unsigned char c) {
+    char ch = (char) c;
+    return nb::bytes(&ch, 1);
+}
+
+}  // namespace
+
+NB_MODULE(zoltem, m) {
+    kv::register_module(m);
+    // Every public name of the common module (Common, function) joins ours.
+    kv::reexport(m, "korvane.core.common");
+    g_ns = nb::object(m.attr("__dict__")).release().ptr();
+
+    // ---- Raw
+    nb::dict raw;
+    raw["HEADER_LENGTH"] = nb::int_(50);
+    raw["END_LENGTH"] = nb::int_(1);
+    raw["HEAD_CONNECTING"] = one(0x01);
+    raw["HEAD_CONNECTED"] = one(0x02);
+    raw["HEAD_ALIVE"] = one(0x13);
+    raw["HEAD_MSG"] = one(0x11);
+    raw["HEAD_VIPMSG"] = one(0x30);
+    raw["END"] = one(0x0A);
+    raw["get_body_len"] = kv::static_function(m, kv::def<raw_get_body_len>("get_body_len"));
+    m.attr("Raw") = kv::make_class(m, "Raw", raw);
+
+    // ---- ServiceSpec
+    nb::dict svc;
+    svc["MORPEX_ORDER"] = nb::str("200");
+    svc["MORPEX_RERLY"] = nb::str("300");
+    svc["MORPEX_MATCH"] = nb::str("301");
+    svc["NUVART_ORDER"] = nb::str("210");
+    svc["NUVART_RERLY"] = nb::str("310");
+    svc["NUVART_MATCH"] = nb::str("311");
+    svc["HEADER_FORMAT"] = nb::str("c9s10s3s3s7sc14sh");
+    svc["SYSTEMCODE"] = nb::str("API");
+    svc["Header"] = kv::make_dataclass(m, "ServiceSpec.Header",
+                                       {{"head", "bytes"},
+                                        {"messagetime", "bytes"},
+                                        {"seq", "bytes"},
+                                        {"function", "bytes"},
+                                        {"systemcode", "bytes"},
+                                        {"returnCode", "bytes"},
+                                        {"encode", "bytes"},
+                                        {"data", "bytes"},
+                                        {"length", "int"}});
+    svc["alive"] = kv::static_function(m, kv::def<service_alive>("alive"));
+    svc["connecting"] = kv::static_function(m, kv::def<service_connecting>("connecting"));
+    svc["msg"] = kv::static_function(m, kv::def<service_msg>("msg"));
+    m.attr("ServiceSpec") = kv::make_class(m, "ServiceSpec", svc);
+
+    // ---- QuoteSpec
+    nb::dict q;
+    q["HEADER_FORMAT"] = nb::str("c9s9s9s20s2s");
+    q["DATA_FORMAT"] = nb::str("2s1s20s");
+    q["REG_ITEM"] = one(0x20);
+    q["UNREG_ITEM"] = one(0x21);
+    q["HEAD_REAL"] = one(0x23);
+    q["HEAD_QUERY"] = one(0x24);
+    q["FREG_ITEM"] = one(0x50);
+    q["FUNREG_ITEM"] = one(0x51);
+    q["FHEAD_REAL"] = one(0x52);
+    q["FHEAD_QUERY"] = one(0x53);
+    q["SPLIT_CODE"] = nb::str("\x01");
+    q["Header"] = kv::make_dataclass(m, "QuoteSpec.Header",
+                                     {{"head", "bytes"},
+                                      {"messagetime", "bytes"},
+                                      {"oldseq", "bytes"},
+                                      {"newseq", "bytes"},
+                                      {"userid", "bytes"},
+                                      {"length", "bytes"}});
+    nb::dict data_ann;
+    data_ann["type"] = nb::str("str");
+    data_ann["productkind"] = nb::str("str");
+    data_ann["productid"] = nb::str("str");
+    nb::dict qdata;
+    qdata["__annotations__"] = data_ann;
+    q["Data"] = kv::make_class(m, "QuoteSpec.Data", qdata);
+    q["alive"] = kv::static_function(m, kv::def<quote_alive>("alive"));
+    q["connecting"] = kv::static_function(m, kv::def<quote_connecting>("connecting"));
+    q["data"] = kv::static_function(m, kv::def<quote_data>("data"));
+    q["xdata"] = kv::static_function(m, kv::def<quote_xdata>("xdata"));
+    q["yorvix"] = kv::static_function(m, kv::def<quote_yorvix>("yorvix"));
+    q["msg"] = kv::static_function(m, kv::def<quote_msg>("msg"));
+    m.attr("QuoteSpec") = kv::make_class(m, "QuoteSpec", q);
+
+    // ---- TaveloSpec
+    nb::dict t;
+    t["HEADER_FORMAT"] = nb::str("c9s9s9s18s1s1s2s");
+    t["DATA_FORMAT"] = nb::str("2s1s20s");
+    t["HEAD_CONNECTING"] = one(0xA1);
+    t["HEAD_CONNECTED"] = one(0xA2);
+    t["HEAD_ALIVE"] = one(0xA3);
+    t["REG_ITEM"] = one(0xA4);
+    t["UNREG_ITEM"] = one(0xA5);
+    t["HEAD_QUERY"] = one(0xA6);
+    t["HEAD_REPLY"] = one(0xA7);
+    t["HEAD_REAL"] = one(0xA8);
+    t["SPLIT_CODE"] = nb::str("\x01");
+    t["END"] = one(0xAA);
+    nb::dict codes;
+    codes["Data01"] = one(0x01);
+    codes["Data03"] = one(0x03);
+    codes["Data06"] = one(0x06);
+    codes["Data10"] = one(0x0A);
+    codes["Data12"] = one(0x0C);
+    codes["OTC_Data01"] = one(0x16);
+    codes["OTC_Data03"] = one(0x18);
+    codes["OTC_Data06"] = one(0x1B);
+    codes["OTC_Data11"] = one(0x20);
+    codes["OTC_Data12"] = one(0x21);
+    t["TransCode"] = kv::make_class(m, "TaveloSpec.TransCode", codes);
+    t["Header"] = kv::make_dataclass(m, "TaveloSpec.Header",
+                                     {{"head", "bytes"},
+                                      {"messagetime", "bytes"},
+                                      {"oldseq", "bytes"},
+                                      {"newseq", "bytes"},
+                                      {"userid", "bytes"},
+                                      {"transcode", "bytes"},
+                                      {"ordersrc", "bytes"},
+                                      {"length", "bytes"}});
+    nb::dict tdata;
+    tdata["__annotations__"] = data_ann;
+    t["Data"] = kv::make_class(m, "TaveloSpec.Data", tdata);
+    t["alive"] = kv::static_function(m, kv::def<tavelo_alive>("alive"));
+    t["connecting"] = kv::static_function(m, kv::def<tavelo_connecting>("connecting"));
+    t["data"] = kv::static_function(m, kv::def<tavelo_data>("data"));
+    m.attr("TaveloSpec") = kv::make_class(m, "TaveloSpec", t);
+
+    // ---- Server
+    nb::dict srv;
+    srv["__init__"] = kv::method(m, kv::def<server_init>("__init__"));
+    m.attr("Server") = kv::make_class(m, "Server", srv);
+}

@@ -1,0 +1,490 @@
+"""The TCP client against the loopback broker, with its intervals made small."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
+from sim.tcp import Broker, alive_frame, build_frame
+
+HEAD_REAL = 0x23
+HEAD_QUERY = 0x24
+
+
+class Events:
+    """Records every callback of one client, in order, with the thread it ran on."""
+
+    def __init__(self):
+        self.items = []
+        self.cond = threading.Condition()
+
+    def hook(self, name):
+        def record(arg):
+            with self.cond:
+                self.items.append((name, arg, threading.current_thread().name))
+                self.cond.notify_all()
+        return record
+
+    def named(self, name):
+        with self.cond:
+            return [arg for n, arg, _ in self.items if n == name]
+
+    def wait(self, name, count=1, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len([1 for n, _, _ in self.items if n == name]) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"waited for {count} x {name}, saw {self.items!r}")
+                self.cond.wait(left)
+        return self.named(name)
+
+
+@pytest.fixture
+def broker():
+    with Broker("trading") as b:
+        yield b
+
+
+@pytest.fixture
+def make_client():
+    clients = []
+
+    def make(port, *, heads=(HEAD_REAL, HEAD_QUERY), probe=None, alive=30, reconnect=5,
+             host="127.0.0.1", **callbacks):
+        ev = Events()
+        kwargs = {name: ev.hook(name) for name in
+                  ("on_connected", "on_disonnected", "on_alive", "on_message", "on_error")}
+        kwargs.update(callbacks)
+        accept = {bytes([h]) for h in heads} if heads is not None else None
+        args = [host, port, probe] + ([accept] if accept is not None else [])
+        g = Gavrel(*args, alive_interval=alive, reconnect_interval=reconnect, **kwargs)
+        clients.append(g)
+        return g, ev
+
+    yield make
+    for g in clients:
+        g.close()
+
+
+def connected(g, ev, broker, n=1):
+    g.connect()
+    ev.wait("on_connected", n)
+    broker.wait_connections(n)
+    assert g.connected
+
+
+# ------------------------------------------------------------------ cutting frames
+
+def test_frames_in_one_read_and_split_across_reads_arrive_whole_in_order(broker, make_client):
+    g, ev = make_client(broker.port)
+    connected(g, ev, broker)
+    frames = [build_frame(HEAD_REAL, bytes([i]) * (i * 7)) for i in range(1, 30)]
+    # Several frames in one write, then the same stream cut at awkward places
+    # (inside the header, inside the length field, inside bodies).
+    broker.send_frames(frames)
+    broker.send_frames(frames, split=[3, 45, 2, 1, 100, 7, 400], delay=0.01)
+    got = ev.wait("on_message", 2 * len(frames))
+    assert got == frames + frames
+    assert all(type(f) is bytes for f in got)
+
+
+@pytest.mark.parametrize("stream, expected", [
+    # 50 bytes buffered with a zero length: nothing is cut yet.
+    (build_frame(HEAD_REAL)[:50], []),
+    # 51 bytes with a zero length: one frame.
+    (build_frame(HEAD_REAL), [build_frame(HEAD_REAL)]),
+    # The end byte is never tested.
+    (build_frame(HEAD_REAL, b"xy", end=0x99), [build_frame(HEAD_REAL, b"xy", end=0x99)]),
+    # A head neither accepted nor keep-alive is skipped by its length.
+    (build_frame(0x77, b"skip me") + build_frame(HEAD_QUERY, b"q"), [build_frame(HEAD_QUERY, b"q")]),
+])
+def test_cutting_by_length_alone(broker, make_client, stream, expected):
+    g, ev = make_client(broker.port)
+    connected(g, ev, broker)
+    broker.send(stream)
+    marker = build_frame(HEAD_REAL, b"marker")
+    if len(stream) % 51 == 50 and not expected:
+        # Complete the pending header: the 51st byte ends a zero-length frame.
+        broker.send(b"\n")
+        expected = [stream + b"\n"]
+    broker.send(marker)
+    assert ev.wait("on_message", len(expected) + 1) == expected + [marker]
+
+
+@pytest.mark.parametrize("channel, head", [("trading", 0x13), ("tavelo", 0xA3)])
+def test_keep_alive_frames_reach_only_on_alive(broker, make_client, channel, head):
+    # Accepting the keep-alive head does not route it to on_message; its body,
+    # if any, is skipped whole.
+    g, ev = make_client(broker.port, heads=(HEAD_REAL, head))
+    connected(g, ev, broker)
+    broker.send_frames([alive_frame(channel), build_frame(head, b"body!", channel=channel),
+                        build_frame(HEAD_REAL, b"after")])
+    assert ev.wait("on_message") == [build_frame(HEAD_REAL, b"after")]
+    assert ev.wait("on_alive", 2) == ["recv alive", "recv alive"]
+
+
+def test_client_without_accepted_heads_delivers_nothing(broker, make_client):
+    g, ev = make_client(broker.port, heads=None)
+    connected(g, ev, broker)
+    broker.send_frames([build_frame(HEAD_REAL, b"a"), alive_frame()])
+    ev.wait("on_alive")
+    assert ev.named("on_message") == []
+
+
+def test_callbacks_run_on_the_receive_thread_and_a_raising_callback_is_reported(broker, make_client):
+    boom = ValueError("bad handler")
+    seen = []
+
+    def on_message(frame):
+        seen.append(frame)
+        if len(seen) == 1:
+            raise boom
+
+    g, ev = make_client(broker.port, on_message=on_message)
+    connected(g, ev, broker)
+    f1, f2 = build_frame(HEAD_REAL, b"1"), build_frame(HEAD_REAL, b"2")
+    broker.send_frames([f1, f2])
+    assert ev.wait("on_error") == [boom]
+    deadline = time.monotonic() + 5
+    while len(seen) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert seen == [f1, f2]
+    assert g.connected
+    assert broker.connections == 1
+
+
+def test_guard_passes_keyboard_interrupt_class_errors_through(broker, make_client):
+    g, ev = make_client(broker.port)
+    with pytest.raises(KeyboardInterrupt):
+        g._callback(lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()), "x")
+    err = RuntimeError("e")
+
+    def raiser(*args):
+        raise err
+
+    g._callback(raiser, 1, 2)
+    assert ev.named("on_error") == [err]
+    g._callback(None, 1)  # an empty slot is skipped
+
+
+# ------------------------------------------------------------------ heartbeat
+
+def test_probe_after_the_quiet_period_and_an_answer_keeps_the_connection(make_client):
+    with Broker("trading", answer_alive=True) as b:
+        probe = ServiceSpec.alive()
+        g, ev = make_client(b.port, probe=probe, alive=0.6, reconnect=0.3)
+        connected(g, ev, b)
+        frames = b.wait_frames(2, timeout=3, pred=lambda f: f.head == 0x13)
+        assert all(f.raw == probe for f in frames)
+        # Probes are at least the quiet period apart, and nothing was lost.
+        assert frames[1].at - frames[0].at > 0.3
+        assert ev.named("on_error") == [] and g.connected and b.connections == 1
+
+
+def test_unanswered_probe_leads_to_loss_then_reconnect(broker, make_client):
+    probe = ServiceSpec.alive()
+    g, ev = make_client(broker.port, probe=probe, alive=0.6, reconnect=0.3)
+    t0 = time.monotonic()
+    connected(g, ev, broker)
+    [err] = ev.wait("on_error")
+    lost_after = time.monotonic() - t0
+    assert isinstance(err, OSError) and str(err) == "expired heartbeat'"
+    assert 0.6 <= lost_after < 2.0
+    probes = broker.wait_frames(1, pred=lambda f: f.head == 0x13)
+    assert probes[0].raw == probe
+    assert ev.wait("on_disonnected") == ["disonnected"]
+    ev.wait("on_connected", 2)
+    broker.wait_connections(2)
+    # Order on the loss: error, disconnect notice, new connection.
+    names = [n for n, _, _ in ev.items if n != "on_alive"]
+    assert names[:4] == ["on_connected", "on_error", "on_disonnected", "on_connected"]
+
+
+def test_loss_without_probe_frame_still_follows_silence(broker, make_client):
+    g, ev = make_client(broker.port, probe=None, alive=0.5, reconnect=0.2)
+    connected(g, ev, broker)
+    [err] = ev.wait("on_error")
+    assert str(err) == "expired heartbeat'"
+    assert [f for f in broker.received if f.head == 0x13] == []
+
+
+def test_any_byte_restarts_the_silence(broker, make_client):
+    g, ev = make_client(broker.port, probe=ServiceSpec.alive(), alive=0.6, reconnect=0.3)
+    connected(g, ev, broker)
+    # A fragment every 0.2 s keeps the connection quiet-free: no probe at all.
+    frame = build_frame(HEAD_REAL, b"x" * 20)
+    for i in range(0, len(frame), 4):
+        broker.send(frame[i:i + 4])
+        time.sleep(0.1)
+    assert ev.wait("on_message") == [frame]
+    assert [f for f in broker.received if f.head == 0x13] == []
+    assert ev.named("on_error") == []
+
+
+def test_server_hangup_is_noticed_through_the_heartbeat(broker, make_client):
+    g, ev = make_client(broker.port, probe=ServiceSpec.alive(), alive=0.8, reconnect=0.3)
+    connected(g, ev, broker)
+    t0 = time.monotonic()
+    broker.hangup()
+    [err] = ev.wait("on_error", timeout=5)
+    # Not at the first empty read: only once the silence has run its course
+    # (or the probe write found the connection gone).
+    assert time.monotonic() - t0 >= 0.4
+    assert isinstance(err, OSError)
+    ev.wait("on_connected", 2)
+
+
+# ------------------------------------------------------------------ failures and reconnection
+
+def test_refused_connection_is_retried_until_the_server_listens(make_client):
+    with Broker("trading") as b:
+        b.refuse()
+        g, ev = make_client(b.port, reconnect=0.2)
+        g.connect()
+        errs = ev.wait("on_error", 2)
+        assert all(str(e) == "connect time out" and isinstance(e, OSError) for e in errs)
+        assert ev.named("on_disonnected")[:2] == ["disonnected", "disonnected"]
+        assert not g.connected
+        b.listen()
+        ev.wait("on_connected")
+        b.wait_connections(1)
+        assert g.connected
+
+
+def test_reset_by_the_server_is_reported_and_repaired(broker, make_client):
+    g, ev = make_client(broker.port, reconnect=0.2)
+    connected(g, ev, broker)
+    broker.reset()
+    [err] = ev.wait("on_error")
+    assert isinstance(err, ConnectionResetError)
+    ev.wait("on_connected", 2)
+    broker.wait_connections(2)
+    # A partial frame buffered at the loss is discarded.
+    broker.send(build_frame(HEAD_REAL, b"ok"))
+    assert ev.wait("on_message") == [build_frame(HEAD_REAL, b"ok")]
+
+
+def test_partial_frame_is_dropped_with_its_connection(broker, make_client):
+    g, ev = make_client(broker.port, reconnect=0.2)
+    connected(g, ev, broker)
+    broker.send(build_frame(HEAD_REAL, b"never complete")[:30])
+    time.sleep(0.1)
+    broker.reset()
+    ev.wait("on_connected", 2)
+    broker.wait_connections(2)
+    whole = build_frame(HEAD_REAL, b"fresh")
+    broker.send(whole)
+    assert ev.wait("on_message") == [whole]
+
+
+def test_new_host_and_port_are_used_by_the_next_automatic_attempt(make_client):
+    with Broker("trading") as first, Broker("trading") as second:
+        first.refuse()
+        g, ev = make_client(first.port, reconnect=0.2)
+        g.connect()
+        ev.wait("on_error")
+        g.port = second.port
+        ev.wait("on_connected")
+        second.wait_connections(1)
+        assert first.connections == 0
+
+
+def test_address_of_the_wrong_kind_is_reported_and_retried(make_client):
+    g, ev = make_client("not a port", reconnect=0.1)
+    g.connect()
+    errs = ev.wait("on_error", 2)
+    assert all(isinstance(e, TypeError) for e in errs)
+
+
+def test_loss_is_handled_even_when_on_error_raises(broker, make_client, monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_value))
+    ev = Events()
+
+    def on_error(err):
+        raise RuntimeError("handler broke")
+
+    g, ev = make_client(broker.port, reconnect=0.2, on_error=on_error)
+    connected(g, ev, broker)
+    broker.reset()
+    ev.wait("on_disonnected")
+    ev.wait("on_connected", 2)
+    broker.wait_connections(2)
+    assert any(str(e) == "handler broke" for e in unraisable)
+
+
+# ------------------------------------------------------------------ server switch and close
+
+def test_connect_again_ends_the_current_connection_first(make_client):
+    with Broker("trading") as first, Broker("trading") as second:
+        g, ev = make_client(first.port)
+        connected(g, ev, first)
+        old_thread = g.receive_thread
+        g.port = second.port
+        g.connect()
+        ev.wait("on_connected", 2)
+        second.wait_connections(1)
+        first.wait_disconnects(1)
+        assert not old_thread.is_alive()
+        # A deliberate switch is not a loss.
+        assert ev.named("on_error") == [] and ev.named("on_disonnected") == []
+        second.send(build_frame(HEAD_REAL, b"from second"))
+        assert ev.wait("on_message") == [build_frame(HEAD_REAL, b"from second")]
+
+
+def test_close_is_prompt_and_final(broker, make_client):
+    g, ev = make_client(broker.port, reconnect=5)
+    connected(g, ev, broker)
+    receive = g.receive_thread
+    t0 = time.monotonic()
+    g.close()
+    assert time.monotonic() - t0 < 1.0
+    assert not receive.is_alive() and not g.connected and g.stop_event.is_set()
+    time.sleep(0.2)
+    assert ev.named("on_message") == [] and ev.named("on_error") == []
+    g.connect()  # a closed client stays closed
+    time.sleep(0.1)
+    assert broker.connections == 1 and not g.connected
+
+
+def test_close_during_failing_attempts_reports_nothing(make_client):
+    with Broker("trading") as b:
+        b.refuse()
+        g, ev = make_client(b.port, reconnect=5)
+        g.connect()
+        ev.wait("on_error")
+        before = len(ev.items)
+        t0 = time.monotonic()
+        g.close()
+        assert time.monotonic() - t0 < 1.0
+        time.sleep(0.2)
+        assert len(ev.items) == before
+        assert not g.thread.is_alive()
+
+
+def test_close_from_inside_a_callback(broker, make_client):
+    done = threading.Event()
+    holder = {}
+
+    def on_message(frame):
+        holder["g"].close()
+        done.set()
+
+    g, ev = make_client(broker.port, on_message=on_message)
+    holder["g"] = g
+    connected(g, ev, broker)
+    broker.send_frames([build_frame(HEAD_REAL, b"1"), build_frame(HEAD_REAL, b"2")])
+    assert done.wait(5)
+    g.receive_thread.join(5)
+    assert not g.receive_thread.is_alive()
+
+
+def test_interpreter_exit_with_a_live_client(broker):
+    script = textwrap.dedent(f"""
+        import time
+        from korvane.core.gavrel import Gavrel
+        seen = []
+        g = Gavrel("127.0.0.1", {broker.port}, None, {{b"#"}}, on_connected=seen.append)
+        g.connect()
+        for _ in range(500):
+            if seen:
+                break
+            time.sleep(0.01)
+        print("up" if seen else "down", flush=True)
+    """)
+    env = dict(os.environ)
+    t0 = time.monotonic()
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=20, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "up"
+    assert time.monotonic() - t0 < 10
+
+
+# ------------------------------------------------------------------ writing
+
+def test_frames_from_many_threads_arrive_whole(broker, make_client):
+    g, ev = make_client(broker.port)
+    connected(g, ev, broker)
+    threads, per = 8, 1000
+
+    def writer(t):
+        for i in range(per):
+            body = f"{t}:{i}:".encode() + bytes([65 + t]) * (i % 300)
+            g.socket.sendall(build_frame(HEAD_REAL, body))
+
+    workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    frames = broker.wait_frames(threads * per, timeout=20)
+    seen = {t: [] for t in range(threads)}
+    for f in frames:
+        t, i, rest = f.body.split(b":", 2)
+        t, i = int(t), int(i)
+        assert rest == bytes([65 + t]) * (i % 300)
+        assert f.end == 0x0A and f.length == len(f.body)
+        seen[t].append(i)
+    assert all(seen[t] == list(range(per)) for t in range(threads))
+
+
+def test_sendall_waits_for_room_and_fails_cleanly_when_closed(broker, make_client):
+    g, ev = make_client(broker.port)
+    connected(g, ev, broker)
+    broker.stall()
+    big = build_frame(HEAD_REAL, b"z" * 60000)
+    sent = []
+
+    def writer():
+        try:
+            for _ in range(200):
+                g.socket.sendall(big)
+                sent.append(1)
+        except OSError as e:
+            sent.append(e)
+
+    w = threading.Thread(target=writer)
+    w.start()
+    time.sleep(0.5)
+    assert w.is_alive()  # blocked for room, with the GIL released
+    broker.stall(False)
+    w.join(20)
+    assert not w.is_alive() and all(s == 1 for s in sent) and len(sent) == 200
+    assert len(broker.wait_frames(200, timeout=20, pred=lambda f: f.length == 60000)) == 200
+    g.close()
+    with pytest.raises(OSError):
+        g.socket.sendall(big)
+
+
+# ------------------------------------------------------------------ interface
+
+def test_constructor_defaults_and_argument_errors():
+    g = Gavrel("h", 1)
+    assert (g.host, g.port, g.handshakebuffer, g.accepthead) == ("h", 1, None, [])
+    assert (g.alive_interval, g.reconnect_interval) == (30, 5)
+    assert (g.connected, g.alive, g.enabled) == (False, True, True)
+    assert g.socket is None and g.thread is None and g.receive_thread is None
+    assert not g.stop_event.is_set()
+    assert Gavrel("h", 2).accepthead is g.accepthead  # one shared default
+    with pytest.raises(TypeError, match=r"^Gavrel.__init__\(\) missing 1 required positional argument: 'port'$"):
+        Gavrel("h")
+    with pytest.raises(TypeError, match=r"unexpected keyword argument 'on_disconnected'"):
+        Gavrel("h", 1, on_disconnected=print)
+    assert Gavrel.close.__doc__ == "關閉連線"
+    assert Gavrel._connect.__doc__ == "建立連線"
+    assert Gavrel._excetion_for_error.__doc__ == "錯誤重連處理"
+    assert Gavrel._callback.__doc__.splitlines()[0] == "引發註冊事件"
+    assert "callback 引發function" in Gavrel._callback.__doc__
+    assert "*args 參數" in Gavrel._callback.__doc__
+    g.close()
+
+
+def test_frame_constants_reach_the_client_module():
+    assert Raw.HEAD_ALIVE == b"\x13" and TaveloSpec.HEAD_ALIVE == b"\xa3"
