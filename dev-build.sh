@@ -11,5 +11,7 @@ shift || true
 py=${PYTHON:-python3.12}
 cmake -S . -B "build/dev-$tag" -G Ninja -DPython_EXECUTABLE="$(command -v "$py")" -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=()
+# The package root is always built, so that it shadows any installed copy.
+[ $# -gt 0 ] && targets+=(--target korvane___init__)
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "build/dev-$tag" -j"${JOBS:-4}" "${targets[@]}"

@@ -206,6 +206,24 @@ def test_unanswered_probe_leads_to_loss_then_reconnect(broker, make_client):
     assert names[:4] == ["on_connected", "on_error", "on_disonnected", "on_connected"]
 
 
+def test_a_missed_probe_window_still_leads_to_a_probe_then_a_loss(broker, make_client):
+    # The handler holds the receive thread through the whole probe window;
+    # the probe goes out late and the server still gets its time to answer.
+    def on_message(frame):
+        time.sleep(0.9)
+
+    probe = ServiceSpec.alive()
+    g, ev = make_client(broker.port, probe=probe, alive=0.6, reconnect=0.3, on_message=on_message)
+    connected(g, ev, broker)
+    t0 = time.monotonic()
+    broker.send(build_frame(HEAD_REAL, b"slow"))
+    [p] = broker.wait_frames(1, pred=lambda f: f.head == 0x13)
+    assert p.raw == probe
+    [err] = ev.wait("on_error")
+    assert str(err) == "expired heartbeat'"
+    assert time.monotonic() - t0 >= 0.9 + 0.3
+
+
 def test_loss_without_probe_frame_still_follows_silence(broker, make_client):
     g, ev = make_client(broker.port, probe=None, alive=0.5, reconnect=0.2)
     connected(g, ev, broker)

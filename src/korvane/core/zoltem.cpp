@@ -99,7 +99,8 @@ nb::object raw_get_body_len(nb::handle, PyObject *const *args, Py_ssize_t nargs,
     Py_ssize_t n = PyObject_Length(buf.ptr());
     if (n < 0) kv::throw_python();
     if (PyBytes_Check(buf.ptr()) || PyByteArray_Check(buf.ptr())) {
-        if (n < (Py_ssize_t) kHeaderLength) kv::raise(PyExc_IndexError, "index out of range");
+        if (n < (Py_ssize_t) kHeaderLength)
+            kv::raise(PyExc_IndexError, PyBytes_Check(buf.ptr()) ? "index out of range" : "bytearray index out of range");
         const unsigned char *p = reinterpret_cast<const unsigned char *>(
             PyBytes_Check(buf.ptr()) ? PyBytes_AS_STRING(buf.ptr()) : PyByteArray_AS_STRING(buf.ptr()));
         return nb::int_(kv::read_length(p + kHeaderLength - 2));
@@ -322,12 +323,17 @@ nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
     kv::bind_fast(sig, args, nargs, kwnames, a);
     std::string user_probe = kv::ljust_utf8(a[0], 18);
     (void) user_probe;
-    // transcode + b"  " + product_id.ljust(20).encode()
-    nb::handle tc = a[2];
-    if (PyUnicode_Check(tc.ptr())) kv::raise(PyExc_TypeError, "can only concatenate str (not \"bytes\") to str");
-    std::string body = buffer_bytes(tc);
-    body.append("  ", 2);
-    body += kv::ljust_utf8(a[3], 20);
+    // transcode + b"  " + product_id.ljust(20).encode(), added by the
+    // interpreter itself: a code that is no byte string (a text, a number, a
+    // memoryview) fails with its own type error, before the product id.
+    nb::object two = to_bytes("  ");
+    PyObject *lead = PyNumber_Add(a[2].ptr(), two.ptr());
+    if (!lead) kv::throw_python();
+    nb::object head_part = nb::steal(lead);
+    nb::object pid = to_bytes(kv::ljust_utf8(a[3], 20));
+    PyObject *sum = PyNumber_Add(head_part.ptr(), pid.ptr());
+    if (!sum) kv::throw_python();
+    std::string body = buffer_bytes(nb::steal(sum));
     return tavelo_frame(head_byte(a[1]), a[0], body);
 }
 
