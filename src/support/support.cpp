@@ -89,20 +89,24 @@ nb::str repr_of(nb::handle obj) {
     return nb::steal<nb::str>(s);
 }
 
-std::string utf8_of(nb::handle obj) {
-    nb::str s = str_of(obj);
+void append_utf8(std::string &out, nb::handle text) {
     Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        // Lone surrogates cannot be encoded strictly: keep them visible.
-        PyErr_Clear();
-        PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
-        if (!b) throw_python();
-        std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
-        Py_DECREF(b);
-        return out;
+    if (const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) {
+        out.append(p, (std::size_t) n);
+        return;
     }
-    return std::string(p, (std::size_t) n);
+    // Lone surrogates cannot be encoded strictly.
+    PyErr_Clear();
+    PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw_python();
+    out.append(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+}
+
+std::string utf8_of(nb::handle obj) {
+    std::string out;
+    append_utf8(out, str_of(obj));
+    return out;
 }
 
 void stamp9(char out[9]) {
@@ -121,12 +125,6 @@ void stamp9(char out[9]) {
     out[6] = char('0' + ms / 100);
     out[7] = char('0' + ms / 10 % 10);
     out[8] = char('0' + ms % 10);
-}
-
-std::string stamp9() {
-    char buf[9];
-    stamp9(buf);
-    return std::string(buf, 9);
 }
 
 std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
@@ -186,17 +184,6 @@ static bool swap_for(char order) {
     }
 }
 
-static long as_index_long(nb::handle v) {
-    if (!PyIndex_Check(v.ptr())) raise(struct_error().ptr(), "required argument is not an integer");
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw_python();
-    int overflow = 0;
-    long x = PyLong_AsLongAndOverflow(i, &overflow);
-    Py_DECREF(i);
-    if (overflow) return overflow > 0 ? 1L << 40 : -(1L << 40);
-    return x;
-}
-
 static void put16(std::string &out, uint16_t x, bool swap) {
     if (swap) x = uint16_t((x >> 8) | (x << 8));
     char b[2];
@@ -204,80 +191,39 @@ static void put16(std::string &out, uint16_t x, bool swap) {
     out.append(b, 2);
 }
 
-static bool bytes_view(nb::handle v, std::string_view &sv) {
-    if (PyBytes_Check(v.ptr())) {
-        sv = {PyBytes_AS_STRING(v.ptr()), (std::size_t) PyBytes_GET_SIZE(v.ptr())};
-        return true;
-    }
-    if (PyByteArray_Check(v.ptr())) {
-        sv = {PyByteArray_AS_STRING(v.ptr()), (std::size_t) PyByteArray_GET_SIZE(v.ptr())};
-        return true;
-    }
-    return false;
-}
-
-void pack_into(const Layout &layout, std::span<const nb::handle> values, std::string &out) {
+void pack(const Layout &layout, std::initializer_list<PackArg> values, std::string &out) {
     if (values.size() != layout.items.size())
         raise(struct_error().ptr(), "pack expected " + std::to_string(layout.items.size()) +
                                         " items for packing (got " + std::to_string(values.size()) + ")");
     const bool swap = swap_for(layout.order);
     out.reserve(out.size() + layout.size);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        const auto &it = layout.items[k];
-        std::string_view sv;
+    std::size_t k = 0;
+    for (const PackArg &v : values) {
+        const auto &it = layout.items[k++];
         switch (it.code) {
             case 'c':
-                if (!bytes_view(values[k], sv) || sv.size() != 1)
+                if (v.numeric || v.bytes.size() != 1)
                     raise(struct_error().ptr(), "char format requires a bytes object of length 1");
-                out.push_back(sv[0]);
+                out.push_back(v.bytes[0]);
                 break;
             case 's':
-                if (!bytes_view(values[k], sv))
-                    raise(struct_error().ptr(), "argument for 's' must be a bytes object");
-                append_fixed(out, sv, it.width);
+                if (v.numeric) raise(struct_error().ptr(), "argument for 's' must be a bytes object");
+                append_fixed(out, v.bytes, it.width);
                 break;
-            case 'h': {
-                long x = as_index_long(values[k]);
-                if (x < -32768 || x > 32767)
+            case 'h':
+                if (!v.numeric) raise(struct_error().ptr(), "required argument is not an integer");
+                if (v.number < -32768 || v.number > 32767)
                     raise(struct_error().ptr(), "'h' format requires -32768 <= number <= 32767");
-                put16(out, uint16_t(int16_t(x)), swap);
+                put16(out, uint16_t(int16_t(v.number)), swap);
                 break;
-            }
-            case 'H': {
-                long x = as_index_long(values[k]);
-                if (x < 0 || x > 65535)
+            case 'H':
+                if (!v.numeric) raise(struct_error().ptr(), "required argument is not an integer");
+                if (v.number < 0 || v.number > 65535)
                     raise(struct_error().ptr(), "'H' format requires 0 <= number <= 65535");
-                put16(out, uint16_t(x), swap);
+                put16(out, uint16_t(v.number), swap);
                 break;
-            }
         }
     }
-}
-
-nb::tuple unpack(const Layout &layout, const char *data, std::size_t len) {
-    if (len < layout.size)
-        raise(struct_error().ptr(), "unpack requires a buffer of " + std::to_string(layout.size) + " bytes");
-    const bool swap = swap_for(layout.order);
-    PyObject *t = PyTuple_New((Py_ssize_t) layout.items.size());
-    if (!t) throw_python();
-    nb::tuple result = nb::steal<nb::tuple>(t);
-    std::size_t off = 0;
-    for (std::size_t k = 0; k < layout.items.size(); ++k) {
-        const auto &it = layout.items[k];
-        PyObject *v;
-        if (it.code == 'c' || it.code == 's') {
-            v = PyBytes_FromStringAndSize(data + off, (Py_ssize_t) it.width);
-        } else {
-            uint16_t x;
-            std::memcpy(&x, data + off, 2);
-            if (swap) x = uint16_t((x >> 8) | (x << 8));
-            v = it.code == 'h' ? PyLong_FromLong(int16_t(x)) : PyLong_FromLong(x);
-        }
-        if (!v) throw_python();
-        PyTuple_SET_ITEM(t, (Py_ssize_t) k, v);
-        off += it.width;
-    }
-    return result;
 }
 
 void append_length(std::string &out, std::size_t n) {

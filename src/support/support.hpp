@@ -60,10 +60,11 @@ void py_print(nb::handle text);
 nb::str str_of(nb::handle obj);    // str(obj)
 nb::str repr_of(nb::handle obj);   // repr(obj)
 std::string utf8_of(nb::handle obj);  // str(obj) as UTF-8
+// A text as UTF-8; lone surrogates are kept visible as backslash escapes.
+void append_utf8(std::string &out, nb::handle text);
 
 // The 9-digit local time stamp HHMMSSmmm: milliseconds cut, not rounded.
 void stamp9(char out[9]);
-std::string stamp9();
 
 // `type(obj).__name__`
 std::string type_name_of(nb::handle obj);
@@ -85,11 +86,21 @@ struct Layout {
 
 Layout parse_layout(std::string_view fmt);
 
-// Packs `values` (one per item) into `out` (appended).
-void pack_into(const Layout &layout, std::span<const nb::handle> values, std::string &out);
+// One value to pack: bytes for "c" and "s" items, a number for "h" and "H".
+struct PackArg {
+    std::string_view bytes;
+    long number = 0;
+    bool numeric = false;
+    PackArg(std::string_view b) : bytes(b) {}
+    PackArg(const char *b) : bytes(b) {}
+    PackArg(const std::string &b) : bytes(b) {}
+    PackArg(long n) : number(n), numeric(true) {}
+    PackArg(int n) : number(n), numeric(true) {}
+};
 
-// Unpacks the first `layout.size` bytes of `data` into a tuple.
-nb::tuple unpack(const Layout &layout, const char *data, std::size_t len);
+// Packs `values` (one per item) onto the end of `out`, raising struct.error
+// as the interpreter's struct.pack would for the same values.
+void pack(const Layout &layout, std::initializer_list<PackArg> values, std::string &out);
 
 // The length of a frame body written in the byte order opposite to the
 // host's (big-endian on little-endian hosts); raises struct.error past 65535.

@@ -183,20 +183,6 @@ void append_stamp(std::string &out) {
     out.append(frac, 5);
 }
 
-// A str as UTF-8; lone surrogates are written as backslash escapes.
-void append_utf8(std::string &out, PyObject *s) {
-    Py_ssize_t n = 0;
-    if (const char *p = PyUnicode_AsUTF8AndSize(s, &n)) {
-        out.append(p, (std::size_t) n);
-        return;
-    }
-    PyErr_Clear();
-    PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
-    if (!b) kv::throw_python();
-    out.append(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b));
-    Py_DECREF(b);
-}
-
 // The pending error is of the Exception family: swallow it.  Anything else
 // (KeyboardInterrupt, SystemExit) goes on to the caller.
 nb::object take_ordinary_error() {
@@ -210,7 +196,7 @@ void append_unprintable(std::string &out, PyObject *obj, nb::handle error) {
     out += Py_TYPE(obj)->tp_name;
     if (PyObject *r = PyObject_Repr(error.ptr())) {
         out += ": ";
-        append_utf8(out, r);
+        kv::append_utf8(out, r);
         Py_DECREF(r);
     } else {
         take_ordinary_error();
@@ -299,7 +285,7 @@ public:
             line.reserve(24 + (std::size_t) n + 1);
             append_stamp(line);
             try {
-                append_utf8(line, s);
+                kv::append_utf8(line, s);
             } catch (...) {
                 Py_DECREF(s);
                 throw;

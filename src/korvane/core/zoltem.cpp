@@ -48,20 +48,26 @@ std::string encode_utf8(nb::handle v) {
     return std::string(p, (std::size_t) n);
 }
 
-// The head byte of a frame: exactly what "c" packing accepts.
-char head_byte(nb::handle v) {
-    Py_buffer view;
-    if (!(PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) ||
-        PyObject_GetBuffer(v.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
+// The head of a frame as the packing sees it: the bytes of a byte string
+// (checked for length by the packing), nothing for anything else.
+std::string head_bytes(nb::handle v) {
+    if (!(PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())))
         kv::raise(kv::struct_error().ptr(), "char format requires a bytes object of length 1");
-    }
-    char c = view.len == 1 ? static_cast<const char *>(view.buf)[0] : 0;
-    bool ok = view.len == 1;
-    PyBuffer_Release(&view);
-    if (!ok) kv::raise(kv::struct_error().ptr(), "char format requires a bytes object of length 1");
-    return c;
+    return buffer_bytes(v);
 }
+
+// The published header layouts without their two length bytes, which are
+// written by the length rule.
+#define KV_LAYOUT(name, fmt)                                     \
+    const kv::Layout &name() {                                  \
+        static const kv::Layout parsed = kv::parse_layout(fmt); \
+        return parsed;                                          \
+    }
+KV_LAYOUT(trading_layout, "c9s10s3s3s7sc14s")
+KV_LAYOUT(quote_layout, "c9s9s9s20s")
+KV_LAYOUT(tavelo_layout, "c9s9s9s18s1s1s")
+KV_LAYOUT(native_length_layout, "h")
+#undef KV_LAYOUT
 
 // `text` padded with blanks to `chars` characters, UTF-8, cut to `width` bytes.
 void append_field(std::string &out, nb::handle text, std::size_t chars, std::size_t width) {
@@ -75,17 +81,19 @@ void append_bytes_field(std::string &out, std::string_view raw, std::size_t widt
     kv::append_fixed(out, padded, width);
 }
 
-// Header of the quote channels: head, time, 9 blanks, 9 blanks, user id.
-void quote_header(std::string &out, char head, nb::handle userid, std::size_t user_width) {
+// Header of the quote channels: head, time, 9 blanks, 9 blanks, user id,
+// and for the securities channel two one-byte blank fields.
+void quote_header(std::string &out, std::string_view head, nb::handle userid, std::size_t user_width) {
     // The user id is filled and encoded before anything is packed, so a
     // wrong user id fails before a wrong head.
     std::string user = kv::ljust_utf8(userid, user_width);
-    out.push_back(head);
     char ts[9];
     kv::stamp9(ts);
-    out.append(ts, 9);
-    out.append(18, ' ');
-    kv::append_fixed(out, user, user_width);
+    std::string_view stamp(ts, 9), blanks("         ");
+    if (user_width == 20)
+        kv::pack(quote_layout(), {head, stamp, blanks, blanks, user}, out);
+    else
+        kv::pack(tavelo_layout(), {head, stamp, blanks, blanks, user, " ", " "}, out);
 }
 
 // ------------------------------------------------------------------ Raw
@@ -127,14 +135,10 @@ void trading_header(std::string &out, char head, const char ts[9], std::string_v
     // before the packing itself.
     std::string fn = kv::ljust_utf8(function, 3);
     std::string sys = kv::ljust_utf8(systemcode, 3);
-    out.push_back(head);
-    out.append(ts, 9);
-    kv::append_fixed(out, seq, 10);
-    kv::append_fixed(out, fn, 3);
-    kv::append_fixed(out, sys, 3);
-    out.append("0000000", 7);
-    out.push_back(encode);
-    out.append(14, ' ');
+    kv::pack(trading_layout(),
+             {std::string_view(&head, 1), std::string_view(ts, 9), seq, fn, sys, "0000000",
+              std::string_view(&encode, 1), "              "},
+             out);
 }
 
 nb::object shift_left(const std::string &plain) {
@@ -153,7 +157,7 @@ nb::object service_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, Py
     std::string seq(ts, 9);
     seq.push_back(' ');
     trading_header(out, 0x13, ts, seq, nb::str("   "), nb::str("API"), '0');
-    out.append(2, '\0');  // "h" length 0 in either byte order
+    kv::pack(native_length_layout(), {0}, out);  // the whole header by "c9s10s3s3s7sc14sh"
     out.push_back('\n');
     return to_bytes(out);
 }
@@ -203,7 +207,7 @@ nb::object service_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 // ------------------------------------------------------------------ futures-quote channel
 
-nb::object quote_frame(char head, nb::handle userid, const std::string &body) {
+nb::object quote_frame(std::string_view head, nb::handle userid, const std::string &body) {
     std::string out;
     out.reserve(51 + body.size());
     quote_header(out, head, userid, 20);
@@ -217,14 +221,14 @@ nb::object quote_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
     static const kv::Signature sig{"QuoteSpec.alive", {"userid"}, 1};
     nb::handle a[1];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    return quote_frame(0x13, a[0], {});
+    return quote_frame("\x13", a[0], {});
 }
 
 nb::object quote_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const kv::Signature sig{"QuoteSpec.connecting", {"userid"}, 1};
     nb::handle a[1];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    return quote_frame(0x01, a[0], {});
+    return quote_frame("\x01", a[0], {});
 }
 
 nb::object quote_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -236,7 +240,7 @@ nb::object quote_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObj
     std::string body = kv::ljust_utf8(a[2], 2);
     body += kv::ljust_utf8(a[3], 1);
     body += kv::ljust_utf8(a[4], 20);
-    return quote_frame(head_byte(a[1]), a[0], body);
+    return quote_frame(head_bytes(a[1]), a[0], body);
 }
 
 nb::object joined(std::initializer_list<nb::handle> fields) {
@@ -258,7 +262,7 @@ nb::object quote_xdata(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
     (void) user_probe;
     nb::object function = ns_lookup("function");
     nb::bytes body = nb::borrow<nb::bytes>(joined({function, a[2], a[3], a[4]}));
-    return quote_frame(head_byte(a[1]), a[0], std::string(body.c_str(), body.size()));
+    return quote_frame(head_bytes(a[1]), a[0], std::string(body.c_str(), body.size()));
 }
 
 nb::object quote_yorvix(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -269,7 +273,7 @@ nb::object quote_yorvix(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
     std::string user_probe = kv::ljust_utf8(a[0], 20);
     (void) user_probe;
     nb::bytes body = nb::borrow<nb::bytes>(joined({a[2], a[3], a[4], a[5], a[6], a[7]}));
-    return quote_frame(head_byte(a[1]), a[0], std::string(body.c_str(), body.size()));
+    return quote_frame(head_bytes(a[1]), a[0], std::string(body.c_str(), body.size()));
 }
 
 nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -292,11 +296,10 @@ nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObje
 
 // ------------------------------------------------------------------ securities-quote channel
 
-nb::object tavelo_frame(char head, nb::handle userid, const std::string &body) {
+nb::object tavelo_frame(std::string_view head, nb::handle userid, const std::string &body) {
     std::string out;
     out.reserve(51 + body.size());
     quote_header(out, head, userid, 18);
-    out.append("  ", 2);  // transcode, ordersrc
     kv::append_length(out, body.size());
     out += body;
     out.push_back('\xAA');
@@ -307,14 +310,14 @@ nb::object tavelo_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
     static const kv::Signature sig{"TaveloSpec.alive", {"userid"}, 1};
     nb::handle a[1];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    return tavelo_frame('\xA3', a[0], {});
+    return tavelo_frame("\xA3", a[0], {});
 }
 
 nb::object tavelo_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const kv::Signature sig{"TaveloSpec.connecting", {"userid"}, 1};
     nb::handle a[1];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    return tavelo_frame('\xA1', a[0], {});
+    return tavelo_frame("\xA1", a[0], {});
 }
 
 nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -334,7 +337,7 @@ nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
     PyObject *sum = PyNumber_Add(head_part.ptr(), pid.ptr());
     if (!sum) kv::throw_python();
     std::string body = buffer_bytes(nb::steal(sum));
-    return tavelo_frame(head_byte(a[1]), a[0], body);
+    return tavelo_frame(head_bytes(a[1]), a[0], body);
 }
 
 // ------------------------------------------------------------------ Server
