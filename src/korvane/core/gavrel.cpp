@@ -460,7 +460,14 @@ void receive_loop(nb::handle self, uint64_t gen, std::shared_ptr<Socket> sock) {
                 double now = now_mono();
                 double deadline = g.alive.load() ? tick + (a - r) : (late_deadline > 0 ? late_deadline : tick + a);
                 int fd = sock->acquire();
-                if (fd < 0) {  // closed under us
+                if (fd < 0) {
+                    // Closed under us: by a newer attempt that replaced this
+                    // connection (nothing to report), or by anything else.
+                    std::lock_guard<std::mutex> lk(g.mu);
+                    if (g.current != sock) {
+                        next = quit;
+                        break;
+                    }
                     read_errno = EBADF;
                     next = lost;
                     break;
