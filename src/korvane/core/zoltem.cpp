@@ -207,14 +207,22 @@ nb::object service_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 // ------------------------------------------------------------------ futures-quote channel
 
-nb::object quote_frame(std::string_view head, nb::handle userid, const std::string &body) {
+// One frame of a quote channel: header, length, body, end byte.  The
+// futures-quote header has a 20-byte user field and ends in 0x0A; the
+// securities-quote header an 18-byte one and two blank fields, and ends in 0xAA.
+nb::object channel_frame(std::string_view head, nb::handle userid, const std::string &body, std::size_t user_width,
+                         char end) {
     std::string out;
     out.reserve(51 + body.size());
-    quote_header(out, head, userid, 20);
+    quote_header(out, head, userid, user_width);
     kv::append_length(out, body.size());
     out += body;
-    out.push_back('\n');
+    out.push_back(end);
     return to_bytes(out);
+}
+
+nb::object quote_frame(std::string_view head, nb::handle userid, const std::string &body) {
+    return channel_frame(head, userid, body, 20, '\n');
 }
 
 nb::object quote_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -297,13 +305,7 @@ nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObje
 // ------------------------------------------------------------------ securities-quote channel
 
 nb::object tavelo_frame(std::string_view head, nb::handle userid, const std::string &body) {
-    std::string out;
-    out.reserve(51 + body.size());
-    quote_header(out, head, userid, 18);
-    kv::append_length(out, body.size());
-    out += body;
-    out.push_back('\xAA');
-    return to_bytes(out);
+    return channel_frame(head, userid, body, 18, '\xAA');
 }
 
 nb::object tavelo_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
