@@ -122,42 +122,35 @@ bool check_count_by_minute(nb::handle self) {
     return admitted;
 }
 
-// A function that binds to the instance when read from one, like a function
-// written in a class body.
-nb::object as_method(nb::object fn) {
-    PyObject *m = PyInstanceMethod_New(fn.ptr());
-    if (!m) kv::throw_python();
-    return nb::steal(m);
+nb::object init_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Limiter.__init__", {"self", "countm_max", "minute_MAX"}, 3};
+    nb::handle a[3];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    init(a[0], a[1], a[2]);
+    return nb::none();
+}
+
+nb::object check_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Limiter.check_count_by_minute", {"self"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    return nb::bool_(check_count_by_minute(a[0]));
+}
+
+nb::object trace_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Limiter.onTracem", {"self", "message"}, 2};
+    nb::handle a[2];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    kv::py_print(a[1]);
+    return nb::none();
 }
 
 }  // namespace
 
 NB_MODULE(limiter, m) {
-    static const kv::Signature init_sig{"Limiter.__init__", {"self", "countm_max", "minute_MAX"}, 3};
-    static const kv::Signature check_sig{"Limiter.check_count_by_minute", {"self"}, 1};
-    static const kv::Signature trace_sig{"Limiter.onTracem", {"self", "message"}, 2};
-
     nb::dict attrs;
-    attrs["__init__"] = as_method(nb::cpp_function(
-        [](nb::args args, nb::kwargs kwargs) {
-            nb::handle a[3];
-            kv::bind_args(init_sig, args, kwargs, a);
-            init(a[0], a[1], a[2]);
-        },
-        nb::name("__init__")));
-    attrs["check_count_by_minute"] = as_method(nb::cpp_function(
-        [](nb::args args, nb::kwargs kwargs) {
-            nb::handle a[1];
-            kv::bind_args(check_sig, args, kwargs, a);
-            return check_count_by_minute(a[0]);
-        },
-        nb::name("check_count_by_minute")));
-    attrs["onTracem"] = as_method(nb::cpp_function(
-        [](nb::args args, nb::kwargs kwargs) {
-            nb::handle a[2];
-            kv::bind_args(trace_sig, args, kwargs, a);
-            kv::py_print(a[1]);
-        },
-        nb::name("onTracem")));
+    attrs["__init__"] = kv::method(m, kv::def<init_method>("__init__"));
+    attrs["check_count_by_minute"] = kv::method(m, kv::def<check_method>("check_count_by_minute"));
+    attrs["onTracem"] = kv::method(m, kv::def<trace_method>("onTracem"));
     m.attr("Limiter") = kv::make_class(m, "Limiter", attrs);
 }
