@@ -77,12 +77,6 @@ void py_print(nb::handle text) {
 
 // ---------------------------------------------------------------- texts
 
-nb::str str_of(nb::handle obj) {
-    PyObject *s = PyObject_Str(obj.ptr());
-    if (!s) throw_python();
-    return nb::steal<nb::str>(s);
-}
-
 nb::str repr_of(nb::handle obj) {
     PyObject *s = PyObject_Repr(obj.ptr());
     if (!s) throw_python();
@@ -101,12 +95,6 @@ void append_utf8(std::string &out, nb::handle text) {
     if (!b) throw_python();
     out.append(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b));
     Py_DECREF(b);
-}
-
-std::string utf8_of(nb::handle obj) {
-    std::string out;
-    append_utf8(out, str_of(obj));
-    return out;
 }
 
 void stamp9(char out[9]) {

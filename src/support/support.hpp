@@ -57,9 +57,7 @@ void py_print(nb::handle text);
 
 // ---------------------------------------------------------------- texts
 
-nb::str str_of(nb::handle obj);    // str(obj)
 nb::str repr_of(nb::handle obj);   // repr(obj)
-std::string utf8_of(nb::handle obj);  // str(obj) as UTF-8
 // A text as UTF-8; lone surrogates are kept visible as backslash escapes.
 void append_utf8(std::string &out, nb::handle text);
 

@@ -10,12 +10,10 @@
 
 #include <nanobind/stl/string.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -427,10 +425,13 @@ void receive_loop(nb::handle self, uint64_t gen, std::shared_ptr<Socket> sock) {
     bool eof = false;
     std::string probe;
     bool has_probe = false;
+    nb::object probe_src;  // the probe object `probe` was copied from
 
     auto refresh = [&] {  // GIL held
         g.set_interval(g.alive_interval, g.alive_interval_obj);
         g.set_interval(g.reconnect_interval, g.reconnect_interval_obj);
+        if (probe_src.is_valid() && probe_src.is(g.handshakebuffer)) return;  // unchanged
+        probe_src = g.handshakebuffer;
         has_probe = !g.handshakebuffer.is_none();
         if (has_probe) {
             Py_buffer view;

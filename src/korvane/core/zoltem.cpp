@@ -81,16 +81,17 @@ void append_bytes_field(std::string &out, std::string_view raw, std::size_t widt
     kv::append_fixed(out, padded, width);
 }
 
-// Header of the quote channels: head, time, 9 blanks, 9 blanks, user id,
-// and for the securities channel two one-byte blank fields.
-void quote_header(std::string &out, std::string_view head, nb::handle userid, std::size_t user_width) {
-    // The user id is filled and encoded before anything is packed, so a
-    // wrong user id fails before a wrong head.
-    std::string user = kv::ljust_utf8(userid, user_width);
+constexpr std::size_t kQuoteUser = 20, kTaveloUser = 18;  // user field widths
+
+// Header of the quote channels: head, time, 9 blanks, 9 blanks, the user id
+// (already filled to its width and encoded, so that a wrong user id fails
+// before the body and the head), and for the securities channel two one-byte
+// blank fields.
+void quote_header(std::string &out, std::string_view head, const std::string &user, std::size_t user_width) {
     char ts[9];
     kv::stamp9(ts);
     std::string_view stamp(ts, 9), blanks("         ");
-    if (user_width == 20)
+    if (user_width == kQuoteUser)
         kv::pack(quote_layout(), {head, stamp, blanks, blanks, user}, out);
     else
         kv::pack(tavelo_layout(), {head, stamp, blanks, blanks, user, " ", " "}, out);
@@ -129,12 +130,10 @@ nb::object raw_get_body_len(nb::handle, PyObject *const *args, Py_ssize_t nargs,
 // ------------------------------------------------------------------ trading channel
 
 // The first 48 bytes of a trading-layout header ("c9s10s3s3s7sc14s").
-void trading_header(std::string &out, char head, const char ts[9], std::string_view seq, nb::handle function,
-                    nb::handle systemcode, char encode) {
-    // Fill and encode the texts first, as the packing's arguments are built
-    // before the packing itself.
-    std::string fn = kv::ljust_utf8(function, 3);
-    std::string sys = kv::ljust_utf8(systemcode, 3);
+// `fn` and `sys` are the function and system codes already filled to three
+// characters and encoded; the packing cuts them to three bytes.
+void trading_header(std::string &out, char head, const char ts[9], std::string_view seq, const std::string &fn,
+                    const std::string &sys, char encode) {
     kv::pack(trading_layout(),
              {std::string_view(&head, 1), std::string_view(ts, 9), seq, fn, sys, "0000000",
               std::string_view(&encode, 1), "              "},
@@ -156,7 +155,7 @@ nb::object service_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, Py
     out.reserve(51);
     std::string seq(ts, 9);
     seq.push_back(' ');
-    trading_header(out, 0x13, ts, seq, nb::str("   "), nb::str("API"), '0');
+    trading_header(out, 0x13, ts, seq, "   ", "API", '0');
     kv::pack(native_length_layout(), {0}, out);  // the whole header by "c9s10s3s3s7sc14sh"
     out.push_back('\n');
     return to_bytes(out);
@@ -171,7 +170,7 @@ nb::object service_connecting(nb::handle, PyObject *const *args, Py_ssize_t narg
     std::string user = buffer_bytes(a[0]);
     std::string out;
     out.reserve(51 + user.size());
-    trading_header(out, 0x01, ts, "0         ", nb::str("   "), nb::str("API"), '1');
+    trading_header(out, 0x01, ts, "0         ", "   ", "API", '1');
     kv::append_length(out, user.size());
     out += user;
     out.push_back('\n');
@@ -192,12 +191,11 @@ nb::object service_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
     }
     std::string seq = buffer_bytes(a[1]);
     if (seq.size() < 10) seq.append(10 - seq.size(), ' ');
-    std::string fn_probe = kv::ljust_utf8(a[0], 3);  // fails first for a bad code
-    (void) fn_probe;
+    std::string fn = kv::ljust_utf8(a[0], 3);
     std::string body = buffer_bytes(a[2]);
     std::string out;
     out.reserve(51 + body.size());
-    trading_header(out, '0', ts, seq, a[0], nb::str("API"), '1');
+    trading_header(out, '0', ts, seq, fn, "API", '1');
     kv::append_length(out, body.size());
     out += body;
     out.push_back('\n');
@@ -210,48 +208,51 @@ nb::object service_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
 // One frame of a quote channel: header, length, body, end byte.  The
 // futures-quote header has a 20-byte user field and ends in 0x0A; the
 // securities-quote header an 18-byte one and two blank fields, and ends in 0xAA.
-nb::object channel_frame(std::string_view head, nb::handle userid, const std::string &body, std::size_t user_width,
-                         char end) {
+nb::object channel_frame(std::string_view head, const std::string &user, const std::string &body,
+                         std::size_t user_width, char end) {
     std::string out;
     out.reserve(51 + body.size());
-    quote_header(out, head, userid, user_width);
+    quote_header(out, head, user, user_width);
     kv::append_length(out, body.size());
     out += body;
     out.push_back(end);
     return to_bytes(out);
 }
 
-nb::object quote_frame(std::string_view head, nb::handle userid, const std::string &body) {
-    return channel_frame(head, userid, body, 20, '\n');
+nb::object quote_frame(std::string_view head, const std::string &user, const std::string &body) {
+    return channel_frame(head, user, body, kQuoteUser, '\n');
 }
 
-nb::object quote_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"QuoteSpec.alive", {"userid"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    return quote_frame("\x13", a[0], {});
+nb::object tavelo_frame(std::string_view head, const std::string &user, const std::string &body) {
+    return channel_frame(head, user, body, kTaveloUser, '\xAA');
 }
 
-nb::object quote_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"QuoteSpec.connecting", {"userid"}, 1};
+// The keep-alive and connecting builders of both quote channels: a header
+// with the user id and no body.
+template <const char *Qualname, char Head, std::size_t UserWidth, char End>
+nb::object empty_frame(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{Qualname, {"userid"}, 1};
     nb::handle a[1];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    return quote_frame("\x01", a[0], {});
+    const char head = Head;
+    return channel_frame(std::string_view(&head, 1), kv::ljust_utf8(a[0], UserWidth), {}, UserWidth, End);
 }
+
+constexpr char kQuoteAlive[] = "QuoteSpec.alive", kQuoteConnecting[] = "QuoteSpec.connecting",
+               kTaveloAlive[] = "TaveloSpec.alive", kTaveloConnecting[] = "TaveloSpec.connecting";
 
 nb::object quote_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const kv::Signature sig{"QuoteSpec.data", {"userid", "format", "type", "productkind", "productid"}, 5};
     nb::handle a[5];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    std::string user_probe = kv::ljust_utf8(a[0], 20);
-    (void) user_probe;
+    std::string user = kv::ljust_utf8(a[0], kQuoteUser);
     std::string body = kv::ljust_utf8(a[2], 2);
     body += kv::ljust_utf8(a[3], 1);
     body += kv::ljust_utf8(a[4], 20);
-    return quote_frame(head_bytes(a[1]), a[0], body);
+    return quote_frame(head_bytes(a[1]), user, body);
 }
 
-nb::object joined(std::initializer_list<nb::handle> fields) {
+std::string joined(std::initializer_list<nb::handle> fields) {
     std::string body;
     bool first = true;
     for (nb::handle f : fields) {
@@ -259,18 +260,17 @@ nb::object joined(std::initializer_list<nb::handle> fields) {
         body += encode_utf8(f);
         first = false;
     }
-    return to_bytes(body);
+    return body;
 }
 
 nb::object quote_xdata(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const kv::Signature sig{"QuoteSpec.xdata", {"userid", "format", "type", "productkind", "productid"}, 5};
     nb::handle a[5];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    std::string user_probe = kv::ljust_utf8(a[0], 20);
-    (void) user_probe;
+    std::string user = kv::ljust_utf8(a[0], kQuoteUser);
     nb::object function = ns_lookup("function");
-    nb::bytes body = nb::borrow<nb::bytes>(joined({function, a[2], a[3], a[4]}));
-    return quote_frame(head_bytes(a[1]), a[0], std::string(body.c_str(), body.size()));
+    std::string body = joined({function, a[2], a[3], a[4]});
+    return quote_frame(head_bytes(a[1]), user, body);
 }
 
 nb::object quote_yorvix(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -278,10 +278,9 @@ nb::object quote_yorvix(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
         "QuoteSpec.yorvix", {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"}, 8};
     nb::handle a[8];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    std::string user_probe = kv::ljust_utf8(a[0], 20);
-    (void) user_probe;
-    nb::bytes body = nb::borrow<nb::bytes>(joined({a[2], a[3], a[4], a[5], a[6], a[7]}));
-    return quote_frame(head_bytes(a[1]), a[0], std::string(body.c_str(), body.size()));
+    std::string user = kv::ljust_utf8(a[0], kQuoteUser);
+    std::string body = joined({a[2], a[3], a[4], a[5], a[6], a[7]});
+    return quote_frame(head_bytes(a[1]), user, body);
 }
 
 nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -295,7 +294,9 @@ nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObje
     std::string body = buffer_bytes(a[2]);
     std::string out;
     out.reserve(51 + body.size());
-    trading_header(out, 0x11, ts, seq, a[1], a[0], '0');
+    std::string fn = kv::ljust_utf8(a[1], 3);
+    std::string sys = kv::ljust_utf8(a[0], 3);
+    trading_header(out, 0x11, ts, seq, fn, sys, '0');
     kv::append_length(out, body.size());
     out += body;
     out.push_back('\n');
@@ -304,30 +305,11 @@ nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObje
 
 // ------------------------------------------------------------------ securities-quote channel
 
-nb::object tavelo_frame(std::string_view head, nb::handle userid, const std::string &body) {
-    return channel_frame(head, userid, body, 18, '\xAA');
-}
-
-nb::object tavelo_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"TaveloSpec.alive", {"userid"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    return tavelo_frame("\xA3", a[0], {});
-}
-
-nb::object tavelo_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"TaveloSpec.connecting", {"userid"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    return tavelo_frame("\xA1", a[0], {});
-}
-
 nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const kv::Signature sig{"TaveloSpec.data", {"userid", "format", "transcode", "product_id"}, 4};
     nb::handle a[4];
     kv::bind_fast(sig, args, nargs, kwnames, a);
-    std::string user_probe = kv::ljust_utf8(a[0], 18);
-    (void) user_probe;
+    std::string user = kv::ljust_utf8(a[0], kTaveloUser);
     // transcode + b"  " + product_id.ljust(20).encode(), added by the
     // interpreter itself: a code that is no byte string (a text, a number, a
     // memoryview) fails with its own type error, before the product id.
@@ -339,7 +321,7 @@ nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
     PyObject *sum = PyNumber_Add(head_part.ptr(), pid.ptr());
     if (!sum) kv::throw_python();
     std::string body = buffer_bytes(nb::steal(sum));
-    return tavelo_frame(head_bytes(a[1]), a[0], body);
+    return tavelo_frame(head_bytes(a[1]), user, body);
 }
 
 // ------------------------------------------------------------------ Server
@@ -446,8 +428,8 @@ NB_MODULE(zoltem, m) {
     nb::dict qdata;
     qdata["__annotations__"] = data_ann;
     q["Data"] = kv::make_class(m, "QuoteSpec.Data", qdata);
-    q["alive"] = kv::static_function(m, kv::def<quote_alive>("alive"));
-    q["connecting"] = kv::static_function(m, kv::def<quote_connecting>("connecting"));
+    q["alive"] = kv::static_function(m, kv::def<empty_frame<kQuoteAlive, 0x13, kQuoteUser, '\n'>>("alive"));
+    q["connecting"] = kv::static_function(m, kv::def<empty_frame<kQuoteConnecting, 0x01, kQuoteUser, '\n'>>("connecting"));
     q["data"] = kv::static_function(m, kv::def<quote_data>("data"));
     q["xdata"] = kv::static_function(m, kv::def<quote_xdata>("xdata"));
     q["yorvix"] = kv::static_function(m, kv::def<quote_yorvix>("yorvix"));
@@ -492,8 +474,8 @@ NB_MODULE(zoltem, m) {
     nb::dict tdata;
     tdata["__annotations__"] = data_ann;
     t["Data"] = kv::make_class(m, "TaveloSpec.Data", tdata);
-    t["alive"] = kv::static_function(m, kv::def<tavelo_alive>("alive"));
-    t["connecting"] = kv::static_function(m, kv::def<tavelo_connecting>("connecting"));
+    t["alive"] = kv::static_function(m, kv::def<empty_frame<kTaveloAlive, '\xA3', kTaveloUser, '\xAA'>>("alive"));
+    t["connecting"] = kv::static_function(m, kv::def<empty_frame<kTaveloConnecting, '\xA1', kTaveloUser, '\xAA'>>("connecting"));
     t["data"] = kv::static_function(m, kv::def<tavelo_data>("data"));
     m.attr("TaveloSpec") = kv::make_class(m, "TaveloSpec", t);
 
