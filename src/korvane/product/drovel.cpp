@@ -1,0 +1,28 @@
+// Foreign products: the product record and the holder of the process-wide
+// foreign product table.
+#include "support/rows.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+const kv::Field kDrovelFields[] = {
+    {"exchange", "str"},
+    {"symbol", "str"},
+    {"type", "str"},
+    {"name", "str"},
+    {"shortname", "str"},
+    {"country", "str"},
+    {"currency", "str"},
+};
+
+const kv::rows::Record kDrovel{"Drovel", "外期商品", kDrovelFields};
+
+}  // namespace
+
+NB_MODULE(drovel, m) {
+    m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
+    // Drovels.Drovels: "<exchange>|<symbol>" -> Drovel, filled by the client at login.
+    m.attr("Drovels") = kv::rows::table_holder(m, "Drovels", true);
+    m.attr("Drovel") = kv::rows::record_class<kDrovel>(m, true);
+}

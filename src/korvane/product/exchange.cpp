@@ -1,0 +1,24 @@
+// Foreign exchanges: the exchange record and the holder of the process-wide
+// exchange table.  Both are plain classes.
+#include "support/rows.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+const kv::Field kExchangeFields[] = {
+    {"exchange", "str"},
+    {"name", "str"},
+    {"country", "str"},
+    {"currency", "str"},
+};
+
+const kv::rows::Record kExchange{"EXCHANGE", "外期交易所物件 ", kExchangeFields};
+
+}  // namespace
+
+NB_MODULE(exchange, m) {
+    // EXCHANGES.EXCHANGES: exchange code -> EXCHANGE, filled by the client at login.
+    m.attr("EXCHANGES") = kv::rows::table_holder(m, "EXCHANGES", false);
+    m.attr("EXCHANGE") = kv::rows::record_class<kExchange>(m, false);
+}

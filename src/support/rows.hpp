@@ -1,0 +1,61 @@
+// Master-data records: a record built from one row of a decoded JSON reply,
+// each field read by plain subscript under its own name and stored unchanged,
+// with no conversion.  A product module declares its field tables and calls
+// record_class / table_holder from its module initialiser.
+#pragma once
+
+#include "support/support.hpp"
+
+#include <span>
+#include <vector>
+
+namespace kv::rows {
+
+struct Record {
+    const char *qualname;
+    const char *doc;                      // null: no text of its own
+    std::span<const Field> fields;        // declared order, also the reading order
+    bool last_defaults_to_none = false;   // the last field is read as data.get(key)
+};
+
+// Binds (self, data), data by position or by keyword; returns data.  A call
+// that does not give data at all is a wrong argument count.
+PyObject *bind_data(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// Exactly a dictionary: subclasses and None are refused, a subclass with a note.
+void require_dict(PyObject *data);
+
+// The field names, interned once and kept for the life of the process.
+std::vector<PyObject *> interned(std::span<const Field> fields);
+
+// self.<key> = data[key] for every field in declared order; the first
+// missing key raises KeyError(key) and the later ones are not looked at.
+void fill(PyObject *self, PyObject *data, const std::vector<PyObject *> &keys,
+          bool last_defaults_to_none);
+
+// The class from its annotations, body and constructor, passed through the
+// interpreter's data-class decorator with its default options when asked.
+nb::object finish_class(nb::module_ m, const Record &r, nb::object init, bool dataclass);
+
+// The holder of one process-wide table: a class attribute named like the
+// class, an empty dictionary from module initialisation on.
+nb::object table_holder(nb::module_ m, const char *name, bool dataclass);
+
+template <const Record &R>
+nb::object construct(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *data = bind_data(args, nargs, kwnames);
+    require_dict(data);
+    static const std::vector<PyObject *> keys = interned(R.fields);
+    fill(args[0], data, keys, R.last_defaults_to_none);
+    return nb::none();
+}
+
+inline constexpr const char *kInitDoc = "__init__($self, data)\n--\n\n";
+
+// The record class: annotations as type texts, its own constructor.
+template <const Record &R>
+nb::object record_class(nb::module_ m, bool dataclass) {
+    return finish_class(m, R, method(m, def<construct<R>>("__init__", kInitDoc)), dataclass);
+}
+
+}  // namespace kv::rows
