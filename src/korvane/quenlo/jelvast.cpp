@@ -1,0 +1,521 @@
+// The working core of the certificate toolkit: signing with a PKCS#12 file,
+// certificate parsing, key pairs and certificate requests, and the calling
+// thread's last return code.
+//
+// Every operation leaves a code from ErrCode for its thread; ordinary
+// failures come back as an empty result and a code, not as exceptions.  The
+// OpenSSL work runs in src/cert with the GIL released.
+#include "cert/pyop.hpp"
+#include "cert/toolkit.hpp"
+#include "support/support.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using kvcert::Fail;
+using kvcert::Outcome;
+
+namespace {
+
+// ---------------------------------------------------------------- return codes
+
+// The codes this module stores, read from ErrCode by name when the module
+// is loaded.
+struct Codes {
+    long success, error, invalid_param, cert_not_found, invalid_cert;
+} codes;
+
+// The calling thread's last code; `set` is false until its first operation.
+struct ThreadCode {
+    bool set = false;
+    long value = 0;
+};
+thread_local ThreadCode t_code;
+
+void store(long code) {
+    t_code.set = true;
+    t_code.value = code;
+}
+
+PyObject *g_globals = nullptr;   // the module's namespace (borrowed; lives forever)
+
+bool test_mode() {
+    PyObject *flag = PyDict_GetItemString(g_globals, "test_mode");
+    return flag && kvop::truth(flag);
+}
+
+// ---------------------------------------------------------------- texts
+
+// `s` as UTF-8; an encoding failure leaves nullopt and the interpreter's
+// exception in `error`.
+std::optional<std::string> utf8_or(PyObject *s, nb::object &error) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        error = kv::take_exception();
+        return std::nullopt;
+    }
+    return std::string(p, (std::size_t) n);
+}
+
+// A password as UTF-8 in a buffer that is wiped afterwards.
+std::optional<kvcert::Secret> password_or(PyObject *s, nb::object &error) {
+    PyObject *b = PyUnicode_AsUTF8String(s);
+    if (!b) {
+        error = kv::take_exception();
+        return std::nullopt;
+    }
+    kvcert::Secret secret(std::string_view(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return secret;
+}
+
+// A path as the interpreter's file functions encode it.
+std::optional<std::string> path_or(PyObject *s, nb::object &error) {
+    PyObject *b = PyUnicode_EncodeFSDefault(s);
+    if (!b) {
+        error = kv::take_exception();
+        return std::nullopt;
+    }
+    std::string out(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+
+// Full Unicode upper-casing, then the hash of exactly that name.
+const kvcert::Hash *hash_named(PyObject *name, std::string &upper_text) {
+    nb::object upper = nb::steal(PyObject_CallMethod(name, "upper", nullptr));
+    if (!upper.is_valid()) kv::throw_python();
+    upper_text.clear();
+    kv::append_utf8(upper_text, upper);
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(upper.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        return nullptr;   // not encodable, so certainly no hash name
+    }
+    return kvcert::find_hash(std::string_view(p, (std::size_t) n));
+}
+
+nb::str text_of(const std::string &s) { return nb::str(s.data(), s.size()); }
+
+// ---------------------------------------------------------------- failures
+
+// The interpreter's exception for a failure of the certificate code.
+nb::object exception_for(const Outcome &o, PyObject *path) {
+    PyObject *exc = nullptr;
+    switch (o.kind) {
+        case Fail::Os: {
+            char buf[256];
+            const char *why = strerror_r(o.err, buf, sizeof buf);
+            exc = PyObject_CallFunction(PyExc_OSError, "isO", o.err, why, path);
+            break;
+        }
+        case Fail::Value: exc = PyObject_CallFunction(PyExc_ValueError, "s", o.msg.c_str()); break;
+        case Fail::Attribute: exc = PyObject_CallFunction(PyExc_AttributeError, "s", o.msg.c_str()); break;
+        case Fail::Type: exc = PyObject_CallFunction(PyExc_TypeError, "s", o.msg.c_str()); break;
+        default: exc = PyObject_CallFunction(PyExc_RuntimeError, "s", o.msg.c_str()); break;
+    }
+    if (!exc) kv::throw_python();
+    return nb::steal(exc);
+}
+
+[[noreturn]] void raise_object(const nb::object &exc) {
+    kv::restore_exception(exc);
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- signing
+
+const kvop::Params kSignPkcs1{"sign_pkcs1", {"pfx_file", "pfx_password", "hash_algorithm", "plaintext"}, 4};
+const kvop::Params kSignPkcs7{"sign_pkcs7", {"pfx_file", "pfx_password", "hash_algorithm", "plaintext", "detached"}, 4};
+
+nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[5];
+    kvop::bind(pkcs7 ? kSignPkcs7 : kSignPkcs1, args, nargs, kwnames, a);
+    const bool detached = pkcs7 && a[4] ? kvop::truth(a[4]) : false;
+    static const char *const names[] = {"pfx_file", "pfx_password", "hash_algorithm", "plaintext"};
+    for (int i = 0; i < 4; ++i) kvop::require_str(a[i], names[i]);
+
+    store(codes.error);
+    nb::object path_error, password_error, text_error;
+    Outcome outcome;
+    std::string result;
+    std::optional<std::string> path = path_or(a[0], path_error);
+    if (!path) {
+        outcome = kvcert::failure(Fail::Value, "");
+    } else {
+        kvcert::SignInput in;
+        in.path = std::move(*path);
+        in.password = password_or(a[1], password_error);
+        in.hash = hash_named(a[2], in.hash_text);
+        in.text = utf8_or(a[3], text_error);
+        in.detached = detached;
+        nb::gil_scoped_release unlocked;
+        outcome = pkcs7 ? kvcert::sign_pkcs7_file(in, result) : kvcert::sign_pkcs1_file(in, result);
+    }
+    if (outcome) {
+        store(codes.success);
+        return text_of(kvcert::base64(result));
+    }
+
+    long code = codes.error;
+    nb::object exc;
+    switch (outcome.kind) {
+        case Fail::Os:
+        case Fail::Value:
+        case Fail::PasswordText:
+        case Fail::PlainText: code = codes.cert_not_found; break;
+        case Fail::Attribute: code = codes.invalid_param; break;
+        default: break;
+    }
+    if (test_mode()) {
+        if (path_error.is_valid())
+            exc = path_error;
+        else if (outcome.kind == Fail::PasswordText)
+            exc = password_error;
+        else if (outcome.kind == Fail::PlainText)
+            exc = text_error;
+        else
+            exc = exception_for(outcome, a[0]);
+        raise_object(exc);
+    }
+    store(code);
+    return nb::str("");
+}
+
+nb::object sign_pkcs1(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return sign(false, args, nargs, kwnames);
+}
+
+nb::object sign_pkcs7(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return sign(true, args, nargs, kwnames);
+}
+
+// ---------------------------------------------------------------- parsing
+
+const kvop::Params kParseCert{"parse_cert", {"pfx_file", "pfx_password", "base64_cert"}, 0};
+
+nb::object serial_number(const std::string &hex) {
+    PyObject *n = PyLong_FromString(hex.c_str(), nullptr, 16);
+    if (!n) kv::throw_python();
+    return nb::steal(n);
+}
+
+nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[3];
+    kvop::bind(kParseCert, args, nargs, kwnames, a);
+    for (PyObject *&v : a)
+        if (!v) v = Py_None;
+    static const char *const names[] = {"pfx_file", "pfx_password", "base64_cert"};
+    for (int i = 0; i < 3; ++i) kvop::require_str(a[i], names[i], true);
+
+    store(codes.error);
+    const bool have_file = a[0] != Py_None, have_password = a[1] != Py_None, have_text = a[2] != Py_None;
+    if (!have_file && !have_password && !have_text) {
+        store(codes.invalid_param);
+        return nb::dict();
+    }
+    kvcert::Cert cert;
+    if (have_file && have_password) {
+        nb::object ignored;
+        std::optional<std::string> path = path_or(a[0], ignored);
+        std::optional<kvcert::Secret> password = password_or(a[1], ignored);
+        Outcome o = kvcert::failure(Fail::Value, "");
+        if (path) {
+            nb::gil_scoped_release unlocked;
+            std::string der;
+            o = kvcert::read_file(*path, der);
+            if (o && !password) o = kvcert::failure(Fail::PasswordText, "");
+            kvcert::KeyAndCert kc;
+            if (o) o = kvcert::decode_pkcs12(der, password->view(), kc);
+            cert = std::move(kc.cert);
+        }
+        if (!o) {
+            store(codes.cert_not_found);
+            return nb::dict();
+        }
+    } else if (have_text) {
+        // The interpreter's own Base64 reader: characters outside the
+        // alphabet are skipped, an incomplete last group is an error that
+        // reaches the caller.
+        static PyObject *a2b = [] {
+            nb::object f = nb::module_::import_("binascii").attr("a2b_base64");
+            return f.release().ptr();
+        }();
+        nb::object der = nb::steal(PyObject_CallOneArg(a2b, a[2]));
+        if (!der.is_valid()) kv::throw_python();
+        Outcome o = kvcert::parse_der_certificate(
+            std::string_view(PyBytes_AS_STRING(der.ptr()), (std::size_t) PyBytes_GET_SIZE(der.ptr())), cert);
+        if (!o) {
+            store(codes.invalid_cert);
+            return nb::dict();
+        }
+    } else {
+        store(codes.invalid_param);
+        return nb::dict();
+    }
+    if (!cert) {
+        store(codes.cert_not_found);
+        return nb::dict();
+    }
+
+    kvcert::CertFields f;
+    Outcome o = kvcert::certificate_fields(cert.get(), f);
+    if (!o) raise_object(exception_for(o, Py_None));
+    nb::dict d;
+    d["subject"] = text_of(f.subject);
+    d["issuer"] = text_of(f.issuer);
+    d["serial_number"] = serial_number(f.serial_hex);
+    d["version"] = text_of(f.version);
+    d["public_key"] = text_of(f.public_key);
+    d["not_valid_before"] = text_of(f.not_before);
+    d["not_valid_after"] = text_of(f.not_after);
+    d["signature_algorithm"] = text_of(f.signature_algorithm);
+    d["signature_hash_algorithm"] = text_of(f.signature_hash);
+    d["signature"] = text_of(f.signature);
+    store(codes.success);
+    return d;
+}
+
+// ---------------------------------------------------------------- key pairs
+
+const kvop::Params kKeyPair{"generate_key_pair", {"key_length"}, 0};
+const kvop::Params kCsr{"generate_csr", {"key_length", "hash_algorithm", "subject"}, 0};
+
+// The key length as a table key; a value beyond 64 bits is in no table.
+const kvcert::KeySpec *key_spec(const nb::object &length) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) kv::throw_python();
+    return overflow ? nullptr : kvcert::find_key_spec(v);
+}
+
+nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[1];
+    kvop::bind(kKeyPair, args, nargs, kwnames, a);
+    nb::object length = kvop::key_length(a[0] ? a[0] : Py_None);
+    if (length.is_none()) {
+        store(codes.invalid_param);
+        return nb::str("");
+    }
+    // No provisional code here: until an outcome is stored the thread keeps
+    // the code of its previous call.
+    const kvcert::KeySpec *spec = key_spec(length);
+    if (!spec) {
+        store(codes.invalid_param);
+        return nb::str("");
+    }
+    kvcert::Pkey key;
+    std::string priv, pub;
+    Outcome made, written;
+    {
+        nb::gil_scoped_release unlocked;
+        made = kvcert::generate_key(*spec, key);
+        if (made) {
+            written = kvcert::private_key_pem(key.get(), priv);
+            if (written) written = kvcert::public_key_pem(key.get(), pub);
+        }
+    }
+    if (!made) {
+        store(codes.error);
+        return nb::str("");
+    }
+    if (!written) raise_object(exception_for(written, Py_None));
+    store(codes.success);
+    return text_of(kvcert::json_object({{"private_key", priv}, {"public_key", pub}}));
+}
+
+nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[3];
+    kvop::bind(kCsr, args, nargs, kwnames, a);
+    for (PyObject *&v : a)
+        if (!v) v = Py_None;
+    nb::object length = kvop::key_length(a[0]);
+    kvop::require_str(a[1], "hash_algorithm", true);
+    kvop::require_dict_or_none(a[2], "subject");
+
+    store(codes.error);
+    // The key pair, through the class as a script would call it.
+    nb::object jelvast = nb::borrow(PyDict_GetItemString(g_globals, "Jelvast"));
+    if (!jelvast.is_valid()) kv::raise(PyExc_NameError, "name 'Jelvast' is not defined");
+    nb::object pair_text = jelvast.attr("generate_key_pair")(length);
+    static PyObject *loads = [] {
+        nb::object f = nb::module_::import_("json").attr("loads");
+        return f.release().ptr();
+    }();
+    nb::object pair = nb::steal(PyObject_CallOneArg(loads, pair_text.ptr()));
+    if (!pair.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) kv::throw_python();
+        PyErr_Clear();
+        store(codes.invalid_cert);
+        return nb::str("");
+    }
+
+    // From here on a failure that is raised leaves the general failure code,
+    // not the success that the nested call stored.
+    try {
+        nb::object priv = pair["private_key"], pub = pair["public_key"];
+        kvop::require_str(priv.ptr(), "private_key");
+        kvop::require_str(pub.ptr(), "public_key");
+        std::string priv_text, pub_text;
+        {
+            nb::object error;
+            std::optional<std::string> p = utf8_or(priv.ptr(), error);
+            if (!p) raise_object(error);
+            priv_text = std::move(*p);
+            std::optional<std::string> q = utf8_or(pub.ptr(), error);
+            if (!q) raise_object(error);
+            pub_text = std::move(*q);
+        }
+        kvcert::Pkey key;
+        Outcome o = kvcert::load_private_key_pem(priv_text, key);
+        if (!o) raise_object(exception_for(o, Py_None));
+
+        const kvcert::Hash *hash = nullptr;
+        std::string hash_text;
+        if (a[1] != Py_None) hash = hash_named(a[1], hash_text);
+        if (!hash) {
+            store(codes.invalid_param);
+            return nb::str("");
+        }
+        if (!hash->ossl)
+            kv::raise(PyExc_TypeError, "the hash algorithm " + hash_text + " cannot be used without a digest size");
+
+        std::vector<kvcert::SubjectAttribute> subject;
+        if (a[2] != Py_None) {
+            PyObject *key_obj, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(a[2], &pos, &key_obj, &value)) {
+                if (!PyUnicode_Check(key_obj)) continue;
+                Py_ssize_t n = 0;
+                const char *k = PyUnicode_AsUTF8AndSize(key_obj, &n);
+                if (!k) {
+                    PyErr_Clear();
+                    continue;   // not encodable, so certainly no attribute name
+                }
+                const int nid = kvcert::subject_nid(std::string_view(k, (std::size_t) n));
+                if (!nid) continue;
+                if (!PyUnicode_Check(value))
+                    kv::raise(PyExc_TypeError, "value argument must be a str, not " +
+                                                   kv::type_name_of(nb::handle(value)));
+                nb::object error;
+                std::optional<std::string> v = utf8_or(value, error);
+                if (!v) raise_object(error);
+                o = kvcert::check_subject_value(nid, *v);
+                if (!o) raise_object(exception_for(o, Py_None));
+                subject.push_back({nid, std::move(*v)});
+            }
+        }
+
+        std::string csr;
+        {
+            nb::gil_scoped_release unlocked;
+            o = kvcert::certificate_request(key.get(), *hash, subject, csr);
+        }
+        if (!o) {
+            if (o.kind != Fail::Value) raise_object(exception_for(o, Py_None));
+            store(codes.error);
+            return nb::str("");
+        }
+        store(codes.success);
+        return text_of(kvcert::json_object({{"private_key", priv_text}, {"public_key", pub_text}, {"csr", csr}}));
+    } catch (nb::python_error &) {
+        store(codes.error);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- return code
+
+nb::object get_tesmor(PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    kvop::bind_none("get_tesmor", nargs, kwnames);
+    return nb::int_(t_code.set ? t_code.value : codes.error);
+}
+
+// ---------------------------------------------------------------- _local
+
+// The per-thread store as the module shows it: its attribute `tesmor` is
+// the calling thread's code, absent until the thread's first operation.
+PyObject *local_get(PyObject *, void *) {
+    if (!t_code.set) {
+        PyErr_SetString(PyExc_AttributeError, "'_local' object has no attribute 'tesmor'");
+        return nullptr;
+    }
+    return PyLong_FromLong(t_code.value);
+}
+
+int local_set(PyObject *, PyObject *value, void *) {
+    if (!value) {
+        if (!t_code.set) {
+            PyErr_SetString(PyExc_AttributeError, "tesmor");
+            return -1;
+        }
+        t_code.set = false;
+        return 0;
+    }
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    store(v);
+    return 0;
+}
+
+PyGetSetDef local_getset[] = {
+    {"tesmor", local_get, local_set, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+nb::object make_local() {
+    PyType_Slot slots[] = {
+        {Py_tp_getset, local_getset},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"korvane.quenlo.jelvast._local", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    nb::object type = nb::steal(PyType_FromSpec(&spec));
+    if (!type.is_valid()) kv::throw_python();
+    return type();
+}
+
+long code_named(nb::handle err_code, const char *name) { return nb::cast<long>(err_code.attr(name)); }
+
+}  // namespace
+
+NB_MODULE(jelvast, m) {
+    nb::object err_code = nb::module_::import_("korvane.quenlo.tesmor").attr("ErrCode");
+    codes.success = code_named(err_code, "QN_RTN_SUCCESS");
+    codes.error = code_named(err_code, "QN_RTN_ERROR");
+    codes.invalid_param = code_named(err_code, "QN_RTN_INVALID_PARAM");
+    codes.cert_not_found = code_named(err_code, "QN_RTN_CERT_NOT_FOUND");
+    codes.invalid_cert = code_named(err_code, "QN_RTN_INVALID_CERT");
+    if (!kvcert::context()) kv::raise(PyExc_ImportError, "the certificate library cannot be initialised");
+    g_globals = PyModule_GetDict(m.ptr());
+
+    m.attr("ErrCode") = err_code;
+    m.attr("_local") = make_local();
+    m.attr("test_mode") = false;
+
+    nb::dict ops;
+    ops["sign_pkcs1"] = kvop::static_operation(m, "sign_pkcs1", "Jelvast.sign_pkcs1", sign_pkcs1,
+                                               {{"pfx_file", "str"}, {"pfx_password", "str"},
+                                                {"hash_algorithm", "str"}, {"plaintext", "str"}, {"return", "str"}});
+    ops["sign_pkcs7"] = kvop::static_operation(m, "sign_pkcs7", "Jelvast.sign_pkcs7", sign_pkcs7,
+                                               {{"pfx_file", "str"}, {"pfx_password", "str"},
+                                                {"hash_algorithm", "str"}, {"plaintext", "str"},
+                                                {"detached", "bool"}, {"return", "str"}});
+    ops["parse_cert"] = kvop::static_operation(m, "parse_cert", "Jelvast.parse_cert", parse_cert,
+                                               {{"pfx_file", "Optional[str]"}, {"pfx_password", "Optional[str]"},
+                                                {"base64_cert", "Optional[str]"}, {"return", "dict"}});
+    ops["generate_key_pair"] = kvop::static_operation(m, "generate_key_pair", "Jelvast.generate_key_pair",
+                                                      generate_key_pair,
+                                                      {{"key_length", "Optional[int]"}, {"return", "str"}});
+    ops["generate_csr"] = kvop::static_operation(m, "generate_csr", "Jelvast.generate_csr", generate_csr,
+                                                 {{"key_length", "Optional[int]"},
+                                                  {"hash_algorithm", "Optional[str]"},
+                                                  {"subject", "Optional[dict]"}, {"return", "str"}});
+    ops["get_tesmor"] = kvop::static_operation(m, "get_tesmor", "Jelvast.get_tesmor", get_tesmor,
+                                               {{"return", "int"}});
+    m.attr("Jelvast") = kv::make_class(m, "Jelvast", ops);
+}

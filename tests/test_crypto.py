@@ -1,0 +1,92 @@
+"""AES-256-GCM enciphering of the login identity, deciphered with
+`cryptography` under the same key."""
+
+import base64
+import os
+
+import pytest
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from korvane.core import crypto
+from korvane.core.crypto import aes256_encrypt
+
+SETTING = "KORVANE_AES256_KEY"
+
+
+@pytest.fixture
+def key(monkeypatch):
+    k = os.urandom(32)
+    monkeypatch.setenv(SETTING, k.hex())
+    return k
+
+
+def decipher(key, text):
+    raw = base64.b64decode(text, validate=True)
+    return AESGCM(key).decrypt(raw[:12], raw[12:], None).decode()
+
+
+@pytest.mark.parametrize("text", ["A123456789", "", "身分證 Ünïcode", "x" * 5000])
+def test_deciphers_with_the_same_key(key, text):
+    out = aes256_encrypt(text)
+    assert type(out) is str and out.isascii()
+    assert decipher(key, out) == text
+    assert len(base64.b64decode(out)) == 12 + len(text.encode()) + 16
+
+
+def test_two_calls_differ(key):
+    a, b = aes256_encrypt("A123456789"), aes256_encrypt("A123456789")
+    assert a != b
+    assert decipher(key, a) == decipher(key, b) == "A123456789"
+
+
+def test_tampering_and_other_keys_are_detected(key):
+    raw = bytearray(base64.b64decode(aes256_encrypt("A123456789")))
+    with pytest.raises(InvalidTag):
+        AESGCM(os.urandom(32)).decrypt(bytes(raw[:12]), bytes(raw[12:]), None)
+    raw[15] ^= 1
+    with pytest.raises(InvalidTag):
+        AESGCM(key).decrypt(bytes(raw[:12]), bytes(raw[12:]), None)
+
+
+def test_upper_case_key_digits(monkeypatch):
+    k = os.urandom(32)
+    monkeypatch.setenv(SETTING, k.hex().upper())
+    assert decipher(k, aes256_encrypt("id")) == "id"
+
+
+def test_setting_is_read_at_each_call(monkeypatch):
+    k1, k2 = os.urandom(32), os.urandom(32)
+    monkeypatch.setenv(SETTING, k1.hex())
+    first = aes256_encrypt("id")
+    monkeypatch.setenv(SETTING, k2.hex())
+    assert decipher(k1, first) == decipher(k2, aes256_encrypt("id")) == "id"
+
+
+def test_missing_setting_is_named(monkeypatch):
+    monkeypatch.delenv(SETTING, raising=False)
+    with pytest.raises(RuntimeError, match=SETTING):
+        aes256_encrypt("id")
+
+
+@pytest.mark.parametrize("value", ["", "00" * 31, "00" * 33, "zz" * 32, " " + "00" * 32, "0x" + "00" * 31])
+def test_malformed_setting_is_named_and_not_echoed(monkeypatch, value):
+    monkeypatch.setenv(SETTING, value)
+    with pytest.raises(ValueError) as e:
+        aes256_encrypt("id")
+    assert SETTING in str(e.value)
+    if value.strip():
+        assert value.strip() not in str(e.value)
+
+
+def test_argument_errors(key):
+    with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
+        aes256_encrypt(b"id")
+    with pytest.raises(TypeError):
+        aes256_encrypt()
+    with pytest.raises(UnicodeEncodeError):
+        aes256_encrypt("\ud800")
+
+
+def test_docstrings_name_the_setting():
+    assert SETTING in crypto.__doc__ and SETTING in aes256_encrypt.__doc__
