@@ -5,8 +5,8 @@
 // Everything here is stateless and safe to call from several threads at once
 // (each call runs under the GIL and touches only its own arguments).
 #include "support/support.hpp"
+#include "support/values.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,120 +20,24 @@ constexpr const char *kFunction = "X";
 
 struct Common {};  // never instantiated: its functions live on the class
 
-// ---------------------------------------------------------------- texts
-
 [[noreturn]] void type_error(const char *fn, const char *expected, nb::handle value) {
     kv::raise(PyExc_TypeError, std::string(fn) + "() argument must be " + expected +
                                    ", not '" + kv::type_name_of(value) + "'");
 }
 
-// True when the text is empty or holds only white space (the interpreter's
-// own notion of white space, the same one float() and int() strip).
-bool is_blank(PyObject *s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
-    return true;
-}
-
 // ---------------------------------------------------------------- numbers
+//
+// The readers live in the support library, where the quote records call
+// them directly while this class is untouched.
 
-nb::object parse_float(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (PyUnicode_Check(v)) {
-        if (is_blank(v)) return nb::steal(PyFloat_FromDouble(0.0));
-        // The interpreter's own reader: strips white space (the frame's end
-        // byte included) and rounds exactly as float() does.
-        PyObject *f = PyFloat_FromString(v);
-        if (!f) kv::throw_python();
-        return nb::steal(f);
-    }
-    if (v == Py_None) return nb::steal(PyFloat_FromDouble(0.0));
-    if (PyBool_Check(v)) type_error("parse_float", "str, int, float or None", value);
-    if (PyFloat_Check(v) || PyLong_Check(v)) {
-        PyObject *f = PyNumber_Float(v);
-        if (!f) kv::throw_python();
-        return nb::steal(f);
-    }
-    type_error("parse_float", "str, int, float or None", value);
+nb::object checked(PyObject *r) {
+    if (!r) kv::throw_python();
+    return nb::steal(r);
 }
 
-[[noreturn]] void not_whole(nb::handle value) {
-    kv::raise(PyExc_ValueError,
-              "parse_number(): not a whole number: " +
-                  std::string(nb::str(kv::repr_of(value)).c_str()));
-}
+nb::object parse_float(nb::handle value) { return checked(kv::parse_float(value.ptr())); }
 
-// Text that int() refused: accept a plain decimal whose fraction is all
-// zeros ("5.0000", "-3.", ".0").  Returns null when the text is no plain
-// decimal at all; raises ValueError for a decimal with a non-zero fraction.
-PyObject *whole_decimal(PyObject *s, nb::handle value) {
-    const int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    Py_ssize_t lo = 0, hi = PyUnicode_GET_LENGTH(s);
-    while (lo < hi && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, lo))) ++lo;
-    while (hi > lo && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, hi - 1))) --hi;
-
-    Py_ssize_t i = lo;
-    const Py_UCS4 first = i < hi ? PyUnicode_READ(kind, data, i) : 0;
-    if (first == '+' || first == '-') ++i;
-    const Py_ssize_t int_begin = i;
-    for (; i < hi; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < '0' || c > '9') break;
-    }
-    const Py_ssize_t int_end = i;
-    if (i >= hi || PyUnicode_READ(kind, data, i) != '.') return nullptr;
-    ++i;
-    bool zero_fraction = true;
-    const Py_ssize_t frac_begin = i;
-    for (; i < hi; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < '0' || c > '9') return nullptr;
-        if (c != '0') zero_fraction = false;
-    }
-    if (int_end == int_begin && i == frac_begin) return nullptr;  // "." or "-."
-    if (!zero_fraction) not_whole(value);
-    if (int_end == int_begin) return PyLong_FromLong(0);
-    PyObject *digits = PyUnicode_Substring(s, lo, int_end);
-    if (!digits) kv::throw_python();
-    PyObject *n = PyLong_FromUnicodeObject(digits, 10);
-    Py_DECREF(digits);
-    if (!n) kv::throw_python();
-    return n;
-}
-
-nb::object parse_number(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (PyUnicode_Check(v)) {
-        if (is_blank(v)) return nb::steal(PyLong_FromLong(0));
-        PyObject *n = PyLong_FromUnicodeObject(v, 10);
-        if (n) return nb::steal(n);
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) kv::throw_python();
-        nb::object int_error = kv::take_exception();
-        if (PyObject *d = whole_decimal(v, value)) return nb::steal(d);
-        kv::restore_exception(int_error);
-        kv::throw_python();
-    }
-    if (v == Py_None) return nb::steal(PyLong_FromLong(0));
-    if (PyBool_Check(v)) type_error("parse_number", "str, int, float or None", value);
-    if (PyLong_CheckExact(v)) return nb::borrow(value);
-    if (PyLong_Check(v)) {
-        PyObject *n = PyNumber_Long(v);
-        if (!n) kv::throw_python();
-        return nb::steal(n);
-    }
-    if (PyFloat_Check(v)) {
-        const double d = PyFloat_AS_DOUBLE(v);
-        if (!std::isfinite(d) || std::floor(d) != d) not_whole(value);
-        PyObject *n = PyLong_FromDouble(d);
-        if (!n) kv::throw_python();
-        return nb::steal(n);
-    }
-    type_error("parse_number", "str, int, float or None", value);
-}
+nb::object parse_number(nb::handle value) { return checked(kv::parse_number(value.ptr())); }
 
 // ---------------------------------------------------------------- products
 

@@ -1,0 +1,120 @@
+// Foreign futures quote records: the contract record, one record per
+// real-time data kind (each built from a contract and the list of wire text
+// fields of one package), the bar record of the bar history, and the reply
+// record of each query.
+//
+// The declared types are the type objects themselves (str, float, int, the
+// record classes, List[BarData]).
+//
+// Every quote record starts with the seven fields of its contract; the two
+// display numbers go through Common.parse_float, and so do the prices of the
+// package, while volumes go through Common.parse_number.  `Common` is this
+// module's global of that name at the moment of each conversion.  Element 0
+// of a package's list is its kind and is never read.
+#include "support/values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using kv::Conv;
+using kv::From;
+using kv::Slot;
+
+kv::CommonRef common;
+
+Slot price(const char *name, Py_ssize_t i) { return {name, "float", From::List, i, Conv::ParseFloat}; }
+Slot volume(const char *name, Py_ssize_t i) { return {name, "int", From::List, i, Conv::ParseNumber}; }
+
+// The contract's fields, copied in this order; in the quote records the
+// call/put mark stands before the strike.
+#define KV_CONTRACT                                                 \
+    {"exchage", "str", From::Contract, 0, Conv::Keep},              \
+    {"symbol", "str", From::Contract, 0, Conv::Keep},               \
+    {"ym", "str", From::Contract, 0, Conv::Keep},                   \
+    {"cp", "str", From::Contract, 0, Conv::Keep},                   \
+    {"strike", "str", From::Contract, 0, Conv::Keep},               \
+    {"display_denominator", "float", From::Contract, 0, Conv::ParseFloat}, \
+    {"display_multiply", "float", From::Contract, 0, Conv::ParseFloat}
+
+const Slot kTrade[] = {
+    KV_CONTRACT,
+    volume("total", 1), price("lastprice", 2), volume("lastvolume", 3), {"time", "str", From::List, 4, Conv::Keep},
+};
+
+// Ten levels, price before volume: level k from elements 2k-1 and 2k.
+#define KV_LEVEL(side, k) price(side "DOM" #k "Price", 2 * k - 1), volume(side "DOM" #k "Volume", 2 * k)
+#define KV_TEN_LEVELS(side)                                                                      \
+    KV_LEVEL(side, 1), KV_LEVEL(side, 2), KV_LEVEL(side, 3), KV_LEVEL(side, 4), KV_LEVEL(side, 5), \
+        KV_LEVEL(side, 6), KV_LEVEL(side, 7), KV_LEVEL(side, 8), KV_LEVEL(side, 9), KV_LEVEL(side, 10)
+
+const Slot kBid[] = {KV_CONTRACT, KV_TEN_LEVELS("Bid")};
+const Slot kOffer[] = {KV_CONTRACT, KV_TEN_LEVELS("Offer")};
+
+const Slot kImplied[] = {
+    KV_CONTRACT,
+    price("ImpliedBidPrice", 1), volume("ImpliedBidVolume", 2),
+    price("ImpliedOfferPrice", 3), volume("ImpliedOfferVolume", 4),
+};
+
+const Slot kHighLow[] = {KV_CONTRACT, price("High", 1), price("Low", 2)};
+const Slot kOpenClose[] = {KV_CONTRACT, price("Opening", 1), price("Closing", 2)};
+const Slot kSettle[] = {KV_CONTRACT, price("CurrStl", 1), price("NewStl", 2)};
+
+kv::WireRecord trade{"FTickDataTrade", "即時成交價量", kTrade, nullptr, true, true};
+kv::WireRecord bid{"FTickDataBid", "即時最佳買進報價", kBid, nullptr, true, true};
+kv::WireRecord offer{"FTickDataOffer", "即時最佳賣出報價", kOffer, nullptr, true, true};
+kv::WireRecord implied{"FTickDataImplied", "即時隱含買賣價量", kImplied, nullptr, true, true};
+kv::WireRecord high_low{"FTickDataHighLow", "即時最高最低價", kHighLow, nullptr, true, true};
+kv::WireRecord open_close{"FTickDataOpenclose", "即時開收盤價", kOpenClose, nullptr, true, true};
+kv::WireRecord settle{"FTickDataSettle", "即時結算價", kSettle, nullptr, true, true};
+
+struct Reply {
+    const char *name;
+    const char *data_type;
+    const char *doc;
+};
+
+const Reply kReplies[] = {
+    {"FTickDataTradeResponse", "FTickDataTrade", "成交價量查詢回覆物件"},
+    {"FTickDataBidResponse", "FTickDataBid", "最佳買價量查詢回覆物件"},
+    {"FTickDataOfferResponse", "FTickDataOffer", "最佳賣價量查詢回覆物件"},
+    {"FTickDataImpliedResponse", "FTickDataImplied", "隱含價量查詢回覆物件"},
+    {"FTickDataHighLowResponse", "FTickDataHighLow", "最高最低價查詢回覆物件"},
+    {"FTickDataOpencloseResponse", "FTickDataOpenclose", "開收盤價查詢回覆物件"},
+    {"FTickDataSettleResponse", "FTickDataSettle", "結算價查詢回覆物件"},
+};
+
+// The contract record: generated constructor, strike before call/put.
+const kv::Field kContract[] = {
+    {"exchage", "str"}, {"symbol", "str"}, {"ym", "str"}, {"strike", "str"},
+    {"cp", "str"},      {"display_denominator", "float"}, {"display_multiply", "float"},
+};
+
+template <kv::WireRecord *R>
+void define(nb::module_ m) {
+    m.attr(R->qualname) = kv::make_wire_record<R, &common>(m);
+}
+
+}  // namespace
+
+NB_MODULE(yorvix, m) {
+    m.doc() = "外期行情物件";
+    kv::reexport(m, "korvane.core.common");
+    m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
+    m.attr("List") = nb::module_::import_("typing").attr("List");
+    common.bind(m);
+
+    m.attr("FContract") = kv::make_dataclass_of(m, "FContract", kContract, nullptr, nb::handle(), true);
+    define<&trade>(m);
+    define<&bid>(m);
+    define<&offer>(m);
+    define<&implied>(m);
+    define<&high_low>(m);
+    define<&open_close>(m);
+    define<&settle>(m);
+    for (const Reply &r : kReplies) m.attr(r.name) = kv::make_reply_record(m, r.name, r.data_type, r.doc, true);
+    m.attr("BarData") = kv::make_bar_record(m, "K線資料物件", true);
+    m.attr("BarDataResponse") =
+        kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件", true);
+}
