@@ -338,7 +338,7 @@ def test_data_must_be_exactly_a_dict(cls, value, type_name, noted):
     assert str(e.value) == f"Argument 'data' has incorrect type (expected dict, got {type_name})"
     notes = getattr(e.value, "__notes__", [])
     if noted:
-        assert len(notes) == 1 and "subclasses of built-in types are refused" in notes[0]
+        assert len(notes) == 1 and "subclasses of built-in types are refused" in notes[0].lower()
     else:
         assert notes == []
 

@@ -90,28 +90,6 @@ PyTypeObject *operation_type() {
     return type;
 }
 
-// ---------------------------------------------------------------- arguments
-
-[[noreturn]] void count_error(const char *func, bool exact, std::size_t min, std::size_t max, std::size_t found) {
-    std::size_t expected;
-    const char *more_or_less;
-    if (found < min) {
-        expected = min;
-        more_or_less = "at least";
-    } else {
-        expected = max;
-        more_or_less = "at most";
-    }
-    if (exact) more_or_less = "exactly";
-    kv::raise(PyExc_TypeError, std::string(func) + "() takes " + more_or_less + " " + std::to_string(expected) +
-                                   " positional argument" + (expected == 1 ? "" : "s") + " (" +
-                                   std::to_string(found) + " given)");
-}
-
-bool same_name(PyObject *key, const char *name) {
-    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
-}
-
 }  // namespace
 
 nb::object static_operation(nb::module_ m, const char *name, const char *qualname, Body body,
@@ -133,50 +111,27 @@ nb::object static_operation(nb::module_ m, const char *name, const char *qualnam
     return nb::steal(sm);
 }
 
-void bind(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    const std::size_t n = p.names.size();
-    const bool exact = p.required == n;
-    const std::size_t given = (std::size_t) nargs;
-    if (given > n) count_error(p.func, exact, p.required, n, given);
-    for (std::size_t i = 0; i < n; ++i) out[i] = i < given ? args[i] : nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0) {
-        if (given < p.required) count_error(p.func, exact, p.required, n, given);
-        return;
-    }
-    std::vector<bool> used((std::size_t) nkw, false);
-    for (std::size_t i = given; i < n; ++i) {
-        for (Py_ssize_t j = 0; j < nkw; ++j) {
-            if (!used[(std::size_t) j] && same_name(PyTuple_GET_ITEM(kwnames, j), p.names[i])) {
-                out[i] = args[nargs + j];
-                used[(std::size_t) j] = true;
-                break;
-            }
-        }
-        // The first required parameter still missing is reported with the
-        // number of parameters bound before it.
-        if (!out[i] && i < p.required) count_error(p.func, exact, p.required, n, i);
-    }
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        if (used[(std::size_t) j]) continue;
-        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-        const char *k = PyUnicode_AsUTF8(key);
-        if (!k) kv::throw_python();
-        bool positional = false;
-        for (std::size_t i = 0; i < given && i < n; ++i)
-            if (same_name(key, p.names[i])) positional = true;
-        kv::raise(PyExc_TypeError, std::string(p.func) +
-                                       (positional ? "() got multiple values for keyword argument '"
-                                                   : "() got an unexpected keyword argument '") +
-                                       k + "'");
-    }
-}
-
-void bind_none(const char *func, Py_ssize_t nargs, PyObject *kwnames) {
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
-        kv::raise(PyExc_TypeError, std::string(func) + "() takes no keyword arguments");
-    if (nargs > 0)
-        kv::raise(PyExc_TypeError, std::string(func) + "() takes no arguments (" + std::to_string(nargs) + " given)");
+nb::object toolkit_class(nb::module_ m, const char *cls, const ToolkitOps &ops) {
+    nb::dict attrs;
+    auto add = [&](const char *name, Body body, std::initializer_list<Annotation> annotations) {
+        const std::string qualname = std::string(cls) + "." + name;
+        attrs[name] = static_operation(m, name, qualname.c_str(), body, annotations);
+    };
+    add("sign_pkcs1", ops.sign_pkcs1,
+        {{"pfx_file", "str"}, {"pfx_password", "str"}, {"hash_algorithm", "str"}, {"plaintext", "str"},
+         {"return", "str"}});
+    add("sign_pkcs7", ops.sign_pkcs7,
+        {{"pfx_file", "str"}, {"pfx_password", "str"}, {"hash_algorithm", "str"}, {"plaintext", "str"},
+         {"detached", "bool"}, {"return", "str"}});
+    add("parse_cert", ops.parse_cert,
+        {{"pfx_file", "Optional[str]"}, {"pfx_password", "Optional[str]"}, {"base64_cert", "Optional[str]"},
+         {"return", "dict"}});
+    add("generate_key_pair", ops.generate_key_pair, {{"key_length", "Optional[int]"}, {"return", "str"}});
+    add("generate_csr", ops.generate_csr,
+        {{"key_length", "Optional[int]"}, {"hash_algorithm", "Optional[str]"}, {"subject", "Optional[dict]"},
+         {"return", "str"}});
+    add("get_tesmor", ops.get_tesmor, {{"return", "int"}});
+    return kv::make_class(m, cls, attrs);
 }
 
 void require_str(PyObject *v, const char *name, bool optional) {

@@ -3,7 +3,7 @@
 // errors of compiled extension functions, and the toolkit's argument rules.
 #pragma once
 
-#include "support/support.hpp"
+#include "support/args.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -27,24 +27,21 @@ struct Annotation {
 nb::object static_operation(nb::module_ m, const char *name, const char *qualname, Body body,
                             std::initializer_list<Annotation> annotations);
 
+// The six operations of a toolkit class, and the class made of them: each a
+// static operation with the toolkit's annotations, qualified by `cls`.
+struct ToolkitOps {
+    Body sign_pkcs1, sign_pkcs7, parse_cert, generate_key_pair, generate_csr, get_tesmor;
+};
+nb::object toolkit_class(nb::module_ m, const char *cls, const ToolkitOps &ops);
+
 // ---------------------------------------------------------------- arguments
 
-struct Params {
-    const char *func;                  // the name used in the messages
-    std::vector<const char *> names;   // in declared order
-    std::size_t required;              // the first `required` have no default
-};
-
-// Binds positional and keyword arguments to `p`; `out` receives one borrowed
-// reference per name, null where an optional one was not given.  Errors:
-//   "f() takes exactly 4 positional arguments (3 given)"
-//   "f() takes at most 1 positional argument (2 given)"
-//   "f() got an unexpected keyword argument 'x'"
-//   "f() got multiple values for keyword argument 'x'"
-void bind(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
-
-// An operation without parameters: "f() takes no arguments (1 given)".
-void bind_none(const char *func, Py_ssize_t nargs, PyObject *kwnames);
+// Binding with the argument errors of compiled extension functions.
+using kv::Params;
+using kv::bind_none;
+inline void bind(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
+    kv::bind_params(p, args, nargs, kwnames, out);
+}
 
 // Exactly the text type (or None when `optional`); a subclass is refused with
 // "Argument 'x' has incorrect type (expected str, got T)".

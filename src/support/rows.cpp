@@ -1,20 +1,9 @@
 #include "support/rows.hpp"
+#include "support/args.hpp"
 
 namespace kv::rows {
 
 namespace {
-
-const char *const kSubclassNote = "Note that subclasses of built-in types are refused.";
-
-[[noreturn]] void count_error(Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "__init__", "exactly", (Py_ssize_t) 2, "s", given);
-    throw_python();
-}
-
-bool is_data_keyword(PyObject *key) {
-    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "data") == 0;
-}
 
 // The interpreter's data-class decorator with its default options.
 nb::object as_dataclass(nb::module_ m, nb::object cls) {
@@ -25,38 +14,14 @@ nb::object as_dataclass(nb::module_ m, nb::object cls) {
 }  // namespace
 
 PyObject *bind_data(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    bool by_keyword = false;
-    for (Py_ssize_t i = 0; i < nkw; ++i) by_keyword |= is_data_keyword(PyTuple_GET_ITEM(kwnames, i));
-    if (nargs < 1 || nargs > 2 || (nargs == 1 && !by_keyword)) count_error(nargs);
-    PyObject *data = nargs == 2 ? args[1] : nullptr;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-        if (!PyUnicode_Check(key))
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "__init__");
-        else if (!is_data_keyword(key))
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__", key);
-        else if (data)
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "__init__", key);
-        else {
-            data = args[nargs + i];
-            continue;
-        }
-        throw_python();
-    }
-    return data;
+    static const Params params{"__init__", {"self", "data"}, 2};
+    PyObject *bound[2];
+    bind_params(params, args, nargs, kwnames, bound);
+    return bound[1];
 }
 
 void require_dict(PyObject *data) {
-    if (PyDict_CheckExact(data)) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 "data", PyDict_Type.tp_name, Py_TYPE(data)->tp_name);
-    if (PyDict_Check(data)) {
-        nb::object exc = take_exception();
-        exc.attr("add_note")(kSubclassNote);
-        restore_exception(exc);
-    }
-    throw_python();
+    if (!check_exact_noted(data, &PyDict_Type, "data")) throw_python();
 }
 
 std::vector<PyObject *> interned(std::span<const Field> fields) {

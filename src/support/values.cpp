@@ -1,4 +1,5 @@
 #include "support/values.hpp"
+#include "support/args.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -360,18 +361,7 @@ PyObject *CommonRef::convert(PyObject *value, bool number) {
 // ---------------------------------------------------------------- records
 
 bool require_list(PyObject *value, const char *argname) {
-    if (PyList_CheckExact(value)) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
-                 PyList_Type.tp_name, Py_TYPE(value)->tp_name);
-    if (PyList_Check(value)) {
-        nb::object exc = take_exception();
-        PyObject *r = PyObject_CallMethod(exc.ptr(), "add_note", "s",
-                                          "Subclasses of built-in types are refused here: pass a plain list.");
-        if (!r) return false;
-        Py_DECREF(r);
-        restore_exception(exc);
-    }
-    return false;
+    return check_exact_noted(value, &PyList_Type, argname);
 }
 
 namespace {
@@ -648,6 +638,10 @@ nb::object make_bar_record(nb::module_ m, const char *doc, bool typed) {
     PyObject *im = PyInstanceMethod_New(fn.ptr());
     if (!im) throw_python();
     return make_dataclass_of(m, "BarData", kBarFields, doc, nb::steal(im), typed);
+}
+
+void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed) {
+    for (const ReplySpec &r : replies) m.attr(r.name) = make_reply_record(m, r.name, r.data_type, r.doc, typed);
 }
 
 }  // namespace kv

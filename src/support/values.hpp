@@ -150,6 +150,20 @@ struct WireRecord {
     Signature init_sig{};          // as Record.__init__(self, ...) binds
 };
 
+// Slot makers for the field tables of the record modules.
+namespace slots {
+// The element itself, declared as `type`.
+inline Slot keep(const char *name, Py_ssize_t i, const char *type = "str") {
+    return {name, type, From::List, i, Conv::Keep};
+}
+// Common.parse_float / Common.parse_number of the element.
+inline Slot price(const char *name, Py_ssize_t i) { return {name, "float", From::List, i, Conv::ParseFloat}; }
+inline Slot qty(const char *name, Py_ssize_t i) { return {name, "int", From::List, i, Conv::ParseNumber}; }
+// The interpreter's float() / int() of the element.
+inline Slot real(const char *name, Py_ssize_t i) { return {name, "float", From::List, i, Conv::Float}; }
+inline Slot whole(const char *name, Py_ssize_t i) { return {name, "int", From::List, i, Conv::Int}; }
+}  // namespace slots
+
 // Exact-list test of a wire-field argument: the interpreter's TypeError
 // "Argument 'data' has incorrect type (expected list, got T)", with a note
 // when T is a subclass of list.  Returns false with the error set.
@@ -187,6 +201,24 @@ nb::object make_wire_record(nb::module_ m) {
     return make_wire_record(m, *R, &record_init_entry<R, C>, &record_call_entry<R, C>);
 }
 
+// Makes each record class of `R...` in `m`, in this order, converting
+// through the module's `Common` as `C` sees it.
+template <CommonRef *C, WireRecord *... R>
+void define_records(nb::module_ m) {
+    ((m.attr(R->qualname) = make_wire_record<R, C>(m)), ...);
+}
+
+// A docstring that stands on a line of its own.
+#define KV_OWN_LINE(text) "\n    " text "\n    "
+
+// A query's reply record: its name, the declared type of its data field and
+// its docstring.
+struct ReplySpec {
+    const char *name;
+    const char *data_type;
+    const char *doc;
+};
+
 // make_dataclass for a field table of any length.  With `typed` each
 // annotation is the type that its text names (a builtin, a name of `m`, or
 // Name[Name]) instead of the text itself.
@@ -196,6 +228,9 @@ nb::object make_dataclass_of(nb::module_ m, const char *qualname, std::span<cons
 // The reply record of a query: ok, error and data, generated constructor.
 nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
                              bool typed = false);
+
+// make_reply_record for each entry, in order.
+void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed = false);
 
 // The bar record of the bar-history queries: productId, productkind, date,
 // time (empty texts), open, high, low, close (0.0) and volume (0), set by a

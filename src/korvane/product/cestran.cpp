@@ -1,22 +1,11 @@
 // Domestic contracts: one record per contract of a domestic product.
-#include "support/rows.hpp"
+#include "fields.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-const kv::Field kCestranFields[] = {
-    {"prod_id", "str"},
-    {"month", "str"},
-    {"cp", "str"},            // None on futures rows
-    {"stikeprice", "float"},  // spelled so by the server
-    {"maxprice", "float"},
-    {"minprice", "float"},
-    {"premium", "float"},
-    {"divdate", "str"},
-};
-
-const kv::rows::Record kCestran{"Cestran", "內期商品合約檔", kCestranFields};
+const kv::rows::Record kCestran{"Cestran", "內期商品合約檔", product::kDomesticContract};
 
 }  // namespace
 

@@ -1,22 +1,12 @@
 // Foreign products: the product record and the holder of the process-wide
 // foreign product table.
-#include "support/rows.hpp"
+#include "fields.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-const kv::Field kDrovelFields[] = {
-    {"exchange", "str"},
-    {"symbol", "str"},
-    {"type", "str"},
-    {"name", "str"},
-    {"shortname", "str"},
-    {"country", "str"},
-    {"currency", "str"},
-};
-
-const kv::rows::Record kDrovel{"Drovel", "外期商品", kDrovelFields};
+const kv::rows::Record kDrovel{"Drovel", "外期商品", product::kForeignProduct};
 
 }  // namespace
 

@@ -1,19 +1,12 @@
 // Foreign exchanges: the exchange record and the holder of the process-wide
 // exchange table.  Both are plain classes.
-#include "support/rows.hpp"
+#include "fields.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-const kv::Field kExchangeFields[] = {
-    {"exchange", "str"},
-    {"name", "str"},
-    {"country", "str"},
-    {"currency", "str"},
-};
-
-const kv::rows::Record kExchange{"EXCHANGE", "外期交易所物件 ", kExchangeFields};
+const kv::rows::Record kExchange{"EXCHANGE", "外期交易所物件 ", product::kExchange};
 
 }  // namespace
 

@@ -1,23 +1,11 @@
 // Plain-class twin of the foreign contract record.
-#include "support/rows.hpp"
+#include "fields.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-const kv::Field kGarnexFields[] = {
-    {"exchange", "str"},
-    {"symbol", "str"},
-    {"type", "str"},
-    {"monthyear", "str"},
-    {"strikeprice", "str"},
-    {"cp", "str"},
-    {"lasttradedate", "str"},
-    {"firsttradedate", "str"},
-    {"deliverydate", "str"},
-};
-
-const kv::rows::Record kGarnex{"GARNEX", "外期商品合約檔", kGarnexFields};
+const kv::rows::Record kGarnex{"GARNEX", "外期商品合約檔", product::kForeignContract};
 
 }  // namespace
 

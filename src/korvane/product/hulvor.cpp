@@ -1,21 +1,11 @@
 // Plain-class twins of the foreign product record and its table holder.
-#include "support/rows.hpp"
+#include "fields.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-const kv::Field kHulvorFields[] = {
-    {"exchange", "str"},
-    {"symbol", "str"},
-    {"type", "str"},
-    {"name", "str"},
-    {"shortname", "str"},
-    {"country", "str"},
-    {"currency", "str"},
-};
-
-const kv::rows::Record kHulvor{"HULVOR", "外期商品", kHulvorFields};
+const kv::rows::Record kHulvor{"HULVOR", "外期商品", product::kForeignProduct};
 
 }  // namespace
 

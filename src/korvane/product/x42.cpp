@@ -1,20 +1,11 @@
 // Plain-class twins of the domestic product record and its table holder.
-#include "support/rows.hpp"
+#include "fields.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-const kv::Field kX42Fields[] = {
-    {"kind_id", "str"},
-    {"name", "str"},
-    {"stock_id", "str"},
-    {"subtype", "str"},
-    {"contract_size", "float"},
-    {"strike_price_decimal_locator", "int"},
-};
-
-const kv::rows::Record kX42{"X42", "內期商品", kX42Fields};
+const kv::rows::Record kX42{"X42", "內期商品", product::kDomesticProduct};
 
 }  // namespace
 

@@ -497,25 +497,6 @@ NB_MODULE(jelvast, m) {
     m.attr("_local") = make_local();
     m.attr("test_mode") = false;
 
-    nb::dict ops;
-    ops["sign_pkcs1"] = kvop::static_operation(m, "sign_pkcs1", "Jelvast.sign_pkcs1", sign_pkcs1,
-                                               {{"pfx_file", "str"}, {"pfx_password", "str"},
-                                                {"hash_algorithm", "str"}, {"plaintext", "str"}, {"return", "str"}});
-    ops["sign_pkcs7"] = kvop::static_operation(m, "sign_pkcs7", "Jelvast.sign_pkcs7", sign_pkcs7,
-                                               {{"pfx_file", "str"}, {"pfx_password", "str"},
-                                                {"hash_algorithm", "str"}, {"plaintext", "str"},
-                                                {"detached", "bool"}, {"return", "str"}});
-    ops["parse_cert"] = kvop::static_operation(m, "parse_cert", "Jelvast.parse_cert", parse_cert,
-                                               {{"pfx_file", "Optional[str]"}, {"pfx_password", "Optional[str]"},
-                                                {"base64_cert", "Optional[str]"}, {"return", "dict"}});
-    ops["generate_key_pair"] = kvop::static_operation(m, "generate_key_pair", "Jelvast.generate_key_pair",
-                                                      generate_key_pair,
-                                                      {{"key_length", "Optional[int]"}, {"return", "str"}});
-    ops["generate_csr"] = kvop::static_operation(m, "generate_csr", "Jelvast.generate_csr", generate_csr,
-                                                 {{"key_length", "Optional[int]"},
-                                                  {"hash_algorithm", "Optional[str]"},
-                                                  {"subject", "Optional[dict]"}, {"return", "str"}});
-    ops["get_tesmor"] = kvop::static_operation(m, "get_tesmor", "Jelvast.get_tesmor", get_tesmor,
-                                               {{"return", "int"}});
-    m.attr("Jelvast") = kv::make_class(m, "Jelvast", ops);
+    m.attr("Jelvast") = kvop::toolkit_class(
+        m, "Jelvast", {sign_pkcs1, sign_pkcs7, parse_cert, generate_key_pair, generate_csr, get_tesmor});
 }

@@ -14,22 +14,18 @@ namespace {
 using kv::Conv;
 using kv::From;
 using kv::Slot;
+using namespace kv::slots;
 
 kv::CommonRef common;
 
-constexpr Conv K = Conv::Keep, F = Conv::ParseFloat, N = Conv::ParseNumber;
-
-Slot keep(const char *name, Py_ssize_t i) { return {name, "str", From::List, i, K}; }
-Slot price(const char *name, Py_ssize_t i) { return {name, "float", From::List, i, F}; }
-Slot qty(const char *name, Py_ssize_t i) { return {name, "int", From::List, i, N}; }
 
 // ---------------------------------------------------------------- trades
 
 const Slot kTrade[] = {
     keep("commodityid", 0),  keep("infotime", 1),     price("matchprice", 2), qty("matchquantity", 3),
     qty("matchtotalqty", 4), qty("matchbuycnt", 5),   qty("matchsellcnt", 6), keep("matchtime", 7),
-    {"matchpricedata", "List[float]", From::Own, 0, K},
-    {"matchqtydata", "List[int]", From::Own, 0, K},
+    {"matchpricedata", "List[float]", From::Own, 0, Conv::Keep},
+    {"matchqtydata", "List[int]", From::Own, 0, Conv::Keep},
 };
 
 // The further matches of a trade message: element 9 holds their count (read
@@ -110,8 +106,6 @@ const Slot kSettle[] = {
     price("settlement_price", 20), qty("open_interest", 21),     qty("block_trade_volume", 22),
 };
 
-// A docstring that stands on a line of its own.
-#define KV_OWN_LINE(text) "\n    " text "\n    "
 
 kv::WireRecord trade{"DTickDataTrade", "成交價揭示", kTrade, &further_matches};
 kv::WireRecord high_low{"DTickDataHighLow", "最高最低價揭示", kHighLow};
@@ -122,14 +116,8 @@ kv::WireRecord before_bid_offer{"DTickDataBeforeBidOffer", "盤前委託簿揭�
 kv::WireRecord open_data{"DTickDataOpen", "開盤價揭示", kOpen};
 kv::WireRecord settle{"DTickDataSettle", KV_OWN_LINE("收盤行情資料訊息含結算價及未平倉合約數"), kSettle};
 
-struct Reply {
-    const char *name;
-    const char *data_type;
-    const char *doc;
-};
-
 // In the order the module defines them.
-const Reply kReplies[] = {
+const kv::ReplySpec kReplies[] = {
     {"DTickDataSettleResponse", "DTickDataSettle", KV_OWN_LINE("收盤行情資料訊息含結算價及未平倉合約數回覆物件")},
     {"DTickDataTradeResponse", "DTickDataTrade", KV_OWN_LINE("成交價量查詢回覆物件")},
     {"DTickDataBeforeTradeResponse", "DTickDataBeforeTrade", KV_OWN_LINE("試撮成交價量查詢回覆物件")},
@@ -140,11 +128,6 @@ const Reply kReplies[] = {
     {"DTickDataBeforeBidOfferResponse", "DTickDataBeforeBidOffer", KV_OWN_LINE("試撮最佳買賣價查詢回覆物件")},
 };
 
-template <kv::WireRecord *R>
-void define(nb::module_ m) {
-    m.attr(R->qualname) = kv::make_wire_record<R, &common>(m);
-}
-
 }  // namespace
 
 NB_MODULE(ulvada, m) {
@@ -154,15 +137,8 @@ NB_MODULE(ulvada, m) {
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
     common.bind(m);
 
-    define<&trade>(m);
-    define<&high_low>(m);
-    define<&before_trade>(m);
-    define<&index_data>(m);
-    define<&bid_offer>(m);
-    define<&before_bid_offer>(m);
-    define<&open_data>(m);
-    define<&settle>(m);
-    for (const Reply &r : kReplies) m.attr(r.name) = kv::make_reply_record(m, r.name, r.data_type, r.doc);
+    kv::define_records<&common, &trade, &high_low, &before_trade, &index_data, &bid_offer, &before_bid_offer, &open_data, &settle>(m);
+    kv::define_replies(m, kReplies);
     m.attr("BarData") = kv::make_bar_record(m, "K線資料物件");
     m.attr("BarDataResponse") = kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件");
 }

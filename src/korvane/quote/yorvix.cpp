@@ -20,11 +20,10 @@ namespace {
 using kv::Conv;
 using kv::From;
 using kv::Slot;
+using namespace kv::slots;
 
 kv::CommonRef common;
 
-Slot price(const char *name, Py_ssize_t i) { return {name, "float", From::List, i, Conv::ParseFloat}; }
-Slot volume(const char *name, Py_ssize_t i) { return {name, "int", From::List, i, Conv::ParseNumber}; }
 
 // The contract's fields, copied in this order; in the quote records the
 // call/put mark stands before the strike.
@@ -39,11 +38,11 @@ Slot volume(const char *name, Py_ssize_t i) { return {name, "int", From::List, i
 
 const Slot kTrade[] = {
     KV_CONTRACT,
-    volume("total", 1), price("lastprice", 2), volume("lastvolume", 3), {"time", "str", From::List, 4, Conv::Keep},
+    qty("total", 1), price("lastprice", 2), qty("lastvolume", 3), {"time", "str", From::List, 4, Conv::Keep},
 };
 
 // Ten levels, price before volume: level k from elements 2k-1 and 2k.
-#define KV_LEVEL(side, k) price(side "DOM" #k "Price", 2 * k - 1), volume(side "DOM" #k "Volume", 2 * k)
+#define KV_LEVEL(side, k) price(side "DOM" #k "Price", 2 * k - 1), qty(side "DOM" #k "Volume", 2 * k)
 #define KV_TEN_LEVELS(side)                                                                      \
     KV_LEVEL(side, 1), KV_LEVEL(side, 2), KV_LEVEL(side, 3), KV_LEVEL(side, 4), KV_LEVEL(side, 5), \
         KV_LEVEL(side, 6), KV_LEVEL(side, 7), KV_LEVEL(side, 8), KV_LEVEL(side, 9), KV_LEVEL(side, 10)
@@ -53,8 +52,8 @@ const Slot kOffer[] = {KV_CONTRACT, KV_TEN_LEVELS("Offer")};
 
 const Slot kImplied[] = {
     KV_CONTRACT,
-    price("ImpliedBidPrice", 1), volume("ImpliedBidVolume", 2),
-    price("ImpliedOfferPrice", 3), volume("ImpliedOfferVolume", 4),
+    price("ImpliedBidPrice", 1), qty("ImpliedBidVolume", 2),
+    price("ImpliedOfferPrice", 3), qty("ImpliedOfferVolume", 4),
 };
 
 const Slot kHighLow[] = {KV_CONTRACT, price("High", 1), price("Low", 2)};
@@ -69,13 +68,7 @@ kv::WireRecord high_low{"FTickDataHighLow", "即時最高最低價", kHighLow, n
 kv::WireRecord open_close{"FTickDataOpenclose", "即時開收盤價", kOpenClose, nullptr, true, true};
 kv::WireRecord settle{"FTickDataSettle", "即時結算價", kSettle, nullptr, true, true};
 
-struct Reply {
-    const char *name;
-    const char *data_type;
-    const char *doc;
-};
-
-const Reply kReplies[] = {
+const kv::ReplySpec kReplies[] = {
     {"FTickDataTradeResponse", "FTickDataTrade", "成交價量查詢回覆物件"},
     {"FTickDataBidResponse", "FTickDataBid", "最佳買價量查詢回覆物件"},
     {"FTickDataOfferResponse", "FTickDataOffer", "最佳賣價量查詢回覆物件"},
@@ -91,11 +84,6 @@ const kv::Field kContract[] = {
     {"cp", "str"},      {"display_denominator", "float"}, {"display_multiply", "float"},
 };
 
-template <kv::WireRecord *R>
-void define(nb::module_ m) {
-    m.attr(R->qualname) = kv::make_wire_record<R, &common>(m);
-}
-
 }  // namespace
 
 NB_MODULE(yorvix, m) {
@@ -106,14 +94,8 @@ NB_MODULE(yorvix, m) {
     common.bind(m);
 
     m.attr("FContract") = kv::make_dataclass_of(m, "FContract", kContract, nullptr, nb::handle(), true);
-    define<&trade>(m);
-    define<&bid>(m);
-    define<&offer>(m);
-    define<&implied>(m);
-    define<&high_low>(m);
-    define<&open_close>(m);
-    define<&settle>(m);
-    for (const Reply &r : kReplies) m.attr(r.name) = kv::make_reply_record(m, r.name, r.data_type, r.doc, true);
+    kv::define_records<&common, &trade, &bid, &offer, &implied, &high_low, &open_close, &settle>(m);
+    kv::define_replies(m, kReplies, true);
     m.attr("BarData") = kv::make_bar_record(m, "K線資料物件", true);
     m.attr("BarDataResponse") =
         kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件", true);

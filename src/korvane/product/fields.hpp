@@ -1,0 +1,79 @@
+// Field tables of the master-data records: row key = field name, declared
+// type text, in declared order.  A record and its plain-class twin read the
+// same rows, so they share one table.
+#pragma once
+
+#include "support/rows.hpp"
+
+namespace product {
+
+// One domestic product (a row of the product list).
+inline const kv::Field kDomesticProduct[] = {
+    {"kind_id", "str"},
+    {"name", "str"},
+    {"stock_id", "str"},
+    {"subtype", "str"},
+    {"contract_size", "float"},
+    {"strike_price_decimal_locator", "int"},
+};
+
+// The detail of one domestic product.
+inline const kv::Field kDomesticProductInfo[] = {
+    {"product_type", "str"},
+    {"product_code", "str"},
+    {"contract_type", "str"},
+    {"contract_size", "str"},
+    {"order_decimal_places", "str"},
+    {"name", "str"},
+    {"stock_code", "str"},
+    {"initial_margin", "str"},
+    {"currency", "str"},
+    {"maintenance_margin", "str"},
+    {"tickvalue", "Optional[float]"},   // None when the row has no step setting
+};
+
+// One domestic contract.
+inline const kv::Field kDomesticContract[] = {
+    {"prod_id", "str"},
+    {"month", "str"},
+    {"cp", "str"},            // None on futures rows
+    {"stikeprice", "float"},  // spelled so by the server
+    {"maxprice", "float"},
+    {"minprice", "float"},
+    {"premium", "float"},
+    {"divdate", "str"},
+};
+
+// One foreign product.
+inline const kv::Field kForeignProduct[] = {
+    {"exchange", "str"},
+    {"symbol", "str"},
+    {"type", "str"},
+    {"name", "str"},
+    {"shortname", "str"},
+    {"country", "str"},
+    {"currency", "str"},
+};
+
+// One foreign contract.
+inline const kv::Field kForeignContract[] = {
+    {"exchange", "str"},
+    {"symbol", "str"},
+    {"type", "str"},
+    {"monthyear", "str"},
+    {"strikeprice", "str"},   // decimal text, all zeros for futures
+    {"cp", "str"},            // empty text for futures
+    {"lasttradedate", "str"},
+    {"firsttradedate", "str"},
+    {"deliverydate", "str"},
+};
+
+// One foreign exchange.
+inline const kv::Field kExchange[] = {
+    {"exchange", "str"},
+    {"name", "str"},
+    {"country", "str"},
+    {"currency", "str"},
+};
+
+}  // namespace product

@@ -1,0 +1,41 @@
+// Argument binding with the argument errors of compiled extension functions:
+//   "f() takes exactly 4 positional arguments (3 given)"
+//   "f() takes at most 1 positional argument (2 given)"
+//   "f() got an unexpected keyword argument 'x'"
+//   "f() got multiple values for keyword argument 'x'"
+//   "f() takes no arguments (1 given)"
+// (kv::bind_args gives the interpreter's own wording for functions written
+// in Python instead.)
+#pragma once
+
+#include "support/support.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace kv {
+
+struct Params {
+    const char *func;                  // the name used in the messages
+    std::vector<const char *> names;   // in declared order
+    std::size_t required;              // the first `required` have no default
+};
+
+// Binds positional and keyword arguments to `p`; `out` receives one borrowed
+// reference per name, null where an optional one was not given.  A required
+// parameter that is missing is a wrong argument count, reported before any
+// keyword error.
+void bind_params(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
+
+// Exactly `type`: anything else, None included, is refused with the
+// interpreter's "Argument 'x' has incorrect type (expected T, got U)"; a
+// subclass of `type` also gets the note kSubclassNote.  Returns false with
+// the error set.
+bool check_exact_noted(PyObject *value, PyTypeObject *type, const char *argname);
+
+inline constexpr const char *kSubclassNote = "Subclasses of built-in types are refused here: pass a plain %s.";
+
+// A function without parameters.
+void bind_none(const char *func, Py_ssize_t nargs, PyObject *kwnames);
+
+}  // namespace kv
