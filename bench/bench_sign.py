@@ -11,7 +11,11 @@ rounds), three ways of signing the same order-sized text are timed:
   toolkit    Jelvast.sign_pkcs7 with the same hash and form, which by design
              opens the file at every call
 
-The kept key must be at least 5 times faster than the reload for both keys.
+  plain      the same signature made in plain Python with `cryptography`,
+             its key also kept in memory (loaded once)
+
+Each prints signatures per second and the cost of one signature.  The kept
+key must be at least 5 times faster than the reload for both keys.
 Last, the file is replaced by the other certificate's file and the next
 signature must come from the new certificate (checked with `openssl cms`).
 
@@ -36,7 +40,7 @@ from pathlib import Path
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
-from cryptography.hazmat.primitives.serialization import pkcs12
+from cryptography.hazmat.primitives.serialization import pkcs7, pkcs12
 from cryptography.x509.oid import NameOID
 
 from korvane.core.sign import Sign
@@ -79,6 +83,19 @@ def make_files(d):
     return files
 
 
+def plain_signer(path):
+    """The same signature in plain Python: PKCS#7, SHA-256, content attached,
+    no signed attributes, the signer's certificate, Base64 of the DER form."""
+    key, cert, _ = pkcs12.load_key_and_certificates(Path(path).read_bytes(), PASSWORD.encode())
+    options = [pkcs7.PKCS7Options.NoAttributes, pkcs7.PKCS7Options.Binary]
+
+    def sign():
+        der = (pkcs7.PKCS7SignatureBuilder().set_data(TEXT.encode()).add_signer(cert, key, hashes.SHA256())
+               .sign(serialization.Encoding.DER, options))
+        return base64.b64encode(der).decode()
+    return sign
+
+
 def rate(fn, seconds, min_calls=5):
     """Calls per second of fn over about `seconds`."""
     fn()
@@ -110,7 +127,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         d = Path(tmp)
         files = make_files(d)
-        print(f"{'key':10} {'kept sig/s':>12} {'reload sig/s':>13} {'toolkit sig/s':>14} {'kept/reload':>12}")
+        print(f"{'key':10} {'kept sig/s':>11} {'us/sig':>8} {'reload sig/s':>13} {'toolkit sig/s':>14} "
+              f"{'plain sig/s':>12} {'us/sig':>8} {'kept/reload':>12} {'kept/plain':>11}")
         for label, (path, cert) in files.items():
             work = d / f"work-{label}.p12"
             shutil.copyfile(path, work)
@@ -130,10 +148,15 @@ def main():
 
             reloaded = rate(reload, args.seconds)
             toolkit = rate(lambda: Jelvast.sign_pkcs7(str(work), PASSWORD, "SHA256", TEXT), args.seconds)
+            plain_sign = plain_signer(work)
+            if signer_serial(d, plain_sign()) != cert.serial_number:
+                raise SystemExit(f"{label}: plain-Python signature wrong")
+            plain = rate(plain_sign, args.seconds)
             speedup = kept / reloaded
             mark = "ok" if speedup >= REQUIRED_SPEEDUP else f"FAIL (< {REQUIRED_SPEEDUP:g}x)"
             failed |= speedup < REQUIRED_SPEEDUP
-            print(f"{label:10} {kept:12.0f} {reloaded:13.1f} {toolkit:14.1f} {speedup:11.1f}x  {mark}")
+            print(f"{label:10} {kept:11.0f} {1e6 / kept:8.1f} {reloaded:13.1f} {toolkit:14.1f} "
+                  f"{plain:12.0f} {1e6 / plain:8.1f} {speedup:11.1f}x {kept / plain:10.2f}x  {mark}")
 
         # A replaced file is picked up at the next signature.
         (rsa_path, rsa_cert), (ec_path, ec_cert) = files["RSA-2048"], files["P-256"]
