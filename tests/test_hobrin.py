@@ -303,6 +303,13 @@ def test_get_default_token_is_an_empty_header(web):
     assert ("X-API-KEY", "") in web.last.headers
 
 
+@pytest.mark.parametrize("token", [" ", "   ", "\t", " \t "])
+def test_get_blank_token_still_sends_the_header(web, token):
+    # A field value has no surrounding blanks: the server sees it empty.
+    client(web).get("/bar", None, token)
+    assert [(k, v) for k, v in web.last.headers if k.lower() == "x-api-key"] == [("X-API-KEY", "")]
+
+
 def test_urls_are_concatenated_as_written(web):
     c = Hobrin(web.url + "/", "/Bar")
     c.get("?a=1")
@@ -548,6 +555,19 @@ def test_time_out(web, op):
     elapsed = time.monotonic() - t0
     assert resp == HttpResponse(False, "", "Timeout", None)
     assert SHORT * 0.9 <= elapsed < SHORT + 1.5
+
+
+@pytest.mark.parametrize("op", OPS.values(), ids=OPS.keys())
+def test_time_out_while_connecting(op):
+    """A peer that takes the TCP connection but never answers the TLS
+    handshake: the bound ends the connect phase too."""
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)          # connections complete in the backlog, never accepted
+        c = Hobrin(f"https://127.0.0.1:{silent.getsockname()[1]}", "", timeout=SHORT)
+        t0 = time.monotonic()
+        assert op(c) == HttpResponse(False, "", "Timeout", None)
+        assert time.monotonic() - t0 < SHORT + 1.5
 
 
 def test_time_out_reads_the_attribute_at_each_request(web):
@@ -836,6 +856,42 @@ def test_connections_are_reused_between_requests(web):
         OPS[op](c)
     assert [r.conn for r in web.requests] == [1, 1, 1, 1]
     assert web.connections == 1
+
+
+@pytest.mark.parametrize("op", ["query", "post"])
+def test_a_post_is_never_sent_twice(web, op):
+    """The kept connection dies after the server has read the second POST:
+    that POST must not go out again on a fresh connection."""
+    def answer(req):
+        if len(web.requests) == 1:
+            return Reply(200, json.dumps(envelope("0", {"DATA": []})))
+        return Reply(200, "never sent", drop=True)
+
+    web.route("/r", answer)
+    c = client(web, "/r")
+    assert c.post("", {"first": 1}).ok
+    resp = c.query("107", {"TAG0": "x"}) if op == "query" else c.post("", {"second": 2})
+    assert generic(resp)
+    assert [r.conn for r in web.requests] == [1, 1]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")    # fork() with the broker's threads
+def test_a_forked_child_does_not_use_the_parents_connections(web):
+    web.route("/r", Reply(200, "x"))
+    c = client(web)
+    assert c.post("/r", {"parent": 1}).ok
+    pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            ok = c.post("/r", {"child": 1}).ok
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert c.post("/r", {"parent": 2}).ok
+    conns = {json.dumps(r.json()): r.conn for r in web.requests}
+    assert conns['{"child": 1}'] != conns['{"parent": 1}'] == conns['{"parent": 2}']
 
 
 def test_ctrl_c_interrupts_a_waiting_request(web):

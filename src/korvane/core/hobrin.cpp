@@ -11,8 +11,9 @@
 //     system's authorities, or the file named by SSL_CERT_FILE or
 //     CURL_CA_BUNDLE;
 //   - only http and https are spoken, redirects are not followed;
-//   - connections are kept in one process-wide cache and reused by later
-//     requests to the same server;
+//   - idle easy handles are kept in a small pool, each with its own
+//     connections, so later requests to the same server reuse a connection
+//     while concurrent requests never share one connection cache;
 //   - on the main thread a pending Ctrl-C ends the transfer and the
 //     KeyboardInterrupt reaches the caller.
 // Nothing here writes a log line or prints, and no text form made here holds
@@ -22,6 +23,7 @@
 #include <curl/curl.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <climits>
@@ -30,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace nb = nanobind;
 
@@ -45,10 +49,24 @@ namespace {
 constexpr std::size_t kIdleHandles = 8;
 std::mutex g_idle_mu;
 std::vector<CURL *> g_idle;
+pid_t g_idle_pid = 0;  // the process whose handles are in the list
+
+// Handles inherited across fork() hold the parent's sockets: using them
+// would mix the two processes' requests on one connection.  A child forgets
+// them (cleaning them up would close the parent's TLS sessions).  Call with
+// the lock held.
+void forget_inherited() {
+    const pid_t pid = getpid();
+    if (g_idle_pid != pid) {
+        g_idle.clear();
+        g_idle_pid = pid;
+    }
+}
 
 CURL *take_handle() {
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
+        forget_inherited();
         if (!g_idle.empty()) {
             CURL *h = g_idle.back();
             g_idle.pop_back();
@@ -64,6 +82,7 @@ void give_back(CURL *h) {
     curl_easy_reset(h);
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
+        forget_inherited();
         if (g_idle.size() < kIdleHandles) {
             g_idle.push_back(h);
             return;
@@ -86,6 +105,7 @@ struct Transfer {
     enum Method { GET, POST, HEAD } method = GET;
     std::string url;
     std::string body;                  // POST only
+    std::size_t body_sent = 0;         // bytes of `body` handed to libcurl
     std::vector<std::string> headers;  // "Name: value" lines in wire order
     bool gzip = false;                 // undo a gzip content encoding
     long timeout_ms = 0;               // 0: no bound
@@ -105,6 +125,18 @@ std::size_t on_data(char *p, std::size_t size, std::size_t n, void *user) {
     auto *t = static_cast<Transfer *>(user);
     t->reply.append(p, size * n);
     return size * n;
+}
+
+// Hands the POST body to libcurl.  There is deliberately no way to rewind
+// it: when a kept connection dies after the body went out, libcurl would
+// send the whole request again on a fresh connection, and the server could
+// act on one POST twice.  Without a rewind that second send fails instead.
+std::size_t on_read(char *p, std::size_t size, std::size_t n, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    std::size_t k = std::min(size * n, t->body.size() - t->body_sent);
+    std::memcpy(p, t->body.data() + t->body_sent, k);
+    t->body_sent += k;
+    return k;
 }
 
 // Called by libcurl while the transfer runs (at least once a second, more
@@ -171,7 +203,8 @@ void perform(Transfer &t) {
             break;
         case Transfer::POST:
             curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) t.body.size());
             break;
     }
@@ -416,6 +449,10 @@ nb::object send(Transfer &t) {
         kv::throw_python();
     }
     if (t.rc == CURLE_OPERATION_TIMEDOUT) return nb::object();
+    if (t.rc == CURLE_SEND_FAIL_REWIND)
+        kv::raise(PyExc_ConnectionError, std::string(curl_easy_strerror(CURLE_GOT_NOTHING)) +
+                                             ": the connection closed before the reply came; the request "
+                                             "is not sent a second time");
     if (t.rc != CURLE_OK) {
         std::string msg = curl_easy_strerror(t.rc);
         if (t.errbuf[0]) {
@@ -574,8 +611,11 @@ nb::object do_get(nb::handle self, nb::handle route, nb::handle params, nb::hand
         prepare(t, self, url);
         json_headers(t);
         std::string key = header_value("X-API-KEY", token);
-        // "Name;" is how libcurl sends a header with an empty value.
-        t.headers.insert(t.headers.end() - 1, key.empty() ? std::string("X-API-KEY;") : "X-API-KEY: " + key);
+        // "Name;" is how libcurl sends a header with an empty value.  A value
+        // of blanks only is empty on the wire too (a field value carries no
+        // surrounding blanks), and libcurl would drop "Name:  " altogether.
+        const bool blank = key.find_first_not_of(" \t\v\f") == std::string::npos;
+        t.headers.insert(t.headers.end() - 1, blank ? std::string("X-API-KEY;") : "X-API-KEY: " + key);
         return raw_outcome(t);
     });
 }
