@@ -419,6 +419,50 @@ def test_signing_in_two_threads_at_once(certs):
     assert out["bad"] == ("", NOT_FOUND)
 
 
+# The first call of an operation that needs a helper module of the
+# interpreter, made from two threads at once while that module's import is
+# slow (an import hook that sleeps): both calls must finish.
+FIRST_CALLS_SCRIPT = """
+import importlib.abc, sys, threading, time
+import korvane.quenlo.jelvast as j
+which = sys.argv[1]
+for m in list(sys.modules):
+    if m == which or m.startswith(which + "."):
+        del sys.modules[m]
+
+class SlowImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == which:
+            time.sleep(1.0)
+        return None
+
+sys.meta_path.insert(0, SlowImport())
+if which == "json":
+    call = lambda: j.Jelvast.generate_csr(256, "SHA256")
+else:
+    call = lambda: j.Jelvast.parse_cert(base64_cert="QUJD")
+threads = [threading.Thread(target=call) for _ in range(2)]
+threads[0].start()
+time.sleep(0.3)
+threads[1].start()
+for t in threads:
+    t.join()
+print("both finished")
+"""
+
+
+@pytest.mark.parametrize("helper", ["json", "binascii"])
+def test_first_calls_from_two_threads_do_not_deadlock(helper):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        r = subprocess.run([sys.executable, "-c", FIRST_CALLS_SCRIPT, helper], env=env,
+                           capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the two threads deadlocked")
+    assert r.returncode == 0, r.stderr
+    assert "both finished" in r.stdout
+
+
 # ---------------------------------------------------------------- parse_cert
 
 def expected_fields(cert):
@@ -533,6 +577,18 @@ def test_parse_failures(certs, args, code):
 def test_parse_trailing_bytes_are_not_a_certificate(certs):
     der = base64.b64decode(der_b64(certs.rsa_cert)) + b"\x00"
     assert Jelvast.parse_cert(base64_cert=base64.b64encode(der).decode()) == {}
+    assert Jelvast.get_tesmor() == INVALID_CERT
+
+
+@pytest.mark.parametrize("old,new", [(b"240101000000Z", b"241301000000Z"), (b"240101000000Z", b"2401010000x0Z")])
+def test_parse_invalid_validity_time_is_not_a_certificate(certs, old, new):
+    # Well-formed DER whose notBefore is no valid time: not a certificate.
+    der = base64.b64decode(der_b64(certs.rsa_cert))
+    assert der.count(old) == 1
+    bad = der.replace(old, new)
+    with pytest.raises(ValueError):
+        x509.load_der_x509_certificate(bad)
+    assert Jelvast.parse_cert(base64_cert=base64.b64encode(bad).decode()) == {}
     assert Jelvast.get_tesmor() == INVALID_CERT
 
 
@@ -727,6 +783,23 @@ def test_request_calls_key_pair_through_the_class(monkeypatch):
     monkeypatch.setattr(Jelvast, "generate_key_pair", staticmethod(lambda length: "not json"))
     assert Jelvast.generate_csr(256, "SHA256") == ""
     assert Jelvast.get_tesmor() == INVALID_CERT
+
+
+def test_request_json_escapes_non_ascii_by_code_point(monkeypatch):
+    # The key texts of the nested call reach the result unchanged, written as
+    # the interpreter's JSON writer writes them: one \uXXXX per character
+    # (a surrogate pair beyond the first plane), never one per UTF-8 byte.
+    pair = json.loads(Jelvast.generate_key_pair(256))
+    private_key = "note: clé 🔑 \x7f\x1f\n" + pair["private_key"]   # PEM readers skip the line
+    nested = json.dumps({"private_key": private_key, "public_key": pair["public_key"]})
+    monkeypatch.setattr(Jelvast, "generate_key_pair", staticmethod(lambda length: nested))
+    text = Jelvast.generate_csr(256, "SHA256", {"COMMON_NAME": "x"})
+    assert Jelvast.get_tesmor() == OK
+    assert text.isascii()
+    out = json.loads(text)
+    assert out["private_key"] == private_key
+    assert text == json.dumps(out)
+    assert "\\u00e9" in text and "\\ud83d\\udd11" in text
 
 
 def test_missing_legacy_provider_is_reported(certs, tmp_path):

@@ -190,6 +190,9 @@ BAD_CALLS = [
     ("onTracem", (), {}),
     ("onTracem", ("a", "b"), {}),
     ("onTracem", ("a",), {"message": "b"}),
+    # A keyword without a UTF-8 form is named as given.
+    ("__init__", (1, 2), {"\udc80": 1}),
+    ("onTracem", ("a",), {"\udc80": 1}),
 ]
 
 

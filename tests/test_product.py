@@ -1,5 +1,7 @@
 """Product master records, their table holders and the plain-class twins."""
+import ctypes
 import dataclasses
+import inspect
 import os
 import subprocess
 import sys
@@ -358,6 +360,8 @@ CALLS = [
     (("ROW",), {"data": "ROW"}, "__init__() got multiple values for keyword argument 'data'"),
     (("ROW",), {"Data": 1}, "__init__() got an unexpected keyword argument 'Data'"),
     ((), {"data": "ROW", "extra": 1}, "__init__() got an unexpected keyword argument 'extra'"),
+    # a name without a UTF-8 form is reported all the same
+    (("ROW",), {"\udc80": 1}, "__init__() got an unexpected keyword argument '\udc80'"),
 ]
 
 
@@ -376,6 +380,50 @@ def test_argument_errors(cls, fields, doc, row):
     rec = cls(row)
     cls.__init__(rec, dict(row, **{fields[0][0]: "again"}))
     assert getattr(rec, fields[0][0]) == "again"
+
+
+@pytest.mark.parametrize("cls, fields, doc, row", ALL_RECORDS, ids=RECORD_IDS)
+def test_keyword_that_is_not_text(cls, fields, doc, row):
+    # The interpreter refuses such a call itself; only a direct vectorcall from
+    # compiled code can hand one over.
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    rec = cls(row)
+    args = (ctypes.py_object * 3)(rec, row, 5)
+    with pytest.raises(TypeError) as e:
+        call(cls.__init__, args, 2, (1,))
+    assert str(e.value) == "__init__() keywords must be strings"
+
+
+@pytest.mark.parametrize("cls, fields, doc, row", ALL_RECORDS, ids=RECORD_IDS)
+def test_constructor_signature_and_annotation(cls, fields, doc, row):
+    init = cls.__init__
+    assert str(inspect.signature(cls)) == "(data: 'dict')"
+    assert str(inspect.signature(init)) == "(self, data: 'dict')"
+    assert init.__annotations__ == {"data": "dict"}
+    assert (init.__name__, init.__qualname__, init.__module__) == ("__init__", f"{cls.__name__}.__init__",
+                                                                   cls.__module__)
+    assert str(inspect.signature(cls(row).__init__)) == "(data: 'dict')"
+
+
+@pytest.mark.parametrize("cls, fields, doc, row", ALL_RECORDS, ids=RECORD_IDS)
+def test_constructor_read_and_stored_back(cls, fields, doc, row, monkeypatch):
+    # Saving the constructor and putting it back (what monkeypatch does)
+    # must leave the class as it was.
+    monkeypatch.setattr(cls, "__init__", cls.__init__)
+    rec = cls(row)
+    assert list(vars(rec)) == [n for n, _ in fields]
+
+    class Sub(cls):
+        pass
+
+    assert vars(Sub(row)) == vars(rec)
+    other = dict(row, **{fields[0][0]: "again"})
+    rec.__init__(other)
+    assert getattr(rec, fields[0][0]) == "again"
+    cls.__init__(rec, data=row)
+    assert vars(rec) == vars(cls(row))
 
 
 # ---------------------------------------------------------------- equality, hashing, text form

@@ -8,6 +8,7 @@ the interpreter's own float() and int(), never with the package's code.
 
 import copy
 import dataclasses
+import inspect
 import math
 import pickle
 import random
@@ -328,6 +329,12 @@ def test_ulvada_tuple_is_refused_before_any_field_is_read():
     (lambda c: c([], []), "DTickDataOpen.__init__() takes 2 positional arguments but 3 were given"),
     (lambda c: c(rows=[]), "DTickDataOpen.__init__() got an unexpected keyword argument 'rows'"),
     (lambda c: c([], data=[]), "DTickDataOpen.__init__() got multiple values for argument 'data'"),
+    (lambda c: c([], **{"\udc80": 1}), "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
+    (lambda c: c(**{"\udc80": 1}, data=[]),
+     "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
+    (lambda c: c([], data=[], **{"\udc80": 1}), "DTickDataOpen.__init__() got multiple values for argument 'data'"),
+    (lambda c: c.__init__(c(["TXF", "0", "1", "2"]), **{"\udc80": 1}),
+     "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
 ])
 def test_ulvada_wrong_arguments(call, message):
     with pytest.raises(TypeError) as info:
@@ -778,6 +785,8 @@ def test_yorvix_refuses_anything_but_a_list(name, value, type_name, noted):
     (lambda c: c(CONTRACT, [], 1), "FTickDataTrade.__init__() takes 3 positional arguments but 4 were given"),
     (lambda c: c(CONTRACT, data=[], extra=1), "FTickDataTrade.__init__() got an unexpected keyword argument 'extra'"),
     (lambda c: c(CONTRACT, contract=CONTRACT), "FTickDataTrade.__init__() got multiple values for argument 'contract'"),
+    (lambda c: c(CONTRACT, [], **{"\udc80": 1}),
+     "FTickDataTrade.__init__() got an unexpected keyword argument '\udc80'"),
 ])
 def test_yorvix_wrong_arguments(call, message):
     with pytest.raises(TypeError) as info:
@@ -984,6 +993,7 @@ def test_axmera_calls_no_common(monkeypatch):
     (lambda c: c(), "IndexData.__init__() missing 1 required positional argument: 'data'"),
     (lambda c: c([], []), "IndexData.__init__() takes 2 positional arguments but 3 were given"),
     (lambda c: c(item=[]), "IndexData.__init__() got an unexpected keyword argument 'item'"),
+    (lambda c: c(data=[], **{"\udc80": 1}), "IndexData.__init__() got an unexpected keyword argument '\udc80'"),
 ])
 def test_axmera_wrong_arguments(call, message):
     with pytest.raises(TypeError) as info:
@@ -992,6 +1002,53 @@ def test_axmera_wrong_arguments(call, message):
 
 
 # ================================================================ all three
+
+# (class, its signature, the annotations of its constructor)
+CONSTRUCTORS = (
+    [(getattr(ulvada, name), "(data: 'list')", {"data": "list"}) for name in ULVADA_SHORT]
+    + [(getattr(yorvix, name), "(contract: korvane.quote.yorvix.FContract, data: list)",
+        {"contract": yorvix.FContract, "data": list}) for name in YORVIX_SHORT]
+    + [(getattr(axmera, name), "(data: 'list')", {"data": "list"}) for name, *_ in AXMERA_RECORDS]
+    + [(ulvada.BarData, "()", {}), (yorvix.BarData, "()", {})]
+)
+CONSTRUCTOR_IDS = [f"{c.__module__.rsplit('.', 1)[1]}.{c.__name__}" for c, *_ in CONSTRUCTORS]
+
+
+@pytest.mark.parametrize("cls, signature, annotations", CONSTRUCTORS, ids=CONSTRUCTOR_IDS)
+def test_constructor_signature_and_annotations(cls, signature, annotations):
+    init = cls.__init__
+    assert str(inspect.signature(cls)) == signature
+    assert str(inspect.signature(init)) == "(self" + (", " if signature != "()" else "") + signature[1:]
+    assert init.__annotations__ == annotations
+    assert (init.__name__, init.__qualname__, init.__module__) == ("__init__", f"{cls.__name__}.__init__",
+                                                                   cls.__module__)
+
+
+def test_constructor_read_and_stored_back(monkeypatch):
+    """Saving a constructor and putting it back (what monkeypatch does)
+    leaves the class as it was: for the class, a subclass and a bound call."""
+    row = ["TXFG5", "084500060000", "21820", "159"]
+    cases = [
+        (ulvada.DTickDataOpen, (row,), (["MXF", "1", "2", "3"],)),
+        (yorvix.FTickDataHighLow, (CONTRACT, ["H", "1", "2"]), (CONTRACT, ["H", "3", "4"])),
+        (axmera.IndexData, (["IX0001", "0", "1.5"],), (["IX0002", "1", "2.5"],)),
+        (ulvada.BarData, (), ()),
+        (yorvix.BarData, (), ()),
+    ]
+    for cls, args, other in cases:
+        monkeypatch.setattr(cls, "__init__", cls.__init__)
+
+    for cls, args, other in cases:
+        rec = cls(*args)
+
+        class Sub(cls):
+            pass
+
+        assert vars(Sub(*args)) == vars(rec)
+        rec.__init__(*other)
+        assert rec == cls(*other)
+        cls.__init__(rec, *args)
+        assert rec == cls(*args)
 
 def test_records_need_the_common_module():
     code = textwrap.dedent("""

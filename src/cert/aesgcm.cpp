@@ -35,6 +35,8 @@ bool parse_hex_key(std::string_view text, AesKey &key) {
 }
 
 Outcome aes256_gcm_seal(const AesKey &key, std::string_view plain, std::string &out) {
+    // The cipher takes an int length; a longer text would be enciphered cut short.
+    if (plain.size() > kMaxContent) return failure(Fail::Value, "the text is too long to encipher");
     out.assign(kNonce + plain.size() + kTag, '\0');
     auto *nonce = reinterpret_cast<unsigned char *>(out.data());
     auto *body = nonce + kNonce;

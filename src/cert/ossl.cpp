@@ -1,5 +1,7 @@
 #include "cert/ossl.hpp"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
@@ -66,10 +68,18 @@ Outcome os_failure(int err, std::string what) {
 }
 
 std::string base64(std::string_view bytes) {
+    // In pieces of a multiple of three bytes, each well inside the int
+    // length the encoder takes; the pieces' texts join seamlessly.
+    constexpr std::size_t kPiece = 3u << 20;
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(bytes.data()), (int) bytes.size());
-    out.resize(n < 0 ? 0 : (std::size_t) n);
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const std::size_t len = std::min(kPiece, bytes.size() - at);
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()) + written,
+                                reinterpret_cast<const unsigned char *>(bytes.data()) + at, (int) len);
+        written += n < 0 ? 0 : (std::size_t) n;
+    }
+    out.resize(written);
     return out;
 }
 

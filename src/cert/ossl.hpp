@@ -93,6 +93,10 @@ private:
 
 // The class of a failure, as the callers map it to the interpreter's
 // exception classes.
+// The longest content that the library's int-sized lengths take whole,
+// leaving room for the structure around it.
+constexpr std::size_t kMaxContent = 0x40000000;  // 1 GiB
+
 enum class Fail {
     None,       // success
     Os,         // the operating system refused (errno in `err`)

@@ -196,6 +196,9 @@ Outcome sign_pkcs7(EVP_PKEY *key, X509 *cert, const Hash &hash, std::string_view
                    std::string &der) {
     if (!key) return failure(Fail::Runtime, "the certificate file holds no private key");
     if (!cert) return failure(Fail::Runtime, "the certificate file holds no certificate for its key");
+    // The library reads the content through an int length; a longer text
+    // would be signed cut short.
+    if (data.size() > kMaxContent) return failure(Fail::Value, "the text is too long to sign");
     Scope scope;
     // No signed attributes (the signature covers the content's digest
     // itself), the content's bytes exactly as given, only the signer's
@@ -227,6 +230,13 @@ Outcome parse_der_certificate(std::string_view der, Cert &out) {
     Cert cert(d2i_X509(nullptr, &p, (long) der.size()));
     if (!cert) return ossl_failure(Fail::Value, "error parsing asn1 value: not a DER certificate");
     if (p != begin + der.size()) return failure(Fail::Value, "error parsing asn1 value: extra data after the certificate");
+    // The decoder takes the validity times as opaque text; a time that is
+    // not a valid date (month 13, letters among the digits) makes the data
+    // no certificate.
+    struct tm tm {};
+    if (!ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm) ||
+        !ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm))
+        return ossl_failure(Fail::Value, "error parsing asn1 value: invalid validity time");
     out = std::move(cert);
     return ok();
 }
@@ -555,8 +565,32 @@ Outcome certificate_request(EVP_PKEY *key, const Hash &hash, const std::vector<S
 
 namespace {
 
-void json_string(std::string &out, std::string_view s) {
+// The code point of the UTF-8 sequence at s[i] (advancing i past it), or -1
+// for a byte that does not start a well-formed sequence.
+long utf8_code_point(std::string_view s, std::size_t &i) {
+    const unsigned char c = (unsigned char) s[i];
+    int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (c >= 0xF5) len = 0;
+    if (!len || i + (std::size_t) len > s.size()) return -1;
+    long cp = c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+        const unsigned char d = (unsigned char) s[i + (std::size_t) k];
+        if ((d & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    i += (std::size_t) len - 1;
+    return cp;
+}
+
+void json_u_escape(std::string &out, long unit) {
     static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 15];
+}
+
+void json_string(std::string &out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = (unsigned char) s[i];
@@ -570,12 +604,22 @@ void json_string(std::string &out, std::string_view s) {
             case '\f': out += "\\f"; continue;
             default: break;
         }
-        if (c < 0x20 || c >= 0x80) {
-            // Only ASCII reaches here in practice (PEM texts); anything
-            // else is escaped byte by byte rather than passed through raw.
-            out += "\\u00";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+        if (c < 0x20 || c == 0x7F) {
+            json_u_escape(out, c);
+        } else if (c >= 0x80) {
+            // Every non-ASCII character as \uXXXX of its code point (a pair
+            // of surrogates beyond the first plane).  The texts are UTF-8;
+            // a stray byte would be escaped on its own.
+            long cp = utf8_code_point(s, i);
+            if (cp < 0) {
+                json_u_escape(out, c);
+            } else if (cp >= 0x10000) {
+                cp -= 0x10000;
+                json_u_escape(out, 0xD800 + (cp >> 10));
+                json_u_escape(out, 0xDC00 + (cp & 0x3FF));
+            } else {
+                json_u_escape(out, cp);
+            }
         } else {
             out += char(c);
         }

@@ -83,8 +83,8 @@ Outcome sign_pkcs7(EVP_PKEY *key, X509 *cert, const Hash &hash, std::string_view
 
 // ---------------------------------------------------------------- certificates
 
-// One DER certificate; trailing bytes, or anything else the parser refuses,
-// are Fail::Value.
+// One DER certificate; trailing bytes, a validity time that is no valid
+// date, or anything else the parser refuses, are Fail::Value.
 Outcome parse_der_certificate(std::string_view der, Cert &out);
 
 // The main fields of a certificate, each in its published text form.

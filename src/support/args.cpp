@@ -1,5 +1,8 @@
 #include "support/args.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <string>
 
 namespace kv {
@@ -55,15 +58,19 @@ void bind_params(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObj
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         if (used[(std::size_t) j]) continue;
         PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-        const char *k = PyUnicode_AsUTF8(key);
-        if (!k) throw_python();
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", p.func);
+            throw_python();
+        }
         bool positional = false;
         for (std::size_t i = 0; i < given && i < n; ++i)
             if (same_name(key, p.names[i])) positional = true;
-        raise(PyExc_TypeError, std::string(p.func) +
-                                       (positional ? "() got multiple values for keyword argument '"
-                                                   : "() got an unexpected keyword argument '") +
-                                       k + "'");
+        // The name as given, whatever it holds (a lone surrogate has no UTF-8).
+        PyErr_Format(PyExc_TypeError,
+                     positional ? "%s() got multiple values for keyword argument '%U'"
+                                : "%s() got an unexpected keyword argument '%U'",
+                     p.func, key);
+        throw_python();
     }
 }
 
@@ -88,6 +95,120 @@ bool check_exact_noted(PyObject *value, PyTypeObject *type, const char *argname)
         restore_exception(exc);
     }
     return false;
+}
+
+// ---------------------------------------------------------------- constructors
+
+namespace {
+
+struct InitMethod {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    InitEntry fn;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *annotations;
+    PyObject *signature;
+};
+
+PyObject *init_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return reinterpret_cast<InitMethod *>(self)->fn(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// As a function's __get__: itself through the class, bound through an instance.
+PyObject *init_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *init_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<InitMethod *>(self)->qualname, self);
+}
+
+void init_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<InitMethod *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->doc);
+    Py_XDECREF(f->annotations);
+    Py_XDECREF(f->signature);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef init_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(InitMethod, vectorcall), READONLY, nullptr},
+    {"__name__", T_OBJECT_EX, offsetof(InitMethod, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT_EX, offsetof(InitMethod, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT_EX, offsetof(InitMethod, module), READONLY, nullptr},
+    {"__doc__", T_OBJECT_EX, offsetof(InitMethod, doc), READONLY, nullptr},
+    {"__annotations__", T_OBJECT_EX, offsetof(InitMethod, annotations), READONLY, nullptr},
+    {"__signature__", T_OBJECT_EX, offsetof(InitMethod, signature), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// One type per extension module that links this file, kept for the life of
+// the process.
+PyTypeObject *init_type() {
+    static PyTypeObject *type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, (void *) init_dealloc},
+            {Py_tp_call, (void *) PyVectorcall_Call},
+            {Py_tp_repr, (void *) init_repr},
+            {Py_tp_descr_get, (void *) init_get},
+            {Py_tp_members, init_members},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {
+            "korvane.function",
+            sizeof(InitMethod),
+            0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots,
+        };
+        PyObject *t = PyType_FromSpec(&spec);
+        if (!t) throw_python();
+        return reinterpret_cast<PyTypeObject *>(t);
+    }();
+    return type;
+}
+
+}  // namespace
+
+nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params) {
+    nb::object inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    nb::list declared;
+    nb::dict annotations;
+    for (const InitParam &p : params) {
+        if (p.annotation.ptr()) {
+            declared.append(parameter(nb::str(p.name), kind, nb::arg("annotation") = p.annotation));
+            annotations[p.name] = p.annotation;
+        } else {
+            declared.append(parameter(nb::str(p.name), kind));
+        }
+    }
+    nb::object signature = inspect.attr("Signature")(declared);
+
+    auto *f = PyObject_New(InitMethod, init_type());
+    if (!f) throw_python();
+    nb::object owned = nb::steal(reinterpret_cast<PyObject *>(f));
+    f->vectorcall = init_call;
+    f->fn = fn;
+    f->name = f->qualname = f->module = f->doc = f->annotations = f->signature = nullptr;
+    f->name = nb::str("__init__").release().ptr();
+    f->qualname = nb::str((std::string(owner) + ".__init__").c_str()).release().ptr();
+    f->module = nb::object(m.attr("__name__")).release().ptr();
+    f->doc = Py_NewRef(Py_None);
+    f->annotations = annotations.release().ptr();
+    f->signature = signature.release().ptr();
+    return owned;
 }
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include "support/support.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 namespace kv {
@@ -37,5 +38,25 @@ inline constexpr const char *kSubclassNote = "Subclasses of built-in types are r
 
 // A function without parameters.
 void bind_none(const char *func, Py_ssize_t nargs, PyObject *kwnames);
+
+// ---------------------------------------------------------------- constructors
+
+// The C entry of a constructor: called with a null first argument and the
+// arguments as given, the instance first.
+using InitEntry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+struct InitParam {
+    const char *name;
+    nb::handle annotation;   // null: not annotated
+};
+
+// The `__init__` of a record class made here.  Stored in a class it behaves
+// as a function written in Python does: read through the class it is itself
+// (so reading it and storing it back changes nothing), read through an
+// instance it is bound to that instance, and the interpreter calls it with
+// the instance prepended.  It carries __name__, __qualname__
+// ("<owner>.__init__"), __module__, __doc__ (None), __annotations__ and the
+// __signature__ that inspect reports for it and for the class.
+nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params);
 
 }  // namespace kv

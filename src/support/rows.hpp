@@ -4,6 +4,7 @@
 // record_class / table_holder from its module initialiser.
 #pragma once
 
+#include "support/args.hpp"
 #include "support/support.hpp"
 
 #include <span>
@@ -50,12 +51,13 @@ nb::object construct(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObje
     return nb::none();
 }
 
-inline constexpr const char *kInitDoc = "__init__($self, data)\n--\n\n";
-
-// The record class: annotations as type texts, its own constructor.
+// The record class: annotations as type texts, its own constructor
+// (self, data: 'dict').
 template <const Record &R>
 nb::object record_class(nb::module_ m, bool dataclass) {
-    return finish_class(m, R, method(m, def<construct<R>>("__init__", kInitDoc)), dataclass);
+    nb::str dict_type("dict");
+    return finish_class(m, R, init_method(m, R.qualname, &fastcall<construct<R>>, {{"self", {}}, {"data", dict_type}}),
+                        dataclass);
 }
 
 }  // namespace kv::rows

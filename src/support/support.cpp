@@ -294,13 +294,19 @@ void bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, Py
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-        const char *k = PyUnicode_AsUTF8(key);
-        if (!k) throw_python();
         std::size_t idx = nparams;
         for (std::size_t i = 0; i < nparams; ++i)
-            if (std::strcmp(sig.names[i], k) == 0) { idx = i; break; }
-        if (idx == nparams) raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + k + "'");
-        if (out[idx].ptr()) raise(PyExc_TypeError, q + "() got multiple values for argument '" + k + "'");
+            if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) { idx = i; break; }
+        // The key goes into the text as the interpreter formats it, so a
+        // keyword without a UTF-8 form still gives the TypeError.
+        if (idx == nparams) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", q.c_str(), key);
+            throw_python();
+        }
+        if (out[idx].ptr()) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", q.c_str(), key);
+            throw_python();
+        }
         out[idx] = args[nargs + j];
     }
     if (npos > nparams) {

@@ -560,15 +560,17 @@ nb::object make_wire_record(nb::module_ m, WireRecord &r,
         r.call_sig = Signature{r.init_name.c_str(), {"data"}, 1, 1};
         r.init_sig = Signature{r.init_name.c_str(), {"self", "data"}, 2};
     }
-    // The text signature gives inspect.signature() the constructor's
-    // parameters, as for a constructor written in Python.
-    const char *doc = r.takes_contract ? "__init__($self, /, contract, data)\n--\n\n" : "__init__($self, /, data)\n--\n\n";
-    nb::object fn = function(m, method_def("__init__", init, doc));
-    PyObject *im = PyInstanceMethod_New(fn.ptr());
-    if (!im) throw_python();
-    nb::object init_method = nb::steal(im);
+    // The declared parameter types: (contract: FContract, data: list), as
+    // types or as their texts like the fields.
+    nb::object list_type = r.typed ? named_type(m, "list") : nb::str("list");
+    nb::object fn = r.takes_contract
+                        ? init_method(m, r.qualname, init,
+                                      {{"self", {}},
+                                       {"contract", r.typed ? named_type(m, "FContract") : nb::str("FContract")},
+                                       {"data", list_type}})
+                        : init_method(m, r.qualname, init, {{"self", {}}, {"data", list_type}});
 
-    nb::object cls = make_dataclass_of(m, r.qualname, fields, r.doc, init_method, r.typed);
+    nb::object cls = make_dataclass_of(m, r.qualname, fields, r.doc, fn, r.typed);
     r.cls = nb::object(cls).release().ptr();
     r.init = fn.release().ptr();
     r.names = new PyObject *[r.slots.size()];
@@ -634,10 +636,8 @@ nb::object make_bar_record(nb::module_ m, const char *doc, bool typed) {
             if (!bar_names[i]) throw_python();
         }
     }
-    nb::object fn = function(m, method_def("__init__", &bar_init, "__init__($self, /)\n--\n\n"));
-    PyObject *im = PyInstanceMethod_New(fn.ptr());
-    if (!im) throw_python();
-    return make_dataclass_of(m, "BarData", kBarFields, doc, nb::steal(im), typed);
+    return make_dataclass_of(m, "BarData", kBarFields, doc, init_method(m, "BarData", &bar_init, {{"self", {}}}),
+                             typed);
 }
 
 void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed) {

@@ -27,13 +27,13 @@ constexpr const char *kEncryptDoc =
     "variable is not set, ValueError when it is not 64 hexadecimal digits or the\n"
     "text cannot be encoded, TypeError when text is not str.";
 
+// os.environ, taken when the module is loaded (an import inside a lazily
+// run static initialiser could let the GIL go while holding its guard).
+PyObject *g_environ = nullptr;
+
 // The key from the environment as the interpreter sees it (os.environ).
 kvcert::AesKey key_setting() {
-    static PyObject *environ = [] {
-        nb::object e = nb::module_::import_("os").attr("environ");
-        return e.release().ptr();
-    }();
-    nb::object value = nb::steal(PyObject_CallMethod(environ, "get", "s", kKeySetting));
+    nb::object value = nb::steal(PyObject_CallMethod(g_environ, "get", "s", kKeySetting));
     if (!value.is_valid()) kv::throw_python();
     if (value.is_none())
         kv::raise(PyExc_RuntimeError, std::string(kKeySetting) +
@@ -77,5 +77,6 @@ nb::object aes256_encrypt(nb::handle, PyObject *const *args, Py_ssize_t nargs, P
 
 NB_MODULE(crypto, m) {
     m.doc() = kModuleDoc;
+    g_environ = nb::object(nb::module_::import_("os").attr("environ")).release().ptr();
     m.attr("aes256_encrypt") = kv::function(m, kv::def<aes256_encrypt>("aes256_encrypt", kEncryptDoc));
 }

@@ -41,6 +41,12 @@ void store(long code) {
 }
 
 PyObject *g_globals = nullptr;   // the module's namespace (borrowed; lives forever)
+// binascii.a2b_base64 and json.loads, taken when the module is loaded: an
+// import made lazily inside a C++ static initialiser could let the GIL go
+// while the initialiser's guard is held, and a second thread arriving at
+// the guard with the GIL would then wait forever.
+PyObject *g_a2b_base64 = nullptr;
+PyObject *g_json_loads = nullptr;
 
 bool test_mode() {
     PyObject *flag = PyDict_GetItemString(g_globals, "test_mode");
@@ -242,11 +248,7 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         // The interpreter's own Base64 reader: characters outside the
         // alphabet are skipped, an incomplete last group is an error that
         // reaches the caller.
-        static PyObject *a2b = [] {
-            nb::object f = nb::module_::import_("binascii").attr("a2b_base64");
-            return f.release().ptr();
-        }();
-        nb::object der = nb::steal(PyObject_CallOneArg(a2b, a[2]));
+        nb::object der = nb::steal(PyObject_CallOneArg(g_a2b_base64, a[2]));
         if (!der.is_valid()) kv::throw_python();
         Outcome o = kvcert::parse_der_certificate(
             std::string_view(PyBytes_AS_STRING(der.ptr()), (std::size_t) PyBytes_GET_SIZE(der.ptr())), cert);
@@ -343,11 +345,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
     nb::object jelvast = nb::borrow(PyDict_GetItemString(g_globals, "Jelvast"));
     if (!jelvast.is_valid()) kv::raise(PyExc_NameError, "name 'Jelvast' is not defined");
     nb::object pair_text = jelvast.attr("generate_key_pair")(length);
-    static PyObject *loads = [] {
-        nb::object f = nb::module_::import_("json").attr("loads");
-        return f.release().ptr();
-    }();
-    nb::object pair = nb::steal(PyObject_CallOneArg(loads, pair_text.ptr()));
+    nb::object pair = nb::steal(PyObject_CallOneArg(g_json_loads, pair_text.ptr()));
     if (!pair.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) kv::throw_python();
         PyErr_Clear();
@@ -492,6 +490,8 @@ NB_MODULE(jelvast, m) {
     codes.invalid_cert = code_named(err_code, "QN_RTN_INVALID_CERT");
     if (!kvcert::context()) kv::raise(PyExc_ImportError, "the certificate library cannot be initialised");
     g_globals = PyModule_GetDict(m.ptr());
+    g_a2b_base64 = nb::object(nb::module_::import_("binascii").attr("a2b_base64")).release().ptr();
+    g_json_loads = nb::object(nb::module_::import_("json").attr("loads")).release().ptr();
 
     m.attr("ErrCode") = err_code;
     m.attr("_local") = make_local();
