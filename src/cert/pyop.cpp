@@ -1,111 +1,14 @@
 #include "cert/pyop.hpp"
 
-#include <structmember.h>
-
-#include <cstddef>
-#include <cstring>
 #include <string>
 
 namespace kvop {
-
-namespace {
-
-// ---------------------------------------------------------------- operations
-
-struct Operation {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    Body body;
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *module;
-    PyObject *annotations;
-};
-
-PyObject *op_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *op = reinterpret_cast<Operation *>(self);
-    try {
-        return op->body(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &) {
-        kv::set_error_from_current();
-        return nullptr;
-    }
-}
-
-void op_dealloc(PyObject *self) {
-    auto *op = reinterpret_cast<Operation *>(self);
-    PyTypeObject *tp = Py_TYPE(self);
-    Py_XDECREF(op->name);
-    Py_XDECREF(op->qualname);
-    Py_XDECREF(op->module);
-    Py_XDECREF(op->annotations);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-// Read through a class or an instance it is itself, as a static method is
-// (it also makes the interpreter's introspection treat it as a routine).
-PyObject *op_get(PyObject *self, PyObject *, PyObject *) { return Py_NewRef(self); }
-
-PyObject *op_repr(PyObject *self) {
-    auto *op = reinterpret_cast<Operation *>(self);
-    return PyUnicode_FromFormat("<function %U>", op->qualname);
-}
-
-PyMemberDef op_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Operation, vectorcall), READONLY, nullptr},
-    {"__name__", T_OBJECT, offsetof(Operation, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(Operation, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(Operation, module), READONLY, nullptr},
-    {"__annotations__", T_OBJECT, offsetof(Operation, annotations), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyTypeObject *operation_type() {
-    // One type per extension module that links this file; kept for the
-    // life of the process.
-    static PyTypeObject *type = [] {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, (void *) op_dealloc},
-            {Py_tp_call, (void *) PyVectorcall_Call},
-            {Py_tp_repr, (void *) op_repr},
-            {Py_tp_descr_get, (void *) op_get},
-            {Py_tp_members, op_members},
-            {0, nullptr},
-        };
-        PyType_Spec spec = {
-            "korvane.function",
-            sizeof(Operation),
-            0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-            slots,
-        };
-        PyObject *t = PyType_FromSpec(&spec);
-        if (!t) kv::throw_python();
-        return reinterpret_cast<PyTypeObject *>(t);
-    }();
-    return type;
-}
-
-}  // namespace
 
 nb::object static_operation(nb::module_ m, const char *name, const char *qualname, Body body,
                             std::initializer_list<Annotation> annotations) {
     nb::dict ann;
     for (const Annotation &a : annotations) ann[a.name] = nb::str(a.type);
-    PyTypeObject *tp = operation_type();
-    auto *op = PyObject_New(Operation, tp);
-    if (!op) kv::throw_python();
-    op->vectorcall = op_vectorcall;
-    op->body = body;
-    op->name = nb::str(name).release().ptr();
-    op->qualname = nb::str(qualname).release().ptr();
-    op->module = nb::object(m.attr("__name__")).release().ptr();
-    op->annotations = ann.release().ptr();
-    nb::object f = nb::steal(reinterpret_cast<PyObject *>(op));
+    nb::object f = kv::make_function(m, kv::FunctionSpec{name, qualname, false, ann, nb::object()}, body);
     PyObject *sm = PyStaticMethod_New(f.ptr());
     if (!sm) kv::throw_python();
     return nb::steal(sm);

@@ -15,7 +15,7 @@ namespace nb = nanobind;
 // ---------------------------------------------------------------- operations
 
 // An operation's body: the vectorcall arguments in, a new reference out.
-using Body = nb::object (*)(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+using Body = kv::OpBody;
 
 struct Annotation {
     const char *name;   // a parameter name, or "return"

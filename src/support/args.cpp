@@ -97,14 +97,16 @@ bool check_exact_noted(PyObject *value, PyTypeObject *type, const char *argname)
     return false;
 }
 
-// ---------------------------------------------------------------- constructors
+// ---------------------------------------------------------------- functions
 
 namespace {
 
-struct InitMethod {
+struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     InitEntry fn;
+    OpBody body;
+    bool binds;
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -113,22 +115,33 @@ struct InitMethod {
     PyObject *signature;
 };
 
-PyObject *init_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return reinterpret_cast<InitMethod *>(self)->fn(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return reinterpret_cast<Function *>(self)->fn(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
-// As a function's __get__: itself through the class, bound through an instance.
-PyObject *init_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (!obj || obj == Py_None) return Py_NewRef(self);
+PyObject *body_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        return reinterpret_cast<Function *>(self)->body(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception &) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!reinterpret_cast<Function *>(self)->binds || !obj || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-PyObject *init_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<InitMethod *>(self)->qualname, self);
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<Function *>(self)->qualname, self);
 }
 
-void init_dealloc(PyObject *self) {
-    auto *f = reinterpret_cast<InitMethod *>(self);
+void function_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<Function *>(self);
     PyTypeObject *tp = Py_TYPE(self);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
@@ -140,32 +153,32 @@ void init_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-PyMemberDef init_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(InitMethod, vectorcall), READONLY, nullptr},
-    {"__name__", T_OBJECT_EX, offsetof(InitMethod, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT_EX, offsetof(InitMethod, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT_EX, offsetof(InitMethod, module), READONLY, nullptr},
-    {"__doc__", T_OBJECT_EX, offsetof(InitMethod, doc), READONLY, nullptr},
-    {"__annotations__", T_OBJECT_EX, offsetof(InitMethod, annotations), READONLY, nullptr},
-    {"__signature__", T_OBJECT_EX, offsetof(InitMethod, signature), READONLY, nullptr},
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__name__", T_OBJECT_EX, offsetof(Function, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT_EX, offsetof(Function, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT_EX, offsetof(Function, module), READONLY, nullptr},
+    {"__doc__", T_OBJECT_EX, offsetof(Function, doc), READONLY, nullptr},
+    {"__annotations__", T_OBJECT_EX, offsetof(Function, annotations), READONLY, nullptr},
+    {"__signature__", T_OBJECT_EX, offsetof(Function, signature), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 // One type per extension module that links this file, kept for the life of
 // the process.
-PyTypeObject *init_type() {
+PyTypeObject *function_type() {
     static PyTypeObject *type = [] {
         PyType_Slot slots[] = {
-            {Py_tp_dealloc, (void *) init_dealloc},
+            {Py_tp_dealloc, (void *) function_dealloc},
             {Py_tp_call, (void *) PyVectorcall_Call},
-            {Py_tp_repr, (void *) init_repr},
-            {Py_tp_descr_get, (void *) init_get},
-            {Py_tp_members, init_members},
+            {Py_tp_repr, (void *) function_repr},
+            {Py_tp_descr_get, (void *) function_get},
+            {Py_tp_members, function_members},
             {0, nullptr},
         };
         PyType_Spec spec = {
             "korvane.function",
-            sizeof(InitMethod),
+            sizeof(Function),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -178,7 +191,32 @@ PyTypeObject *init_type() {
     return type;
 }
 
+nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc call, InitEntry fn, OpBody body) {
+    auto *f = PyObject_New(Function, function_type());
+    if (!f) throw_python();
+    nb::object owned = nb::steal(reinterpret_cast<PyObject *>(f));
+    f->vectorcall = call;
+    f->fn = fn;
+    f->body = body;
+    f->binds = spec.binds;
+    f->name = nb::str(spec.name).release().ptr();
+    f->qualname = nb::str(spec.qualname.c_str()).release().ptr();
+    f->module = nb::object(m.attr("__name__")).release().ptr();
+    f->doc = Py_NewRef(Py_None);
+    f->annotations = nb::object(spec.annotations).release().ptr();
+    f->signature = spec.signature.ptr() ? nb::object(spec.signature).release().ptr() : nullptr;
+    return owned;
+}
+
 }  // namespace
+
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn) {
+    return new_function(m, spec, entry_call, fn, nullptr);
+}
+
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body) {
+    return new_function(m, spec, body_call, nullptr, body);
+}
 
 nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params) {
     nb::object inspect = nb::module_::import_("inspect");
@@ -194,21 +232,9 @@ nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::init
             declared.append(parameter(nb::str(p.name), kind));
         }
     }
-    nb::object signature = inspect.attr("Signature")(declared);
-
-    auto *f = PyObject_New(InitMethod, init_type());
-    if (!f) throw_python();
-    nb::object owned = nb::steal(reinterpret_cast<PyObject *>(f));
-    f->vectorcall = init_call;
-    f->fn = fn;
-    f->name = f->qualname = f->module = f->doc = f->annotations = f->signature = nullptr;
-    f->name = nb::str("__init__").release().ptr();
-    f->qualname = nb::str((std::string(owner) + ".__init__").c_str()).release().ptr();
-    f->module = nb::object(m.attr("__name__")).release().ptr();
-    f->doc = Py_NewRef(Py_None);
-    f->annotations = annotations.release().ptr();
-    f->signature = signature.release().ptr();
-    return owned;
+    FunctionSpec spec{"__init__", std::string(owner) + ".__init__", true, annotations,
+                      inspect.attr("Signature")(declared)};
+    return make_function(m, spec, fn);
 }
 
 }  // namespace kv

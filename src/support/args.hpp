@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <initializer_list>
 #include <vector>
 
 namespace kv {
@@ -39,24 +41,39 @@ inline constexpr const char *kSubclassNote = "Subclasses of built-in types are r
 // A function without parameters.
 void bind_none(const char *func, Py_ssize_t nargs, PyObject *kwnames);
 
-// ---------------------------------------------------------------- constructors
+// ---------------------------------------------------------------- functions
 
-// The C entry of a constructor: called with a null first argument and the
-// arguments as given, the instance first.
+// The C entry of a function made here: called with a null first argument and
+// the arguments as given (for a method, the instance first).
 using InitEntry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+// Or a body that returns a new reference and raises as a C++ exception.
+using OpBody = nb::object (*)(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// A function object with the attributes of a function written in Python:
+// __name__, __qualname__, __module__ (the name of `m`), __doc__ (None) and
+// __annotations__ (`annotations`, a dict), and __signature__ when one is
+// given.  With `binds` it behaves as a Python function stored in a class:
+// read through the class it is itself (so reading it and storing it back
+// changes nothing), read through an instance it is bound to it.  Without,
+// it is itself however it is read.
+struct FunctionSpec {
+    const char *name;
+    std::string qualname;
+    bool binds;
+    nb::object annotations;   // dict
+    nb::object signature;     // inspect.Signature, or null
+};
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn);
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body);
 
 struct InitParam {
     const char *name;
     nb::handle annotation;   // null: not annotated
 };
 
-// The `__init__` of a record class made here.  Stored in a class it behaves
-// as a function written in Python does: read through the class it is itself
-// (so reading it and storing it back changes nothing), read through an
-// instance it is bound to that instance, and the interpreter calls it with
-// the instance prepended.  It carries __name__, __qualname__
-// ("<owner>.__init__"), __module__, __doc__ (None), __annotations__ and the
-// __signature__ that inspect reports for it and for the class.
+// The `__init__` of a record class made here: a binding function named
+// "<owner>.__init__" whose __signature__ lists `params` (the instance first)
+// with their annotations, as inspect reports it for the class too.
 nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params);
 
 }  // namespace kv
