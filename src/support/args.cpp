@@ -120,15 +120,7 @@ PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
 }
 
 PyObject *body_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    try {
-        return reinterpret_cast<Function *>(self)->body(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &) {
-        set_error_from_current();
-        return nullptr;
-    }
+    return to_python([&] { return reinterpret_cast<Function *>(self)->body(args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {

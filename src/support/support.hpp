@@ -153,10 +153,12 @@ using Body = nb::object (*)(nb::handle self, PyObject *const *args, Py_ssize_t n
 // Turns a C++ exception into the interpreter's error indicator.
 void set_error_from_current() noexcept;
 
-template <Body F>
-PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+// Runs `body` (returning an nb::object) and hands its result to the
+// interpreter: a new reference, or null with the error indicator set.
+template <class F>
+PyObject *to_python(F &&body) noexcept {
     try {
-        return F(nb::handle(self), args, nargs, kwnames).release().ptr();
+        return body().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -164,6 +166,11 @@ PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         set_error_from_current();
         return nullptr;
     }
+}
+
+template <Body F>
+PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return to_python([&] { return F(nb::handle(self), args, nargs, kwnames); });
 }
 
 // A method definition that lives as long as the process.
