@@ -63,8 +63,8 @@ public:
         KeyAndCert kc;
         o = decode_pkcs12(der, password, kc);
         if (!o) return o;
-        if (!kc.key) return failure(Fail::Value, "the certificate file holds no private key");
-        if (!kc.cert) return failure(Fail::Value, "the certificate file holds no certificate for its key");
+        if (!kc.key) return failure(Fail::Attribute, "the certificate file holds no private key");
+        if (!kc.cert) return failure(Fail::Attribute, "the certificate file holds no certificate for its key");
         auto kept = std::make_shared<KeptKey>();
         kept->key = std::move(kc.key);
         kept->cert = std::move(kc.cert);

@@ -28,7 +28,7 @@ struct KeptKey {
 // The key and certificate of the PKCS#12 file at `path`, opened with
 // `password`: from memory when the file is unchanged and the password is the
 // same, else read and decoded anew (and kept for next time).  A file without
-// a private key or without its certificate is refused (Fail::Value).  Safe to
+// a private key or without its certificate is refused (Fail::Attribute).  Safe to
 // call from several threads; call it without the GIL.
 Outcome kept_key(const std::string &path, std::string_view password, std::shared_ptr<const KeptKey> &out);
 

@@ -34,6 +34,9 @@ struct ToolkitOps {
 };
 nb::object toolkit_class(nb::module_ m, const char *cls, const ToolkitOps &ops);
 
+// The value of the toolkit's return code `name` (ErrCode.<name>).
+inline long err_code(nb::handle err_codes, const char *name) { return nb::cast<long>(err_codes.attr(name)); }
+
 // ---------------------------------------------------------------- arguments
 
 // Binding with the argument errors of compiled extension functions.

@@ -12,6 +12,7 @@
 // unchanged and the same password is given; a wrong password still fails and
 // the password itself is not kept.  No result field carries the password.
 #include "cert/keycache.hpp"
+#include "cert/pyop.hpp"
 #include "cert/toolkit.hpp"
 #include "support/support.hpp"
 
@@ -41,7 +42,7 @@ nb::object result(bool isok, const std::string &data, const std::string &code, c
 
 nb::object failed(long code, const std::string &msg) { return result(false, "", std::to_string(code), msg); }
 
-// The failure code and text of a signing outcome.  Texts name the file,
+// The failure code and text of opening the certificate file.  Texts name the file,
 // never the password.
 nb::object failed(const Outcome &o, const std::string &path) {
     switch (o.kind) {
@@ -53,10 +54,9 @@ nb::object failed(const Outcome &o, const std::string &path) {
                                                                   : codes.cert_not_found;
             return failed(code, "cannot read the certificate file " + path + ": " + why);
         }
+        case Fail::Attribute:  // the file holds no key or no certificate for it
+            return failed(codes.getkey_error, o.msg);
         case Fail::Value:
-            if (o.msg.find("no private key") != std::string::npos ||
-                o.msg.find("no certificate") != std::string::npos)
-                return failed(codes.getkey_error, o.msg);
             return failed(codes.invalid_pkcs12, "the certificate file " + path +
                                                     " cannot be opened: wrong password or not a PKCS#12 file (" +
                                                     o.msg + ")");
@@ -99,30 +99,29 @@ nb::object sign_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
 
     static const kvcert::Hash *sha256 = kvcert::find_hash("SHA256");
     std::string der;
-    Outcome o;
+    Outcome o, signed_;
     {
         nb::gil_scoped_release unlocked;
         std::shared_ptr<const kvcert::KeptKey> kept;
         o = kvcert::kept_key(path, password.view(), kept);
-        if (o) o = kvcert::sign_pkcs7(kept->key.get(), kept->cert.get(), *sha256, text, false, der);
+        if (o) signed_ = kvcert::sign_pkcs7(kept->key.get(), kept->cert.get(), *sha256, text, false, der);
     }
     if (!o) return failed(o, path);
+    if (!signed_) return failed(codes.sign_error, "signing failed: " + signed_.msg);
     return result(true, kvcert::base64(der), "", "");
 }
-
-long code_named(nb::handle err_code, const char *name) { return nb::cast<long>(err_code.attr(name)); }
 
 }  // namespace
 
 NB_MODULE(sign, m) {
     nb::object err_code = nb::module_::import_("korvane.quenlo.tesmor").attr("ErrCode");
-    codes.cert_not_found = code_named(err_code, "QN_RTN_CERT_NOT_FOUND");
-    codes.file_not_found = code_named(err_code, "QN_RTN_FILE_NOT_FOUND");
-    codes.access_denied = code_named(err_code, "QN_RTN_ACCESS_DENIED");
-    codes.invalid_pkcs12 = code_named(err_code, "QN_RTN_INVALID_PKCS12");
-    codes.getkey_error = code_named(err_code, "QN_RTN_PKCS12_GETKEY_ERROR");
-    codes.sign_error = code_named(err_code, "QN_RTN_SIGN_ERROR");
-    codes.unicode_error = code_named(err_code, "QN_RTN_UNICODE_ERROR");
+    codes.cert_not_found = kvop::err_code(err_code, "QN_RTN_CERT_NOT_FOUND");
+    codes.file_not_found = kvop::err_code(err_code, "QN_RTN_FILE_NOT_FOUND");
+    codes.access_denied = kvop::err_code(err_code, "QN_RTN_ACCESS_DENIED");
+    codes.invalid_pkcs12 = kvop::err_code(err_code, "QN_RTN_INVALID_PKCS12");
+    codes.getkey_error = kvop::err_code(err_code, "QN_RTN_PKCS12_GETKEY_ERROR");
+    codes.sign_error = kvop::err_code(err_code, "QN_RTN_SIGN_ERROR");
+    codes.unicode_error = kvop::err_code(err_code, "QN_RTN_UNICODE_ERROR");
 
     nb::object result_cls = kv::make_dataclass(
         m, "SignResult",

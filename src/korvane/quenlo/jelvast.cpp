@@ -477,17 +477,15 @@ nb::object make_local() {
     return type();
 }
 
-long code_named(nb::handle err_code, const char *name) { return nb::cast<long>(err_code.attr(name)); }
-
 }  // namespace
 
 NB_MODULE(jelvast, m) {
     nb::object err_code = nb::module_::import_("korvane.quenlo.tesmor").attr("ErrCode");
-    codes.success = code_named(err_code, "QN_RTN_SUCCESS");
-    codes.error = code_named(err_code, "QN_RTN_ERROR");
-    codes.invalid_param = code_named(err_code, "QN_RTN_INVALID_PARAM");
-    codes.cert_not_found = code_named(err_code, "QN_RTN_CERT_NOT_FOUND");
-    codes.invalid_cert = code_named(err_code, "QN_RTN_INVALID_CERT");
+    codes.success = kvop::err_code(err_code, "QN_RTN_SUCCESS");
+    codes.error = kvop::err_code(err_code, "QN_RTN_ERROR");
+    codes.invalid_param = kvop::err_code(err_code, "QN_RTN_INVALID_PARAM");
+    codes.cert_not_found = kvop::err_code(err_code, "QN_RTN_CERT_NOT_FOUND");
+    codes.invalid_cert = kvop::err_code(err_code, "QN_RTN_INVALID_CERT");
     if (!kvcert::context()) kv::raise(PyExc_ImportError, "the certificate library cannot be initialised");
     g_globals = PyModule_GetDict(m.ptr());
     g_a2b_base64 = nb::object(nb::module_::import_("binascii").attr("a2b_base64")).release().ptr();
