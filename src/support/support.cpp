@@ -15,14 +15,19 @@ void raise(PyObject *type, const std::string &msg) {
     throw nb::python_error();
 }
 
+nb::handle imported(PyObject *&slot, const char *module, const char *attr) {
+    if (slot) return slot;
+    nb::object value = nb::module_::import_(module);
+    if (attr) value = value.attr(attr);
+    // Two threads may both have imported; the first to get here keeps its
+    // object, and nothing is released after the interpreter has gone.
+    if (!slot) slot = value.release().ptr();
+    return slot;
+}
+
 nb::handle struct_error() {
-    // Imported once and kept for the life of the process (never released, so
-    // nothing is freed after the interpreter has gone).
-    static PyObject *err = [] {
-        nb::object mod = nb::module_::import_("struct");
-        return nb::object(mod.attr("error")).release().ptr();
-    }();
-    return err;
+    static PyObject *err = nullptr;
+    return imported(err, "struct", "error");
 }
 
 nb::object take_exception() {
@@ -66,11 +71,8 @@ Guarded guarded_call(nb::handle fn, std::initializer_list<nb::handle> args) {
 }
 
 void py_print(nb::handle text) {
-    static PyObject *print = [] {
-        nb::object b = nb::module_::import_("builtins");
-        return nb::object(b.attr("print")).release().ptr();
-    }();
-    PyObject *res = PyObject_CallOneArg(print, text.ptr());
+    static PyObject *print = nullptr;
+    PyObject *res = PyObject_CallOneArg(imported(print, "builtins", "print").ptr(), text.ptr());
     if (!res) throw_python();
     Py_DECREF(res);
 }

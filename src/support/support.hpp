@@ -27,6 +27,13 @@ namespace nb = nanobind;
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
 
 // struct.error, the class the interpreter's packing facility raises.
+// `module.attr` (or the module itself when `attr` is null), imported at the
+// first call and kept in `slot` for the life of the process.  Call with the
+// GIL held.  No C++ static guard is held while importing: an import may let
+// go of the GIL, and a second thread would then wait on the guard while
+// holding the GIL.
+nb::handle imported(PyObject *&slot, const char *module, const char *attr = nullptr);
+
 nb::handle struct_error();
 
 // The exception that is being handled, taken from the error indicator

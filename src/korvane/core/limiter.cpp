@@ -57,9 +57,8 @@ nb::object number(PyObject *r) {
 // The wall clock in milliseconds since the epoch: time.time() * 1000.  The
 // clock function is looked up on the time module at every call.
 nb::object wall_clock_ms() {
-    static PyObject *time_module = PyImport_ImportModule("time");
-    if (!time_module) kv::throw_python();
-    nb::object clock = get(time_module, names().time);
+    static PyObject *time_module = nullptr;
+    nb::object clock = get(kv::imported(time_module, "time").ptr(), names().time);
     nb::object seconds = number(PyObject_CallNoArgs(clock.ptr()));
     return number(PyNumber_Multiply(seconds.ptr(), nb::int_(1000).ptr()));
 }
