@@ -503,8 +503,10 @@ nb::object outcome(F &&body, bool keep_error = false) {
 
 nb::object concat(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
-void json_headers(Transfer &t) {
-    t.headers.push_back("Content-Type: application/json");
+// The headers every request operation but the connection check sends, in
+// wire order, and the gzip decoding of the reply.
+void content_headers(Transfer &t, const char *content_type) {
+    t.headers.push_back(std::string("Content-Type: ") + content_type);
     t.headers.push_back("Accept-Encoding: gzip");
     t.headers.push_back("Expect:");  // no 100-continue round trip
     t.gzip = true;
@@ -549,10 +551,7 @@ nb::object do_query(nb::handle self, nb::handle function, nb::handle request) {
         t.body = "data=";
         form_encode(t.body, json_text(envelope));
 
-        t.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-        t.headers.push_back("Accept-Encoding: gzip");
-        t.headers.push_back("Expect:");
-        t.gzip = true;
+        content_headers(t, "application/x-www-form-urlencoded");
 
         nb::object reply = send(t);
         if (!reply.is_valid()) return timed_out();
@@ -589,7 +588,7 @@ nb::object do_post(nb::handle self, nb::handle route, nb::handle data) {
         t.method = Transfer::POST;
         prepare(t, self, concat(concat(getattr_(self, "url"), getattr_(self, "path")), route));
         t.body = json_text(data);
-        json_headers(t);
+        content_headers(t, "application/json");
         return raw_outcome(t);
     });
 }
@@ -609,7 +608,7 @@ nb::object do_get(nb::handle self, nb::handle route, nb::handle params, nb::hand
             }
         }
         prepare(t, self, url);
-        json_headers(t);
+        content_headers(t, "application/json");
         std::string key = header_value("X-API-KEY", token);
         // "Name;" is how libcurl sends a header with an empty value.  A value
         // of blanks only is empty on the wire too (a field value carries no
