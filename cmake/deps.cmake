@@ -13,3 +13,11 @@ kv_link(korvane.core.crypto korvane_cert)
 # HTTP(S).
 find_package(CURL REQUIRED)
 kv_link(korvane.core.hobrin CURL::libcurl)
+
+# The life cycle the TCP services share.
+kv_library(korvane_service service)
+kv_link(korvane.quote.lumaro korvane_service)
+kv_link(korvane.quote.sevrin korvane_service)
+kv_link(korvane.quote.tavelo korvane_service)
+kv_link(korvane.trade.morpex korvane_service)
+kv_link(korvane.trade.nuvart korvane_service)
