@@ -34,10 +34,16 @@ struct Bound {
 
 using Op = nb::object (*)(const Bound &, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// Each method function is bound to a small holder object whose class bears
+// the service's name (so the method reads as "Lumaro.start") and whose one
+// attribute holds the method's Bound.
 template <Op F>
-PyObject *entry(PyObject *cap, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *entry(PyObject *holder, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     return kv::to_python([&] {
+        PyObject *cap = PyObject_GetAttrString(holder, "_bound");
+        if (!cap) kv::throw_python();
         auto *b = static_cast<Bound *>(PyCapsule_GetPointer(cap, nullptr));
+        Py_DECREF(cap);   // the holder keeps it
         if (!b) kv::throw_python();
         return F(*b, args, nargs, kwnames);
     });
@@ -127,9 +133,10 @@ void report(nb::handle self, nb::handle value) {
     call(handler, {value});
 }
 
+// time.time(), looked up at each call.
 nb::object clock() {
-    static PyObject *time_fn = nullptr;
-    return call(kv::imported(time_fn, "time", "time"), {});
+    static PyObject *time_module = nullptr;
+    return call(get(kv::imported(time_module, "time"), "time"), {});
 }
 
 // Seconds since the reference time, more than the settings' interval?  The
@@ -176,13 +183,23 @@ struct Held {
     }
 };
 
+PyObject *retired_handler(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
+
 // Closes a client for good and drops the handlers it holds (bound methods of
-// the service), so a closed service and its client do not keep each other.
+// the service), so a closed service and its client do not keep each other
+// alive.  A closed client calls no handler; the slots get a do-nothing
+// function, as the client's slots take no None.
 void retire(nb::handle client) {
     call(get(client, "close"), {});
-    for (const char *cb : {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"}) {
-        if (PyObject_SetAttrString(client.ptr(), cb, Py_None) < 0) PyErr_Clear();
+    static PyObject *noop = nullptr;
+    if (!noop) {
+        static PyMethodDef def{"_retired", (PyCFunction) (void (*)(void)) retired_handler, METH_FASTCALL | METH_KEYWORDS,
+                               nullptr};
+        noop = PyCFunction_New(&def, nullptr);
+        if (!noop) kv::throw_python();
     }
+    for (const char *cb : {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"})
+        if (PyObject_SetAttrString(client.ptr(), cb, noop) < 0) kv::throw_python();
 }
 
 void bind_self(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, std::span<nb::handle> out) {
@@ -599,7 +616,7 @@ struct MethodSpec {
     const char *doc;
 };
 
-nb::object bound_method(nb::module_ m, Runtime *rt, const MethodSpec &ms, int index = 0) {
+nb::object bound_method(nb::module_ m, nb::handle holder_cls, Runtime *rt, const MethodSpec &ms, int index = 0) {
     auto *b = new Bound{rt, index, std::string(rt->p->cls) + "." + ms.name, {}};
     b->sig.qualname = b->qualname.c_str();
     b->sig.names.push_back("self");
@@ -607,7 +624,9 @@ nb::object bound_method(nb::module_ m, Runtime *rt, const MethodSpec &ms, int in
     b->sig.required = b->sig.names.size();
     nb::object cap = nb::steal(PyCapsule_New(b, nullptr, nullptr));
     if (!cap.ptr()) kv::throw_python();
-    nb::object f = kv::function(m, kv::method_def(ms.name, ms.fn, ms.doc), cap);
+    nb::object holder = call(holder_cls, {});
+    set(holder, "_bound", cap);
+    nb::object f = kv::function(m, kv::method_def(ms.name, ms.fn, ms.doc), holder);
     PyObject *im = PyInstanceMethod_New(f.ptr());
     if (!im) kv::throw_python();
     return nb::steal(im);
@@ -653,6 +672,7 @@ void define_service(nb::module_ m, const Profile &p) {
         {"close", &entry<close_op>, {}, "關閉物件"},
     };
 
+    nb::object holder_cls = kv::make_class(m, p.cls, nb::dict());
     nb::dict attrs;
     nb::dict annotations;
     for (const Callback &cb : p.callbacks) {
@@ -660,10 +680,10 @@ void define_service(nb::module_ m, const Profile &p) {
         if (cb.class_default) attrs[cb.name] = nb::none();
     }
     attrs["__annotations__"] = annotations;
-    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, rt, ms);
+    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, holder_cls, rt, ms);
     for (std::size_t i = 0; i < p.getters.size(); ++i) {
         const ListGetter &lg = p.getters[i];
-        attrs[lg.method] = bound_method(m, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
+        attrs[lg.method] = bound_method(m, holder_cls, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
     }
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }
