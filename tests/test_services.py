@@ -220,6 +220,14 @@ def wait_for(pred, timeout=5.0):
         time.sleep(0.01)
 
 
+def connected_service(make, row, broker, **kw):
+    """A started service whose client has connected to `broker`."""
+    svc, ev = make(row, port=broker.port, **kw)
+    svc.start()
+    ev.wait("on_connected")
+    return svc, ev
+
+
 def closed_port():
     import socket
     s = socket.socket()
@@ -269,7 +277,7 @@ def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
 
 # ---------------------------------------------------------------- start
 
-@rows()
+@rows(lambda r: r.channel)
 def test_not_entitled_builds_log_and_client_and_stays_silent(make, row):
     svc, ev = make(row, auth=False, port=closed_port())
     svc.start()
@@ -345,10 +353,7 @@ def test_connects_writes_the_connecting_frame_then_calls_on_connected(make, row)
 @rows(lambda r: r.channel)
 def test_switch_by_name(make, row):
     with Broker(row.channel) as first, Broker(row.channel) as second:
-        svc, ev = make(row, port=first.port, servers={"B": ("127.0.0.1", second.port)})
-        svc.start()
-        first.wait_connections(1)
-        ev.wait("on_connected")
+        svc, ev = connected_service(make, row, first, servers={"B": ("127.0.0.1", second.port)})
         del svc.logger.lines[:]
 
         # Unknown: reported, answered, nothing moves; only the begin line.
@@ -517,9 +522,7 @@ def test_connecting_frame_that_cannot_be_written_is_reported(make, row):
 @rows(lambda r: r.channel)
 def test_close_order_and_nothing_reported_after(make, row):
     with Broker(row.channel) as b:
-        svc, ev = make(row, port=b.port)
-        svc.start()
-        ev.wait("on_connected")
+        svc, ev = connected_service(make, row, b)
         lists = {n: getattr(svc, n) for n in row.close_lists}
         for lst in lists.values():
             lst.append("kept")
@@ -571,9 +574,7 @@ def test_server_functions_before_start_answer_as_not_entitled(make, row):
 @rows(lambda r: r.channel)
 def test_start_again_closes_the_previous_client_first(make, row):
     with Broker(row.channel) as b:
-        svc, ev = make(row, port=b.port)
-        svc.start()
-        ev.wait("on_connected")
+        svc, ev = connected_service(make, row, b)
         first, first_log = svc._gavrel, svc.logger
         svc.start()   # a login retried without a logout
         assert svc._gavrel is not first and first_log.closed and not first.enabled

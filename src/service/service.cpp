@@ -650,6 +650,42 @@ void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
     }
 }
 
+Profile trading_profile(const TradingNames &n) {
+    constexpr const char *any = "Optional[Callable[[Any, Any], None]]";
+    return Profile{
+        .module = n.module,
+        .cls = n.cls,
+        .doc = n.doc,
+        .log_file = n.log_file,
+        .auth = n.auth,
+        .host_key = n.host_key,
+        .port_key = n.port_key,
+        .servers_key = n.servers_key,
+        .channel = Channel::trading,
+        .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
+        .bar_path = nullptr,
+        .limit_key = n.limit_key,
+        .attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
+                  {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
+                  {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none},
+                  {"last_disconnect_seconds", Init::zero}, {"last_disconnect_status", Init::false_}},
+        .callbacks = {{"on_error", any},
+                      {"on_connected", any},
+                      {"on_disonnected", any},
+                      {"on_reply", n.reply_annotation},
+                      {"on_match", n.match_annotation}},
+        .error_label = "_gavrel_on_error -Exception ",
+        .error_logs_first = true,
+        .getters_refuse_always = false,
+        .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
+        .close_slots = {},
+        .close_lists = {},
+        .walk = Walk::none,
+        .relists = {},
+        .getters = {},
+    };
+}
+
 void define_service(nb::module_ m, const Profile &p) {
     static PyObject *weak_dict = nullptr;
     if (!g_registry) g_registry = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
