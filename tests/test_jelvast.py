@@ -287,6 +287,19 @@ def test_signing_failures(certs, op, test_mode, case):
         assert Jelvast.get_tesmor() == code
 
 
+@pytest.mark.parametrize("op", ["sign_pkcs1", "sign_pkcs7"])
+@pytest.mark.parametrize("password,text", [("Sup3r-Secret\udc80", "x"), (PASSWORD, "Buy TXF 100 @ 17000\ud800")])
+def test_test_mode_errors_do_not_carry_the_password_or_the_text(certs, op, password, text):
+    jelvast_module.test_mode = True
+    with pytest.raises(UnicodeEncodeError) as e:
+        getattr(Jelvast, op)(certs.rsa_p12, password, "SHA256", text)
+    err = e.value
+    bad = err.object[err.start:err.end]
+    assert bad in ("\udc80", "\ud800") and set(err.object.replace(bad, "")) == {"*"}
+    for shown in (repr(err), str(err), repr(err.args)):
+        assert "Sup3r" not in shown and "TXF" not in shown and PASSWORD not in shown
+
+
 def test_test_mode_is_read_at_each_failure(certs):
     missing = str(certs.dir / "missing.p12")
     jelvast_module.test_mode = True

@@ -7,6 +7,7 @@
 // OpenSSL work runs in src/cert with the GIL released.
 #include "cert/pyop.hpp"
 #include "cert/toolkit.hpp"
+#include "support/secret.hpp"
 #include "support/support.hpp"
 
 #include <cstring>
@@ -56,11 +57,12 @@ bool test_mode() {
 // ---------------------------------------------------------------- texts
 
 // `s` as UTF-8; an encoding failure leaves nullopt and the interpreter's
-// exception in `error`.
+// exception in `error`, masked: the texts here are plaintexts and keys.
 std::optional<std::string> utf8_or(PyObject *s, nb::object &error) {
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) {
+        kv::mask_encode_error();
         error = kv::take_exception();
         return std::nullopt;
     }
@@ -71,6 +73,7 @@ std::optional<std::string> utf8_or(PyObject *s, nb::object &error) {
 std::optional<kvcert::Secret> password_or(PyObject *s, nb::object &error) {
     PyObject *b = PyUnicode_AsUTF8String(s);
     if (!b) {
+        kv::mask_encode_error();
         error = kv::take_exception();
         return std::nullopt;
     }
