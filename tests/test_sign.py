@@ -172,13 +172,13 @@ def test_built_without_arguments():
 
 # Every reader of a certificate file, with how it reports a file it cannot read.
 CERT_FILE_READERS = {
-    "Sign.sign": "r = Sign().sign('id', 'x', path, 'pw'); out = (r.isok, r.errorcode)",
+    "Sign.sign": "r = Sign().sign('id', 'x', path, 'pw'); out = (r.isok, r.errorcode, 'regular file' in r.errormsg)",
     "Jelvast.sign_pkcs1": "out = (Jelvast.sign_pkcs1(path, 'pw', 'SHA256', 'x'), Jelvast.get_tesmor())",
     "Jelvast.sign_pkcs7": "out = (Jelvast.sign_pkcs7(path, 'pw', 'SHA256', 'x'), Jelvast.get_tesmor())",
     "Jelvast.parse_cert": "out = (Jelvast.parse_cert(path, 'pw'), Jelvast.get_tesmor())",
 }
 CERT_FILE_FAILED = {
-    "Sign.sign": (False, str(ErrCode.QN_RTN_CERT_NOT_FOUND)),
+    "Sign.sign": (False, str(ErrCode.QN_RTN_CERT_NOT_FOUND), True),
     "Jelvast.sign_pkcs1": ("", ErrCode.QN_RTN_CERT_NOT_FOUND),
     "Jelvast.sign_pkcs7": ("", ErrCode.QN_RTN_CERT_NOT_FOUND),
     "Jelvast.parse_cert": ({}, ErrCode.QN_RTN_CERT_NOT_FOUND),

@@ -53,6 +53,9 @@ nb::object failed(const Outcome &o, const std::string &path) {
             const long code = o.err == ENOENT || o.err == ENOTDIR ? codes.file_not_found
                               : o.err == EACCES || o.err == EPERM ? codes.access_denied
                                                                   : codes.cert_not_found;
+            // Devices, FIFOs and huge files are refused before reading.
+            if (o.err == EINVAL || o.err == EFBIG)
+                why = "not a regular file of at most 1 MiB";
             return failed(code, "cannot read the certificate file " + path + ": " + why);
         }
         case Fail::Attribute:  // the file holds no key or no certificate for it
