@@ -82,15 +82,19 @@ CURL *take_handle() {
 }
 
 // Returns a handle to the idle list with its options cleared (they point
-// at the finished transfer); its live connections stay.
-void give_back(CURL *h) {
+// at the finished transfer); its live connections stay.  A handle the list
+// cannot take (full, or no memory to grow it) is cleaned up.
+void give_back(CURL *h) noexcept {
     curl_easy_reset(h);
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
         forget_inherited();
         if (g_idle.size() < kIdleHandles) {
-            g_idle.push_back(h);
-            return;
+            try {
+                g_idle.push_back(h);
+                return;
+            } catch (const std::bad_alloc &) {
+            }
         }
     }
     curl_easy_cleanup(h);

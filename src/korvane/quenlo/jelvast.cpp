@@ -44,6 +44,7 @@ constexpr const char *kError = "QN_RTN_ERROR";
 constexpr const char *kInvalidParam = "QN_RTN_INVALID_PARAM";
 constexpr const char *kCertNotFound = "QN_RTN_CERT_NOT_FOUND";
 constexpr const char *kInvalidCert = "QN_RTN_INVALID_CERT";
+
 // binascii.a2b_base64 and json.loads, taken when the module is loaded: an
 // import made lazily inside a C++ static initialiser could let the GIL go
 // while the initialiser's guard is held, and a second thread arriving at
