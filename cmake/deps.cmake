@@ -21,3 +21,7 @@ kv_link(korvane.quote.sevrin korvane_service)
 kv_link(korvane.quote.tavelo korvane_service)
 kv_link(korvane.trade.morpex korvane_service)
 kv_link(korvane.trade.nuvart korvane_service)
+
+# Cutting and reading the quote channels' packages.
+kv_library(korvane_quotekit quotekit)
+kv_link(korvane.quote.lumaro korvane_quotekit)

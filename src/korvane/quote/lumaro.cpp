@@ -3,6 +3,8 @@
 // what is the domestic quote service's own.
 #include "service/service.hpp"
 
+#include "lumaro.hpp"
+
 namespace nb = nanobind;
 using kv::service::Init;
 
@@ -103,4 +105,6 @@ NB_MODULE(lumaro, m) {
     m.attr("Format") = kv::make_class(m, "Format", f);
 
     kv::service::define_service(m, kLumaro);
+    lumaro::g_module_dict = PyModule_GetDict(m.ptr());
+    lumaro::define_operations(m, m.attr("Lumaro"));
 }

@@ -1,0 +1,568 @@
+// The domestic quote service's operations: subscriptions, the queries that
+// wait for replies, and bar history.
+#include "lumaro.hpp"
+
+#include "service/service.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace lumaro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+nb::object msg(const char *name) { return get(global("Error"), name); }
+
+nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
+
+// The failure being handled, for a failure path: an ordinary exception, or
+// anything else passed on.
+nb::object failure(nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::borrow(e.value());
+}
+
+// ------------------------------------------------------------------ subscriptions
+
+struct Frame {
+    const char *code;     // plain request code
+    const char *xcode;    // used for an X product; null: the kind sends nothing for it
+    bool x_test;          // the operation tells X products apart
+};
+
+struct Subscription {
+    const char *method;
+    bool subscribe;
+    bool index;                    // (kind, index) instead of (productid)
+    const char *limit_list;        // null for an unsubscribe
+    std::vector<Frame> frames;
+    std::vector<const char *> lists;
+    const char *label, *fail_label, *fail_text, *doc;
+};
+
+const char *const kParams =
+    "\n\nParameters\n----------\n| Name | Type | Description |\n|---|---|---|\n| productid | str | 商品代碼 |\n"
+    "\nReturns\n-------\n| Type | Description |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |";
+const char *const kIndexParams =
+    "\n\nParameters\n----------\n| Name | Type | Description |\n|---|---|---|\n| index | str | 商品代碼 |\n"
+    "\nReturns\n-------\n| Type | Description |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |";
+
+const std::vector<const char *> kTradeLists = {"i020_subscribes", "i080_subscribes", "i022_subscribes",
+                                               "i082_subscribes"};
+const std::vector<Frame> kTradeFrames = {
+    {"20", "X020", true}, {"80", "X080", true}, {"22", nullptr, true}, {"82", nullptr, true}};
+
+const Subscription kSubscriptions[] = {
+    {"subscribe_trade_bid_offer", true, false, "i020_subscribes", kTradeFrames, kTradeLists,
+     "subscribe_tradebidoffer productid", "subscribe_tradebidoffer -Exception ", "註冊發生失敗 ", "註冊成交.賣賣價量"},
+    {"unsubscribe_trade_bid_offer", false, false, nullptr, kTradeFrames, kTradeLists,
+     "unsubscribe_tradebidoffer productid", "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 ",
+     "反註冊成交.賣賣價量"},
+    {"subscribe_high_low", true, false, "i021_subscribes", {{"21", "X021", true}}, {"i021_subscribes"},
+     "subscribe_highlow productid", "subscribe_highlow -Exception ", "註冊發生失敗 ", "註冊最高最低價"},
+    {"unsubscribe_high_low", false, false, nullptr, {{"21", "X021", true}}, {"i021_subscribes"},
+     "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ", "反註冊發生失敗 ", "反註冊最高最低價"},
+    {"subscribe_open", true, false, "i023_subscribes", {{"23", nullptr, false}}, {"i023_subscribes"},
+     "subscribe_open productid", "subscribe_open -Exception ", "註冊發生失敗 ", "註冊開盤價"},
+    {"unsubscribe_open", false, false, nullptr, {{"23", nullptr, false}}, {"i023_subscribes"},
+     "unsubscribe_open productid", "unsubscribe_open -Exception ", "反註冊發生失敗 ", "反註冊開盤價"},
+    {"subscribe_index_data", true, true, "i060_subscribes", {{"60", "X060", true}}, {"i060_subscribes"},
+     "subscribe_indexdata kind", "subscribe_indexdata -Exception ", "註冊發生失敗 ", "註冊現貨價"},
+    {"unsubscribe_index_data", false, true, nullptr, {{"60", "X060", true}}, {"i060_subscribes"},
+     "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ", "反註冊發生失敗 ", "反註冊現貨價"},
+    {"subscribe_settle", true, false, "i072_subscribes", {{"72", nullptr, false}}, {"i072_subscribes"},
+     "subscribe_settle productid", "subscribe_settle -Exception ", "註冊發生失敗 ",
+     "註冊收盤行情資料訊息含結算價及未平倉合約數"},
+    {"unsubscribe_settle", false, false, nullptr, {{"72", nullptr, false}}, {"i072_subscribes"},
+     "unsubscribe_settle productid", "unsubscribe_settle -Exception ", "反註冊發生失敗 ",
+     "反註收盤行情資料訊息含結算價及未平倉合約數"},
+};
+constexpr int kSubscriptionCount = int(std::size(kSubscriptions));
+
+template <int I>
+nb::object subscription(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const Subscription &s = kSubscriptions[I];
+    static const std::string qualname = std::string("Lumaro.") + s.method;
+    static const kv::Signature sig = s.index ? kv::Signature{qualname.c_str(), {"self", "kind", "index"}, 3}
+                                             : kv::Signature{qualname.c_str(), {"self", "productid"}, 2};
+    nb::handle a[3];
+    kv::bind_fast(sig, args, nargs, kwnames, std::span<nb::handle>(a, sig.names.size()));
+    nb::handle self = a[0];
+    nb::handle id = s.index ? a[2] : a[1];
+    try {
+        if (equals_false(get(self, "_enabled"))) {
+            nb::object refusal = msg("MSG011");
+            report(self, refusal);
+            return pair(false, refusal);
+        }
+        auto line = [&](const char *tail) {
+            return s.index ? concat({nb::str(s.label), text(a[1]), nb::str(" index"), text(id), nb::str(tail)})
+                           : concat({nb::str(s.label), text(id), nb::str(tail)});
+        };
+        log(self, line(" begin"));
+        nb::object settings = get(self, "_usersettings");
+        if (s.subscribe) {
+            Py_ssize_t n = PyObject_Length(get(self, s.limit_list).ptr());
+            if (n < 0) kv::throw_python();
+            PyObject *r = PyObject_RichCompare(nb::int_(n).ptr(), get(settings, "lumrao_max_reg_counts").ptr(), Py_GE);
+            if (!r) kv::throw_python();
+            if (truth(nb::steal(r))) {
+                nb::object refusal = msg("MSG013");
+                report(self, refusal);
+                return pair(false, refusal);
+            }
+        }
+        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(global("Common"), "get_productkind", {id});
+        const bool x = s.frames[0].x_test && is_x_product(id);
+        nb::object spec = global("QuoteSpec");
+        nb::object head = get(spec, s.subscribe ? "REG_ITEM" : "UNREG_ITEM");
+        nb::object userid = get(settings, "userid");
+        {
+            // Frames and lists change together under the service lock, so a
+            // re-registration walk sees a subscription whole or not at all.
+            Held held(kv::service::lock_of(self));
+            nb::object sock = get(get(self, "_gavrel"), "socket");
+            for (const Frame &f : s.frames) {
+                if (x && !f.xcode) continue;
+                nb::object frame = x ? call_method(spec, "xdata", {userid, head, nb::str(f.xcode), kind, id})
+                                     : call_method(spec, "data", {userid, head, nb::str(f.code), kind, id});
+                call_method(sock, "sendall", {frame});
+            }
+            for (const char *name : s.lists) {
+                nb::object list = get(self, name);
+                int has = PySequence_Contains(list.ptr(), id.ptr());
+                if (has < 0) kv::throw_python();
+                if (s.subscribe && !has) call_method(list, "append", {id});
+                if (!s.subscribe && has) call_method(list, "remove", {id});
+            }
+            if (s.index) kv::service::remember_kind(self, id, s.subscribe ? kind : nb::handle());
+        }
+        log(self, line(s.index ? " fineshed" : " finished"));
+        return pair(true, nb::str(""));
+    } catch (nb::python_error &e) {
+        nb::object err = failure(e);
+        nb::str message = text(err);
+        nb::object line = concat({nb::str(s.fail_label), message});
+        report(self, line);
+        log(self, line);
+        return pair(false, concat({nb::str(s.fail_text), message}));
+    }
+}
+
+// ------------------------------------------------------------------ queries
+
+struct Query {
+    const char *method;
+    int kind;               // index into kKindTable
+    const char *code, *xcode;
+    const char *response;   // reply record class
+    const char *prefix, *end_word, *timeout_text, *fail_prefix;
+    bool none_ok;           // no record is an answer too
+    const char *summary, *data_doc, *data_type;
+};
+
+const Query kQueries[] = {
+    {"query_tick_data_trade", 0, "20", "X020", "DTickDataTradeResponse", "query_tickdatatrade productid",
+     " end response", "query_tickdatatrade -timeout", "query_tickdatatrade -Exception ", false, "查詢最後成交價量",
+     "最後成交價量", "DTickDataTrade"},
+    {"query_tick_data_high_low", 1, "21", "X021", "DTickDataHighLowResponse", "query_tickdatahighlow productid",
+     " response", "query_tickdatahighlow -timeout", "query_tickdatahighlow -Exception ", false, "查詢最高最低價",
+     "最高最低價", "DTickDataHighLow"},
+    {"query_tick_data_before_trade", 2, "22", nullptr, "DTickDataBeforeTradeResponse",
+     "query_tickdatabeforetrade productid", " response", "query_tickdatabeforetrade -timeout",
+     "query_tickdatabeforetrade -Exception ", false, "查詢最後盤前成交價量", "最後盤前成交價量",
+     "DTickDataBeforeTrade"},
+    {"query_tick_data_open", 3, "23", nullptr, "DTickDataOpenResponse", "query_tickdataopen productid", " response",
+     "query_tickdataopen -timeout", "query_tickdataopen -Exception ", false, "查詢開盤價", "開盤價", "DTickDataOpen"},
+    {"query_index_data", 6, "60", "X060", "DIndexDataResponse", "query_indexdata productid", " response",
+     "query_indexdata -timeout", "query_indexdata -Exception ", false, "查詢現貨成交價", "現貨成交價", "DIndexData"},
+    {"query_tick_data_bid_offer", 4, "80", "X080", "DTickDataBidOfferResponse", "query_tickdatabidoffer productid",
+     " response", "query_tickdatabidoffer -timeout", "query_tickdatabidoffer -Exception ", false, "查詢最後五檔",
+     "最後五檔", "DTickDataBidOffer"},
+    {"query_tick_data_before_bid_offer", 5, "82", nullptr, "DTickDataBeforeBidOfferResponse",
+     "query_tickdatabeforebidoffer productid", " response", "query_tickdatabeforebidoffer -timeout",
+     "query_tickdatabeforebidoffer -Exception ", false, "查詢最後盤前五檔", "最後盤前五檔", "DTickDataBeforeBidOffer"},
+    {"query_tick_data_settle", 7, "72", nullptr, "DTickDataSettleResponse", "query_tick_data_settle productid",
+     " response", "query_tick_data_settle -timeout", "query_tick_data_settle -Exception ", false,
+     "查詢收盤行情資料訊息含結算價及未平倉合約數", "收盤行情資料訊息含結算價及未平倉合約數", "DTickDataSettle"},
+};
+constexpr int kQueryCount = int(std::size(kQueries));
+
+// One lock per reply kind and service: queries of a kind run one at a time,
+// so a reply can only be the answer of the query that is waiting.  Kept
+// beside the service (weakly), not in its attributes.
+PyObject *g_kind_locks = nullptr;
+
+nb::object kind_lock(nb::handle self, int kind) {
+    nb::handle reg(g_kind_locks);
+    nb::object locks = call_method(reg, "get", {self});
+    if (locks.is_none()) {
+        static PyObject *lock_cls = nullptr;
+        locks = nb::steal(PyList_New(0));
+        for (int i = 0; i < kKinds; ++i)
+            PyList_Append(locks.ptr(), call(kv::imported(lock_cls, "threading", "Lock"), {}).ptr());
+        locks = call_method(reg, "setdefault", {self, locks});
+    }
+    return nb::borrow(PyList_GET_ITEM(locks.ptr(), kind));
+}
+
+nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
+    nb::object cls = global(q.response);
+    nb::object kw = nb::make_tuple("ok", "error", "data");
+    PyObject *argv[] = {nb::bool_(ok).ptr(), error.ptr(), data.ptr()};
+    PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+// Whether a queued reply belongs to `productid`: a record names its product
+// in `commodityid`; the empty answer and records without one are taken.
+bool for_product(nb::handle item, nb::handle productid) {
+    if (item.is_none()) return true;
+    PyObject *c = PyObject_GetAttrString(item.ptr(), "commodityid");
+    if (!c) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
+        PyErr_Clear();
+        return true;
+    }
+    nb::object id = nb::steal(c);
+    if (!PyUnicode_Check(id.ptr()) || !PyUnicode_Check(productid.ptr())) return true;
+    nb::object a = call_method(id, "strip", {}), b = call_method(productid, "strip", {});
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) kv::throw_python();
+    return eq != 0;
+}
+
+double seconds_of(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) kv::throw_python();
+    return d;
+}
+
+struct TimedOut {};
+
+template <int I>
+nb::object query(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const Query &q = kQueries[I];
+    const Kind &kind = kKindTable[q.kind];
+    static const std::string qualname = std::string("Lumaro.") + q.method;
+    static const kv::Signature sig{qualname.c_str(), {"self", "productid"}, 2};
+    nb::handle a[2];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::handle self = a[0], productid = a[1];
+    try {
+        if (equals_false(get(self, "_enabled"))) {
+            nb::object refusal = msg("MSG011");
+            report(self, refusal);
+            return response(q, false, refusal, nb::none());
+        }
+        log(self, concat({nb::str(q.prefix), text(productid), nb::str(" begin")}));
+        nb::object client = get(self, "_gavrel");
+        if (!truth(get(client, "connected"))) {
+            nb::object refusal = msg("MSG014");
+            report(self, refusal);
+            return response(q, false, refusal, nb::none());
+        }
+        nb::object settings = get(self, "_usersettings");
+        nb::object kind_code = call_method(global("Common"), "get_productkind", {productid});
+        nb::object spec = global("QuoteSpec");
+        const bool x = q.xcode && is_x_product(productid);
+        nb::object frame = call_method(spec, x ? "xdata" : "data",
+                                       {get(settings, "userid"), get(spec, "HEAD_QUERY"),
+                                        nb::str(x ? q.xcode : q.code), kind_code, productid});
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(seconds_of(get(self, "timeoutinterval"))));
+        auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
+
+        nb::object item;
+        {
+            // Waiting for the kind's lock releases the GIL; it is held for the
+            // write and the wait only, never while a script callback runs.
+            nb::object lock = kind_lock(self, q.kind);
+            double wait = left();
+            nb::object got = call_method(lock, "acquire", {nb::bool_(true), nb::float_(wait > 0 ? wait : 0)});
+            if (!truth(got)) throw TimedOut{};
+            struct Release {
+                nb::handle lock;
+                ~Release() {
+                    PyObject *t, *v, *tb;
+                    PyErr_Fetch(&t, &v, &tb);
+                    PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+                    if (r) Py_DECREF(r);
+                    else PyErr_WriteUnraisable(lock.ptr());
+                    PyErr_Restore(t, v, tb);
+                }
+            } release{lock};
+
+            // What is queued now answered an earlier query that gave up.
+            nb::object queue = get(self, kind.queue);
+            drain(queue);
+            call_method(get(client, "socket"), "sendall", {frame});
+            static PyObject *empty = nullptr;
+            nb::handle empty_cls = kv::imported(empty, "queue", "Empty");
+            for (;;) {
+                double wait = left();
+                if (wait < 0) wait = 0;
+                nb::object getter = get(queue, "get");
+                PyObject *argv[] = {Py_True, nb::float_(wait).ptr()};
+                PyObject *r = PyObject_Vectorcall(getter.ptr(), argv, 2, nullptr);
+                if (!r) {
+                    if (!PyErr_ExceptionMatches(empty_cls.ptr())) kv::throw_python();
+                    PyErr_Clear();
+                    throw TimedOut{};
+                }
+                item = nb::steal(r);
+                if (for_product(item, productid)) break;   // another product's reply is skipped
+            }
+        }
+        log(self, concat({nb::str(q.prefix), text(productid), nb::str(q.end_word), text(item)}));
+        if (item.is_none()) {
+            // No record: reported alike by every query.
+            return response(q, false, nb::str("查無資料"), nb::none());
+        }
+        return response(q, true, nb::str(""), item);
+    } catch (TimedOut &) {
+        nb::str line(q.timeout_text);
+        report(self, line);
+        log(self, line);
+        return response(q, false, nb::str("timeout"), nb::none());
+    } catch (nb::python_error &e) {
+        nb::object err = failure(e);
+        nb::object line = concat({nb::str(q.fail_prefix), text(err)});
+        report(self, line);
+        log(self, line);
+        return response(q, false, err, nb::none());
+    }
+}
+
+std::string query_doc(const Query &q) {
+    std::string r = q.response;
+    return std::string(q.summary) +
+           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| productid | str | 商品代碼 |\n"
+           "\n##### 回傳值 " + r + "\n| 型別 | 說明 |\n|---|---|\n| ok | bool | 是否成功 |\n"
+           "| error | str | 錯誤訊息 |\n| data | " + q.data_type + " | " + q.data_doc + " |\n"
+           "\n##### 範例\n```python\nreply = api.lumaro." + q.method + "(\"TXFG5\")\nprint(reply)\n# " + r +
+           "(ok=True, error='', data=" + q.data_type + "(...))\n```";
+}
+
+// ------------------------------------------------------------------ bar history
+
+nb::object bar_result(bool ok, nb::handle error, nb::handle data) {
+    nb::object cls = global("BarDataResponse");
+    nb::object kw = nb::make_tuple("ok", "error", "data");
+    PyObject *argv[] = {nb::bool_(ok).ptr(), error.ptr(), data.ptr()};
+    PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+nb::object refuse_bar(nb::handle self, const char *why) {
+    nb::str t(why);
+    report(self, t);
+    return bar_result(false, t, nb::none());
+}
+
+// Seconds since the epoch, truncated toward zero; a date-time without a
+// time zone is the machine's local time.
+nb::object epoch_seconds(nb::handle when) {
+    return nb::steal(PyNumber_Long(call_method(when, "timestamp", {}).ptr()));
+}
+
+nb::object quoted(nb::handle v) {
+    static PyObject *quote = nullptr;
+    nb::handle fn = kv::imported(quote, "urllib.parse", "quote");
+    nb::object kw = nb::make_tuple("safe");
+    nb::str safe("");
+    nb::str t = text(v);
+    PyObject *argv[] = {t.ptr(), safe.ptr()};
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, 1, kw.ptr());
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+nb::object bardata(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{
+        "Lumaro.get_history_bardata", {"self", "interval", "startdate", "enddate", "productkind", "productid", "count"}, 7};
+    nb::handle a[7];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::handle self = a[0], interval = a[1], start = a[2], end = a[3], kind = a[4], pid = a[5], count = a[6];
+    try {
+        if (equals_false(get(self, "_enabled"))) {
+            nb::object refusal = msg("MSG011");
+            report(self, refusal);
+            return bar_result(false, refusal, nb::none());
+        }
+        log(self, concat({nb::str("get_history_bardata -begin interval:"), text(interval), nb::str(", startdate:"),
+                          text(start), nb::str(", enddate:"), text(end), nb::str(", productkind:"), text(kind),
+                          nb::str(", productid:"), text(pid), nb::str(", count:"), text(count)}));
+        nb::str count_text = text(count);
+        if (PyUnicode_GET_LENGTH(count_text.ptr()) == 0 || !truth(call_method(count_text, "isdecimal", {})))
+            return refuse_bar(self, "查詢筆數請輸入數字");
+        nb::object wanted = nb::steal(PyNumber_Long(count_text.ptr()));
+        if (!wanted.ptr()) kv::throw_python();
+        const long long limit = PyLong_AsLongLong(wanted.ptr());
+        if (limit == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return refuse_bar(self, "查詢不可超過100筆");
+        }
+        if (limit > 100) return refuse_bar(self, "查詢不可超過100筆");
+
+        nb::object span = nb::steal(PyNumber_Subtract(end.ptr(), start.ptr()));
+        if (!span.ptr()) kv::throw_python();
+        const bool day = PyUnicode_Check(interval.ptr()) && PyUnicode_CompareWithASCIIString(interval.ptr(), "D") == 0;
+        if (day) {
+            PyObject *r = PyObject_RichCompare(get(span, "days").ptr(), nb::int_(100).ptr(), Py_GT);
+            if (!r) kv::throw_python();
+            if (truth(nb::steal(r))) return refuse_bar(self, "查詢日K時指定的日期範圍超過100天");
+        } else {
+            nb::object minutes = nb::steal(PyNumber_TrueDivide(call_method(span, "total_seconds", {}).ptr(),
+                                                               nb::int_(60).ptr()));
+            if (!minutes.ptr()) kv::throw_python();
+            PyObject *r = PyObject_RichCompare(minutes.ptr(), nb::int_(100).ptr(), Py_GT);
+            if (!r) kv::throw_python();
+            if (truth(nb::steal(r))) return refuse_bar(self, "查詢分K時指定的日期範圍超過100分鐘");
+        }
+        nb::object from = epoch_seconds(start), to = epoch_seconds(end);
+        if (!from.ptr() || !to.ptr()) kv::throw_python();
+        nb::object route = concat({nb::str("?interval="), quoted(interval), nb::str("&fdate=&ftime="), quoted(from),
+                                   nb::str("&date=&time="), quoted(to), nb::str("&productkind="), quoted(kind),
+                                   nb::str("&productid="), quoted(pid), nb::str("&count="), quoted(count)});
+        nb::object token = get(get(self, "_usersettings"), "technical_analysis_token");
+        nb::object reply =
+            call_method(get(self, "technicalanalysisclient"), "get", {route, nb::none(), token});
+        log(self, concat({nb::str("get_history_bardata -response "), text(reply)}));
+        if (!truth(get(reply, "ok"))) {
+            nb::object why = get(reply, "errormessage");
+            nb::object line = concat({nb::str("get_history_bardata -Error "), text(why)});
+            report(self, line);
+            log(self, line);
+            return bar_result(false, why, nb::none());
+        }
+        static PyObject *loads = nullptr;
+        nb::object body = call(kv::imported(loads, "json", "loads"), {get(get(reply, "data"), "content")});
+        nb::object success = nb::steal(PyObject_GetItem(body.ptr(), nb::str("success").ptr()));
+        if (!success.ptr()) kv::throw_python();
+        if (!truth(success)) {
+            nb::object why = nb::steal(PyObject_GetItem(body.ptr(), nb::str("message").ptr()));
+            if (!why.ptr()) kv::throw_python();
+            nb::object line = concat({nb::str("get_history_bardata -Error "), text(why)});
+            report(self, line);
+            log(self, line);
+            return bar_result(false, why, nb::none());
+        }
+        nb::object rows = nb::steal(PyObject_GetItem(body.ptr(), nb::str("data").ptr()));
+        if (!rows.ptr()) kv::throw_python();
+        nb::object bars = nb::steal(PyList_New(0));
+        nb::object iter = nb::steal(PyObject_GetIter(rows.ptr()));
+        if (!iter.ptr()) kv::throw_python();
+        nb::object bar_cls = global("BarData");
+        static const struct {
+            const char *key;
+            char conv;   // 'k' as is, 'f' float, 'i' integer
+        } kFields[] = {{"productId", 'k'}, {"productkind", 'k'}, {"date", 'k'}, {"time", 'k'}, {"open", 'f'},
+                       {"high", 'f'},      {"low", 'f'},         {"close", 'f'}, {"volume", 'i'}};
+        // `count` bars at most: count 0 asks for none.
+        while (PyList_GET_SIZE(bars.ptr()) < limit) {
+            nb::object row = nb::steal(PyIter_Next(iter.ptr()));
+            if (!row.ptr()) {
+                if (PyErr_Occurred()) kv::throw_python();
+                break;
+            }
+            nb::object bar = call(bar_cls, {});
+            for (const auto &f : kFields) {
+                nb::object v = nb::steal(PyObject_GetItem(row.ptr(), nb::str(f.key).ptr()));
+                if (!v.ptr()) kv::throw_python();
+                if (f.conv == 'f') v = nb::steal(PyNumber_Float(v.ptr()));
+                if (f.conv == 'i') v = nb::steal(PyNumber_Long(v.ptr()));
+                if (!v.ptr()) kv::throw_python();
+                set(bar, f.key, v);
+            }
+            if (PyList_Append(bars.ptr(), bar.ptr()) < 0) kv::throw_python();
+        }
+        return bar_result(true, nb::str(""), bars);
+    } catch (nb::python_error &e) {
+        nb::object err = failure(e);
+        nb::str message = text(err);
+        nb::object line = concat({nb::str("get_history_bardata -Exception "), message});
+        report(self, line);
+        log(self, line);
+        return bar_result(false, message, nb::none());
+    }
+}
+
+const char *const kBarDoc =
+    "查詢歷史K線資料\n\n"
+    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
+    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
+    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n| productid | str | 商品代碼 |\n"
+    "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
+
+// ------------------------------------------------------------------ connection and close
+
+// The shared connected handler and close, kept to be called after the
+// replies of the previous connection are forgotten.
+PyObject *g_connected = nullptr;
+PyObject *g_close = nullptr;
+
+nb::object forward(PyObject *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *r = PyObject_Vectorcall(fn, args, std::size_t(nargs), kwnames);
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+nb::object on_connected(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    // A reply begun on the lost connection never ends: nothing of it answers
+    // a query made on this one.
+    if (nargs >= 1 && !get(args[0], "_usersettings").is_none()) forget_replies(args[0]);
+    return forward(g_connected, args, nargs, kwnames);
+}
+
+nb::object close(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::object r = forward(g_close, args, nargs, kwnames);
+    forget_replies(args[0]);
+    return r;
+}
+
+template <int... I>
+void define_subscriptions(nb::module_ m, nb::handle cls, std::integer_sequence<int, I...>) {
+    ((void) PyObject_SetAttrString(
+         cls.ptr(), kSubscriptions[I].method,
+         kv::method(m, kv::def<&subscription<I>>(kSubscriptions[I].method,
+                                                 (new std::string(std::string(kSubscriptions[I].doc) +
+                                                                  (kSubscriptions[I].index ? kIndexParams : kParams)))
+                                                     ->c_str()))
+             .ptr()),
+     ...);
+}
+
+template <int... I>
+void define_queries(nb::module_ m, nb::handle cls, std::integer_sequence<int, I...>) {
+    ((void) PyObject_SetAttrString(
+         cls.ptr(), kQueries[I].method,
+         kv::method(m, kv::def<&query<I>>(kQueries[I].method, (new std::string(query_doc(kQueries[I])))->c_str()))
+             .ptr()),
+     ...);
+}
+
+}  // namespace
+
+void define_operations(nb::module_ m, nb::handle cls) {
+    static PyObject *weak_dict = nullptr;
+    g_kind_locks = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
+    g_connected = get(cls, "_gavrel_on_connected").release().ptr();
+    g_close = get(cls, "close").release().ptr();
+
+    define_subscriptions(m, cls, std::make_integer_sequence<int, kSubscriptionCount>{});
+    define_queries(m, cls, std::make_integer_sequence<int, kQueryCount>{});
+    auto put = [&](const char *name, nb::object fn) {
+        if (PyObject_SetAttrString(cls.ptr(), name, fn.ptr()) < 0) kv::throw_python();
+    };
+    put("get_history_bardata", kv::method(m, kv::def<&bardata>("get_history_bardata", kBarDoc)));
+    put("_gavrel_on_message", kv::method(m, kv::def<&on_message>("_gavrel_on_message")));
+    put("_gavrel_on_connected", kv::method(m, kv::def<&on_connected>("_gavrel_on_connected")));
+    put("close", kv::method(m, kv::def<&close>("close", "關閉物件")));
+}
+
+}  // namespace lumaro
