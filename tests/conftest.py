@@ -29,6 +29,19 @@ def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
                           cwd=cwd, input=input)
 
 
+def rotate_body(frame, header_length=50, *, right=False):
+    """The trading channel's frame transform written out by hand, apart from
+    the package and the loopback broker: byte i past the header rotated left
+    (or, with right=True, back right) by (i - header_length) % 7 + 1 bits."""
+    out = bytearray(frame)
+    for i in range(header_length, len(out)):
+        r = (i - header_length) % 7 + 1
+        if right:
+            r = 8 - r
+        out[i] = ((out[i] << r) | (out[i] >> (8 - r))) & 0xFF
+    return bytes(out)
+
+
 def run_threads(n, fn, *, timeout=60):
     """Run fn(i) for i in range(n) on n threads started together; returns the
     results in order, re-raising the first exception of any thread."""

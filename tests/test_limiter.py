@@ -3,12 +3,12 @@ import contextlib
 import io
 import re
 import sys
-import threading
 import time
 from collections import Counter
 
 import pytest
 
+from conftest import run_threads
 from korvane.core.limiter import Limiter
 
 BASE_MS = 1_700_000_000_000.0
@@ -257,24 +257,16 @@ def test_check_hands_the_trace_to_on_tracem(clock):
 def test_two_threads_admit_exactly_the_limit():
     limit, per_thread = 1000, 3000
     limiter = Limiter(limit, 600_000)
-    results = [[], []]
     out = io.StringIO()
-    start = threading.Barrier(2)
 
-    def hammer(mine):
-        start.wait()
-        for _ in range(per_thread):
-            mine.append(limiter.check_count_by_minute())
+    def hammer(_):
+        return [limiter.check_count_by_minute() for _ in range(per_thread)]
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
         with contextlib.redirect_stdout(out):
-            threads = [threading.Thread(target=hammer, args=(r,)) for r in results]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            results = run_threads(2, hammer)
     finally:
         sys.setswitchinterval(interval)
 

@@ -2,13 +2,12 @@
 import ctypes
 import dataclasses
 import inspect
-import os
-import subprocess
 import sys
 import typing
 
 import pytest
 
+from conftest import run_fresh
 from korvane.product import belvorn, cestran, drovel, emvart, exchange, garnex, hulvor, x41, x42
 
 # ---------------------------------------------------------------- tables
@@ -519,15 +518,13 @@ def test_table_is_replaced_through_the_class_attribute(holder, attr, as_dataclas
 
 
 def test_tables_start_empty_in_a_fresh_process():
-    code = (
-        "from korvane.product import belvorn, drovel, exchange, x42, hulvor\n"
-        "tables = [belvorn.Belvorns.Belvorns, drovel.Drovels.Drovels, exchange.EXCHANGES.EXCHANGES,\n"
-        "          x42.X42S.X42S, hulvor.HULVORS.HULVORS]\n"
-        "assert all(type(t) is dict and not t for t in tables), tables\n"
-        "assert len({id(t) for t in tables}) == len(tables)\n"
-        "print('ok')\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
-                         timeout=30)
+    out = run_fresh("""
+        from korvane.product import belvorn, drovel, exchange, x42, hulvor
+        tables = [belvorn.Belvorns.Belvorns, drovel.Drovels.Drovels, exchange.EXCHANGES.EXCHANGES,
+                  x42.X42S.X42S, hulvor.HULVORS.HULVORS]
+        assert all(type(t) is dict and not t for t in tables), tables
+        assert len({id(t) for t in tables}) == len(tables)
+        print('ok')
+    """, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"

@@ -12,14 +12,12 @@ import inspect
 import math
 import pickle
 import random
-import subprocess
-import sys
-import textwrap
 import types
 import typing
 
 import pytest
 
+from conftest import run_fresh
 from korvane.core import common as common_module
 from korvane.core.common import Common
 from korvane.quote import axmera, ulvada, yorvix
@@ -533,13 +531,12 @@ def test_ulvada_without_common(monkeypatch):
 
 
 def test_a_reader_replaced_before_the_module_loads():
-    code = textwrap.dedent("""
+    out = run_fresh("""
         from korvane.core.common import Common
         Common.parse_float = staticmethod(lambda value: 42.0)
         from korvane.quote import ulvada
         print(ulvada.DIndexData(["TXF", "0", "1"]).index_value)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "42.0"
 
@@ -1051,7 +1048,7 @@ def test_constructor_read_and_stored_back(monkeypatch):
         assert rec == cls(*args)
 
 def test_records_need_the_common_module():
-    code = textwrap.dedent("""
+    out = run_fresh("""
         import sys
         sys.modules["korvane.core.common"] = None      # as if it could not be imported
         for name in ("ulvada", "yorvix", "axmera"):
@@ -1060,6 +1057,5 @@ def test_records_need_the_common_module():
             except ImportError:
                 print(name, "ImportError")
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:3] == ["ulvada ImportError", "yorvix ImportError", "axmera ImportError"]

@@ -15,6 +15,7 @@ from datetime import datetime
 
 import pytest
 
+from conftest import rotate_body, run_threads
 from korvane.core import common, zoltem
 
 Raw = zoltem.Raw
@@ -58,29 +59,6 @@ def timed(call, frame_of=None):
     assert len(stamp) == 9 and stamp.isdigit(), stamp
     assert clock9(before) <= stamp <= clock9(after)
     return result, stamp
-
-
-def rotr(byte, r):
-    return ((byte >> r) | (byte << (8 - r))) & 0xFF
-
-
-def rotl(byte, r):
-    return ((byte << r) | (byte >> (8 - r))) & 0xFF
-
-
-def unshift(frame):
-    """Undoes the rotation of a trading frame: byte i >= 50 rotated right by (i-50) % 7 + 1."""
-    out = bytearray(frame)
-    for i in range(HEADER, len(out)):
-        out[i] = rotr(out[i], (i - HEADER) % 7 + 1)
-    return bytes(out)
-
-
-def shift(frame):
-    out = bytearray(frame)
-    for i in range(HEADER, len(out)):
-        out[i] = rotl(out[i], (i - HEADER) % 7 + 1)
-    return bytes(out)
 
 
 def trading_plain(head, stamp, seq, function, systemcode, encode, body):
@@ -391,17 +369,17 @@ def test_service_connecting_six_byte_user():
              + b"\x00\x06" + b"A12345" + b"\x0a")
     assert len(plain) == 57
     assert type(shifted) is bytes and len(shifted) == 57
-    assert unshift(shifted) == plain
+    assert rotate_body(shifted, right=True) == plain
     assert shifted[:HEADER] == plain[:HEADER]
     assert shifted != plain  # only the shifted frame is returned
-    assert shifted == shift(plain)
+    assert shifted == rotate_body(plain)
 
 
 @pytest.mark.parametrize("userid", [b"", b"u", b"A1234567890", bytes(range(256)) * 3, "測試".encode()])
 def test_service_connecting_un_shifts_to_the_plain_frame(userid):
     shifted, stamp = timed(lambda: ServiceSpec.connecting(userid=userid))
     plain = trading_plain(b"\x01", stamp, b"0" + b" " * 9, b"   ", b"API", b"1", userid)
-    assert unshift(shifted) == plain
+    assert rotate_body(shifted, right=True) == plain
     assert shifted[:HEADER] == plain[:HEADER] and len(shifted) == len(plain) == 51 + len(userid)
     assert Raw.get_body_len(shifted) == len(userid)
 
@@ -430,7 +408,7 @@ def test_service_msg_fields(function, seq, seq_field, function_field):
     (shifted, plain), stamp = timed(lambda: ServiceSpec.msg(function, seq, body))
     assert plain == trading_plain(b"0", stamp, seq_field, function_field, b"API", b"1", body)
     assert type(shifted) is bytes and type(plain) is bytes
-    assert unshift(shifted) == plain and shift(plain) == shifted
+    assert rotate_body(shifted, right=True) == plain and rotate_body(plain) == shifted
     assert shifted[:HEADER] == plain[:HEADER] and len(shifted) == len(plain)
 
 
@@ -438,7 +416,7 @@ def test_service_msg_by_keyword_and_long_body():
     body = bytes(range(256)) * 4
     (shifted, plain), stamp = timed(lambda: ServiceSpec.msg(body=body, seq=b"987654321", function=ServiceSpec.NUVART_ORDER))
     assert plain == trading_plain(b"0", stamp, b"987654321 ", b"210", b"API", b"1", body)
-    assert unshift(shifted) == plain
+    assert rotate_body(shifted, right=True) == plain
     assert Raw.get_body_len(shifted) == Raw.get_body_len(plain) == 1024
 
 
@@ -872,7 +850,7 @@ def test_keyword_calls_work():
                                b" " * 14) + struct.pack(LEN, 1) + b"b\n"),
         (lambda: TaveloSpec.alive(userid="API"), lambda s: tavelo_frame(b"\xa3", s, b"API" + b" " * 15, b"")),
         (lambda: ServiceSpec.connecting(userid=b"u"),
-         lambda s: shift(trading_plain(b"\x01", s, b"0" + b" " * 9, b"   ", b"API", b"1", b"u"))),
+         lambda s: rotate_body(trading_plain(b"\x01", s, b"0" + b" " * 9, b"   ", b"API", b"1", b"u"))),
     ]
     for call, expected in checks:
         frame, stamp = timed(call)
@@ -1047,23 +1025,13 @@ def test_gavrel_import_yields_zoltem_and_its_own_names():
 
 
 def test_builders_on_many_threads():
-    errors = []
-
     def work(k):
-        try:
-            for i in range(200):
-                seq = b"%04d%05d" % (k, i)
-                body = bytes([k]) * i
-                shifted, plain = ServiceSpec.msg("200", seq, body)
-                assert plain[10:20] == seq + b" " and plain[50:-1] == body and unshift(shifted) == plain
-                frame = TaveloSpec.data(f"U{k}", TaveloSpec.REG_ITEM, TaveloSpec.TransCode.Data06, f"{i}")
-                assert frame[28:30] == f"U{k}".encode()[:2] and frame[53:53 + len(str(i))] == str(i).encode()
-        except BaseException as exc:  # reported below
-            errors.append(exc)
+        for i in range(200):
+            seq = b"%04d%05d" % (k, i)
+            body = bytes([k]) * i
+            shifted, plain = ServiceSpec.msg("200", seq, body)
+            assert plain[10:20] == seq + b" " and plain[50:-1] == body and rotate_body(shifted, right=True) == plain
+            frame = TaveloSpec.data(f"U{k}", TaveloSpec.REG_ITEM, TaveloSpec.TransCode.Data06, f"{i}")
+            assert frame[28:30] == f"U{k}".encode()[:2] and frame[53:53 + len(str(i))] == str(i).encode()
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_threads(8, work)
