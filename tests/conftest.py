@@ -29,6 +29,62 @@ def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
                           cwd=cwd, input=input)
 
 
+def assert_same_dataclass(cls, twin):
+    """`cls` is the data class that `twin`, declared in Python, is: the same
+    fields with the same options, parameters and match arguments, no hashing."""
+    import dataclasses
+
+    def facts(c):
+        return [(f.name, f.type, f.default, f.default_factory, f.init, f.repr, f.hash, f.compare, f.kw_only)
+                for f in dataclasses.fields(c)]
+
+    assert dataclasses.is_dataclass(cls)
+    assert facts(cls) == facts(twin)
+    assert repr(cls.__dataclass_params__) == repr(twin.__dataclass_params__)
+    assert cls.__match_args__ == twin.__match_args__
+    assert cls.__hash__ is None and twin.__hash__ is None
+
+
+def error_text(call, exc=TypeError):
+    """The text of the `exc` that call() raises."""
+    with pytest.raises(exc) as info:
+        call()
+    return str(info.value)
+
+
+def bad_calls(params):
+    """Call shapes that every signature with these parameters refuses."""
+    n = len(params)
+    yield (), {"bogus": 1}
+    yield tuple(range(n + 1)), {}
+    yield tuple(range(n + 2)), {}
+    yield tuple(range(n)), {"bogus": 1}
+    yield tuple(range(n + 1)), {"bogus": 1}          # the keyword is reported first
+    if n:
+        yield (), {}
+        yield tuple(range(n - 1)), {}
+        yield (0,), {params[0]: 0}
+        yield tuple(range(n + 1)), {params[0]: 0}
+        yield (), {**{p: 0 for p in params}, "Bogus": 2}
+    if n >= 2:
+        yield (), {params[-1]: 0}
+        yield (), {p: 0 for p in params[1:]}
+    if n >= 3:
+        yield (0,), {params[-1]: 0}
+
+
+def assert_argument_errors_like(real, twin, params, *, untwin=lambda text: text):
+    """Every call shape of bad_calls(params) fails on `real` with the text the
+    interpreter gives for `twin`, the same signature declared in Python
+    (`untwin` maps the twin's names to the real ones)."""
+    seen = 0
+    for args, kwargs in bad_calls(params):
+        expected = untwin(error_text(lambda: twin(*args, **kwargs)))
+        assert error_text(lambda: real(*args, **kwargs)) == expected, (args, kwargs)
+        seen += 1
+    assert seen >= 5
+
+
 def rotate_body(frame, header_length=50, *, right=False):
     """The trading channel's frame transform written out by hand, apart from
     the package and the loopback broker: byte i past the header rotated left

@@ -8,7 +8,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import run_threads
+from conftest import assert_argument_errors_like, run_threads
 from korvane.core.limiter import Limiter
 
 BASE_MS = 1_700_000_000_000.0
@@ -196,11 +196,15 @@ BAD_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("method, args, kwargs", BAD_CALLS)
-def test_argument_errors_read_like_the_interpreters(method, args, kwargs):
+def reference():
     ns = {}
     exec(REFERENCE, ns)
-    ref = ns["Limiter"]
+    return ns["Limiter"]
+
+
+@pytest.mark.parametrize("method, args, kwargs", BAD_CALLS)
+def test_argument_errors_read_like_the_interpreters(method, args, kwargs):
+    ref = reference()
 
     def message(cls):
         with pytest.raises(TypeError) as err:
@@ -211,6 +215,17 @@ def test_argument_errors_read_like_the_interpreters(method, args, kwargs):
         return str(err.value)
 
     assert message(Limiter) == message(ref)
+
+
+@pytest.mark.parametrize("method, params", [
+    ("__init__", ["countm_max", "minute_MAX"]), ("check_count_by_minute", []), ("onTracem", ["message"]),
+])
+def test_every_refused_call_shape_reads_like_the_interpreters(method, params):
+    ref = reference()
+    if method == "__init__":
+        assert_argument_errors_like(Limiter, ref, params)
+    else:
+        assert_argument_errors_like(getattr(Limiter(3, 1000), method), getattr(ref(3, 1000), method), params)
 
 
 def test_methods_called_on_the_class():

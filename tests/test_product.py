@@ -7,7 +7,7 @@ import typing
 
 import pytest
 
-from conftest import run_fresh
+from conftest import assert_same_dataclass, run_fresh
 from korvane.product import belvorn, cestran, drovel, emvart, exchange, garnex, hulvor, x41, x42
 
 # ---------------------------------------------------------------- tables
@@ -169,15 +169,10 @@ def test_declared_fields_types_and_doc(cls, fields, doc, row):
 @pytest.mark.parametrize("cls, fields, doc, row, text", DATA_RECORDS, ids=DATA_IDS)
 def test_data_record_matches_a_python_declared_twin(cls, fields, doc, row, text):
     twin = python_twin(cls, fields, doc)
-    assert dataclasses.is_dataclass(cls) and dataclasses.is_dataclass(cls(row))
-    ours, theirs = dataclasses.fields(cls), dataclasses.fields(twin)
-    assert [(f.name, f.type) for f in ours] == [(f.name, f.type) for f in theirs] == fields
-    for a, b in zip(ours, theirs):
-        assert (a.default, a.default_factory, a.init, a.repr, a.hash, a.compare, a.kw_only) == \
-               (b.default, b.default_factory, b.init, b.repr, b.hash, b.compare, b.kw_only)
-    assert cls.__match_args__ == twin.__match_args__ == tuple(n for n, _ in fields)
-    assert cls.__hash__ is None and twin.__hash__ is None
-    assert cls.__dataclass_params__.__repr__() == twin.__dataclass_params__.__repr__()
+    assert_same_dataclass(cls, twin)
+    assert dataclasses.is_dataclass(cls(row))
+    assert [(f.name, f.type) for f in dataclasses.fields(cls)] == fields
+    assert cls.__match_args__ == tuple(n for n, _ in fields)
 
     rec, ref = cls(row), twin(row)
     assert repr(rec) == repr(ref) == text

@@ -18,7 +18,7 @@ import typing
 
 import pytest
 
-from conftest import run_fresh
+from conftest import assert_same_dataclass, run_fresh
 from korvane.core import common as common_module
 from korvane.core.common import Common
 from korvane.quote import axmera, ulvada, yorvix
@@ -38,18 +38,10 @@ def twin_of(name, fields, doc=None):
     return dataclasses.make_dataclass(name, fields, namespace=ns)
 
 
-def field_facts(cls):
-    return [(f.name, f.type, f.default, f.default_factory, f.init, f.repr, f.hash, f.compare, f.kw_only)
-            for f in dataclasses.fields(cls)]
-
-
 def assert_same_form(cls, twin, module):
-    """`cls` is the data class that `twin` is, field by field."""
-    assert dataclasses.is_dataclass(cls)
-    assert field_facts(cls) == field_facts(twin)
-    assert repr(cls.__dataclass_params__) == repr(twin.__dataclass_params__)
-    assert cls.__match_args__ == twin.__match_args__
-    assert cls.__hash__ is None and twin.__hash__ is None
+    """`cls` is the data class that `twin` is, field by field, and stands in
+    `module` under its own name."""
+    assert_same_dataclass(cls, twin)
     assert cls.__doc__ == twin.__doc__
     assert cls.__name__ == cls.__qualname__ == twin.__name__
     assert cls.__module__ == module.__name__

@@ -15,7 +15,7 @@ from datetime import datetime
 
 import pytest
 
-from conftest import rotate_body, run_threads
+from conftest import assert_argument_errors_like, assert_same_dataclass, error_text, rotate_body, run_threads
 from korvane.core import common, zoltem
 
 Raw = zoltem.Raw
@@ -80,12 +80,6 @@ def tavelo_frame(head, stamp, userid18, body):
     return (struct.pack("c9s9s9s18s1s1s2s", head, stamp, BLANKS9, BLANKS9, userid18,
                         b" ", b" ", struct.pack(LEN, len(body)))
             + body + b"\xaa")
-
-
-def error_text(call, exc=TypeError):
-    with pytest.raises(exc) as info:
-        call()
-    return str(info.value)
 
 
 # ---------------------------------------------------------------- Python twins
@@ -743,14 +737,11 @@ RECORD_IDS = ["ServiceSpec.Header", "QuoteSpec.Header", "TaveloSpec.Header"]
 
 @pytest.mark.parametrize("cls, twin, values", RECORDS, ids=RECORD_IDS)
 def test_record_is_a_default_data_class(cls, twin, values):
-    assert dataclasses.is_dataclass(cls)
+    assert_same_dataclass(cls, twin)
     assert cls.__qualname__ == untwin(twin.__qualname__)
-    assert [(f.name, f.type) for f in dataclasses.fields(cls)] == [(f.name, f.type) for f in dataclasses.fields(twin)]
     for f in dataclasses.fields(cls):
         assert f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING
         assert (f.init, f.repr, f.compare, f.hash, f.kw_only) == (True, True, True, None, False)
-    assert repr(cls.__dataclass_params__) == repr(twin.__dataclass_params__)
-    assert cls.__match_args__ == twin.__match_args__
 
 
 @pytest.mark.parametrize("cls, twin, values", RECORDS, ids=RECORD_IDS)
@@ -810,35 +801,9 @@ BUILDERS = [
 ]
 
 
-def bad_calls(params):
-    """Call shapes that every signature with these parameters refuses."""
-    n = len(params)
-    yield (), {"bogus": 1}
-    yield tuple(range(n + 1)), {}
-    yield tuple(range(n + 2)), {}
-    yield tuple(range(n)), {"bogus": 1}
-    yield tuple(range(n + 1)), {"bogus": 1}          # the keyword is reported first
-    if n:
-        yield (), {}
-        yield tuple(range(n - 1)), {}
-        yield (0,), {params[0]: 0}
-        yield tuple(range(n + 1)), {params[0]: 0}
-        yield (), {**{p: 0 for p in params}, "Bogus": 2}
-    if n >= 2:
-        yield (), {params[-1]: 0}
-        yield (), {p: 0 for p in params[1:]}
-    if n >= 3:
-        yield (0,), {params[-1]: 0}
-
-
 @pytest.mark.parametrize("real, twin, params", BUILDERS, ids=lambda v: getattr(v, "__qualname__", None))
 def test_argument_errors_read_like_the_interpreters(real, twin, params):
-    seen = 0
-    for args, kwargs in bad_calls(params):
-        expected = untwin(error_text(lambda: twin(*args, **kwargs)))
-        assert error_text(lambda: real(*args, **kwargs)) == expected, (args, kwargs)
-        seen += 1
-    assert seen >= 5
+    assert_argument_errors_like(real, twin, params, untwin=untwin)
 
 
 def test_keyword_calls_work():
