@@ -47,27 +47,23 @@ def check(limiter):
     return result, out.getvalue()
 
 
-# (limit, window ms, steps); a step is (ms after BASE_MS, result, trace line,
-# _Countm afterwards, _start_time afterwards as ms after BASE_MS).
+# A step is (ms after BASE_MS, result, trace line, _Countm afterwards,
+# _start_time afterwards as ms after BASE_MS).
+# Three calls admitted in the window opened at 0 ms, then the fourth refused.
+THREE_THEN_FULL = [
+    (0, True, "ms : 0 count = 1", 1, 0),
+    (10, True, "ms : 10.0 count = 2", 2, 0),
+    (20, True, "ms : 20.0 count = 3", 3, 0),
+    (30, False, "ms : 30.0 count = 3", 3, 0),
+]
+
+# (limit, window ms, steps)
 SCENARIOS = {
-    "three per second": (3, 1000, [
-        (0, True, "ms : 0 count = 1", 1, 0),
-        (10, True, "ms : 10.0 count = 2", 2, 0),
-        (20, True, "ms : 20.0 count = 3", 3, 0),
-        (30, False, "ms : 30.0 count = 3", 3, 0),
-    ]),
-    "999.0 ms is still the old window": (3, 1000, [
-        (0, True, "ms : 0 count = 1", 1, 0),
-        (10, True, "ms : 10.0 count = 2", 2, 0),
-        (20, True, "ms : 20.0 count = 3", 3, 0),
-        (30, False, "ms : 30.0 count = 3", 3, 0),
+    "three per second": (3, 1000, THREE_THEN_FULL),
+    "999.0 ms is still the old window": (3, 1000, THREE_THEN_FULL + [
         (999.0, False, "ms : 999.0 count = 3", 3, 0),
     ]),
-    "999.5 ms opens the next window": (3, 1000, [
-        (0, True, "ms : 0 count = 1", 1, 0),
-        (10, True, "ms : 10.0 count = 2", 2, 0),
-        (20, True, "ms : 20.0 count = 3", 3, 0),
-        (30, False, "ms : 30.0 count = 3", 3, 0),
+    "999.5 ms opens the next window": (3, 1000, THREE_THEN_FULL + [
         (999.5, True, "ms : 0 count = 1", 1, 999.5),
         (1009.5, True, "ms : 10.0 count = 2", 2, 999.5),
     ]),
