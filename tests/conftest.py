@@ -29,6 +29,21 @@ def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
                           cwd=cwd, input=input)
 
 
+def assert_exports(module, names, *, ordered=True, public=None):
+    """`module`'s public names are `names` (in the order the module defines
+    them, unless `ordered` is false), and a star import yields exactly those
+    names, bound to the same objects.  `public` stands for the module's list
+    of names where a test may have reordered it."""
+    if public is None:
+        public = [n for n in vars(module) if not n.startswith("_")]
+    assert (public if ordered else set(public)) == (names if ordered else set(names))
+    ns = {}
+    exec(f"from {module.__name__} import *", ns)
+    assert set(ns) - {"__builtins__"} == set(names)
+    for name in names:
+        assert ns[name] is getattr(module, name), name
+
+
 def assert_same_dataclass(cls, twin):
     """`cls` is the data class that `twin`, declared in Python, is: the same
     fields with the same options, parameters and match arguments, no hashing."""

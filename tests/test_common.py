@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-from conftest import rotate_body, run_threads
+from conftest import assert_exports, rotate_body, run_threads
 
 from korvane.core import common
 from korvane.core.common import Common
@@ -13,9 +13,7 @@ HEADER = 50
 
 
 def test_public_names_are_common_and_function():
-    ns = {}
-    exec("from korvane.core.common import *", ns)
-    assert sorted(k for k in ns if k != "__builtins__") == ["Common", "function"]
+    assert_exports(common, ["Common", "function"], ordered=False)
     assert isinstance(common.function, str) and common.function == "X"
 
 

@@ -5,6 +5,7 @@ from collections import defaultdict
 
 import pytest
 
+from conftest import assert_exports
 from korvane.core import error
 from korvane.core.error import Error, OrderError
 from korvane.quenlo import flag, tesmor
@@ -305,14 +306,10 @@ def constants(cls):
 
 @pytest.mark.parametrize("module, classes", MODULES, ids=[m.__name__ for m, _ in MODULES])
 def test_module_holds_exactly_its_classes(module, classes):
-    names = [cls.__name__ for cls in classes]
     assert not hasattr(module, "__all__")
-    assert [n for n in vars(module) if not n.startswith("_")] == names
-    ns = {}
-    exec(f"from {module.__name__} import *", ns)
-    assert set(ns) - {"__builtins__"} == set(names)
+    assert_exports(module, [cls.__name__ for cls in classes])
     for cls in classes:
-        assert ns[cls.__name__] is cls
+        assert getattr(module, cls.__name__) is cls
 
 
 @pytest.mark.parametrize("module, cls, table", CLASSES, ids=CLASS_IDS)

@@ -7,7 +7,7 @@ import typing
 
 import pytest
 
-from conftest import assert_same_dataclass, run_fresh
+from conftest import assert_exports, assert_same_dataclass, run_fresh
 from korvane.product import belvorn, cestran, drovel, emvart, exchange, garnex, hulvor, x41, x42
 
 # ---------------------------------------------------------------- tables
@@ -131,10 +131,7 @@ def without(row, *keys):
 
 @pytest.mark.parametrize("module, names", MODULES, ids=[m.__name__ for m, _ in MODULES])
 def test_module_public_names_in_order(module, names):
-    assert [n for n in vars(module) if not n.startswith("_")] == names
-    star = {}
-    exec(f"from {module.__name__} import *", star)
-    assert sorted(n for n in star if n != "__builtins__") == sorted(names)
+    assert_exports(module, names)
     assert module.__doc__ is None
     for n in names:
         obj = getattr(module, n)

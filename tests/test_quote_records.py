@@ -18,7 +18,7 @@ import typing
 
 import pytest
 
-from conftest import assert_same_dataclass, run_fresh
+from conftest import assert_exports, assert_same_dataclass, run_fresh
 from korvane.core import common as common_module
 from korvane.core.common import Common
 from korvane.quote import axmera, ulvada, yorvix
@@ -791,12 +791,8 @@ QUOTE_MODULES = [
 def test_module_contents(module, names):
     if module in MODULE_DOCS:
         assert module.__doc__ == MODULE_DOCS[module]
-    assert LOADED_NAMES[module] == names
-    ns = {}
-    exec(f"from {module.__name__} import *", ns)
-    assert set(ns) - {"__builtins__"} == set(names)
+    assert_exports(module, names, public=LOADED_NAMES[module])
     for name in names:
-        assert ns[name] is getattr(module, name)
         if name in IMPORTED:
             assert getattr(module, name) is IMPORTED[name], name
 

@@ -15,7 +15,7 @@ from datetime import datetime
 
 import pytest
 
-from conftest import assert_argument_errors_like, assert_same_dataclass, error_text, rotate_body, run_threads
+from conftest import assert_argument_errors_like, assert_exports, assert_same_dataclass, error_text, rotate_body, run_threads
 from korvane.core import common, zoltem
 
 Raw = zoltem.Raw
@@ -965,8 +965,8 @@ def test_server_refuses_anything_but_a_plain_dict(data):
 # ---------------------------------------------------------------- module
 
 def test_public_names():
-    names = [k for k in vars(zoltem) if not k.startswith("_")]
-    assert set(names) == {"Common", "function", "Raw", "ServiceSpec", "QuoteSpec", "TaveloSpec", "Server"}
+    assert_exports(zoltem, ["Common", "function", "Raw", "ServiceSpec", "QuoteSpec", "TaveloSpec", "Server"],
+                   ordered=False)
 
 
 def test_gavrel_import_yields_zoltem_and_its_own_names():
