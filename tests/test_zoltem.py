@@ -482,29 +482,52 @@ def test_common_is_the_common_modules_class():
     assert zoltem.function is common.function
 
 
-# ---------------------------------------------------------------- futures-quote channel
+# ---------------------------------------------------------------- greetings of the quote channels
+
+# Each quote channel's alive and connecting builders with their head bytes,
+# and its frame by the published layout.
+GREETINGS = {
+    "quote": ([(QuoteSpec.alive, b"\x13"), (QuoteSpec.connecting, b"\x01")], quote_frame),
+    "tavelo": ([(TaveloSpec.alive, b"\xa3"), (TaveloSpec.connecting, b"\xa1")], tavelo_frame),
+}
+# What follows the head and the stamp in a greeting from the user "API".
+GREETING_REST = {
+    "quote": b" " * 18 + b"API" + b" " * 17 + b"\x00\x00" + b"\x0a",
+    "tavelo": b" " * 18 + b"API" + b" " * 15 + b"\x20\x20" + b"\x00\x00" + b"\xaa",
+}
+
 
 @little_only
-@pytest.mark.parametrize("build, head", [(QuoteSpec.alive, b"\x13"), (QuoteSpec.connecting, b"\x01")])
-def test_quote_alive_and_connecting_literal(build, head):
+@pytest.mark.parametrize("channel, build, head", [(channel, build, head) for channel, (builders, _) in GREETINGS.items()
+                                                  for build, head in builders])
+def test_alive_and_connecting_literal(channel, build, head):
     frame, stamp = timed(lambda: build("API"))
-    assert frame == head + stamp + b" " * 18 + b"API" + b" " * 17 + b"\x00\x00" + b"\x0a"
+    assert frame == head + stamp + GREETING_REST[channel]
     assert len(frame) == 51
 
 
-@pytest.mark.parametrize("userid, field", [
-    ("API", b"API" + b" " * 17),
-    ("A" * 20, b"A" * 20),
-    ("ABCDEFGHIJKLMNOPQRSTUVWXY", b"ABCDEFGHIJKLMNOPQRST"),   # 25 characters keep 20 bytes
-    ("", b" " * 20),
-    ("測試", "測試".encode() + b" " * 14),                    # filled to 20 characters, cut to 20 bytes
-    ("測" * 7, ("測" * 7).encode()[:20]),                      # cut inside a character
+@pytest.mark.parametrize("channel, userid, field", [
+    ("quote", "API", b"API" + b" " * 17),
+    ("quote", "A" * 20, b"A" * 20),
+    ("quote", "ABCDEFGHIJKLMNOPQRSTUVWXY", b"ABCDEFGHIJKLMNOPQRST"),   # 25 characters keep 20 bytes
+    ("quote", "", b" " * 20),
+    ("quote", "測試", "測試".encode() + b" " * 14),                    # filled to 20 characters, cut to 20 bytes
+    ("quote", "測" * 7, ("測" * 7).encode()[:20]),                      # cut inside a character
+    ("tavelo", "A" * 20, b"A" * 18),
+    ("tavelo", "ABCDEFGHIJKLMNOPQR", b"ABCDEFGHIJKLMNOPQR"),
+    ("tavelo", "", b" " * 18),
+    ("tavelo", "測試", "測試".encode() + b" " * 12),
 ])
-def test_quote_userid_field(userid, field):
-    for build, head in ((QuoteSpec.alive, b"\x13"), (QuoteSpec.connecting, b"\x01")):
+def test_userid_field(channel, userid, field):
+    builders, frame_of = GREETINGS[channel]
+    for build, head in builders:
         frame, stamp = timed(lambda: build(userid=userid))
-        assert frame == quote_frame(head, stamp, field, b"")
+        assert frame == frame_of(head, stamp, field, b"")
+        if channel == "tavelo":
+            assert frame[46:48] == b"  "      # transcode and order source stay blank
 
+
+# ---------------------------------------------------------------- futures-quote channel
 
 @little_only
 def test_quote_data_register_frame_literal():
@@ -592,27 +615,6 @@ def test_quote_msg_trading_layout_unshifted(systemcode, function, sys_field, fn_
 
 
 # ---------------------------------------------------------------- securities-quote channel
-
-@little_only
-@pytest.mark.parametrize("build, head", [(TaveloSpec.alive, b"\xa3"), (TaveloSpec.connecting, b"\xa1")])
-def test_tavelo_alive_and_connecting_literal(build, head):
-    frame, stamp = timed(lambda: build("API"))
-    assert frame == head + stamp + b" " * 18 + b"API" + b" " * 15 + b"\x20\x20" + b"\x00\x00" + b"\xaa"
-    assert len(frame) == 51
-
-
-@pytest.mark.parametrize("userid, field", [
-    ("A" * 20, b"A" * 18),
-    ("ABCDEFGHIJKLMNOPQR", b"ABCDEFGHIJKLMNOPQR"),
-    ("", b" " * 18),
-    ("測試", "測試".encode() + b" " * 12),
-])
-def test_tavelo_userid_field(userid, field):
-    for build, head in ((TaveloSpec.alive, b"\xa3"), (TaveloSpec.connecting, b"\xa1")):
-        frame, stamp = timed(lambda: build(userid=userid))
-        assert frame == tavelo_frame(head, stamp, field, b"")
-        assert frame[46:48] == b"  "
-
 
 @little_only
 def test_tavelo_data_register_literal():
