@@ -144,10 +144,11 @@ PRODUCT_INFO = [
 ]
 
 
-def serve_webapi(web, settings=None, *, va=None):
-    """Installs every route on `web` (an HttpBroker): the login answers
-    `settings` (login_settings() when None), /VA answers `va` (a plain 200
-    when None), the master-data routes answer the sample rows above."""
+def serve_webapi(web, settings=None, *, va=None, prefix=""):
+    """Installs every route on `web` (an HttpBroker) under prefix + BASE:
+    the login answers `settings` (login_settings() when None), /VA answers
+    `va` (a plain 200 when None), the master-data routes answer the sample
+    rows above."""
     routes = {
         "/login": Reply.json(login_settings() if settings is None else settings),
         "/VA": va if va is not None else Reply.json("OK"),
@@ -160,5 +161,5 @@ def serve_webapi(web, settings=None, *, va=None):
         "/Q01": Reply.json(PRODUCT_INFO),
     }
     for path, reply in routes.items():
-        web.route(BASE + path, reply, method="POST")
+        web.route(prefix + BASE + path, reply, method="POST")
     return web
