@@ -13,3 +13,8 @@ kv_link(korvane.core.crypto korvane_cert)
 # HTTP(S).
 find_package(CURL REQUIRED)
 kv_link(korvane.core.hobrin CURL::libcurl)
+
+# The account services and their record modules: one life cycle, one query
+# engine and one way of reading answer rows.
+kv_library(korvane_accountkit accountkit)
+kv_link(korvane.account.* korvane_accountkit)
