@@ -96,15 +96,8 @@ class Rig:
         return [e[1] for e in self.events if e[0] == "error"]
 
 
-@pytest.fixture(autouse=True)
-def no_proxy(monkeypatch):
-    """A proxy from the environment would take loopback requests elsewhere."""
-    for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(var, raising=False)
-
-
 @pytest.fixture
-def web():
+def web(no_proxy):
     with HttpBroker() as broker:
         yield broker
 

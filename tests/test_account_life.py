@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from account_rig import ACCOUNT, SERVICES, make_rig, no_proxy, web  # noqa: F401 - fixtures
+from account_rig import ACCOUNT, SERVICES, make_rig, settings, web  # noqa: F401 - fixture
 from korvane.core.hobrin import Hobrin, HttpResponse
 from korvane.core.limiter import Limiter
 from sim.http import AccountDesk, HttpBroker, Reply
@@ -196,6 +196,13 @@ def test_close(rig):
     assert svc.hobrin is not hobrin and svc._limmiter is not limiter and svc.logger is not logger
 
 
+def test_start_again_without_close_closes_the_previous_log(rig):
+    rig.svc.start()
+    first = rig.svc.logger
+    rig.svc.start()            # a login tried again
+    assert first.closed == 1 and rig.svc.logger is not first and rig.svc.logger.closed == 0
+
+
 def test_close_never_started():
     for info in SERVICES.values():
         svc = info.cls()
@@ -207,7 +214,6 @@ def test_close_never_started():
 def test_real_log_file(in_tmp, web):
     """The services write their own files under ./logs through the real log."""
     desk = AccountDesk(web)
-    from account_rig import settings
     for info in SERVICES.values():
         svc = info.cls()
         svc._usersettings = settings(desk.url)
@@ -222,7 +228,6 @@ def test_real_log_file(in_tmp, web):
 @pytest.mark.parametrize("kind", KINDS)
 def test_started_closed_and_dropped_service_is_collected(kind, in_tmp, web):
     desk = AccountDesk(web)
-    from account_rig import settings
     svc = SERVICES[kind].cls()
     svc._usersettings = settings(desk.url)
     # callbacks that hold the service: a cycle through its __dict__

@@ -21,6 +21,11 @@ namespace kv::account {
 
 enum class Kind : unsigned char { Whole, Decimal, Text };
 
+// Short names for the field tables of the record modules.
+namespace kinds {
+inline constexpr Kind I = Kind::Whole, D = Kind::Decimal, T = Kind::Text;
+}  // namespace kinds
+
 struct RowField {
     const char *name;
     Kind kind;

@@ -282,28 +282,27 @@ void init(Service &, nb::handle self) {
 
 void start(Service &s, nb::handle self) {
     nb::object us = settings(self);
-    {
-        PyObject *argv[3] = {nullptr, get(us, "rindal_default_serverip").release().ptr(), nullptr};
-        nb::object address = nb::steal(argv[1]);
-        nb::str path("/WS_GetJson");
-        argv[2] = path.ptr();
-        nb::object hobrin = checked(PyObject_Vectorcall(global(s, "Hobrin").ptr(), argv + 1,
-                                                        2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        put(self, "hobrin", hobrin);
+    nb::object address = get(us, "rindal_default_serverip");
+    nb::str path("/WS_GetJson");
+    put(self, "hobrin", checked(PyObject_CallFunctionObjArgs(global(s, "Hobrin").ptr(), address.ptr(),
+                                                             path.ptr(), nullptr)));
+
+    // A log still open from an earlier start (a login tried again without a
+    // logout) is closed first, so its writer does not linger.
+    nb::object previous = get(self, "logger");
+    if (truth(previous)) call_method0(previous, "close");
+    nb::object cwd = call0(get(nb::module_::import_("os"), "getcwd"));
+    nb::object folder = checked(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
+    static PyObject *log_kw = nullptr;
+    if (!log_kw) {
+        log_kw = Py_BuildValue("(s)", "log_file_name");
+        if (!log_kw) throw_python();
     }
-    {
-        nb::object cwd = call0(get(nb::module_::import_("os"), "getcwd"));
-        nb::object folder = checked(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
-        static PyObject *kw = nullptr;
-        if (!kw) {
-            kw = Py_BuildValue("(s)", "log_file_name");
-            if (!kw) throw_python();
-        }
-        nb::str file(s.log_file);
-        PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
-        put(self, "logger", checked(PyObject_Vectorcall(global(s, "BackgroundLogger").ptr(), argv + 1,
-                                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw)));
-    }
+    nb::str file(s.log_file);
+    PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
+    put(self, "logger", checked(PyObject_Vectorcall(global(s, "BackgroundLogger").ptr(), argv + 1,
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, log_kw)));
+
     put(self, "_enabled", get(us, s.auth));
     put(self, "_limmiter", checked(PyObject_CallFunction(global(s, "Limiter").ptr(), "Oi",
                                                          get(us, s.limit).ptr(), 60000)));

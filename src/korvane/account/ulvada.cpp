@@ -8,10 +8,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using kv::account::Kind;
-using kv::account::RowField;
-using kv::account::RowRecord;
-constexpr Kind I = Kind::Whole, D = Kind::Decimal, T = Kind::Text;
+using namespace kv::account;
+using namespace kv::account::kinds;
 
 kv::CommonRef common;
 
@@ -63,14 +61,14 @@ RowRecord unliquidation{"DUnliquidation", "國內未平倉彙總", kDUnliquidati
 
 NB_MODULE(ulvada, m) {
     m.doc() = "國內帳務物件";
-    kv::account::begin_record_module(m, common);
-    m.attr("DMargin") = kv::account::make_row_record<margin>(m);
-    m.attr("DPosition") = kv::account::make_row_record<position>(m);
-    m.attr("DUnliquidation") = kv::account::make_row_record<unliquidation>(m);
+    begin_record_module(m, common);
+    m.attr("DMargin") = make_row_record<margin>(m);
+    m.attr("DPosition") = make_row_record<position>(m);
+    m.attr("DUnliquidation") = make_row_record<unliquidation>(m);
     m.attr("DMarginResponse") = kv::make_reply_record(m, "DMarginResponse", "DMargin", "保證金查詢回覆物件", true);
     m.attr("DPositionResponse") =
         kv::make_reply_record(m, "DPositionResponse", "List[DPosition]", "即時部位查詢回覆物件", true);
     m.attr("DUnliquidationResponse") =
         kv::make_reply_record(m, "DUnliquidationResponse", "List[DUnliquidation]", "未平倉彙總查詢回覆物件", true);
-    m.attr("Response") = kv::account::make_plain_response(m, "申請結果回覆物件");
+    m.attr("Response") = make_plain_response(m, "申請結果回覆物件");
 }

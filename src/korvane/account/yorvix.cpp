@@ -7,10 +7,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using kv::account::Kind;
-using kv::account::RowField;
-using kv::account::RowRecord;
-constexpr Kind I = Kind::Whole, D = Kind::Decimal, T = Kind::Text;
+using namespace kv::account;
+using namespace kv::account::kinds;
 
 kv::CommonRef common;
 
@@ -62,10 +60,10 @@ RowRecord unliquidation{"FUnliquidation", "國外未平倉彙總", kFUnliquidati
 
 NB_MODULE(yorvix, m) {
     m.doc() = "國外帳務物件";
-    kv::account::begin_record_module(m, common);
-    m.attr("FMargin") = kv::account::make_row_record<margin>(m);
-    m.attr("FPosition") = kv::account::make_row_record<position>(m);
-    m.attr("FUnliquidation") = kv::account::make_row_record<unliquidation>(m);
+    begin_record_module(m, common);
+    m.attr("FMargin") = make_row_record<margin>(m);
+    m.attr("FPosition") = make_row_record<position>(m);
+    m.attr("FUnliquidation") = make_row_record<unliquidation>(m);
     m.attr("FMarginResponse") =
         kv::make_reply_record(m, "FMarginResponse", "List[FMargin]", "保證金查詢回覆物件", true);
     m.attr("FPositionResponse") =
