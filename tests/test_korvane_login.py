@@ -643,17 +643,29 @@ def test_https_with_an_unknown_ca_fails_as_a_refusal(k, in_tmp, tmp_path, monkey
 # With the real services.
 
 @pytest.mark.skipif(not real_services(), reason="the seven service modules are not all built on this branch")
-def test_real_services_are_wired_started_and_closed(in_tmp, logs, capsys):
-    with HttpBroker() as web:
-        serve_webapi(web, login_settings(**{f"auth_{n}": False for n in START_ORDER}, auth_lumaro=True))
-        a, b = kv.Korvane(), kv.Korvane()
-        texts = []
-        a.on_error = texts.append
-        login_ok(a, web)
-        for name in START_ORDER:
-            svc = getattr(a, name)
-            assert svc.on_error == getattr(a, name + "_on_error") and svc._usersettings is a._usersettings
-        a.logout()
-        assert getattr(b, "login_status_flag") is False
-        login_ok(b, web)
-        b.logout()
+def test_real_services_are_wired_started_and_closed(in_tmp, capsys):
+    from sim.http import AccountDesk
+    from sim.tcp import Broker
+
+    with HttpBroker() as web, HttpBroker() as accounts, Broker("quote") as quote:
+        AccountDesk(accounts)
+        off = {f"auth_{n}": False for n in ("morpex", "nuvart", "sevrin", "tavelo")}
+        serve_webapi(web, login_settings(**off, lumaro_default_serverip="127.0.0.1",
+                                         lumaro_default_serverport=quote.port,
+                                         pexolm_default_serverip=accounts.url,
+                                         rindal_default_serverip=accounts.url))
+        for round_ in range(2):      # a second Korvane in the same process works too
+            k = kv.Korvane()
+            texts = []
+            k.on_error = texts.append
+            login_ok(k, web)
+            for name in START_ORDER:
+                svc = getattr(k, name)
+                assert svc.on_error == getattr(k, name + "_on_error")
+                assert svc._usersettings is k._usersettings
+            quote.wait_connections(round_ + 1)
+            assert len([r for r in accounts.requests if r.method == "HEAD"]) == 2 * (round_ + 1)
+            k.logout()
+            quote.wait_disconnects(round_ + 1)
+            assert k.lumaro._usersettings is None and texts == []
+            assert os.path.exists("logs/lumaro.txt") and "logout" in read_log()[-1]
