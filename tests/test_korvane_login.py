@@ -669,3 +669,16 @@ def test_real_services_are_wired_started_and_closed(in_tmp, capsys):
             quote.wait_disconnects(round_ + 1)
             assert k.lumaro._usersettings is None and texts == []
             assert os.path.exists("logs/lumaro.txt") and "logout" in read_log()[-1]
+
+
+@pytest.mark.skipif(not real_services(), reason="the seven service modules are not all built on this branch")
+def test_login_example_runs(tmp_path):
+    import subprocess
+    import sys
+    example = os.path.join(os.path.dirname(__file__), "..", "examples", "login.py")
+    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert "login: LoginResponse(ok=True, error='')" in out and out[-1] == "logged out"
+    assert "domestic: TXF 臺股期貨 200.0" in out and "contracts: True " in out
+    assert "error:" not in done.stdout and done.stderr == ""
