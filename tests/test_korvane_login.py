@@ -676,7 +676,9 @@ def test_login_example_runs(tmp_path):
     import subprocess
     import sys
     example = os.path.join(os.path.dirname(__file__), "..", "examples", "login.py")
-    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                          env=env)
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()
     assert "login: LoginResponse(ok=True, error='')" in out and out[-1] == "logged out"
