@@ -511,6 +511,21 @@ def test_login_failing_in_a_service_start_closes_the_services(k, web, logs, erro
     assert started(journal) == START_ORDER and closed(journal) == []
 
 
+@pytest.mark.parametrize("failure, report", [
+    (RuntimeError("no start"), "raises"),      # the script's on_error fails while reporting
+    (KeyboardInterrupt(), "interrupt"),        # passes on, the services are closed first
+])
+def test_login_cleanup_when_the_answer_itself_fails(k, web, journal, failure, report):
+    def boom(text):
+        raise ValueError("script failed")
+
+    k.on_error = boom
+    k.tavelo.fail_start = failure
+    with pytest.raises(ValueError if report == "raises" else KeyboardInterrupt):
+        k.login(web.url, "u", "p", "", "")
+    assert closed(journal) == CLOSE_ORDER and k.login_status_flag is False
+
+
 def test_login_cleanup_survives_a_failing_close(k, web, logs, errors, journal):
     k.sevrin.fail_start = RuntimeError("no start")
     k.nuvart.fail_close = OSError("no close")

@@ -229,21 +229,34 @@ nb::object login_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
     try {
         return login(self, a[1], a[2], a[3], a[4], a[5], started);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::object failure = nb::borrow(e.value());
-        nb::str line = cat("login -Exception ", failure);
-        // Before the first log is open (an unusable URL) the failure is
-        // passed on without a log line.
-        write_log(self, line);
-        notify(self, line);
-        if (started) {
+        // The services started by this login are closed again whatever
+        // happens next: an interrupt passes on, a report may fail.
+        auto stop_services = [&] {
+            if (!started) return;
+            started = false;
             nb::object stop = close_services(self, "login -close ");
+            set_attr(self, "login_status_flag", nb::bool_(false));
             if (stop.ptr() && !PyErr_GivenExceptionMatches(stop.ptr(), PyExc_Exception)) {
                 kv::restore_exception(stop);
                 kv::throw_python();
             }
-            set_attr(self, "login_status_flag", nb::bool_(false));
+        };
+        if (!e.matches(PyExc_Exception)) {
+            stop_services();
+            throw;
         }
+        nb::object failure = nb::borrow(e.value());
+        nb::str line = cat("login -Exception ", failure);
+        // Before the first log is open (an unusable URL) the failure is
+        // passed on without a log line.
+        try {
+            write_log(self, line);
+        } catch (nb::python_error &) {
+            stop_services();
+            throw;
+        }
+        stop_services();
+        notify(self, line);
         return answer(false, failure);
     }
 }
