@@ -409,3 +409,13 @@ def test_response_line_holds_the_whole_reply(rigs):
     rig.desk.refuse("002", "998", body="後台忙碌中")
     rig.svc.get_position(A)
     assert rig.lines()[2] == f"position -response {HttpResponse(False, 200, '後台忙碌中', None)}"
+
+
+def test_threads_share_one_limit(rigs):
+    from conftest import run_threads
+    rig = rigs("rindal")
+    rig.svc._limmiter._Countm_MAX = 5
+    rig.desk.rows("002", [ROW_D])
+    replies = run_threads(8, lambda i: rig.svc.get_position(A))
+    assert sorted(r.error for r in replies) == [""] * 5 + ["超過每分鐘限制!"] * 3
+    assert len(rig.desk.queries) == 5
