@@ -419,3 +419,19 @@ def test_threads_share_one_limit(rigs):
     replies = run_threads(8, lambda i: rig.svc.get_position(A))
     assert sorted(r.error for r in replies) == [""] * 5 + ["超過每分鐘限制!"] * 3
     assert len(rig.desk.queries) == 5
+
+
+@pytest.mark.parametrize("kind, method, args, code", CALLS, ids=ids)
+def test_without_on_error_the_same_replies_and_lines(rigs, kind, method, args, code):
+    rig = rigs(kind)
+    outcomes = []
+    for handler in (rig.svc.on_error, None):
+        rig.svc.on_error = handler
+        rig.events.clear()
+        got = []
+        for script in (lambda: rig.desk.refuse(code, "1"), lambda: rig.desk.rows(code, [{"zzz": 1}])):
+            script()
+            reply = call(rig, method, args)
+            got.append((reply.ok, str(reply.error)))
+        outcomes.append((got, rig.lines()))
+    assert outcomes[0] == outcomes[1]
