@@ -409,3 +409,29 @@ def test_response_line_holds_the_whole_reply(rigs):
     rig.desk.refuse("002", "998", body="後台忙碌中")
     rig.svc.get_position(A)
     assert rig.lines()[2] == f"position -response {HttpResponse(False, 200, '後台忙碌中', None)}"
+
+
+def test_threads_share_one_limit(rigs):
+    from conftest import run_threads
+    rig = rigs("rindal")
+    rig.svc._limmiter._Countm_MAX = 5
+    rig.desk.rows("002", [ROW_D])
+    replies = run_threads(8, lambda i: rig.svc.get_position(A))
+    assert sorted(r.error for r in replies) == [""] * 5 + ["超過每分鐘限制!"] * 3
+    assert len(rig.desk.queries) == 5
+
+
+@pytest.mark.parametrize("kind, method, args, code", CALLS, ids=ids)
+def test_without_on_error_the_same_replies_and_lines(rigs, kind, method, args, code):
+    rig = rigs(kind)
+    outcomes = []
+    for handler in (rig.svc.on_error, None):
+        rig.svc.on_error = handler
+        rig.events.clear()
+        got = []
+        for script in (lambda: rig.desk.refuse(code, "1"), lambda: rig.desk.rows(code, [{"zzz": 1}])):
+            script()
+            reply = call(rig, method, args)
+            got.append((reply.ok, str(reply.error)))
+        outcomes.append((got, rig.lines()))
+    assert outcomes[0] == outcomes[1]

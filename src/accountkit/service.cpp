@@ -1,8 +1,6 @@
 // Life cycle and queries of the account services (see account.hpp).
 #include "accountkit/account.hpp"
 
-#include <cstring>
-
 namespace kv::account {
 
 namespace {
@@ -86,6 +84,20 @@ private:
     nb::list parts_;
 };
 
+// The keyword names of the calls made here, made once.
+struct Keywords {
+    PyObject *error = Py_BuildValue("(s)", "error");
+    PyObject *reply = Py_BuildValue("(sss)", "ok", "error", "data");
+    PyObject *plain_reply = Py_BuildValue("(ss)", "ok", "error");
+    PyObject *log_file_name = Py_BuildValue("(s)", "log_file_name");
+};
+
+const Keywords &keywords() {
+    static const Keywords k;
+    if (!k.error || !k.reply || !k.plain_reply || !k.log_file_name) raise(PyExc_MemoryError, "");
+    return k;
+}
+
 // ---------------------------------------------------------------- reports
 
 nb::object settings(nb::handle self) { return get(self, "_usersettings"); }
@@ -104,13 +116,8 @@ void report(nb::handle self, nb::handle value, bool by_keyword = false) {
         call1(cb, value);
         return;
     }
-    static PyObject *names = nullptr;
-    if (!names) {
-        names = Py_BuildValue("(s)", "error");
-        if (!names) throw_python();
-    }
     PyObject *argv[2] = {nullptr, value.ptr()};
-    checked(PyObject_Vectorcall(cb.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    checked(PyObject_Vectorcall(cb.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().error));
 }
 
 void report(nb::handle self, const char *text) { report(self, nb::str(text)); }
@@ -139,15 +146,10 @@ void tell_outcome(nb::handle self, nb::handle reply) {
 nb::object make_reply(const Service &s, const Query &q, bool ok, nb::handle error, nb::handle data,
                       bool with_data = true) {
     nb::object cls = global(s, q.reply);
-    static PyObject *three = nullptr, *two = nullptr;
-    if (!three) {
-        three = Py_BuildValue("(sss)", "ok", "error", "data");
-        two = Py_BuildValue("(ss)", "ok", "error");
-        if (!three || !two) throw_python();
-    }
     PyObject *argv[4] = {nullptr, ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    return checked(
-        PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, with_data ? three : two));
+    const Keywords &k = keywords();
+    return checked(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       with_data ? k.reply : k.plain_reply));
 }
 
 // A refusal before any request: reported, answered, nothing logged.
@@ -185,7 +187,8 @@ nb::object accepted(const Service &s, const Query &q, nb::handle self, nb::handl
         case Answer::First: {
             require_rows(data);
             if (PyList_GET_SIZE(data.ptr()) == 0) raise(PyExc_IndexError, "the answer holds no row");
-            nb::object record = call1(global(s, q.row), PyList_GET_ITEM(data.ptr(), 0));
+            nb::object row = nb::borrow(PyList_GET_ITEM(data.ptr(), 0));
+            nb::object record = call1(global(s, q.row), row);
             return make_reply(s, q, true, empty, record);
         }
         case Answer::Rows: {
@@ -293,15 +296,10 @@ void start(Service &s, nb::handle self) {
     if (truth(previous)) call_method0(previous, "close");
     nb::object cwd = call0(get(nb::module_::import_("os"), "getcwd"));
     nb::object folder = checked(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
-    static PyObject *log_kw = nullptr;
-    if (!log_kw) {
-        log_kw = Py_BuildValue("(s)", "log_file_name");
-        if (!log_kw) throw_python();
-    }
     nb::str file(s.log_file);
     PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
     put(self, "logger", checked(PyObject_Vectorcall(global(s, "BackgroundLogger").ptr(), argv + 1,
-                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, log_kw)));
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().log_file_name)));
 
     put(self, "_enabled", get(us, s.auth));
     put(self, "_limmiter", checked(PyObject_CallFunction(global(s, "Limiter").ptr(), "Oi",

@@ -34,10 +34,16 @@ struct Bound {
 
 using Op = nb::object (*)(const Bound &, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// Each method function is bound to a small holder object whose class bears
+// the service's name (so the method reads as "Lumaro.start") and whose one
+// attribute holds the method's Bound.
 template <Op F>
-PyObject *entry(PyObject *cap, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *entry(PyObject *holder, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     return kv::to_python([&] {
+        PyObject *cap = PyObject_GetAttrString(holder, "_bound");
+        if (!cap) kv::throw_python();
         auto *b = static_cast<Bound *>(PyCapsule_GetPointer(cap, nullptr));
+        Py_DECREF(cap);   // the holder keeps it
         if (!b) kv::throw_python();
         return F(*b, args, nargs, kwnames);
     });
@@ -127,9 +133,10 @@ void report(nb::handle self, nb::handle value) {
     call(handler, {value});
 }
 
+// time.time(), looked up at each call.
 nb::object clock() {
-    static PyObject *time_fn = nullptr;
-    return call(kv::imported(time_fn, "time", "time"), {});
+    static PyObject *time_module = nullptr;
+    return call(get(kv::imported(time_module, "time"), "time"), {});
 }
 
 // Seconds since the reference time, more than the settings' interval?  The
@@ -176,13 +183,23 @@ struct Held {
     }
 };
 
+PyObject *retired_handler(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
+
 // Closes a client for good and drops the handlers it holds (bound methods of
-// the service), so a closed service and its client do not keep each other.
+// the service), so a closed service and its client do not keep each other
+// alive.  A closed client calls no handler; the slots get a do-nothing
+// function, as the client's slots take no None.
 void retire(nb::handle client) {
     call(get(client, "close"), {});
-    for (const char *cb : {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"}) {
-        if (PyObject_SetAttrString(client.ptr(), cb, Py_None) < 0) PyErr_Clear();
+    static PyObject *noop = nullptr;
+    if (!noop) {
+        static PyMethodDef def{"_retired", (PyCFunction) (void (*)(void)) retired_handler, METH_FASTCALL | METH_KEYWORDS,
+                               nullptr};
+        noop = PyCFunction_New(&def, nullptr);
+        if (!noop) kv::throw_python();
     }
+    for (const char *cb : {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"})
+        if (PyObject_SetAttrString(client.ptr(), cb, noop) < 0) kv::throw_python();
 }
 
 void bind_self(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, std::span<nb::handle> out) {
@@ -599,7 +616,7 @@ struct MethodSpec {
     const char *doc;
 };
 
-nb::object bound_method(nb::module_ m, Runtime *rt, const MethodSpec &ms, int index = 0) {
+nb::object bound_method(nb::module_ m, nb::handle holder_cls, Runtime *rt, const MethodSpec &ms, int index = 0) {
     auto *b = new Bound{rt, index, std::string(rt->p->cls) + "." + ms.name, {}};
     b->sig.qualname = b->qualname.c_str();
     b->sig.names.push_back("self");
@@ -607,7 +624,9 @@ nb::object bound_method(nb::module_ m, Runtime *rt, const MethodSpec &ms, int in
     b->sig.required = b->sig.names.size();
     nb::object cap = nb::steal(PyCapsule_New(b, nullptr, nullptr));
     if (!cap.ptr()) kv::throw_python();
-    nb::object f = kv::function(m, kv::method_def(ms.name, ms.fn, ms.doc), cap);
+    nb::object holder = call(holder_cls, {});
+    set(holder, "_bound", cap);
+    nb::object f = kv::function(m, kv::method_def(ms.name, ms.fn, ms.doc), holder);
     PyObject *im = PyInstanceMethod_New(f.ptr());
     if (!im) kv::throw_python();
     return nb::steal(im);
@@ -629,6 +648,42 @@ void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
         PyErr_Clear();
     }
+}
+
+Profile trading_profile(const TradingNames &n) {
+    constexpr const char *any = "Optional[Callable[[Any, Any], None]]";
+    return Profile{
+        .module = n.module,
+        .cls = n.cls,
+        .doc = n.doc,
+        .log_file = n.log_file,
+        .auth = n.auth,
+        .host_key = n.host_key,
+        .port_key = n.port_key,
+        .servers_key = n.servers_key,
+        .channel = Channel::trading,
+        .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
+        .bar_path = nullptr,
+        .limit_key = n.limit_key,
+        .attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
+                  {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
+                  {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none},
+                  {"last_disconnect_seconds", Init::zero}, {"last_disconnect_status", Init::false_}},
+        .callbacks = {{"on_error", any},
+                      {"on_connected", any},
+                      {"on_disonnected", any},
+                      {"on_reply", n.reply_annotation},
+                      {"on_match", n.match_annotation}},
+        .error_label = "_gavrel_on_error -Exception ",
+        .error_logs_first = true,
+        .getters_refuse_always = false,
+        .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
+        .close_slots = {},
+        .close_lists = {},
+        .walk = Walk::none,
+        .relists = {},
+        .getters = {},
+    };
 }
 
 void define_service(nb::module_ m, const Profile &p) {
@@ -653,6 +708,7 @@ void define_service(nb::module_ m, const Profile &p) {
         {"close", &entry<close_op>, {}, "關閉物件"},
     };
 
+    nb::object holder_cls = kv::make_class(m, p.cls, nb::dict());
     nb::dict attrs;
     nb::dict annotations;
     for (const Callback &cb : p.callbacks) {
@@ -660,10 +716,10 @@ void define_service(nb::module_ m, const Profile &p) {
         if (cb.class_default) attrs[cb.name] = nb::none();
     }
     attrs["__annotations__"] = annotations;
-    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, rt, ms);
+    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, holder_cls, rt, ms);
     for (std::size_t i = 0; i < p.getters.size(); ++i) {
         const ListGetter &lg = p.getters[i];
-        attrs[lg.method] = bound_method(m, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
+        attrs[lg.method] = bound_method(m, holder_cls, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
     }
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }

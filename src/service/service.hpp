@@ -91,6 +91,14 @@ struct Profile {
     std::vector<ListGetter> getters;
 };
 
+// The two trading services differ in their names and texts only.
+struct TradingNames {
+    const char *module, *cls, *doc, *log_file;
+    const char *auth, *host_key, *port_key, *servers_key, *limit_key;
+    const char *reply_annotation, *match_annotation;
+};
+Profile trading_profile(const TradingNames &n);
+
 // Makes the service class described by `p` in `m` (as `m.<cls>`), after the
 // modules it uses have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);

@@ -5,13 +5,10 @@
 #include "service/service.hpp"
 
 namespace nb = nanobind;
-using kv::service::Init;
 
 namespace {
 
-constexpr const char *kAny = "Optional[Callable[[Any, Any], None]]";
-
-const kv::service::Profile kMorpex = {
+const kv::service::Profile kMorpex = kv::service::trading_profile({
     .module = "korvane.trade.morpex",
     .cls = "Morpex",
     .doc = nullptr,
@@ -20,29 +17,10 @@ const kv::service::Profile kMorpex = {
     .host_key = "morpex_default_serverip",
     .port_key = "morpex_default_serverport",
     .servers_key = "morpex_server_list",
-    .channel = kv::service::Channel::trading,
-    .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
-    .bar_path = nullptr,
     .limit_key = "morpex_limit_counts",
-    .attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
-              {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
-              {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none},
-              {"last_disconnect_seconds", Init::zero}, {"last_disconnect_status", Init::false_}},
-    .callbacks = {{"on_error", kAny},
-                  {"on_connected", kAny},
-                  {"on_disonnected", kAny},
-                  {"on_reply", "Optional[Callable[[Any, DOrderReply], None]]"},
-                  {"on_match", "Optional[Callable[[Any, DMatchReply], None]]"}},
-    .error_label = "_gavrel_on_error -Exception ",
-    .error_logs_first = true,
-    .getters_refuse_always = false,
-    .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
-    .close_slots = {},
-    .close_lists = {},
-    .walk = kv::service::Walk::none,
-    .relists = {},
-    .getters = {},
-};
+    .reply_annotation = "Optional[Callable[[Any, DOrderReply], None]]",
+    .match_annotation = "Optional[Callable[[Any, DMatchReply], None]]",
+});
 
 }  // namespace
 

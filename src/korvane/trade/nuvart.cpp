@@ -5,44 +5,22 @@
 #include "service/service.hpp"
 
 namespace nb = nanobind;
-using kv::service::Init;
 
 namespace {
 
-constexpr const char *kAny = "Optional[Callable[[Any, Any], None]]";
-
-const kv::service::Profile kNuvart = {
+const kv::service::Profile kNuvart = kv::service::trading_profile({
     .module = "korvane.trade.nuvart",
     .cls = "Nuvart",
-    .doc = "外期交易\\n負責下單,改單,回報接收,回報查詢",
+    .doc = "外期交易\n負責下單,改單,回報接收,回報查詢",
     .log_file = "nuvart.txt",
     .auth = "auth_nuvart",
     .host_key = "nuvart_default_serverip",
     .port_key = "nuvart_default_serverport",
     .servers_key = "nuvart_server_list",
-    .channel = kv::service::Channel::trading,
-    .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
-    .bar_path = nullptr,
     .limit_key = "nuvart_limit_counts",
-    .attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
-              {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
-              {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none},
-              {"last_disconnect_seconds", Init::zero}, {"last_disconnect_status", Init::false_}},
-    .callbacks = {{"on_error", kAny},
-                  {"on_connected", kAny},
-                  {"on_disonnected", kAny},
-                  {"on_reply", "Optional[Callable[[Any, FOrderReply], None]]"},
-                  {"on_match", "Optional[Callable[[Any, FMatchReply], None]]"}},
-    .error_label = "_gavrel_on_error -Exception ",
-    .error_logs_first = true,
-    .getters_refuse_always = false,
-    .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
-    .close_slots = {},
-    .close_lists = {},
-    .walk = kv::service::Walk::none,
-    .relists = {},
-    .getters = {},
-};
+    .reply_annotation = "Optional[Callable[[Any, FOrderReply], None]]",
+    .match_annotation = "Optional[Callable[[Any, FMatchReply], None]]",
+});
 
 }  // namespace
 
