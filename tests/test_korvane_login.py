@@ -644,6 +644,13 @@ def test_real_log_file_and_secrets_over_https(in_tmp, tmp_path, monkeypatch, cer
     assert answers[0].ok is False and answers[0].error.startswith(CERT_ERROR)
 
 
+def test_a_password_that_cannot_be_encoded_is_not_shown(k, web, logs, errors):
+    r = k.login(web.url, "u", "secret\udc80word", "", "")
+    assert r.ok is False and type(r.error) is UnicodeEncodeError
+    shown = "\n".join([repr(r), str(r.error), repr(r.error.object)] + errors + log_lines(logs))
+    assert "secret" not in shown and "word" not in shown and web.requests == []
+
+
 def test_https_with_an_unknown_ca_fails_as_a_refusal(k, in_tmp, tmp_path, monkeypatch, errors):
     files = TestCA("trusted by nobody").server_files(str(tmp_path))
     monkeypatch.delenv("SSL_CERT_FILE", raising=False)

@@ -13,6 +13,7 @@
 // certificate password only to the signer: neither is written to a log line
 // or put into an answer.
 #include "facade.hpp"
+#include "support/secret.hpp"
 
 #include <optional>
 #include <string>
@@ -55,7 +56,13 @@ nb::object login_ip(nb::handle url) {
 }
 
 nb::str base64_of(nb::handle password) {
-    nb::object raw = own(PyObject_CallMethod(password.ptr(), "encode", "s", "utf-8"));
+    PyObject *bytes = PyObject_CallMethod(password.ptr(), "encode", "s", "utf-8");
+    if (!bytes) {
+        // A password that cannot be encoded must not travel in the error.
+        kv::mask_encode_error();
+        kv::throw_python();
+    }
+    nb::object raw = nb::steal(bytes);
     nb::object encoded = attr(global("base64"), "b64encode")(raw);
     return nb::steal<nb::str>(own(PyObject_CallMethod(encoded.ptr(), "decode", "s", "ascii")).release());
 }
