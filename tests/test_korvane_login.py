@@ -644,6 +644,18 @@ def test_real_log_file_and_secrets_over_https(in_tmp, tmp_path, monkeypatch, cer
     assert answers[0].ok is False and answers[0].error.startswith(CERT_ERROR)
 
 
+def test_a_log_that_cannot_be_opened(in_tmp, web, journal, capsys):
+    from service_doubles import install_recorders
+    (in_tmp / "logs").write_text("a file where the log folder should be")
+    k = kv.Korvane()
+    install_recorders(k, journal)
+    texts = []
+    k.on_error = texts.append
+    r = k.login(web.url, "u", "p", "", "")
+    assert r.ok is False and isinstance(r.error, OSError)
+    assert texts == ["login -Exception " + str(r.error)] and k.logger is None and journal == []
+
+
 def test_a_password_that_cannot_be_encoded_is_not_shown(k, web, logs, errors):
     r = k.login(web.url, "u", "secret\udc80word", "", "")
     assert r.ok is False and type(r.error) is UnicodeEncodeError
