@@ -703,6 +703,25 @@ def test_real_services_are_wired_started_and_closed(in_tmp, capsys):
             quote.wait_disconnects(round_ + 1)
             assert k.lumaro._usersettings is None and texts == []
             assert os.path.exists("logs/lumaro.txt") and "logout" in read_log()[-1]
+            # A service's report after logout reaches the script, labelled,
+            # and writes no line to the closed log.
+            k.lumaro.get_current_server()
+            assert texts == ["lumaro_on_error 不允許操作!"] and read_log()[-1] == "logout"
+
+
+def test_reports_from_many_threads_reach_the_real_log(in_tmp, web, capsys):
+    from conftest import run_threads
+    from service_doubles import install_recorders
+    k = kv.Korvane()
+    install_recorders(k, [])
+    errors = []
+    k.on_error = errors.append
+    login_ok(k, web)
+    handlers = [k.morpex_on_error, k.lumaro_on_error, k.pexolm_on_error, k.rindal_on_error]
+    run_threads(8, lambda i: [handlers[i % 4](f"t{i}-{n}") for n in range(200)])
+    k.logout()
+    lines = read_log()
+    assert len(errors) == 1600 and sorted(errors) == sorted(lines[2:-1])
 
 
 @pytest.mark.skipif(not real_services(), reason="the seven service modules are not all built on this branch")
