@@ -278,12 +278,13 @@ def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
 # ---------------------------------------------------------------- start
 
 @rows(lambda r: r.channel)
-def test_not_entitled_builds_log_and_client_and_stays_silent(make, row):
-    svc, ev = make(row, auth=False, port=closed_port())
+@pytest.mark.parametrize("auth", [False, 0])   # the test is `== False`
+def test_not_entitled_builds_log_and_client_and_stays_silent(make, row, auth):
+    svc, ev = make(row, auth=auth, port=closed_port())
     svc.start()
     assert svc.logger.file == f"{row.name}.txt" and svc.logger.folder.endswith("/logs")
     assert svc._gavrel is not None and svc._gavrel.thread is None   # never asked to connect
-    assert svc._enabled is False
+    assert svc._enabled is auth
     assert svc.logger.lines == [] and ev.items == []
     for name in row.after_start:
         assert hasattr(svc, name) == (name not in row.entitled_only)
@@ -330,10 +331,11 @@ def test_entitled_without_a_server_reports_once_then_a_switch_connects(make, row
 
 
 @rows(lambda r: r.channel)
-def test_connects_writes_the_connecting_frame_then_calls_on_connected(make, row):
+@pytest.mark.parametrize("auth", [True, None])   # anything but a false value entitles
+def test_connects_writes_the_connecting_frame_then_calls_on_connected(make, row, auth):
     opts = {"connected": "A0001"} if row.channel == "trading" else {}
     with Broker(row.channel, **opts) as b:
-        svc, ev = make(row, port=b.port, userid="trader7")
+        svc, ev = make(row, auth=auth, port=b.port, userid="trader7")
         svc.start()
         frames = b.wait_frames(1)
         check_connecting(row, frames[0], "trader7")
@@ -720,10 +722,10 @@ def test_connected_idle_services_use_well_under_one_percent_of_a_core():
                 s._usersettings = st
                 s.start()
                 services.append(s)
-            time.sleep(1.0)
+            time.sleep(0.5)
             assert all(s._gavrel.connected for s in services)
             c0, t0 = time.process_time(), time.monotonic()
-            time.sleep(3.0)
+            time.sleep(2.0)
             print((time.process_time() - c0) / (time.monotonic() - t0))
             for s in services:
                 s.close()
@@ -748,3 +750,25 @@ def test_real_log_file_gets_the_service_lines(in_tmp):
     svc.close()
     text = (in_tmp / "logs" / "morpex.txt").read_text(encoding="utf-8")
     assert NOT_ALLOWED in text
+
+
+FORMATS = {
+    "korvane.quote.lumaro": {
+        "I020": "20", "I021": "21", "I022": "22", "I023": "23", "I060": "60", "I080": "80", "I082": "82",
+        "I072": "72", "X020": "X020", "X021": "X021", "X060": "X060", "X080": "X080",
+        "I020_HEAD": {"21", "51"}, "I021_HEAD": {"25", "55"}, "I022_HEAD": {"27", "57"}, "I023_HEAD": {"26", "56"},
+        "I060_HEAD": {"15"}, "I080_HEAD": {"22", "52"}, "I082_HEAD": {"28", "58"}, "I072_HEAD": {"33", "63"}},
+    "korvane.quote.sevrin": {
+        "TICKDATATRADE": "P1", "TICKDATABID": "P2", "TICKDATAOFFER": "P3", "TICKDATAIMPLIED": "P4",
+        "TICKDATAHIGHLOW": "P5", "TICKDATAOPENCLOSE": "P6", "TICKDATASETTLE": "P7"},
+    "korvane.quote.tavelo": {
+        "Data01": "1", "Data03": "3", "Data06": "6", "Data10": "10", "Data12": "12", "OTC_Data01": "22",
+        "OTC_Data03": "24", "OTC_Data06": "27", "OTC_Data11": "32", "OTC_Data12": "33"},
+}
+
+
+@pytest.mark.parametrize("module", FORMATS)
+def test_format_constants(module):
+    fmt = importlib.import_module(module).Format
+    got = {k: v for k, v in vars(fmt).items() if not k.startswith("_")}
+    assert got == FORMATS[module]
