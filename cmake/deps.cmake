@@ -25,3 +25,8 @@ kv_link(korvane.trade.nuvart korvane_service)
 # Cutting and reading the quote channels' packages.
 kv_library(korvane_quotekit quotekit)
 kv_link(korvane.quote.lumaro korvane_quotekit)
+
+# The account services and their record modules: one life cycle, one query
+# engine and one way of reading answer rows.
+kv_library(korvane_accountkit accountkit)
+kv_link(korvane.account.* korvane_accountkit)
