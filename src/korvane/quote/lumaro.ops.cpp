@@ -210,7 +210,7 @@ nb::object kind_lock(nb::handle self, int kind) {
 nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
     nb::object cls = global(q.response);
     nb::object kw = nb::make_tuple("ok", "error", "data");
-    PyObject *argv[] = {nb::bool_(ok).ptr(), error.ptr(), data.ptr()};
+    PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
     PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
     if (!r) kv::throw_python();
     return nb::steal(r);
@@ -306,7 +306,8 @@ nb::object query(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *
                 double wait = left();
                 if (wait < 0) wait = 0;
                 nb::object getter = get(queue, "get");
-                PyObject *argv[] = {Py_True, nb::float_(wait).ptr()};
+                nb::float_ seconds(wait);
+                PyObject *argv[] = {Py_True, seconds.ptr()};
                 PyObject *r = PyObject_Vectorcall(getter.ptr(), argv, 2, nullptr);
                 if (!r) {
                     if (!PyErr_ExceptionMatches(empty_cls.ptr())) kv::throw_python();
@@ -352,7 +353,7 @@ std::string query_doc(const Query &q) {
 nb::object bar_result(bool ok, nb::handle error, nb::handle data) {
     nb::object cls = global("BarDataResponse");
     nb::object kw = nb::make_tuple("ok", "error", "data");
-    PyObject *argv[] = {nb::bool_(ok).ptr(), error.ptr(), data.ptr()};
+    PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
     PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
     if (!r) kv::throw_python();
     return nb::steal(r);
