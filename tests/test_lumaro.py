@@ -280,6 +280,12 @@ def test_real_time_frames_are_cut_into_packages(bare):
     # the first piece is never a package; the last field keeps no end byte
     assert ev.named("trade") == [ulvada.DTickDataTrade(t)]
     assert ev.named("highlow") == [ulvada.DTickDataHighLow(h)]
+    # the end byte stays out of the last field, also where that field is text
+    svc._gavrel_on_message(frame(REAL, "x|21" + "@".join(t[:8])))
+    assert ev.named("trade")[-1].matchtime == t[7]
+    svc._gavrel_on_message(frame(QUERY, "21" + "@".join(t[:8])))
+    assert svc.i020_temp.matchtime == t[7]
+    del ev.items[-1:]
     for body in (trade, f"x|{trade}|", "x|21", "x|X099@1@2", "x|X0", "x|2", "\n"):
         svc._gavrel_on_message(frame(REAL, body))
     assert len(ev.named("trade")) == 2 and ev.named("on_error") == []   # the second frame's trade only
@@ -337,6 +343,55 @@ def test_replaced_record_class_and_common_are_used(bare, monkeypatch):
     monkeypatch.setattr(lumaro, "DTickDataOpen", Mine)
     svc._gavrel_on_message(frame(REAL, "x|26" + "@".join(fields_of("open"))))
     assert ev.named("open")[0].data == fields_of("open")
+
+
+NUMBER_TEXTS = ["17250.5", "-3", "0", "007", "-0.25", "", "  ", " 12 ", "5.0", "5.50", "1e3", "1_000", "+4",
+                "12345678901234567890", "-", ".5", "5.", "nan", "１２", "abc", "3.0000000000000000001"]
+
+
+def test_numbers_read_from_the_bytes_match_the_record_constructors(bare):
+    """Every field text gives the record (or the failure) that the record
+    class gives for the same list."""
+    import random
+    svc, ev = bare
+    rng = random.Random(5)
+    cases = [(code, layout, rec, cb) for code, layout, rec, cb in LAYOUTS]
+    for _ in range(600):
+        code, layout, record, callback = rng.choice(cases)
+        data = fields_of(layout)
+        if layout == "trade":
+            data = data[:rng.choice([8, 9, 11, 14])]
+        data = [rng.choice(NUMBER_TEXTS) if i and rng.random() < 0.3 else v for i, v in enumerate(data)]
+        got = []
+        setattr(svc, callback, got.append)
+        svc.on_error = got.append
+        svc._gavrel_on_message(frame(REAL, "x|" + code + "@".join(data)))
+        try:
+            want = getattr(ulvada, record)(list(data))
+        except Exception as exc:
+            want = "gavrel_on_message -Exception " + str(exc)
+        assert repr(got) == repr([want]), data      # repr: nan compares unequal to itself
+        if not isinstance(want, str):
+            assert [type(getattr(got[0], f)) for f in vars(want)] == [type(v) for v in vars(want).values()]
+
+
+def test_replaced_common_readers_are_called(bare, monkeypatch):
+    svc, ev = bare
+    svc.on_tick_data_high_low = ev.hook("hl")
+
+    class Loud(common.Common):
+        @staticmethod
+        def parse_float(v):
+            return "float:" + v
+
+    monkeypatch.setattr(ulvada, "Common", Loud)
+    svc._gavrel_on_message(frame(REAL, "x|25" + "@".join(fields_of("highlow"))))
+    monkeypatch.setattr(ulvada, "Common", common.Common)
+    monkeypatch.setattr(common.Common, "parse_number", staticmethod(lambda v: -1))
+    svc.on_tick_data_open = ev.hook("open")
+    svc._gavrel_on_message(frame(REAL, "x|26" + "@".join(fields_of("open"))))
+    assert ev.named("hl")[0].dayhighprice == "float:17300"
+    assert ev.named("open")[0].openquantity == -1
 
 
 def test_reply_frames_fill_the_pending_reply_and_the_queue(bare):

@@ -3,9 +3,11 @@
 // queues, real-time packages into records for the script's data callbacks.
 #include "lumaro.hpp"
 
+#include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
 
 #include <cstring>
+#include <span>
 
 namespace lumaro {
 
@@ -152,9 +154,156 @@ constexpr std::size_t kHeader = 50;
 constexpr char kEnd = '\n';
 constexpr unsigned char kHeadReal = 0x23, kHeadQuery = 0x24;
 
+// ------------------------------------------------------------------ records
+//
+// While the record class in this module's namespace is the one the record
+// module made (its constructor, creation and attribute store untouched) and
+// the record module's `Common` is the original with its original readers, a
+// record is filled straight from the package bytes: texts from their slices,
+// prices and quantities read from the digits.  Anything else (a replaced
+// class or reader, a package the fast reading does not cover) goes through
+// the class call with the field list, which gives the same record or error.
+
+namespace domestic = kv::quotekit::domestic;
+
+struct Fast {
+    std::span<const kv::Slot> slots;
+    bool own_matches = false;        // the trade's further matches follow element 9
+    PyObject *cls = nullptr;         // the record class as made
+    PyObject *init = nullptr;        // its __init__
+    newfunc tp_new = nullptr;
+    unsigned int tag = 0;
+    std::vector<PyObject *> names;   // interned field names
+    Py_ssize_t need = 0;             // elements the table reads
+};
+
+Fast g_fast[kKinds];
+PyObject *g_record_dict = nullptr;   // the record module's namespace
+PyObject *g_common = nullptr;        // its Common as imported
+PyObject *g_parse_float = nullptr, *g_parse_number = nullptr;
+unsigned int g_common_tag = 0;
+PyObject *g_empty = nullptr;
+
+// Interned names of the hot path.
+PyObject *g_common_key = nullptr;
+PyObject *g_record_key[kKinds], *g_callback_key[kKinds];
+
+bool common_intact() {
+    PyObject *c = PyDict_GetItemWithError(g_record_dict, g_common_key);
+    if (c != g_common) return false;
+    auto *tp = reinterpret_cast<PyTypeObject *>(c);
+    if (tp->tp_version_tag != 0 && tp->tp_version_tag == g_common_tag) return true;
+    PyObject *f = PyObject_GetAttrString(c, "parse_float");
+    PyObject *n = PyObject_GetAttrString(c, "parse_number");
+    const bool same = f == g_parse_float && n == g_parse_number;
+    Py_XDECREF(f);
+    Py_XDECREF(n);
+    PyErr_Clear();
+    if (same) g_common_tag = tp->tp_version_tag;
+    return same;
+}
+
+bool class_intact(Fast &f, PyObject *cls) {
+    if (cls != f.cls) return false;
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+    if (tp->tp_version_tag != 0 && tp->tp_version_tag == f.tag) return true;
+    if (tp->tp_new != f.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
+    PyObject *init = PyObject_GetAttrString(cls, "__init__");
+    const bool same = init == f.init;
+    Py_XDECREF(init);
+    PyErr_Clear();
+    if (same) f.tag = tp->tp_version_tag;
+    return same;
+}
+
+// [-]digits[.digits]: what the interpreter's float reader reads to the same
+// value as the C library's.
+bool plain_decimal(std::string_view s, bool fraction) {
+    std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (!digits) return false;
+    if (i == s.size()) return true;
+    if (!fraction || s[i] != '.') return false;
+    ++i;
+    std::size_t frac = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac;
+    return frac && i == s.size();
+}
+
+PyObject *read_float(std::string_view s) {
+    if (s.size() < 40 && plain_decimal(s, true)) {
+        char buf[48];
+        std::memcpy(buf, s.data(), s.size());
+        buf[s.size()] = 0;
+        double d = PyOS_string_to_double(buf, nullptr, nullptr);
+        if (d == -1.0 && PyErr_Occurred()) return nullptr;
+        return PyFloat_FromDouble(d);
+    }
+    nb::object t = kv::quotekit::text_of(s);
+    return kv::parse_float(t.ptr());
+}
+
+PyObject *read_number(std::string_view s) {
+    if (s.size() < 19 && plain_decimal(s, false)) {
+        long long v = 0;
+        for (char c : s.substr(s[0] == '-')) v = v * 10 + (c - '0');
+        return PyLong_FromLongLong(s[0] == '-' ? -v : v);
+    }
+    nb::object t = kv::quotekit::text_of(s);
+    return kv::parse_number(t.ptr());
+}
+
+// The record straight from the fields, or a null object when the fast road
+// does not apply.
+nb::object fast_record(Fast &f, PyObject *cls, std::string_view detail) {
+    if (!f.cls || !class_intact(f, cls) || !common_intact()) return {};
+    std::string_view fields[64];
+    Py_ssize_t n = 0;
+    std::size_t from = 0;
+    for (;;) {
+        if (n == 64) return {};
+        std::size_t to = detail.find('@', from);
+        if (to == std::string_view::npos) {
+            fields[n++] = detail.substr(from);
+            break;
+        }
+        fields[n++] = detail.substr(from, to - from);
+        from = to + 1;
+    }
+    if (n < f.need || (f.own_matches && n > 11)) return {};
+    nb::object rec = nb::steal(f.tp_new(reinterpret_cast<PyTypeObject *>(cls), g_empty, nullptr));
+    if (!rec.ptr()) kv::throw_python();
+    for (std::size_t i = 0; i < f.slots.size(); ++i) {
+        const kv::Slot &sl = f.slots[i];
+        nb::object v;
+        if (sl.from == kv::From::Own) {
+            v = nb::steal(PyList_New(0));
+        } else {
+            std::string_view raw = fields[sl.index];
+            switch (sl.conv) {
+                case kv::Conv::ParseFloat: v = nb::steal(read_float(raw)); break;
+                case kv::Conv::ParseNumber: v = nb::steal(read_number(raw)); break;
+                default: v = kv::quotekit::text_of(raw); break;
+            }
+        }
+        if (!v.ptr() || PyObject_GenericSetAttr(rec.ptr(), f.names[i], v.ptr()) < 0) kv::throw_python();
+    }
+    return rec;
+}
+
 nb::object build(const Kind &k, std::string_view detail) {
+    const int i = int(&k - kKindTable);
+    PyObject *found = PyDict_GetItemWithError(g_module_dict, g_record_key[i]);
+    if (!found) {
+        if (PyErr_Occurred()) kv::throw_python();
+        kv::raise(PyExc_NameError, std::string("name '") + k.record + "' is not defined");
+    }
+    nb::object cls = nb::borrow(found);
+    nb::object rec = fast_record(g_fast[&k - kKindTable], cls.ptr(), detail);
+    if (rec.is_valid()) return rec;
     nb::object fields = kv::quotekit::field_list(detail, '@');
-    return call(global(k.record), {fields});
+    return call(cls, {fields});
 }
 
 // A failure of one frame, or of one package: reported and logged; a failure
@@ -192,7 +341,9 @@ void package(nb::handle self, std::string_view piece, bool last) {
     int k = kind_of(r.code);
     if (k < 0) return;
     const Kind &kind = kKindTable[k];
-    nb::object cb = get(self, kind.callback);
+    PyObject *found = PyObject_GetAttr(self.ptr(), g_callback_key[k]);
+    if (!found) kv::throw_python();
+    nb::object cb = nb::steal(found);
     if (cb.is_none()) return;
     nb::object record = build(kind, r.detail);
     call(cb, {record});
@@ -209,6 +360,42 @@ void real_time(nb::handle self, std::string_view body) {
 }
 
 }  // namespace
+
+void bind_records(nb::module_ records) {
+    g_record_dict = PyModule_GetDict(records.ptr());
+    Py_INCREF(records.ptr());   // kept for the life of the process
+    g_empty = PyTuple_New(0);
+    g_common_key = PyUnicode_InternFromString("Common");
+    for (int k = 0; k < kKinds; ++k) {
+        g_record_key[k] = PyUnicode_InternFromString(kKindTable[k].record);
+        g_callback_key[k] = PyUnicode_InternFromString(kKindTable[k].callback);
+    }
+    g_common = PyDict_GetItemString(g_record_dict, "Common");
+    if (!g_common) kv::raise(PyExc_ImportError, "the record module has no Common");
+    Py_INCREF(g_common);
+    g_parse_float = get(g_common, "parse_float").release().ptr();
+    g_parse_number = get(g_common, "parse_number").release().ptr();
+    g_common_tag = reinterpret_cast<PyTypeObject *>(g_common)->tp_version_tag;
+    const std::span<const kv::Slot> tables[kKinds] = {
+        domestic::kTrade, domestic::kHighLow, domestic::kBeforeTrade, domestic::kOpen,
+        domestic::kBook,  domestic::kBook,    domestic::kIndex,       domestic::kSettle};
+    for (int k = 0; k < kKinds; ++k) {
+        Fast &f = g_fast[k];
+        f.slots = tables[k];
+        f.own_matches = k == 0;
+        PyObject *cls = PyDict_GetItemString(g_record_dict, kKindTable[k].record);
+        if (!cls) continue;   // no fast road for a record the module lacks
+        Py_INCREF(cls);
+        f.cls = cls;
+        f.init = get(cls, "__init__").release().ptr();
+        f.tp_new = reinterpret_cast<PyTypeObject *>(cls)->tp_new;
+        f.tag = reinterpret_cast<PyTypeObject *>(cls)->tp_version_tag;
+        for (const kv::Slot &sl : f.slots) {
+            f.names.push_back(PyUnicode_InternFromString(sl.name));
+            if (sl.from == kv::From::List && sl.index + 1 > f.need) f.need = sl.index + 1;
+        }
+    }
+}
 
 nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const kv::Signature sig{"Lumaro._gavrel_on_message", {"self", "message"}, 2};

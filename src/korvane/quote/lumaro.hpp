@@ -57,6 +57,9 @@ int kind_of(std::string_view code);
 // left there can answer no later query.
 void forget_replies(nb::handle self);
 
+// Reads the record classes and `Common` of the record module as loaded.
+void bind_records(nb::module_ records);
+
 // Method bodies (args[0] is the instance).
 nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 void define_operations(nb::module_ m, nb::handle cls);

@@ -1,0 +1,434 @@
+"""Market data from the wire to the script's callback, for the domestic quote
+service `Lumaro`, against a plain-Python decoder of the same messages with
+plain data-class records, in the same run.
+
+1. Decoder alone: the same pool of real-time frames (10 packages each: trades
+   and five-level books, prices varied) handed to the service's message
+   handler and to the plain-Python handler; both callbacks set, then only the
+   trade callback.  Best of several interleaved rounds.
+2. End to end: a sender process pushes the frames over 127.0.0.1 as fast as
+   it can, to a started `Lumaro` (its own client) and to a plain-Python
+   client (socket, reader thread, frame cutting, the plain handler).
+3. Latency: the sender paces 10,000 frames/s and stamps each frame's first
+   trade with its monotonic clock; the callback takes the difference.  Once
+   with the main thread idle, once with another Python thread busy.
+
+    PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_lumaro.py [--frames N] [--rounds R]
+"""
+
+import argparse
+import dataclasses
+import multiprocessing
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+import types
+from typing import List
+
+import korvane.quote.lumaro as lumaro
+
+HEADER = 50
+
+
+# ---------------------------------------------------------------- frames
+
+def build_frame(head, body):
+    header = bytes([head]) + b"0" * 9 + b" " * 38 + struct.pack(">H", len(body))
+    return header + body + b"\n"
+
+
+def pool(n, seed=7, stamp=False):
+    rng = random.Random(seed)
+    frames = []
+    for i in range(n):
+        packages = []
+        for p in range(10):
+            pid = rng.choice(["TXFA4", "MXFA4", "TXO17200L4", "TEFA4"])
+            price = 17000 + rng.randrange(400) + rng.choice([0, 0.5])
+            if p % 2 == 0:
+                t = "STAMP" if stamp and p == 0 else f"09{rng.randrange(60):02d}{rng.randrange(60):02d}123"
+                packages.append("21" + "@".join([pid, t, str(price), str(rng.randrange(1, 20)),
+                                                 str(rng.randrange(1000, 90000)), str(rng.randrange(900)),
+                                                 str(rng.randrange(900)), "090000120"]))
+            else:
+                book = []
+                for lvl in range(10):
+                    book += [str(price + (lvl if lvl >= 5 else -lvl - 1)), str(rng.randrange(1, 99))]
+                packages.append("22" + "@".join([pid] + book))
+        frames.append(("0000|" + "|".join(packages)).encode())
+    return frames
+
+
+# ---------------------------------------------------------------- plain Python
+
+def parse_float(v):
+    return float(v) if v.strip() else 0.0
+
+
+def parse_number(v):
+    v = v.strip()
+    return int(float(v)) if "." in v else int(v) if v else 0
+
+
+@dataclasses.dataclass
+class DTickDataTrade:
+    commodityid: str
+    infotime: str
+    matchprice: float
+    matchquantity: int
+    matchtotalqty: int
+    matchbuycnt: int
+    matchsellcnt: int
+    matchtime: str
+    matchpricedata: List[float]
+    matchqtydata: List[int]
+
+    def __init__(self, data):
+        self.commodityid = data[0]
+        self.infotime = data[1]
+        self.matchprice = parse_float(data[2])
+        self.matchquantity = parse_number(data[3])
+        self.matchtotalqty = parse_number(data[4])
+        self.matchbuycnt = parse_number(data[5])
+        self.matchsellcnt = parse_number(data[6])
+        self.matchtime = data[7]
+        self.matchpricedata = []
+        self.matchqtydata = []
+        if len(data) > 11:
+            for i in range(parse_number(data[9])):
+                self.matchpricedata.append(parse_float(data[10 + 2 * i]))
+                self.matchqtydata.append(parse_number(data[11 + 2 * i]))
+
+
+BOOK = ["bp1", "bp2", "bp3", "bp4", "bp5", "bq1", "bq2", "bq3", "bq4", "bq5",
+        "sp1", "sp2", "sp3", "sp4", "sp5", "sq1", "sq2", "sq3", "sq4", "sq5"]
+
+
+@dataclasses.dataclass
+class DTickDataBidOffer:
+    commodityid: str
+    bp1: float
+    bp2: float
+    bp3: float
+    bp4: float
+    bp5: float
+    bq1: int
+    bq2: int
+    bq3: int
+    bq4: int
+    bq5: int
+    sp1: float
+    sp2: float
+    sp3: float
+    sp4: float
+    sp5: float
+    sq1: int
+    sq2: int
+    sq3: int
+    sq4: int
+    sq5: int
+
+    def __init__(self, data):
+        self.commodityid = data[0]
+        self.bp1, self.bq1 = parse_float(data[1]), parse_number(data[2])
+        self.bp2, self.bq2 = parse_float(data[3]), parse_number(data[4])
+        self.bp3, self.bq3 = parse_float(data[5]), parse_number(data[6])
+        self.bp4, self.bq4 = parse_float(data[7]), parse_number(data[8])
+        self.bp5, self.bq5 = parse_float(data[9]), parse_number(data[10])
+        self.sp1, self.sq1 = parse_float(data[11]), parse_number(data[12])
+        self.sp2, self.sq2 = parse_float(data[13]), parse_number(data[14])
+        self.sp3, self.sq3 = parse_float(data[15]), parse_number(data[16])
+        self.sp4, self.sq4 = parse_float(data[17]), parse_number(data[18])
+        self.sp5, self.sq5 = parse_float(data[19]), parse_number(data[20])
+
+
+I020_HEAD, I080_HEAD = {"21", "51"}, {"22", "52"}
+
+
+class PlainLumaro:
+    """The message handler of the same messages, written plainly (trades and books)."""
+
+    def __init__(self):
+        self.on_tick_data_trade = None
+        self.on_tick_data_bid_offer = None
+        self.on_error = None
+
+    def on_message(self, message):
+        try:
+            head = message[0]
+            body = message[HEADER:].decode("utf-8")
+            if body.endswith("\n"):
+                body = body[:-1]
+            if head != 0x23:
+                return
+            packages = body.split("|")
+            for package in packages[1:]:
+                try:
+                    fmt = package[:4] if package[:1] == "X" else package[:2]
+                    detail = package[len(fmt):]
+                    if not detail:
+                        continue
+                    if fmt in I020_HEAD or fmt == "X020":
+                        if self.on_tick_data_trade is not None:
+                            self.on_tick_data_trade(DTickDataTrade(detail.split("@")))
+                    elif fmt in I080_HEAD or fmt == "X080":
+                        if self.on_tick_data_bid_offer is not None:
+                            self.on_tick_data_bid_offer(DTickDataBidOffer(detail.split("@")))
+                except Exception as exc:
+                    if self.on_error:
+                        self.on_error("gavrel_on_message -Exception " + str(exc))
+        except Exception as exc:
+            if self.on_error:
+                self.on_error("gavrel_on_message -Exception " + str(exc))
+
+
+class NoLog:
+    def __init__(self, *a, **k):
+        pass
+
+    def log(self, line):
+        pass
+
+    def close(self):
+        pass
+
+
+def service():
+    svc = lumaro.Lumaro()
+    svc.logger = NoLog()
+    return svc
+
+
+# ---------------------------------------------------------------- 1. decoder
+
+def decoder(frames, rounds):
+    raw = [build_frame(0x23, b) for b in frames]
+    counted = [0]
+
+    def count(rec):
+        counted[0] += 1
+
+    svc, plain = service(), PlainLumaro()
+    print("1. decoder: %d frames of 10 packages" % len(raw))
+    for title, both in (("both callbacks set", True), ("trade callback only", False)):
+        for h in (svc, plain):
+            h.on_tick_data_trade = count
+            h.on_tick_data_bid_offer = count if both else None
+        best = {}
+        for _ in range(rounds):
+            for name, handler in (("korvane", svc._gavrel_on_message), ("python", plain.on_message)):
+                t0 = time.perf_counter()
+                for f in raw:
+                    handler(f)
+                dt = time.perf_counter() - t0
+                best[name] = min(best.get(name, dt), dt)
+        n = len(raw)
+        print("   %-22s korvane %8.0f frames/s %6.2f us/frame | python %8.0f frames/s %6.2f us/frame | ratio %.2fx"
+              % (title, n / best["korvane"], best["korvane"] / n * 1e6, n / best["python"],
+                 best["python"] / n * 1e6, best["python"] / best["korvane"]))
+
+
+# ---------------------------------------------------------------- sender process
+
+def sender(port_q, cmd_q, done_q, frames, stamp_pool):
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(1)
+    port_q.put(lst.getsockname()[1])
+    while True:
+        cmd = cmd_q.get()
+        if cmd is None:
+            return
+        kind, arg = cmd
+        conn, _ = lst.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        stop = threading.Event()
+
+        def drain():
+            conn.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    if not conn.recv(65536):
+                        return
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+
+        threading.Thread(target=drain, daemon=True).start()
+        time.sleep(0.3)
+        if kind == "blast":
+            blob = b"".join(build_frame(0x23, b) for b in frames)
+            for _ in range(arg):
+                conn.sendall(blob)
+        else:   # paced: arg frames at 10,000 frames/s, stamped
+            period = 1e-4
+            start = time.monotonic()
+            for i in range(arg):
+                body = stamp_pool[i % len(stamp_pool)].replace(b"STAMP", str(time.monotonic_ns()).encode())
+                conn.sendall(build_frame(0x23, body))
+                nxt = start + (i + 1) * period
+                while time.monotonic() < nxt:
+                    pass
+        done_q.get()      # the receiver has seen everything
+        stop.set()
+        conn.close()
+
+
+class PlainClient:
+    def __init__(self, port, handler):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.handler = handler
+        self.sock.sendall(build_frame(0x01, b""))
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        buf = b""
+        while True:
+            try:
+                data = self.sock.recv(262144)
+            except OSError:
+                return
+            if not data:
+                return
+            buf += data
+            pos = 0
+            while len(buf) - pos >= HEADER + 1:
+                n = (buf[pos + 48] << 8) | buf[pos + 49]
+                end = pos + HEADER + n + 1
+                if end > len(buf):
+                    break
+                self.handler(buf[pos:end])
+                pos = end
+            buf = buf[pos:]
+
+    def close(self):
+        self.sock.close()
+
+
+def started_service(port):
+    lumaro.BackgroundLogger = NoLog
+    svc = lumaro.Lumaro()
+    svc._usersettings = types.SimpleNamespace(
+        userid="bench", intervalSeconds=60, auth_lumaro=True, lumaro_default_serverip="127.0.0.1",
+        lumaro_default_serverport=port, lumaro_server_list={}, lumrao_max_reg_counts=10,
+        technical_analysis_ip="http://127.0.0.1:9", technical_analysis_token="")
+    return svc
+
+
+def run_client(which, port, cmd_q, done_q, cmd, expect, on_trade, on_book):
+    done = threading.Event()
+    count = [0]
+
+    def counting(fn):
+        def cb(rec):
+            if fn is not None:
+                fn(rec)
+            count[0] += 1
+            if count[0] >= expect:
+                done.set()
+        return cb
+
+    cmd_q.put(cmd)
+    if which == "korvane":
+        svc = started_service(port)
+        svc.on_tick_data_trade = counting(on_trade)
+        svc.on_tick_data_bid_offer = counting(on_book)
+        connected = threading.Event()
+        svc.on_connected = connected.set
+        svc.start()
+        connected.wait(5)
+        closer = svc.close
+    else:
+        plain = PlainLumaro()
+        plain.on_tick_data_trade = counting(on_trade)
+        plain.on_tick_data_bid_offer = counting(on_book)
+        client = PlainClient(port, plain.on_message)
+        closer = client.close
+    t0 = time.perf_counter()
+    first = [None]
+    ok = done.wait(120)
+    dt = time.perf_counter() - t0
+    done_q.put(1)
+    closer()
+    if not ok:
+        print("   %s: only %d of %d callbacks" % (which, count[0], expect))
+    return dt
+
+
+def end_to_end(frames, port, cmd_q, done_q, repeats):
+    print("2. end to end over 127.0.0.1: %d frames of 10 packages, both callbacks" % (len(frames) * repeats))
+    n = len(frames) * repeats
+    res = {}
+    for which in ("korvane", "python"):
+        dt = run_client(which, port, cmd_q, done_q, ("blast", repeats), n * 10, None, None)
+        res[which] = dt
+        print("   %-8s %9.0f frames/s  %6.2f us/frame" % (which, n / dt, dt / n * 1e6))
+    print("   ratio %.2fx (target >= 3x)" % (res["python"] / res["korvane"]))
+
+
+def latency(port, cmd_q, done_q, stamp_pool, count, busy):
+    lat = []
+
+    def on_trade(rec):
+        t = rec.infotime
+        if t.isdigit() and len(t) > 12:
+            lat.append(time.monotonic_ns() - int(t))
+
+    stop = threading.Event()
+
+    def spin():
+        x = 0
+        while not stop.is_set():
+            x += 1
+
+    if busy:
+        threading.Thread(target=spin, daemon=True).start()
+    out = {}
+    for which in ("korvane", "python"):
+        lat.clear()
+        run_client(which, port, cmd_q, done_q, ("paced", count), count * 10, on_trade, None)
+        s = sorted(lat)
+        out[which] = s
+        if s:
+            print("   %-8s %s  p50 %7.1f us  p99 %8.1f us  max %9.1f us  (%d samples)"
+                  % (which, "busy thread" if busy else "idle main  ", s[len(s) // 2] / 1e3,
+                     s[int(len(s) * 0.99)] / 1e3, s[-1] / 1e3, len(s)))
+    stop.set()
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--repeats", type=int, default=10)
+    ap.add_argument("--paced", type=int, default=20000)
+    args = ap.parse_args()
+    frames = pool(args.frames)
+    decoder(frames, args.rounds)
+
+    ctx = multiprocessing.get_context("spawn")
+    port_q, cmd_q, done_q = ctx.Queue(), ctx.Queue(), ctx.Queue()
+    stamp_pool = pool(200, seed=9, stamp=True)
+    proc = ctx.Process(target=sender, args=(port_q, cmd_q, done_q, frames, stamp_pool), daemon=True)
+    proc.start()
+    port = port_q.get(timeout=30)
+    try:
+        end_to_end(frames, port, cmd_q, done_q, args.repeats)
+        print("3. latency, sender stamp to trade callback, 10,000 frames/s (target p99 < 100 us, idle)")
+        latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=False)
+        latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=True)
+    finally:
+        cmd_q.put(None)
+        proc.join(10)
+        if proc.is_alive():
+            proc.terminate()
+
+
+if __name__ == "__main__":
+    main()
