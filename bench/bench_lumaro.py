@@ -260,22 +260,29 @@ def sender(port_q, cmd_q, done_q, frames, stamp_pool):
 
         threading.Thread(target=drain, daemon=True).start()
         time.sleep(0.3)
-        if kind == "blast":
-            blob = b"".join(build_frame(0x23, b) for b in frames)
-            for _ in range(arg):
-                conn.sendall(blob)
-        else:   # paced: arg frames at 10,000 frames/s, stamped
-            period = 1e-4
-            start = time.monotonic()
-            for i in range(arg):
-                body = stamp_pool[i % len(stamp_pool)].replace(b"STAMP", str(time.monotonic_ns()).encode())
-                conn.sendall(build_frame(0x23, body))
-                nxt = start + (i + 1) * period
-                while time.monotonic() < nxt:
-                    pass
+        try:
+            push(conn, kind, arg, frames, stamp_pool)
+        except OSError:
+            pass          # the receiver went away early; it reports what it saw
         done_q.get()      # the receiver has seen everything
         stop.set()
         conn.close()
+
+
+def push(conn, kind, arg, frames, stamp_pool):
+    if kind == "blast":
+        blob = b"".join(build_frame(0x23, b) for b in frames)
+        for _ in range(arg):
+            conn.sendall(blob)
+    else:   # paced: arg frames at 10,000 frames/s, stamped
+        period = 1e-4
+        start = time.monotonic()
+        for i in range(arg):
+            body = stamp_pool[i % len(stamp_pool)].replace(b"STAMP", str(time.monotonic_ns()).encode())
+            conn.sendall(build_frame(0x23, body))
+            nxt = start + (i + 1) * period
+            while time.monotonic() < nxt:
+                pass
 
 
 class PlainClient:
@@ -324,12 +331,17 @@ def run_client(which, port, cmd_q, done_q, cmd, expect, on_trade, on_book):
     done = threading.Event()
     count = [0]
 
+    stamps = [0.0, 0.0]
+
     def counting(fn):
         def cb(rec):
             if fn is not None:
                 fn(rec)
+            if not count[0]:
+                stamps[0] = time.perf_counter()
             count[0] += 1
             if count[0] >= expect:
+                stamps[1] = time.perf_counter()
                 done.set()
         return cb
 
@@ -349,10 +361,8 @@ def run_client(which, port, cmd_q, done_q, cmd, expect, on_trade, on_book):
         plain.on_tick_data_bid_offer = counting(on_book)
         client = PlainClient(port, plain.on_message)
         closer = client.close
-    t0 = time.perf_counter()
-    first = [None]
     ok = done.wait(120)
-    dt = time.perf_counter() - t0
+    dt = stamps[1] - stamps[0]      # first callback to last: the connection set-up is not counted
     done_q.put(1)
     closer()
     if not ok:

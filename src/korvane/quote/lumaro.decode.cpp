@@ -6,6 +6,7 @@
 #include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -231,8 +232,32 @@ bool plain_decimal(std::string_view s, bool fraction) {
     return frac && i == s.size();
 }
 
+// A plain decimal of at most 15 significant digits and 22 decimals is
+// mantissa / 10^decimals with both exact in a double, so one division gives
+// the correctly rounded value, as the interpreter's reader does; longer
+// texts go to that reader.
 PyObject *read_float(std::string_view s) {
     if (s.size() < 40 && plain_decimal(s, true)) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const bool neg = s[0] == '-';
+        std::uint64_t mant = 0;
+        int digits = 0, decimals = 0;
+        bool after = false;
+        for (char c : s.substr(neg)) {
+            if (c == '.') {
+                after = true;
+                continue;
+            }
+            if (digits || c != '0') ++digits;
+            mant = mant * 10 + std::uint64_t(c - '0');
+            decimals += after;
+            if (digits > 15) break;
+        }
+        if (digits <= 15 && decimals <= 22) {
+            double d = double(mant) / kPow10[decimals];
+            return PyFloat_FromDouble(neg ? -d : d);
+        }
         char buf[48];
         std::memcpy(buf, s.data(), s.size());
         buf[s.size()] = 0;
