@@ -4,6 +4,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <pthread.h>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -169,6 +171,12 @@ nb::object close_remaining(nb::handle, PyObject *const *, Py_ssize_t, PyObject *
     return nb::none();
 }
 
+// In a child made by fork() the client threads of the parent are gone, and
+// so is every reference they held (their frames are never unwound): what
+// they kept alive can never be freed there, and nanobind's count of live
+// objects at exit means nothing in that child.
+void after_fork_in_child() { nb::set_leak_warnings(false); }
+
 const char *const kCallbackDoc =
     "引發註冊事件\n"
     "Arg:\n"
@@ -330,4 +338,5 @@ NB_MODULE(gavrel, m) {
     // The interpreter waits for the clients' non-daemon threads at exit, as
     // it does for any thread; what is still open after that is closed.
     nb::module_::import_("atexit").attr("register")(kv::function(m, kv::def<close_remaining>("_close_remaining")));
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
 }
