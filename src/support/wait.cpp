@@ -2,7 +2,10 @@
 
 #include "support/support.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <pthread.h>
 #include <ctime>
 
 namespace kv {
@@ -25,24 +28,35 @@ double monotonic_seconds() noexcept {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-Wait::Wait() {
-    // The main thread of the main interpreter is the one that runs signal
-    // handlers; the threading module knows it (after fork() too).
+namespace {
+
+// The ident of the thread that runs signal handlers: the main thread of the
+// main interpreter, and in a child made by fork() the thread that forked.
+std::atomic<unsigned long> main_ident{0};
+
+void after_fork_in_child() { main_ident.store(PyThread_get_thread_ident()); }
+
+unsigned long main_thread_ident() {  // GIL held
+    unsigned long id = main_ident.load();
+    if (id) return id;
     static PyObject *main_thread = nullptr;
-    PyObject *main = nullptr, *ident = nullptr;
     try {
-        main = PyObject_CallNoArgs(imported(main_thread, "threading", "main_thread").ptr());
+        nb::object main = nb::steal(PyObject_CallNoArgs(imported(main_thread, "threading", "main_thread").ptr()));
+        if (!main.is_valid()) throw nb::python_error();
+        id = nb::cast<unsigned long>(main.attr("ident"));
     } catch (nb::python_error &) {
-        // No threading module (the interpreter is going away).
+        return 0;  // no threading module (the interpreter is going away)
     }
-    if (main) ident = PyObject_GetAttrString(main, "ident");
-    main_ = ident && PyLong_Check(ident) && PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident();
-    Py_XDECREF(ident);
-    Py_XDECREF(main);
-    // Without the threading module signals are not looked at; the wait
-    // itself still works.
-    if (PyErr_Occurred()) PyErr_Clear();
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    unsigned long unset = 0;
+    main_ident.compare_exchange_strong(unset, id);
+    return main_ident.load();
 }
+
+}  // namespace
+
+Wait::Wait() : main_(main_thread_ident() == PyThread_get_thread_ident()) {}
 
 int Wait::slice_ms(double left) const noexcept {
     const int cap = main_ ? kMainSliceMs : kOtherSliceMs;
