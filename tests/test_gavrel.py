@@ -484,7 +484,7 @@ def test_a_script_whose_main_thread_ends_keeps_receiving_until_close(broker):
     broker.wait_disconnects(1)
 
 
-@pytest.mark.parametrize("how", ["ctrl-c", "os._exit", "daemon", "fork"])
+@pytest.mark.parametrize("how", ["ctrl-c", "os._exit", "daemon", "busy daemon", "fork"])
 def test_exit_paths_neither_hang_nor_crash(broker, how):
     body = {
         # Ctrl-C while the interpreter waits for the client's threads.
@@ -504,6 +504,17 @@ def test_exit_paths_neither_hang_nor_crash(broker, how):
             t = threading.Thread(target=g.connect, daemon=True)
             t.start()
             up.wait(10)
+            print("up", flush=True)
+        """,
+        # A closed client and a daemon thread of the script still running at
+        # exit: nothing to report.
+        "busy daemon": """
+            def idle():
+                time.sleep(30)
+            threading.Thread(target=idle, daemon=True).start()
+            g.connect()
+            up.wait(10)
+            g.close()
             print("up", flush=True)
         """,
         # A forked child leaves the parent's connection alone and exits.
