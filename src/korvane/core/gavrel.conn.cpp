@@ -58,11 +58,17 @@ void Gavrel::refresh_intervals() {
     set_interval(reconnect_interval, reconnect_interval_obj);
 }
 
-void Gavrel::wake_all() {
+void Gavrel::wake_pause() {
     {
+        // A pause between its test and its wait holds the lock: the
+        // notification cannot fall between the two.
         std::lock_guard<std::mutex> lk(mu);
     }
     cv.notify_all();
+}
+
+void Gavrel::wake_all() {
+    wake_pause();
     // A forked child must not wake its parent's threads.
     uint64_t one = 1;
     if (wake_fd >= 0 && ::getpid() == owner_pid) (void) !::write(wake_fd, &one, sizeof one);
@@ -161,12 +167,13 @@ Outcome attempt(nb::handle self, uint64_t gen, nb::object &err) {
             return Outcome::failed;
         }
 
-        // Writable within the connect time-out, unless closed or switched.
+        // Writable within the connect time-out, unless closed or switched
+        // (close() wakes the poll; a switch is seen within 50 ms).
         bool writable = false;
         auto ready = [&](int ms) {
             if (g.stale(gen)) return true;
             pollfd pfd[2] = {{fd, POLLOUT, 0}, {g.wake_fd, POLLIN, 0}};
-            if (::poll(pfd, 2, ms) > 0 && (pfd[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (::poll(pfd, 2, ms < 50 ? ms : 50) > 0 && (pfd[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
                 writable = (pfd[0].revents & POLLOUT) != 0;
                 return true;
             }
@@ -254,7 +261,7 @@ void do_connect(nb::handle self) {
     // End the current connection and its threads before the new attempt.
     std::shared_ptr<Socket> old = g.current_socket();
     if (old) old->shutdown();
-    g.cv.notify_all();
+    g.wake_pause();
     g.connected = false;
     join(g.thread);
     join(g.receive_thread);

@@ -121,7 +121,8 @@ struct Gavrel {
     // The native copies of the two intervals follow their attributes.
     void refresh_intervals();
     bool stale(uint64_t gen) const { return stopped.load() || generation.load() != gen; }
-    void wake_all();
+    void wake_pause();  // a pause in the loss path looks at stale() again
+    void wake_all();    // and the threads' polls wake too (close())
     std::shared_ptr<Socket> current_socket();
 };
 
