@@ -13,3 +13,16 @@ kv_link(korvane.core.crypto korvane_cert)
 # HTTP(S).
 find_package(CURL REQUIRED)
 kv_link(korvane.core.hobrin CURL::libcurl)
+
+# The life cycle the TCP services share.
+kv_library(korvane_service service)
+kv_link(korvane.quote.lumaro korvane_service)
+kv_link(korvane.quote.sevrin korvane_service)
+kv_link(korvane.quote.tavelo korvane_service)
+kv_link(korvane.trade.morpex korvane_service)
+kv_link(korvane.trade.nuvart korvane_service)
+
+# The account services and their record modules: one life cycle, one query
+# engine and one way of reading answer rows.
+kv_library(korvane_accountkit accountkit)
+kv_link(korvane.account.* korvane_accountkit)
