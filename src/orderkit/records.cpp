@@ -56,7 +56,16 @@ nb::object make_trade_record(nb::module_ m, TradeRecord &r, kv::InitEntry init) 
     kv::FunctionSpec spec{"__init__", r.qualname, true, annotations,
                           inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::none())};
     nb::object fn = kv::make_function(m, spec, init);
-    return kv::make_dataclass_of(m, r.name, fields, r.doc, fn);
+    nb::object cls = kv::make_dataclass_of(m, r.name, fields, r.doc, fn);
+    // Each field's starting value is its declared default, as `name: T = v`
+    // in a class body gives it: on the field and on the class.
+    nb::dict declared = nb::borrow<nb::dict>(cls.attr("__dataclass_fields__"));
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::handle def(r.defaults[i]);
+        declared[r.names[i]].attr("default") = def;
+        cls.attr(r.names[i]) = def;
+    }
+    return cls;
 }
 
 }  // namespace orderkit
