@@ -16,7 +16,8 @@ when one is given; the latest matching route wins.  A route answers with a
 `Reply` or a callable that takes the `Request` and returns one.  A request no
 route matches gets 404.  Reply knobs: status, body (bytes, text or a JSON
 value), gzip, a delay before anything is written, a dropped connection
-(`drop`) or a body cut short after some bytes (`cut`).
+(`drop`) or a body cut short after some bytes (`cut`); `Reply.gzip_bomb`
+sends a small gzip body that inflates to a huge one.
 
 The server speaks HTTP/1.1 with keep-alive, one thread per connection; each
 connection gets a number (1 = first accepted) so that tests can see reuse.
@@ -33,6 +34,7 @@ import ssl
 import threading
 import time
 import urllib.parse
+import zlib
 
 __all__ = ["Reply", "Request", "HttpBroker"]
 
@@ -49,12 +51,15 @@ class Reply:
     drop          close the connection instead of answering
     cut           send the headers (with the full Content-Length) and only
                   this many body bytes, then close
+    encoded       bytes already gzip-compressed, sent as the body with
+                  Content-Encoding: gzip (instead of `body`)
     """
 
     def __init__(self, status=200, body=b"", *, content_type="text/plain; charset=utf-8",
-                 headers=(), gzip=False, delay=0.0, drop=False, cut=None):
+                 headers=(), gzip=False, delay=0.0, drop=False, cut=None, encoded=None):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else bytes(body)
+        self.encoded = encoded
         self.content_type = content_type
         self.headers = list(headers)
         self.gzip = gzip
@@ -67,6 +72,20 @@ class Reply:
         """A JSON body as the server writes it (UTF-8, non-ASCII unescaped)."""
         kw.setdefault("content_type", "application/json; charset=utf-8")
         return cls(status, json.dumps(value, ensure_ascii=False).encode("utf-8"), **kw)
+
+    @classmethod
+    def gzip_bomb(cls, inflated_size, status=200, **kw):
+        """A gzip body of zero bytes that inflates to `inflated_size` bytes
+        (about a thousandth of that on the wire), made without holding it."""
+        z = zlib.compressobj(9, zlib.DEFLATED, 31)
+        chunk = bytes(1 << 20)
+        parts = []
+        left = inflated_size
+        while left > 0:
+            parts.append(z.compress(chunk[:min(left, len(chunk))]))
+            left -= len(chunk)
+        parts.append(z.flush())
+        return cls(status, encoded=b"".join(parts), **kw)
 
     def __repr__(self):
         return f"Reply(status={self.status}, body={self.body[:40]!r}, gzip={self.gzip}, delay={self.delay})"
@@ -144,11 +163,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        payload = _gzip.compress(reply.body) if reply.gzip else reply.body
+        if reply.encoded is not None:
+            payload = reply.encoded
+        else:
+            payload = _gzip.compress(reply.body) if reply.gzip else reply.body
         self.send_response(reply.status)
         if reply.content_type is not None:
             self.send_header("Content-Type", reply.content_type)
-        if reply.gzip:
+        if reply.gzip or reply.encoded is not None:
             self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Length", str(len(payload)))
         for k, v in reply.headers:
