@@ -231,7 +231,6 @@ def packets(n):
 
 
 def replies(n, prefix):
-    from korvane.core.common import Common  # noqa: F401  (the records read it)
     out = []
     for i in range(n):
         seq = f"{prefix}{i + 1:04d}"

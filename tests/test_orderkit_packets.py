@@ -330,3 +330,35 @@ def test_text_quantity_is_tracked_as_a_number(side):
     with pytest.raises(ValueError):
         engine.order_send(packet)
     assert engine._order_current_serial == 1
+
+
+def test_orders_sent_from_many_threads_are_each_tracked_under_their_own_number(side):
+    engine_cls, packet_cls, _, _ = side
+    engine = engine_cls()
+    engine.set_beginseq("T")
+
+    def send(i):
+        got = []
+        for k in range(300):
+            packet = packet_cls()
+            packet.exectype, packet.note = "0", f"{i}-{k}"
+            seq, _, plain = engine.order_send(packet)
+            assert unpack_frame(plain)["seq"] == seq.encode().ljust(10)
+            got.append((seq, packet.note))
+        return got
+
+    sent = [pair for chunk in run_threads(4, send) for pair in chunk]
+    assert len({seq for seq, _ in sent}) == 1200
+    assert all(engine._SeqData[seq].note == note for seq, note in sent)
+
+
+def test_a_dropped_engine_is_collected(side):
+    import gc
+    import weakref
+
+    engine = side[0]()
+    send_new(engine, side[1])
+    ref = weakref.ref(engine)
+    del engine
+    gc.collect()
+    assert ref() is None

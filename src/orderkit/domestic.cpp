@@ -138,7 +138,7 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
 Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype) {
     const Texts &t = texts();
     const Names &n = names();
-    Obj order = new_record(s, s.order_record);
+    Obj order = new_record(s, s.state->order_record);
     for (PyObject *f : {n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs}) copy(order, obj, f);
     put(order, n.seq, seq);
     if (!is(exectype, t.error_reply)) {
@@ -182,20 +182,13 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     return order;
 }
 
-Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
+Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid) {
     const Texts &t = texts();
     const Names &n = names();
-    Obj execid = get(obj, n.execid);
-    if (fill_seen(self, execid)) return Obj();
-
-    Obj fill = new_record(s, s.match_record);
-    for (PyObject *f : {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact, n.productkind,
-                        n.productid, n.bs, n.matchprice, n.matchqty})
-        copy(fill, obj, f);
-    put(fill, n.matchseq, execid);
+    Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
+                                         n.productkind, n.productid, n.bs, n.matchprice, n.matchqty});
     put(fill, n.matchpricefoot1, get(obj, n.matchprice1));
     put(fill, n.matchpricefoot2, get(obj, n.matchprice2));
-    put(fill.ptr(), n.mdate, now().stamp);
 
     Obj exectype = get(obj, n.exectype);
     Obj orderno = get(obj, n.orderno);
@@ -236,7 +229,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         append_letter(order, t.four);
         if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.e);
     } else {
-        order = new_record(s, s.order_record);
+        order = new_record(s, s.state->order_record);
         for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid,
                             n.bs})
             copy(order, obj, f);
@@ -261,9 +254,6 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
         file(table(self, n._ordernoData), orderno, order);
     }
-    // Marked as seen only now that it is applied: a fill whose application
-    // failed is applied when it comes again.
-    mark_fill(self, execid, fill);
     return nb::make_tuple(order, fill);
 }
 

@@ -156,7 +156,7 @@ PyObject *leg_kind(nb::handle obj) {
 }
 
 void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle qty) {
-    Obj order = new_record(s, s.order_record);
+    Obj order = new_record(s, s.state->order_record);
     const Texts &t = texts();
     for (std::size_t i = 0; i < s.new_order.size(); ++i) {
         PyObject *name = s.state->track_names[i];
@@ -244,8 +244,8 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
     if (kind == Kind::New) track_new(s, self, obj, seq, qty);
     else if (kind != Kind::Other) track_request(s, kind, self, obj, seq);
 
-    Obj spec = global(s.state->globals, "ServiceSpec");
-    Obj code = checked(PyObject_GetAttrString(spec.ptr(), s.order_function));
+    Obj spec = global(s.state->globals, s.state->service_spec);
+    Obj code = get(spec, s.state->order_function);
     Obj build = get(spec, names().msg);
     Obj seq_bytes = checked(PyBytes_FromStringAndSize(p, len));
     auto [frame, plain] = two_of(checked(
@@ -286,7 +286,7 @@ struct Bound {
         for (PyObject *t : {n._SeqData, n._NewSeqData, n._ordernoData, n._matchData, n._NetWorkidData})
             put(a[0], t, nb::dict());
         put(a[0].ptr(), n._order_current_serial, texts().zero);
-        Obj threading = global(side().state->globals, "threading");
+        Obj threading = global(side().state->globals, side().state->threading);
         put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
         put(a[0].ptr(), n._beginseq, texts().empty);
         return nb::none();
@@ -335,8 +335,16 @@ struct Bound {
         static const kv::Signature sig{q.c_str(), {"self", "obj", "seq"}, 3};
         nb::handle a[3];
         kv::bind_fast(sig, args, nargs, kwnames, a);
-        Obj r = side().rules->parse_match(side(), a[0], a[1], a[2]);
-        return r.ptr() ? r : nb::none();
+        // Only a non-empty execution id tells a fill seen before; an empty
+        // one tells nothing, so each such fill is applied.
+        Obj execid = get(a[1], names().execid);
+        const bool named = truthy(execid);
+        if (named && lookup(table(a[0], names()._matchData), execid).ptr()) return nb::none();
+        Obj pair = side().rules->parse_match(side(), a[0], a[1], a[2], execid);
+        // Marked as seen only once applied: a fill whose application failed
+        // is applied when it comes again.
+        if (named) file(table(a[0], names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
+        return pair;
     }
 
     static nb::object error(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -390,7 +398,7 @@ struct Bound {
                 case Default::No: put(a[0].ptr(), name, s.state->no); break;
                 case Default::ZeroText: put(a[0].ptr(), name, s.state->zero_text); break;
                 case Default::Class:
-                    if (!cls.ptr()) cls = global(side().state->globals, side().engine);
+                    if (!cls.ptr()) cls = global(s.state->globals, s.state->engine);
                     put(a[0], name, checked(PyObject_GetAttrString(cls.ptr(), f.constant)));
                     break;
             }
@@ -454,6 +462,12 @@ void define_with(nb::module_ m) {
 }  // namespace
 
 void define_engine(nb::module_ m, Side &side) {
+    kv::register_module(m);
+    m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
+    m.attr("threading") = nb::module_::import_("threading");
+    kv::reexport(m, "korvane.core.common");
+    kv::reexport(m, "korvane.core.gavrel");
+    kv::reexport(m, side.records_module);
     init_names();
     side.state->globals = PyModule_GetDict(m.ptr());
     side.state->common.bind(m);
@@ -467,6 +481,12 @@ void define_engine(nb::module_ m, Side &side) {
     side.state->reduce_code = intern(side.reduce_code);
     side.state->no = intern("N");
     side.state->zero_text = intern("0");
+    side.state->engine = intern(side.engine);
+    side.state->order_record = intern(side.order_record);
+    side.state->match_record = intern(side.match_record);
+    side.state->service_spec = intern("ServiceSpec");
+    side.state->order_function = intern(side.order_function);
+    side.state->threading = intern("threading");
     if (&side == &domestic) define_with<&domestic>(m);
     else define_with<&foreign>(m);
 }

@@ -114,7 +114,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         return order;
     }
 
-    order = new_record(s, s.order_record);
+    order = new_record(s, s.state->order_record);
     for (PyObject *f : {n.tradedate, n.orderno, n.ordertime, n.brokerid, n.investoracno, n.subact, n.bs,
                         n.productkind, KV_LEGS(n), n.price, n.stopprice, n.orderqty, n.networkid, n.opencloseflag,
                         n.ordertype, n.ordercondition, n.note, n.pricebase, n.ae, n.odrsrc, n.odrmedia, n.order_src,
@@ -145,19 +145,12 @@ Status fill_status(nb::handle order, nb::handle obj) {
     return gt0(left) ? Status::MatchedPart : Status::Matched;
 }
 
-Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
+Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid) {
     const Texts &t = texts();
     const Names &n = names();
-    Obj execid = get(obj, n.execid);
-    if (fill_seen(self, execid)) return Obj();
-
-    Obj fill = new_record(s, s.match_record);
-    for (PyObject *f : {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact, n.productkind,
-                        KV_LEGS(n), n.bs, n.matchprice, n.matchqty})
-        copy(fill, obj, f);
-    put(fill, n.matchseq, execid);
+    Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
+                                         n.productkind, KV_LEGS(n), n.bs, n.matchprice, n.matchqty});
     copy(fill, obj, n.pricebase);
-    put(fill.ptr(), n.mdate, now().stamp);
 
     Obj exectype = get(obj, n.exectype);
     const bool error = is(exectype, t.error_reply);
@@ -178,7 +171,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         if (!error) store(order, q);
         copy(order, obj, n.pricebase);
     } else {
-        order = new_record(s, s.order_record);
+        order = new_record(s, s.state->order_record);
         for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, KV_LEGS(n),
                             n.bs})
             copy(order, obj, f);
@@ -192,9 +185,6 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     append_letter(order, t.two);
     if (created) register_created(self, order, obj, seq);
 
-    // Marked as seen only now that it is applied: a fill whose application
-    // failed is applied when it comes again.
-    mark_fill(self, execid, fill);
     return nb::make_tuple(order, fill);
 }
 

@@ -82,6 +82,7 @@ struct ReportRules;   // the side's report application (domestic.cpp, foreign.cp
 
 struct Side {
     const char *engine;            // class name
+    const char *records_module;    // the trade records the module takes in
     const char *packet;            // nested packet class
     const char *reply_report;      // nested order report class
     const char *match_report;      // nested match report class
@@ -100,9 +101,10 @@ struct Side {
 extern Side domestic;
 extern Side foreign;
 
-// Defines the engine class of `side` in `m`, with its constants, nested
-// records and methods.  `m` must already hold the names of its star imports
-// (Common, ServiceSpec, the trade records).
+// Fills the engine module `m`: the names it takes in (the date-time class,
+// threading, and every public name of the common module, the TCP client
+// module and the side's trade records), then the engine class with its
+// constants, nested records and methods.
 void define_engine(nb::module_ m, Side &side);
 
 // ---------------------------------------------------------------- trade records
@@ -124,6 +126,8 @@ struct TradeRecord {
     // Filled when the class is made.
     PyObject **names = nullptr;
     PyObject **defaults = nullptr;
+    PyObject *cls = nullptr;     // the class as made (kept for the life of the process)
+    PyObject *start = nullptr;   // field name -> starting value, in declared order
     kv::Signature sig{};
     std::vector<const char *> sig_names{};
     std::string qualname{};
@@ -138,9 +142,12 @@ PyObject *record_init_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
 
 nb::object make_trade_record(nb::module_ m, TradeRecord &r, kv::InitEntry init);
 
-template <TradeRecord *R>
-void define_trade_record(nb::module_ m) {
-    m.attr(R->name) = make_trade_record(m, *R, &record_init_entry<R>);
+// Makes each record of `R...` in `m`, in this order, then the reply
+// records of the two queries.
+template <TradeRecord *... R>
+void define_trade_records(nb::module_ m, std::span<const kv::ReplySpec> replies) {
+    ((m.attr(R->name) = make_trade_record(m, *R, &record_init_entry<R>)), ...);
+    kv::define_replies(m, replies);
 }
 
 }  // namespace orderkit

@@ -114,13 +114,14 @@ Obj lookup(nb::handle table, nb::handle key) {
     return nb::steal(found);
 }
 
-Obj global(PyObject *globals, const char *name) {
-    PyObject *v = PyDict_GetItemString(globals, name);
-    if (!v) {
+Obj global(PyObject *globals, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(globals, name);
+    if (!v && !PyErr_Occurred()) {
         PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+        if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    if (!v) fail();
     return nb::borrow(v);
 }
 
@@ -194,7 +195,7 @@ Status created_status(nb::handle exectype, nb::handle record) {
 
 // ---------------------------------------------------------------- tables
 
-Obj new_record(const Side &s, const char *cls) {
+Obj new_record(const Side &s, PyObject *cls) {
     Obj type = global(s.state->globals, cls);
     return checked(PyObject_CallNoArgs(type.ptr()));
 }
@@ -212,14 +213,13 @@ Obj by_seq(nb::handle self, nb::handle key, nb::handle report_orderno) {
     return order;
 }
 
-bool fill_seen(nb::handle self, nb::handle execid) {
-    // An empty execution id tells nothing about the fill: each one is new.
-    if (!truthy(execid)) return false;
-    return lookup(table(self, names()._matchData), execid).ptr() != nullptr;
+Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {
+    Obj fill = new_record(s, s.state->match_record);
+    for (PyObject *f : copied) copy(fill, obj, f);
+    put(fill, names().matchseq, execid);
+    put(fill.ptr(), names().mdate, now().stamp);
+    return fill;
 }
 
-void mark_fill(nb::handle self, nb::handle execid, nb::handle fill) {
-    if (truthy(execid)) file(table(self, names()._matchData), execid, fill);
-}
 
 }  // namespace orderkit

@@ -114,7 +114,7 @@ inline void file(nb::handle table, nb::handle key, nb::handle value) {
 inline Obj table(nb::handle self, PyObject *name) { return get(self, name); }
 
 // A global of the engine's module, as code of the module resolves it.
-Obj global(PyObject *globals, const char *name);
+Obj global(PyObject *globals, PyObject *name);
 
 // ---------------------------------------------------------------- clock
 
@@ -146,15 +146,19 @@ struct Engine {
     kv::CommonRef common;          // the module's `Common`, as its code sees it
     std::vector<PyObject *> packet_names, track_names;   // interned field names
     PyObject *reduce_code = nullptr, *no = nullptr, *zero_text = nullptr;
+    // Interned names: the engine class, the records, ServiceSpec and its order code.
+    PyObject *engine = nullptr, *order_record = nullptr, *match_record = nullptr, *service_spec = nullptr,
+             *order_function = nullptr, *threading = nullptr;
 };
 
 // A new trade record of the module's class of that name.
-Obj new_record(const Side &s, const char *cls);
+Obj new_record(const Side &s, PyObject *cls);
 
 // The reply rules of one side.
 struct ReportRules {
     Obj (*parse_reply)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq);
-    Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq);
+    // A fill not seen before; returns the pair (order, fill).
+    Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid);
 };
 
 extern const ReportRules domestic_rules;
@@ -165,9 +169,8 @@ extern const ReportRules foreign_rules;
 // order number than the report's (a number used again after a reconnect).
 Obj by_seq(nb::handle self, nb::handle key, nb::handle report_orderno);
 
-// self._matchData.get(execid) for a non-empty id: the fill was applied before.
-bool fill_seen(nb::handle self, nb::handle execid);
-// Marks the fill as applied (a non-empty id only).
-void mark_fill(nb::handle self, nb::handle execid, nb::handle fill);
+// A new fill record from a match report: the listed fields copied, the
+// execution id as `matchseq`, `mdate` now.
+Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied);
 
 }  // namespace orderkit

@@ -7,6 +7,16 @@ namespace orderkit {
 
 PyObject *record_init(TradeRecord &r, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const std::size_t n = r.fields.size();
+    // Built with no arguments (the order logic's way, field by field after):
+    // the starting values in one copy of the whole table.
+    if (nargs == 1 && !kwnames && (PyObject *) Py_TYPE(args[0]) == r.cls) {
+        PyObject *fresh = PyDict_Copy(r.start);
+        if (!fresh) return nullptr;
+        const int rc = PyObject_GenericSetDict(args[0], fresh, nullptr);
+        Py_DECREF(fresh);
+        if (rc < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
     nb::handle given[64];
     try {
         kv::bind_fast(r.sig, args, nargs, kwnames, std::span<nb::handle>(given, n + 1));
@@ -57,6 +67,11 @@ nb::object make_trade_record(nb::module_ m, TradeRecord &r, kv::InitEntry init) 
                           inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::none())};
     nb::object fn = kv::make_function(m, spec, init);
     nb::object cls = kv::make_dataclass_of(m, r.name, fields, r.doc, fn);
+    r.cls = cls.ptr();
+    r.start = PyDict_New();
+    if (!r.start) fail();
+    for (std::size_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(r.start, r.names[i], r.defaults[i]) < 0) fail();
     // Each field's starting value is its declared default, as `name: T = v`
     // in a class body gives it: on the field and on the class.
     nb::dict declared = nb::borrow<nb::dict>(cls.attr("__dataclass_fields__"));

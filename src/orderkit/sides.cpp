@@ -154,12 +154,12 @@ Engine foreign_state;
 }  // namespace
 
 Side domestic{
-    "Brisen", "Send200", "Response300", "Response301", "DOrderReply", "DMatchReply", "MORPEX_ORDER",
+    "Brisen", "korvane.trade.ulvada", "Send200", "Response300", "Response301", "DOrderReply", "DMatchReply", "MORPEX_ORDER",
     kSend200, kDomesticNew, "STAR", &r300, &r301, &domestic_rules, &domestic_state,
 };
 
 Side foreign{
-    "Ostrim", "Send210", "Response310", "Response311", "FOrderReply", "FMatchReply", "NUVART_ORDER",
+    "Ostrim", "korvane.trade.yorvix", "Send210", "Response310", "Response311", "FOrderReply", "FMatchReply", "NUVART_ORDER",
     kSend210, kForeignNew, "0001", &r310, &r311, &foreign_rules, &foreign_state,
 };
 

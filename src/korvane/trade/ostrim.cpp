@@ -3,14 +3,4 @@
 // application, on the order kit.
 #include "orderkit/kit.hpp"
 
-namespace nb = nanobind;
-
-NB_MODULE(ostrim, m) {
-    kv::register_module(m);
-    m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
-    m.attr("threading") = nb::module_::import_("threading");
-    kv::reexport(m, "korvane.core.common");
-    kv::reexport(m, "korvane.core.gavrel");
-    kv::reexport(m, "korvane.trade.yorvix");
-    orderkit::define_engine(m, orderkit::foreign);
-}
+NB_MODULE(ostrim, m) { orderkit::define_engine(m, orderkit::foreign); }

@@ -59,10 +59,6 @@ const kv::ReplySpec kReplies[] = {
 
 NB_MODULE(ulvada, m) {
     m.doc() = "內期交易物件";
-    orderkit::define_trade_record<&order_object>(m);
-    orderkit::define_trade_record<&replace_object>(m);
-    orderkit::define_trade_record<&order_response>(m);
-    orderkit::define_trade_record<&order_reply>(m);
-    orderkit::define_trade_record<&match_reply>(m);
-    kv::define_replies(m, kReplies);
+    orderkit::define_trade_records<&order_object, &replace_object, &order_response, &order_reply, &match_reply>(
+        m, kReplies);
 }

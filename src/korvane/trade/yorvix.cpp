@@ -64,10 +64,6 @@ const kv::ReplySpec kReplies[] = {
 
 NB_MODULE(yorvix, m) {
     m.doc() = "海期交易物件";
-    orderkit::define_trade_record<&order_object>(m);
-    orderkit::define_trade_record<&replace_object>(m);
-    orderkit::define_trade_record<&order_response>(m);
-    orderkit::define_trade_record<&order_reply>(m);
-    orderkit::define_trade_record<&match_reply>(m);
-    kv::define_replies(m, kReplies);
+    orderkit::define_trade_records<&order_object, &replace_object, &order_response, &order_reply, &match_reply>(
+        m, kReplies);
 }
