@@ -273,6 +273,17 @@ nb::object parse_error(nb::handle self, nb::handle returncode, nb::handle messag
 
 // ---------------------------------------------------------------- bindings
 
+// The arguments as the signature binds them; a call that gives exactly the
+// parameters by position (the usual one) needs no binding.
+template <std::size_t N>
+void bind(const kv::Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, nb::handle (&a)[N]) {
+    if ((std::size_t) nargs == N && !kwnames) {
+        for (std::size_t i = 0; i < N; ++i) a[i] = args[i];
+        return;
+    }
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+}
+
 template <Side *S>
 struct Bound {
     static const Side &side() { return *S; }
@@ -281,7 +292,7 @@ struct Bound {
         static const std::string q = qual(side(), "__init__");
         static const kv::Signature sig{q.c_str(), {"self"}, 1};
         nb::handle a[1];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         const Names &n = names();
         for (PyObject *t : {n._SeqData, n._NewSeqData, n._ordernoData, n._matchData, n._NetWorkidData})
             put(a[0], t, nb::dict());
@@ -296,7 +307,7 @@ struct Bound {
         static const std::string q = qual(side(), "set_beginseq");
         static const kv::Signature sig{q.c_str(), {"self", "seq"}, 2};
         nb::handle a[2];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         kv::require_exact(a[1], &PyUnicode_Type, "seq");
         Obj prefix = strip(a[1]);
         if (!truthy(prefix)) return nb::none();
@@ -310,7 +321,7 @@ struct Bound {
         static const std::string q = qual(side(), "getseq");
         static const kv::Signature sig{q.c_str(), {"self"}, 1};
         nb::handle a[1];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         return next_seq(a[0]);
     }
 
@@ -318,7 +329,7 @@ struct Bound {
         static const std::string q = qual(side(), "order_send");
         static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
         nb::handle a[2];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         return order_send(side(), a[0], a[1]);
     }
 
@@ -326,7 +337,7 @@ struct Bound {
         static const std::string q = qual(side(), "parse_reply");
         static const kv::Signature sig{q.c_str(), {"self", "obj", "seq"}, 3};
         nb::handle a[3];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         return side().rules->parse_reply(side(), a[0], a[1], a[2]);
     }
 
@@ -334,7 +345,7 @@ struct Bound {
         static const std::string q = qual(side(), "parse_match");
         static const kv::Signature sig{q.c_str(), {"self", "obj", "seq"}, 3};
         nb::handle a[3];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         // Only a non-empty execution id tells a fill seen before; an empty
         // one tells nothing, so each such fill is applied.
         Obj execid = get(a[1], names().execid);
@@ -351,7 +362,7 @@ struct Bound {
         static const std::string q = qual(side(), "parse_error");
         static const kv::Signature sig{q.c_str(), {"self", "returncode", "message", "seq"}, 4};
         nb::handle a[4];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         return parse_error(a[0], a[1], a[2], a[3]);
     }
 
@@ -359,7 +370,7 @@ struct Bound {
         static const std::string q = qual(side(), "convert_to_bytes");
         static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
         nb::handle a[2];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         return packet_body(side(), a[1], false);
     }
 
@@ -367,7 +378,7 @@ struct Bound {
         static const std::string q = qual(side(), "convert_to_str");
         static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
         nb::handle a[2];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         // Each signed field's text followed by one blank.
         nb::list parts;
         const Side &s = side();
@@ -386,7 +397,7 @@ struct Bound {
         static const std::string q = qual(side(), (std::string(side().packet) + ".__init__").c_str());
         static const kv::Signature sig{q.c_str(), {"self"}, 1};
         nb::handle a[1];
-        kv::bind_fast(sig, args, nargs, kwnames, a);
+        bind(sig, args, nargs, kwnames, a);
         Obj cls;
         const Side &s = side();
         for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "orderkit/py.hpp"
 
 #include <ctime>
+#include <vector>
 
 namespace orderkit {
 
@@ -71,6 +72,73 @@ void init_names() {
     t.kind[1] = t.two;
     t.kind[2] = t.three;
     t.kind[3] = t.four;
+}
+
+// ---------------------------------------------------------------- attributes
+
+namespace {
+
+// Types found plain, at the version they had then.
+struct PlainType {
+    PyTypeObject *type;
+    unsigned int tag;
+    bool plain;
+};
+PlainType g_plain[8];
+unsigned g_next = 0;
+
+bool check_plain(PyTypeObject *t) {
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject *mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    static PyObject *const *all = nullptr;
+    static std::size_t count = 0;
+    if (!all) {
+        static std::vector<PyObject *> list;
+#define KV_LIST(n) list.push_back(g_names.n);
+        KV_ORDER_NAMES(KV_LIST)
+#undef KV_LIST
+        all = list.data();
+        count = list.size();
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (base == &PyBaseObject_Type) continue;
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+        PyObject *dict = base->tp_dict;
+        if (!dict) return false;
+        for (std::size_t k = 0; k < count; ++k) {
+            PyObject *v = PyDict_GetItemWithError(dict, all[k]);
+            if (!v) {
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return false;
+                }
+                continue;
+            }
+            if (Py_TYPE(v)->tp_descr_set) return false;
+        }
+    }
+    return true;
+}
+
+bool is_plain(PyTypeObject *t) {
+    const unsigned int tag = t->tp_version_tag;
+    if (tag == 0) return false;
+    for (const PlainType &p : g_plain)
+        if (p.type == t && p.tag == tag) return p.plain;
+    const bool plain = check_plain(t);
+    g_plain[g_next++ % 8] = {t, tag, plain};
+    return plain;
+}
+
+}  // namespace
+
+PyObject *plain_dict(PyObject *o) {
+    if (!is_plain(Py_TYPE(o))) return nullptr;
+    PyObject **slot = _PyObject_GetDictPtr(o);
+    return slot ? *slot : nullptr;
 }
 
 Obj strip(nb::handle value) {

@@ -59,10 +59,26 @@ inline Obj checked(PyObject *r) {
     return nb::steal(r);
 }
 
-inline Obj get(PyObject *o, PyObject *name) { return checked(PyObject_GetAttr(o, name)); }
+// The instance dictionary of `o` when reading and writing it there is what
+// the generic attribute protocol would do: the type keeps the generic get
+// and set, and no class of its MRO holds a data descriptor under a name the
+// kit uses (checked once per version of the type).  Null otherwise.
+PyObject *plain_dict(PyObject *o);
+
+inline Obj get(PyObject *o, PyObject *name) {
+    if (PyObject *d = plain_dict(o)) {
+        if (PyObject *v = PyDict_GetItemWithError(d, name)) return nb::borrow(v);
+        if (PyErr_Occurred()) fail();
+    }
+    return checked(PyObject_GetAttr(o, name));
+}
 inline Obj get(nb::handle o, PyObject *name) { return get(o.ptr(), name); }
 
 inline void put(PyObject *o, PyObject *name, PyObject *value) {
+    if (PyObject *d = plain_dict(o)) {
+        if (PyDict_SetItem(d, name, value) < 0) fail();
+        return;
+    }
     if (PyObject_SetAttr(o, name, value) < 0) fail();
 }
 inline void put(nb::handle o, PyObject *name, nb::handle value) { put(o.ptr(), name, value.ptr()); }
