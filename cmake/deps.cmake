@@ -20,3 +20,11 @@ kv_link(korvane.trade.brisen korvane_orderkit)
 kv_link(korvane.trade.ostrim korvane_orderkit)
 kv_link(korvane.trade.ulvada korvane_orderkit)
 kv_link(korvane.trade.yorvix korvane_orderkit)
+
+# The life cycle the TCP services share.
+kv_library(korvane_service service)
+kv_link(korvane.quote.lumaro korvane_service)
+kv_link(korvane.quote.sevrin korvane_service)
+kv_link(korvane.quote.tavelo korvane_service)
+kv_link(korvane.trade.morpex korvane_service)
+kv_link(korvane.trade.nuvart korvane_service)

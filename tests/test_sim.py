@@ -408,3 +408,55 @@ def test_close_is_final_and_idempotent():
         socket.create_connection(("127.0.0.1", port), timeout=2)
     with pytest.raises(RuntimeError):
         broker.refuse()
+
+
+# -- answers: the trading connected frame and the per-frame hook ------------
+
+def _read_frame(sock):
+    header = recv_exact(sock, 50)
+    (length,) = struct.unpack(">H", header[48:50])
+    return header + recv_exact(sock, length + 1)
+
+
+@pytest.mark.parametrize("connected, prefixes", [
+    ("A0001", ["A0001", "A0001", "A0001"]),
+    (["B0001", "B0002"], ["B0001", "B0002", "B0002"]),
+    (lambda n: f"C000{n}", ["C0001", "C0002", "C0003"]),
+])
+def test_connected_frame_answers_each_connecting_frame(connected, prefixes):
+    connecting = build_frame(0x01, channel="trading")
+    with Broker("trading", connected=connected) as b:
+        seen = []
+        for _ in prefixes:
+            with connect(b) as s:
+                s.sendall(connecting)
+                frame = _read_frame(s)
+                values = unpack_header("trading", frame)
+                assert values[0] == b"\x02" and frame[-1:] == b"\x0a" and values[-1] == 0
+                seen.append(values[2].rstrip(b" ").decode())
+        assert seen == prefixes
+        # Sent again on request, on the newest connection.
+        with connect(b) as s:
+            s.sendall(connecting)
+            _read_frame(s)
+            b.send_connected("D0009")
+            assert unpack_header("trading", _read_frame(s))[2].startswith(b"D0009")
+
+
+def test_connected_frame_is_trading_only():
+    with pytest.raises(ValueError):
+        Broker("quote", connected="A0001")
+
+
+def test_on_frame_hook_answers_on_the_same_connection():
+    answer = build_frame(0x24, b"reply", channel="quote")
+    seen = []
+
+    def hook(frame):
+        seen.append(frame.head)
+        return [answer, answer] if frame.head == 0x24 else None
+
+    with Broker("quote", on_frame=hook) as b, connect(b) as s:
+        s.sendall(build_frame(0x01, channel="quote") + build_frame(0x24, b"q", channel="quote"))
+        assert _read_frame(s) == answer and _read_frame(s) == answer
+        assert seen == [0x01, 0x24]
