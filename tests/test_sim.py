@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import rotate_body
 from sim.tcp import Broker, Frame, build_frame, shift_left, shift_right
 
 # The published header layouts (head byte included), then the length.
@@ -107,28 +108,20 @@ def test_build_frame_refuses_mistakes(bad):
         build_frame(**bad)
 
 
-def rotate_left_by_hand(frame, header_length=50):
-    out = bytearray(frame)
-    for i in range(header_length, len(frame)):
-        r = (i - header_length) % 7 + 1
-        out[i] = ((frame[i] << r) | (frame[i] >> (8 - r))) & 0xFF
-    return bytes(out)
-
-
 def test_shift_round_trip_and_rotation():
     rng = random.Random(1234)
     for _ in range(200):
         size = rng.choice([51, 52, 57, 58, 64, 300, 1000])
         frame = bytes(rng.getrandbits(8) for _ in range(size))
         left = shift_left(frame)
-        assert left == rotate_left_by_hand(frame)
+        assert left == rotate_body(frame)
         assert left[:50] == frame[:50] and len(left) == len(frame)
         assert shift_right(left) == frame
         assert shift_left(shift_right(frame)) == frame
     # another header length
     frame = bytes(range(40))
     assert shift_right(shift_left(frame, 10), 10) == frame
-    assert shift_left(frame, 10) == rotate_left_by_hand(frame, 10)
+    assert shift_left(frame, 10) == rotate_body(frame, 10)
     # first bytes after the header: 0x01 rotated by 1, 2, ..., 7, then 1 again
     assert shift_left(b"H" * 50 + b"\x01" * 8)[50:] == bytes([2, 4, 8, 16, 32, 64, 128, 2])
     # build_frame(shift=True) = the plain frame with encode "1", rotated
@@ -187,19 +180,11 @@ def test_broker_cuts_and_records_frames(channel):
         assert frame.fields == dict(zip(NAMES[channel], unpacked[1:-1]))
         shifted = channel == "trading" and sent[33:34] == b"1"
         assert frame.shifted == shifted
-        plain = rotate_by_hand_right(sent) if shifted else sent
+        plain = rotate_body(sent, right=True) if shifted else sent
         assert frame.plain == plain
         assert frame.body == plain[50:-1] and frame.end == plain[-1]
     if channel == "trading":
         assert got[1].body == "委託回報".encode("big5") * 20
-
-
-def rotate_by_hand_right(frame):
-    out = bytearray(frame)
-    for i in range(50, len(frame)):
-        r = (i - 50) % 7 + 1
-        out[i] = ((frame[i] >> r) | (frame[i] << (8 - r))) & 0xFF
-    return bytes(out)
 
 
 def test_frame_parses_by_hand_and_refuses_short():
