@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import run_threads
+from conftest import assert_exports, rotate_body, run_threads
 from korvane.trade import brisen, ostrim
 from korvane.trade.brisen import Brisen
 from korvane.trade.ostrim import Ostrim
@@ -51,16 +51,6 @@ def expected_body(table, **values):
 def expected_sign(table, **values):
     return "".join((v if isinstance(v := values.get(n, d), str) else str(v)) + " "
                    for n, d in table if n not in ("oridata", "signdata"))
-
-
-def rotate_left(frame, header=50):
-    """Every byte past the header rotated left by (j % 7) + 1 bits."""
-    out = bytearray(frame)
-    for i in range(header, len(frame)):
-        r = (i - header) % 7 + 1
-        b = frame[i]
-        out[i] = ((b << r) | (b >> (8 - r))) & 0xFF
-    return bytes(out)
 
 
 def unpack_frame(plain):
@@ -150,8 +140,32 @@ def test_order_frame_bytes(side):
     assert h["head"] == b"0" and h["seq"] == b"ABCDE0001 " and h["function"] == code.encode()
     assert h["system"] == b"API" and h["encode"] == b"1"
     assert h["body"] == expected_body(table, exectype="9", note="測試") and h["end"] == b"\n"
-    assert frame == rotate_left(plain)
+    assert frame == rotate_body(plain)
     assert engine._SeqData == {} and engine._NewSeqData == {}
+
+
+def public(module):
+    return [n for n in vars(module) if not n.startswith("_")]
+
+
+@pytest.mark.parametrize("module,records,engine", [(brisen, "korvane.trade.ulvada", "Brisen"),
+                                                   (ostrim, "korvane.trade.yorvix", "Ostrim")])
+def test_module_names(module, records, engine):
+    import importlib
+
+    from korvane.core import common, gavrel
+    taken = ["datetime", "threading"] + public(common) + public(gavrel) + public(importlib.import_module(records))
+    assert_exports(module, list(dict.fromkeys(taken + [engine])), ordered=False)
+    cls = getattr(module, engine)
+    assert cls.__bases__ == (object,) and cls.__doc__ is None
+    names = [n for n in vars(cls) if not n.startswith("__")]
+    assert names[36:] == [SIDES["domestic" if engine == "Brisen" else "foreign"][1].__name__,
+                          "Response300" if engine == "Brisen" else "Response310",
+                          "Response301" if engine == "Brisen" else "Response311",
+                          "set_beginseq", "order_send", "parse_reply", "parse_match", "parse_error",
+                          "convert_to_bytes", "convert_to_str", "getseq"]
+    assert [getattr(cls, n) for n in names[:3]] == ["STAR", "委託中", "取消中"]
+    assert (cls.NEW_ORDER, cls.ERROR_REPLY, cls.INFOR_SRC, cls.ODRMEDIA) == ("0", "8", "999", "")
 
 
 # ---------------------------------------------------------------- numbering

@@ -10,6 +10,8 @@ import inspect
 
 import pytest
 
+from conftest import assert_same_dataclass
+
 from korvane.trade import ulvada, yorvix
 
 LEGS = ["exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "symbol2", "maturitymonthyear2",
@@ -54,16 +56,12 @@ def twin(cls, names, starts):
     return dataclasses.make_dataclass(cls.__name__, fields, namespace={"__doc__": cls.__doc__})
 
 
-def facts(cls):
-    return [(f.name, f.type, f.default, f.init, f.repr, f.compare, f.kw_only) for f in dataclasses.fields(cls)]
-
-
 @pytest.mark.parametrize("module,name,names,starts", RECORDS, ids=[r[1] for r in RECORDS])
 def test_record_is_the_data_class_it_declares(module, name, names, starts):
     cls = getattr(module, name)
     other = twin(cls, names, starts)
     assert [f.name for f in dataclasses.fields(cls)] == names
-    assert facts(cls) == facts(other)
+    assert_same_dataclass(cls, other)
     assert cls.__module__ == module.__name__ and cls.__hash__ is None and cls.__doc__
     assert str(inspect.signature(cls)) == str(inspect.signature(other))
 
