@@ -518,3 +518,20 @@ def test_foreign_fill_seen_only_once_applied(fx):
     engine.parse_match(r311(exectype="1", orderno="A1", matchqty=1, leavesqty=8, cumqty=2, execid=""), "")
     engine.parse_match(r311(exectype="1", orderno="A1", matchqty=1, leavesqty=7, cumqty=3, execid=""), "")
     assert order.matchqty == 3 and list(engine._matchData) == ["E"]
+
+
+def test_foreign_fill_before_the_confirmation():
+    # The header carries the nine-character number blank-filled to ten, so
+    # the fill misses the sent order and starts a record of its own, which
+    # the confirmation then finds by order number.
+    engine = Ostrim()
+    engine.set_beginseq("ABCDE")
+    packet = Ostrim.Send210()
+    packet.exectype, packet.orderqty, packet.putorcall = "0", 5, "F"
+    sent = engine._SeqData[engine.order_send(packet)[0]]
+    order, _ = engine.parse_match(r311(exectype="1", orderno="A1", networkid="N1", matchqty=2, leavesqty=3,
+                                       cumqty=2, execid="E1"), "ABCDE0001 ")
+    assert order is not sent and engine._SeqData == {"ABCDE0001": order}
+    assert fstate(order) == ("0003", "2", 0, 2, 0, 0)
+    got = engine.parse_reply(r310(exectype="0", orderno="A1", orderqty=5, leavesqty=3, cumqty=2), "ABCDE0001 ")
+    assert got is order and fstate(order) == ("0000", "22", 0, 2, 3, 0)
