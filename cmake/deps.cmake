@@ -28,3 +28,8 @@ kv_link(korvane.quote.sevrin korvane_service)
 kv_link(korvane.quote.tavelo korvane_service)
 kv_link(korvane.trade.morpex korvane_service)
 kv_link(korvane.trade.nuvart korvane_service)
+
+# The account services and their record modules: one life cycle, one query
+# engine and one way of reading answer rows.
+kv_library(korvane_accountkit accountkit)
+kv_link(korvane.account.* korvane_accountkit)

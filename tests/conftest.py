@@ -13,6 +13,13 @@ def in_tmp(tmp_path, monkeypatch):
     return tmp_path
 
 
+@pytest.fixture
+def no_proxy(monkeypatch):
+    """A proxy from the environment would take loopback requests elsewhere."""
+    for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+
+
 def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
     """Run `code` (dedented) in a fresh interpreter with this package on its
     path; returns the finished subprocess.CompletedProcess (text mode)."""

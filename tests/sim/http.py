@@ -377,3 +377,89 @@ class HttpBroker:
             if path == req.route and (method is None or method == req.method):
                 return reply(req) if callable(reply) else reply
         return Reply(404, f"no route for {req.method} {req.route}")
+
+
+# -- the account query service ------------------------------------------------
+
+class AccountDesk:
+    """The account query service on an HttpBroker: HEAD on the base address
+    (the connection test) and the query envelope at <prefix>/WS_GetJson.
+
+        desk = AccountDesk(web)
+        desk.rows("107", [{"total_count": "1", ...}])     # success with rows
+        desk.refuse("103", "1")                           # RETURNCODE "1", no BODY
+        desk.refuse("102", "998", body="系統忙碌")         # RETURNCODE with a BODY
+        desk.reply("009", Reply(500, "down"))             # any Reply, or a callable
+        q = desk.queries[-1]                               # .function .body .envelope
+
+    A function code nobody scripted answers RETURNCODE "0" with no rows.
+    `head` is the Reply of the connection test (200 unless replaced)."""
+
+    def __init__(self, broker, prefix=""):
+        self.broker = broker
+        self.prefix = prefix
+        self.head = Reply(200)
+        self._lock = threading.Lock()
+        self._answers = {}
+        broker.route("/", lambda req: self.head, method="HEAD")
+        broker.route(prefix + "/WS_GetJson", self._answer, method="POST")
+
+    @property
+    def url(self):
+        return self.broker.url + self.prefix
+
+    @staticmethod
+    def envelope(function, returncode="0", body=None):
+        root = {"HEAD": {"TIME": time.strftime("%H%M%S") + "000", "FUNCTION": function,
+                         "SYSTEMCODE": "API", "RETURNCODE": returncode}}
+        if body is not None:
+            root["BODY"] = body
+        return {"ROOT": root}
+
+    def reply(self, function, reply):
+        """Answer queries with this function code with `reply` (a Reply, or a
+        callable taking the decoded query and returning one)."""
+        with self._lock:
+            self._answers[function] = reply
+
+    def rows(self, function, rows, **kw):
+        """RETURNCODE "0" with BODY.DATA = rows (a list, None, or any value)."""
+        self.reply(function, Reply.json(self.envelope(function, "0", {"DATA": rows}), **kw))
+
+    def refuse(self, function, returncode, body=None, **kw):
+        """Another RETURNCODE, with BODY (any value) or without one."""
+        self.reply(function, Reply.json(self.envelope(function, returncode, body), **kw))
+
+    @property
+    def queries(self):
+        """The envelope queries received so far, decoded."""
+        return [AccountQuery(r) for r in self.broker.requests
+                if r.method == "POST" and r.route == self.prefix + "/WS_GetJson"]
+
+    @property
+    def heads(self):
+        return [r for r in self.broker.requests if r.method == "HEAD"]
+
+    def _answer(self, req):
+        query = AccountQuery(req)
+        with self._lock:
+            answer = self._answers.get(query.function)
+        if answer is None:
+            return Reply.json(self.envelope(query.function, "0", {"DATA": []}))
+        return answer(query) if callable(answer) else answer
+
+
+class AccountQuery:
+    """One envelope query: the form field "data" decoded as JSON."""
+
+    def __init__(self, request):
+        self.request = request
+        form = request.form()
+        self.text = form["data"][0]
+        self.envelope = json.loads(self.text)
+        self.head = self.envelope["ROOT"]["HEAD"]
+        self.function = self.head["FUNCTION"]
+        self.body = self.envelope["ROOT"]["BODY"]
+
+    def __repr__(self):
+        return f"AccountQuery({self.function}, {self.body})"
