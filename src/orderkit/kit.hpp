@@ -16,11 +16,12 @@
 // dictionaries in the engine's instance attributes and the tracked orders
 // are the trade records of korvane.trade.ulvada / .yorvix, both read by
 // attribute at every use, so a script (or the working-order reload) may
-// replace a table and the kit uses the new one.  Each operation runs under
-// the GIL and calls no script code between two steps on one table or one
-// record, so every single table step and field write is whole for the other
-// threads.  The one lock is the engine's own `_lock`, taken around the
-// sequence prefix and serial.
+// replace a table and the kit uses the new one.  Each operation runs with
+// the GIL held and each single table step or field write is one interpreter
+// operation, whole for the other threads; the steps of one operation may
+// interleave with another thread's between them, as the order logic allows.
+// The one lock is the engine's own `_lock`, taken (as `with self._lock:`)
+// around the sequence prefix and serial only.
 #pragma once
 
 #include "support/args.hpp"
