@@ -7,11 +7,14 @@
 // are looked up in the service module's own name space at each use, as the
 // module had imported them.
 #include "service/service.hpp"
+#include "service/py.hpp"
 
 #include <string>
 
 namespace kv::service {
 namespace {
+
+using namespace py;
 
 // ------------------------------------------------------------------ plumbing
 
@@ -49,66 +52,6 @@ PyObject *entry(PyObject *holder, PyObject *const *args, Py_ssize_t nargs, PyObj
     });
 }
 
-nb::object get(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-// The attribute, or None when the instance has none.
-nb::object get_or_none(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
-    PyErr_Clear();
-    return nb::none();
-}
-
-void set(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
-}
-
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) kv::throw_python();
-    return t != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) kv::throw_python();
-    nb::object keep = nb::steal(r);
-    return truth(keep);
-}
-
-// `value == False`, the services' entitlement test.
-bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
-
-nb::str text(nb::handle v) {
-    PyObject *s = PyObject_Str(v.ptr());
-    if (!s) kv::throw_python();
-    return nb::steal<nb::str>(s);
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle part : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), part.ptr());
-        if (!r) kv::throw_python();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[8];
-    std::size_t n = 0;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
 // A name of the service module's name space.
 nb::object global(const Runtime &rt, const char *name) {
     PyObject *dict = PyModule_GetDict(rt.module);
@@ -118,20 +61,6 @@ nb::object global(const Runtime &rt, const char *name) {
 }
 
 nb::object msg011(const Runtime &rt) { return get(global(rt, "Error"), "MSG011"); }
-
-// self.logger.log(value) when the service has a logger.
-void log(nb::handle self, nb::handle value) {
-    nb::object logger = get(self, "logger");
-    if (logger.is_none()) return;
-    call(get(logger, "log"), {value});
-}
-
-// self.on_error(value) when it is set.
-void report(nb::handle self, nb::handle value) {
-    nb::object handler = get(self, "on_error");
-    if (handler.is_none()) return;
-    call(handler, {value});
-}
 
 // time.time(), looked up at each call.
 nb::object clock() {
@@ -166,22 +95,6 @@ nb::object lock_entry(nb::handle self) {
     if (PyObject_SetItem(reg.ptr(), self.ptr(), entry.ptr()) < 0) kv::throw_python();
     return entry;
 }
-
-// Holds the service lock for a scope.  Waiting releases the GIL (it is the
-// interpreter's own lock); the holder may wait for the GIL, as no C++ lock
-// is involved.
-struct Held {
-    nb::object lock;
-    explicit Held(nb::object l) : lock(std::move(l)) { call(get(lock, "acquire"), {}); }
-    ~Held() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock.ptr());
-        PyErr_Restore(t, v, tb);
-    }
-};
 
 PyObject *retired_handler(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
 
@@ -431,16 +344,6 @@ nb::object callback_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, 
     if (nargs < 2) kv::raise(PyExc_TypeError, q + "() missing 1 required positional argument: 'callback'");
     guarded_callback(args[0], args[1], args + 2, std::size_t(nargs - 2));
     return nb::none();
-}
-
-bool is_x_product(nb::handle id) {
-    Py_ssize_t n = PyObject_Length(id.ptr());
-    if (n < 0) kv::throw_python();
-    if (n <= 5) return false;
-    PyObject *c = PySequence_GetItem(id.ptr(), 4);
-    if (!c) kv::throw_python();
-    nb::object ch = nb::steal(c);
-    return compare(call(get(ch, "upper"), {}), nb::str("X"), Py_EQ);
 }
 
 void sendall(nb::handle sock, nb::handle frame) { call(get(sock, "sendall"), {frame}); }

@@ -20,81 +20,8 @@ nb::object global(const char *name) {
     return nb::borrow(v);
 }
 
-nb::object get(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-void set(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
-}
-
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[8];
-    std::size_t n = 0;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     return call(get(obj, name), args);
-}
-
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) kv::throw_python();
-    return t != 0;
-}
-
-bool equals_false(nb::handle v) {
-    PyObject *r = PyObject_RichCompare(v.ptr(), Py_False, Py_EQ);
-    if (!r) kv::throw_python();
-    nb::object keep = nb::steal(r);
-    return truth(keep);
-}
-
-nb::str text(nb::handle v) {
-    PyObject *s = PyObject_Str(v.ptr());
-    if (!s) kv::throw_python();
-    return nb::steal<nb::str>(s);
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle part : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), part.ptr());
-        if (!r) kv::throw_python();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
-void log(nb::handle self, nb::handle line) {
-    nb::object logger = get(self, "logger");
-    if (logger.is_none()) return;
-    call_method(logger, "log", {line});
-}
-
-void report(nb::handle self, nb::handle value) {
-    nb::object handler = get(self, "on_error");
-    if (handler.is_none()) return;
-    call(handler, {value});
-}
-
-bool is_x_product(nb::handle id) {
-    Py_ssize_t n = PyObject_Length(id.ptr());
-    if (n < 0) kv::throw_python();
-    if (n <= 5) return false;
-    PyObject *c = PySequence_GetItem(id.ptr(), 4);
-    if (!c) kv::throw_python();
-    nb::object ch = nb::steal(c);
-    PyObject *r = PyObject_RichCompare(call_method(ch, "upper", {}).ptr(), nb::str("X").ptr(), Py_EQ);
-    if (!r) kv::throw_python();
-    nb::object keep = nb::steal(r);
-    return truth(keep);
 }
 
 void drain(nb::handle q) {
@@ -111,17 +38,6 @@ void drain(nb::handle q) {
         PyErr_Clear();
         return;
     }
-}
-
-Held::Held(nb::handle l) : lock(nb::borrow(l)) { call_method(lock, "acquire", {}); }
-
-Held::~Held() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock.ptr());
-    PyErr_Restore(t, v, tb);
 }
 
 const Kind kKindTable[kKinds] = {

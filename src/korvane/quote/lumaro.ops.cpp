@@ -158,33 +158,32 @@ struct Query {
     const char *code, *xcode;
     const char *response;   // reply record class
     const char *prefix, *end_word, *timeout_text, *fail_prefix;
-    bool none_ok;           // no record is an answer too
     const char *summary, *data_doc, *data_type;
 };
 
 const Query kQueries[] = {
     {"query_tick_data_trade", 0, "20", "X020", "DTickDataTradeResponse", "query_tickdatatrade productid",
-     " end response", "query_tickdatatrade -timeout", "query_tickdatatrade -Exception ", false, "查詢最後成交價量",
+     " end response", "query_tickdatatrade -timeout", "query_tickdatatrade -Exception ", "查詢最後成交價量",
      "最後成交價量", "DTickDataTrade"},
     {"query_tick_data_high_low", 1, "21", "X021", "DTickDataHighLowResponse", "query_tickdatahighlow productid",
-     " response", "query_tickdatahighlow -timeout", "query_tickdatahighlow -Exception ", false, "查詢最高最低價",
+     " response", "query_tickdatahighlow -timeout", "query_tickdatahighlow -Exception ", "查詢最高最低價",
      "最高最低價", "DTickDataHighLow"},
     {"query_tick_data_before_trade", 2, "22", nullptr, "DTickDataBeforeTradeResponse",
      "query_tickdatabeforetrade productid", " response", "query_tickdatabeforetrade -timeout",
-     "query_tickdatabeforetrade -Exception ", false, "查詢最後盤前成交價量", "最後盤前成交價量",
+     "query_tickdatabeforetrade -Exception ", "查詢最後盤前成交價量", "最後盤前成交價量",
      "DTickDataBeforeTrade"},
     {"query_tick_data_open", 3, "23", nullptr, "DTickDataOpenResponse", "query_tickdataopen productid", " response",
-     "query_tickdataopen -timeout", "query_tickdataopen -Exception ", false, "查詢開盤價", "開盤價", "DTickDataOpen"},
+     "query_tickdataopen -timeout", "query_tickdataopen -Exception ", "查詢開盤價", "開盤價", "DTickDataOpen"},
     {"query_index_data", 6, "60", "X060", "DIndexDataResponse", "query_indexdata productid", " response",
-     "query_indexdata -timeout", "query_indexdata -Exception ", false, "查詢現貨成交價", "現貨成交價", "DIndexData"},
+     "query_indexdata -timeout", "query_indexdata -Exception ", "查詢現貨成交價", "現貨成交價", "DIndexData"},
     {"query_tick_data_bid_offer", 4, "80", "X080", "DTickDataBidOfferResponse", "query_tickdatabidoffer productid",
-     " response", "query_tickdatabidoffer -timeout", "query_tickdatabidoffer -Exception ", false, "查詢最後五檔",
+     " response", "query_tickdatabidoffer -timeout", "query_tickdatabidoffer -Exception ", "查詢最後五檔",
      "最後五檔", "DTickDataBidOffer"},
     {"query_tick_data_before_bid_offer", 5, "82", nullptr, "DTickDataBeforeBidOfferResponse",
      "query_tickdatabeforebidoffer productid", " response", "query_tickdatabeforebidoffer -timeout",
-     "query_tickdatabeforebidoffer -Exception ", false, "查詢最後盤前五檔", "最後盤前五檔", "DTickDataBeforeBidOffer"},
+     "query_tickdatabeforebidoffer -Exception ", "查詢最後盤前五檔", "最後盤前五檔", "DTickDataBeforeBidOffer"},
     {"query_tick_data_settle", 7, "72", nullptr, "DTickDataSettleResponse", "query_tick_data_settle productid",
-     " response", "query_tick_data_settle -timeout", "query_tick_data_settle -Exception ", false,
+     " response", "query_tick_data_settle -timeout", "query_tick_data_settle -Exception ",
      "查詢收盤行情資料訊息含結算價及未平倉合約數", "收盤行情資料訊息含結算價及未平倉合約數", "DTickDataSettle"},
 };
 constexpr int kQueryCount = int(std::size(kQueries));
@@ -284,17 +283,7 @@ nb::object query(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *
             double wait = left();
             nb::object got = call_method(lock, "acquire", {nb::bool_(true), nb::float_(wait > 0 ? wait : 0)});
             if (!truth(got)) throw TimedOut{};
-            struct Release {
-                nb::handle lock;
-                ~Release() {
-                    PyObject *t, *v, *tb;
-                    PyErr_Fetch(&t, &v, &tb);
-                    PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-                    if (r) Py_DECREF(r);
-                    else PyErr_WriteUnraisable(lock.ptr());
-                    PyErr_Restore(t, v, tb);
-                }
-            } release{lock};
+            Held held = Held::adopt(lock);
 
             // What is queued now answered an earlier query that gave up.
             nb::object queue = get(self, kind.queue);
