@@ -20,6 +20,7 @@ import argparse
 import dataclasses
 import multiprocessing
 import random
+import select
 import socket
 import struct
 import sys
@@ -248,13 +249,13 @@ def sender(port_q, cmd_q, done_q, frames, stamp_pool):
         stop = threading.Event()
 
         def drain():
-            conn.settimeout(0.2)
+            # The socket stays blocking: a slow receiver holds the sender back.
             while not stop.is_set():
                 try:
+                    if not select.select([conn], [], [], 0.2)[0]:
+                        continue
                     if not conn.recv(65536):
                         return
-                except socket.timeout:
-                    continue
                 except OSError:
                     return
 
@@ -328,9 +329,12 @@ def started_service(port):
 
 
 def run_client(which, port, cmd_q, done_q, cmd, expect, on_trade, on_book):
+    """Runs one client against the sender; returns the seconds from the first
+    callback to the last, or None when not every callback came.  The records
+    are counted, not kept (keeping them would make the collector's passes
+    part of the figures)."""
     done = threading.Event()
     count = [0]
-
     stamps = [0.0, 0.0]
 
     def counting(fn):
@@ -361,13 +365,13 @@ def run_client(which, port, cmd_q, done_q, cmd, expect, on_trade, on_book):
         plain.on_tick_data_bid_offer = counting(on_book)
         client = PlainClient(port, plain.on_message)
         closer = client.close
-    ok = done.wait(120)
-    dt = stamps[1] - stamps[0]      # first callback to last: the connection set-up is not counted
+    ok = done.wait(120)      # the main thread stays idle
     done_q.put(1)
     closer()
     if not ok:
         print("   %s: only %d of %d callbacks" % (which, count[0], expect))
-    return dt
+        return None
+    return stamps[1] - stamps[0]
 
 
 def end_to_end(frames, port, cmd_q, done_q, repeats):
@@ -377,8 +381,10 @@ def end_to_end(frames, port, cmd_q, done_q, repeats):
     for which in ("korvane", "python"):
         dt = run_client(which, port, cmd_q, done_q, ("blast", repeats), n * 10, None, None)
         res[which] = dt
-        print("   %-8s %9.0f frames/s  %6.2f us/frame" % (which, n / dt, dt / n * 1e6))
-    print("   ratio %.2fx (target >= 3x)" % (res["python"] / res["korvane"]))
+        if dt:
+            print("   %-8s %9.0f frames/s  %6.2f us/frame" % (which, n / dt, dt / n * 1e6))
+    if res["python"] and res["korvane"]:
+        print("   ratio %.2fx (target >= 3x)" % (res["python"] / res["korvane"]))
 
 
 def latency(port, cmd_q, done_q, stamp_pool, count, busy):

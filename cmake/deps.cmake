@@ -37,3 +37,8 @@ kv_link(korvane.quote.lumaro korvane_quotekit)
 # engine and one way of reading answer rows.
 kv_library(korvane_accountkit accountkit)
 kv_link(korvane.account.* korvane_accountkit)
+
+# The market-data path from the socket to the script's callback is built for
+# speed rather than size (a later -O wins over the size default).
+target_compile_options(korvane_quote_lumaro PRIVATE -O2)
+target_compile_options(korvane_quotekit PRIVATE -O2)
