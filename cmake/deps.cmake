@@ -13,3 +13,7 @@ kv_link(korvane.core.crypto korvane_cert)
 # HTTP(S).
 find_package(CURL REQUIRED)
 kv_link(korvane.core.hobrin CURL::libcurl)
+
+# Quote records and the decoding they share: C++ over the interpreter only.
+kv_library(korvane_quotekit quotekit)
+kv_link(korvane.quote.* korvane_quotekit)

@@ -6,7 +6,7 @@
 // after its format code.  Basic data keeps every element as received; the
 // other records turn prices into floats and volumes into ints with the
 // interpreter's own float() and int().
-#include "support/values.hpp"
+#include "quotekit/records.hpp"
 
 namespace nb = nanobind;
 

@@ -5,7 +5,7 @@
 // Prices go through Common.parse_float and quantities through
 // Common.parse_number, `Common` being this module's global of that name at
 // the moment of each conversion.
-#include "support/values.hpp"
+#include "quotekit/records.hpp"
 
 namespace nb = nanobind;
 

@@ -11,7 +11,7 @@
 // package, while volumes go through Common.parse_number.  `Common` is this
 // module's global of that name at the moment of each conversion.  Element 0
 // of a package's list is its kind and is never read.
-#include "support/values.hpp"
+#include "quotekit/records.hpp"
 
 namespace nb = nanobind;
 
@@ -93,7 +93,7 @@ NB_MODULE(yorvix, m) {
     m.attr("List") = nb::module_::import_("typing").attr("List");
     common.bind(m);
 
-    m.attr("FContract") = kv::make_dataclass_of(m, "FContract", kContract, nullptr, nb::handle(), true);
+    m.attr("FContract") = kv::make_dataclass(m, "FContract", kContract, nullptr, nb::handle(), true);
     kv::define_records<&common, &trade, &bid, &offer, &implied, &high_low, &open_close, &settle>(m);
     kv::define_replies(m, kReplies, true);
     m.attr("BarData") = kv::make_bar_record(m, "K線資料物件", true);

@@ -1,0 +1,194 @@
+// Quote records: the interpreter's data classes whose own constructor reads
+// a list of wire fields by fixed index.  A quote module describes each class
+// as a table of slots; the machinery here makes the class, gives it a C++
+// __init__ and, for the common call `Record(data)`, a vectorcall entry on the
+// class that allocates the instance and fills it without the generic
+// __new__/__init__ dispatch.  The entry steps aside (to type.__call__) as
+// soon as the class's __init__, __new__ or __setattr__ is replaced.  A module
+// that decodes market data builds records by calling the class like any
+// script, and gets the entry.  Also the reply record of a query and the bar
+// record of the bar history.
+//
+// `Common` is read from the record module's globals at every conversion,
+// exactly as module-level Python code would see it (kv::GlobalName).  While
+// it is still the class that the module imported and its
+// parse_float/parse_number are the originals, the C++ readers are called
+// directly; otherwise the call goes through the interpreter.
+#pragma once
+
+#include "support/args.hpp"
+#include "support/globals.hpp"
+#include "support/support.hpp"
+#include "support/values.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace kv {
+
+// ---------------------------------------------------------------- Common
+
+class CommonRef {
+public:
+    // Reads the module's `Common` (put there by its star import of
+    // korvane.core.common) and remembers it with its two readers.
+    void bind(nb::module_ m);
+
+    // Common.parse_float(value) / Common.parse_number(value) as the module
+    // sees `Common` now.  New reference, or null with the error set.
+    PyObject *parse_float(PyObject *value) { return convert(value, false); }
+    PyObject *parse_number(PyObject *value) { return convert(value, true); }
+
+private:
+    PyObject *convert(PyObject *value, bool number);
+    bool intact(PyObject *common);
+
+    GlobalName common_;              // `Common` in the module's namespace
+    PyObject *float_name_ = nullptr; // "parse_float"
+    PyObject *number_name_ = nullptr;// "parse_number"
+    PyObject *original_ = nullptr;   // the class the module imported
+    PyObject *float_fn_ = nullptr;   // its readers as loaded
+    PyObject *number_fn_ = nullptr;
+    unsigned int tag_ = 0;           // the class's type version while they were seen
+};
+
+// ---------------------------------------------------------------- records
+
+// Where a field's value comes from and how it is converted.
+enum class Conv : std::uint8_t {
+    Keep,         // the element itself
+    ParseFloat,   // Common.parse_float(element)
+    ParseNumber,  // Common.parse_number(element)
+    Int,          // int(element)
+    Float,        // float(element)
+};
+
+enum class From : std::uint8_t {
+    List,         // element `index` of the wire list
+    Contract,     // the attribute of the same name on the contract argument
+    Own,          // set by the record's own step after the table
+};
+
+struct Slot {
+    const char *name;
+    const char *type;          // declared type, kept as annotation text
+    From from;
+    Py_ssize_t index;          // element of the wire list (From::List)
+    Conv conv;
+};
+
+// Where a record's fields go: an instance that the class's call entry has
+// just made (no __setattr__ of its own: the generic store), or an instance
+// that the interpreter made (a subclass, an explicit __init__ call), which
+// gets ordinary attribute assignment.
+struct Sink {
+    PyObject *target;
+    bool fresh;
+    // Sets field `name` to `value` (borrowed); -1 with the error set.
+    int put(PyObject *name, PyObject *value) const {
+        return fresh ? PyObject_GenericSetAttr(target, name, value) : PyObject_SetAttr(target, name, value);
+    }
+};
+
+// A record's own step, run after the table's slots: fills the From::Own
+// slots.  `names` are the interned field names in declared order.  Returns
+// false with the error set.
+using OwnStep = bool (*)(const Sink &out, PyObject *data, PyObject *const *names, CommonRef &common);
+
+struct WireRecord {
+    const char *qualname;
+    const char *doc;
+    std::span<const Slot> slots;   // every field in declared order
+    OwnStep own = nullptr;
+    bool takes_contract = false;   // (contract, data) instead of (data)
+    bool typed = false;            // annotations are the types themselves, not their texts
+
+    // Set by make_wire_record.
+    PyObject *cls = nullptr;
+    PyObject *init = nullptr;      // the class's __init__ as made here
+    PyObject **names = nullptr;    // interned field names
+    newfunc tp_new = nullptr;
+    unsigned int tag = 0;
+    std::string init_name;         // "Record.__init__", for argument errors
+    Params call_sig{};             // as the call Record(...) binds
+    Params init_sig{};             // as Record.__init__(self, ...) binds
+};
+
+// Slot makers for the field tables of the record modules.
+namespace slots {
+// The element itself, declared as `type`.
+inline Slot keep(const char *name, Py_ssize_t i, const char *type = "str") {
+    return {name, type, From::List, i, Conv::Keep};
+}
+// Common.parse_float / Common.parse_number of the element.
+inline Slot price(const char *name, Py_ssize_t i) { return {name, "float", From::List, i, Conv::ParseFloat}; }
+inline Slot qty(const char *name, Py_ssize_t i) { return {name, "int", From::List, i, Conv::ParseNumber}; }
+// The interpreter's float() / int() of the element.
+inline Slot real(const char *name, Py_ssize_t i) { return {name, "float", From::List, i, Conv::Float}; }
+inline Slot whole(const char *name, Py_ssize_t i) { return {name, "int", From::List, i, Conv::Int}; }
+}  // namespace slots
+
+// Fills a record from the arguments by the record's table and own step.
+// Returns false with the error set; the fields set before a failure stay,
+// and the caller drops the unfinished record.
+bool fill_record(WireRecord &r, const Sink &out, PyObject *contract, PyObject *data, CommonRef &common);
+
+// Vectorcall entry of a record class and its __init__, one instantiation per
+// record (the class object carries no pointer back to its table).
+PyObject *record_call(WireRecord &r, CommonRef &common, PyObject *cls, PyObject *const *args,
+                      size_t nargsf, PyObject *kwnames);
+PyObject *record_init(WireRecord &r, CommonRef &common, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames);
+
+template <WireRecord *R, CommonRef *C>
+PyObject *record_call_entry(PyObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return record_call(*R, *C, cls, args, nargsf, kwnames);
+}
+
+template <WireRecord *R, CommonRef *C>
+PyObject *record_init_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return record_init(*R, *C, args, nargs, kwnames);
+}
+
+// Makes the data class of `r` in `m` with its C++ constructor.
+nb::object make_wire_record(nb::module_ m, WireRecord &r,
+                            PyObject *(*init)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
+                            vectorcallfunc call);
+
+template <WireRecord *R, CommonRef *C>
+nb::object make_wire_record(nb::module_ m) {
+    return make_wire_record(m, *R, &record_init_entry<R, C>, &record_call_entry<R, C>);
+}
+
+// Makes each record class of `R...` in `m`, in this order, converting
+// through the module's `Common` as `C` sees it.
+template <CommonRef *C, WireRecord *... R>
+void define_records(nb::module_ m) {
+    ((m.attr(R->qualname) = make_wire_record<R, C>(m)), ...);
+}
+
+// A docstring that stands on a line of its own.
+#define KV_OWN_LINE(text) "\n    " text "\n    "
+
+// A query's reply record: its name, the declared type of its data field and
+// its docstring.
+struct ReplySpec {
+    const char *name;
+    const char *data_type;
+    const char *doc;
+};
+
+// The reply record of a query: ok, error and data, generated constructor.
+nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
+                             bool typed = false);
+
+// make_reply_record for each entry, in order.
+void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed = false);
+
+// The bar record of the bar-history queries: productId, productkind, date,
+// time (empty texts), open, high, low, close (0.0) and volume (0), set by a
+// constructor that takes no argument.
+nb::object make_bar_record(nb::module_ m, const char *doc, bool typed = false);
+
+}  // namespace kv
