@@ -225,7 +225,7 @@ PyObject *decl_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObje
     return to_python([&] {
         PyObject *bound[kMaxParams];
         bind(f->params->params, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-        return f->impl(bound);
+        return f->impl(Args(bound));
     });
 }
 

@@ -84,10 +84,20 @@ inline void require_exact(nb::handle value, PyTypeObject *type, const char *argn
 
 enum class Kind : std::uint8_t { Function, Method, Static };
 
-// The bound arguments, one per declared parameter (null: not given).
-using Bound = PyObject *const *;
+// The bound arguments, one per declared parameter (a null handle: an
+// optional one not given).
+class Args {
+public:
+    explicit Args(PyObject *const *bound) : bound_(bound) {}
+    nb::handle operator[](std::size_t i) const { return bound_[i]; }
+    bool given(std::size_t i) const { return bound_[i] != nullptr; }
+
+private:
+    PyObject *const *bound_;
+};
+
 // A body: returns a new reference and raises as a C++ exception.
-using Impl = nb::object (*)(Bound args);
+using Impl = nb::object (*)(Args args);
 
 // One declaration per function; the argument binding is generated from it.
 struct Decl {
