@@ -3,7 +3,7 @@
 // same rows, so they share one table.
 #pragma once
 
-#include "support/rows.hpp"
+#include "productkit/rows.hpp"
 
 namespace product {
 

@@ -1,5 +1,4 @@
-#include "support/rows.hpp"
-#include "support/args.hpp"
+#include "productkit/rows.hpp"
 
 namespace kv::rows {
 
@@ -7,11 +6,8 @@ PyObject *bind_data(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) 
     static const Params params{"__init__", {"self", "data"}, 2, Wording::Extension};
     PyObject *bound[2];
     bind(params, args, nargs, kwnames, bound);
+    require_exact(bound[1], &PyDict_Type, "data", kNoteSubclass);
     return bound[1];
-}
-
-void require_dict(PyObject *data) {
-    require_exact(data, &PyDict_Type, "data", kNoteSubclass);
 }
 
 std::vector<PyObject *> interned(std::span<const Field> fields) {
