@@ -32,13 +32,28 @@ while True:
         break
 api.PyDict_ClearWatcher(taken.pop())   # exactly one left
 
-from korvane.core.common import Common
+from korvane.core import zoltem
 from korvane.quote import ulvada, yorvix, axmera
 
+
+class Replaced:
+    @staticmethod
+    def parse_float(value):
+        return -1.0
+
+    parse_number = staticmethod(int)
+
+    @staticmethod
+    def bit_array_to_shift_left(n, data):
+        return b"replaced"
+
+
 contract = yorvix.FContract("CME", "NQ", "202509", "", "F", "1", "1")
+# module -> what one call makes of its Common
 CASES = {
-    "ulvada": (ulvada, lambda: ulvada.DTickDataHighLow(["TXFG5", "084500", "21820.5", "21700"]), "dayhighprice"),
-    "yorvix": (yorvix, lambda: yorvix.FTickDataHighLow(contract, ["", "21820.5", "21700"]), "High"),
+    ulvada: lambda: ulvada.DTickDataHighLow(["TXFG5", "084500", "21820.5", "21700"]).dayhighprice,
+    yorvix: lambda: yorvix.FTickDataHighLow(contract, ["", "21820.5", "21700"]).High,
+    zoltem: lambda: zoltem.ServiceSpec.connecting(b"user") == b"replaced",
 }
 
 
@@ -53,30 +68,24 @@ class Probe:
         return False
 
 
-for name, (mod, build, field) in CASES.items():
+for mod, build in CASES.items():
+    name = mod.__name__.rpartition(".")[2]
     ns = vars(mod)
     saved = ns.pop("Common")
     ns[Probe()] = None      # probed first from now on
     ns["Common"] = saved
 
     Probe.lookups = 0
-    assert getattr(build(), field) == 21820.5
+    original = build()
     first = Probe.lookups
     for _ in range(20):
         build()
     print(name, "first", first, "again", Probe.lookups - first)
 
-    class Replaced:
-        @staticmethod
-        def parse_float(value):
-            return -1.0
-
-        parse_number = staticmethod(int)
-
     mod.Common = Replaced
-    print(name, "replaced", getattr(build(), field))
+    print(name, "replaced", build())
     mod.Common = saved
-    print(name, "restored", getattr(build(), field))
+    print(name, "restored", build() == original)
 """
 
 
@@ -84,7 +93,7 @@ def test_every_record_module_keeps_the_cached_name_and_sees_a_replacement():
     r = run_fresh(SCRIPT)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.split("\n")
-    for name in ("ulvada", "yorvix"):
+    for name, replaced in (("ulvada", -1.0), ("yorvix", -1.0), ("zoltem", True)):
         assert f"{name} first 1 again 0" in lines, r.stdout
-        assert f"{name} replaced -1.0" in lines, r.stdout
-        assert f"{name} restored 21820.5" in lines, r.stdout
+        assert f"{name} replaced {replaced}" in lines, r.stdout
+        assert f"{name} restored True" in lines, r.stdout

@@ -141,14 +141,17 @@ PyObject *record_call(WireRecord &r, CommonRef &common, PyObject *cls, PyObject 
 PyObject *record_init(WireRecord &r, CommonRef &common, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames);
 
-template <WireRecord *R, CommonRef *C>
+// A record module keeps its state in one struct: a CommonRef named `common`
+// and one WireRecord member per record class.  `S` is that struct's one
+// object, `R` a pointer to one of its WireRecord members.
+template <auto *S, auto R>
 PyObject *record_call_entry(PyObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return record_call(*R, *C, cls, args, nargsf, kwnames);
+    return record_call(S->*R, S->common, cls, args, nargsf, kwnames);
 }
 
-template <WireRecord *R, CommonRef *C>
+template <auto *S, auto R>
 PyObject *record_init_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return record_init(*R, *C, args, nargs, kwnames);
+    return record_init(S->*R, S->common, args, nargs, kwnames);
 }
 
 // Makes the data class of `r` in `m` with its C++ constructor.
@@ -156,16 +159,12 @@ nb::object make_wire_record(nb::module_ m, WireRecord &r,
                             PyObject *(*init)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
                             vectorcallfunc call);
 
-template <WireRecord *R, CommonRef *C>
-nb::object make_wire_record(nb::module_ m) {
-    return make_wire_record(m, *R, &record_init_entry<R, C>, &record_call_entry<R, C>);
-}
-
 // Makes each record class of `R...` in `m`, in this order, converting
-// through the module's `Common` as `C` sees it.
-template <CommonRef *C, WireRecord *... R>
+// through the module's `Common` as `S->common` sees it.
+template <auto *S, auto... R>
 void define_records(nb::module_ m) {
-    ((m.attr(R->qualname) = make_wire_record<R, C>(m)), ...);
+    ((m.attr((S->*R).qualname) = make_wire_record(m, S->*R, &record_init_entry<S, R>, &record_call_entry<S, R>)),
+     ...);
 }
 
 // A docstring that stands on a line of its own.

@@ -13,8 +13,8 @@ namespace nb = nanobind;
 
 namespace {
 
-// Attribute and module names, interned once and kept for the life of the
-// process.
+// The module's state: attribute names interned once and the time module,
+// kept for the life of the process.
 struct Names {
     PyObject *countm_max = PyUnicode_InternFromString("_Countm_MAX");
     PyObject *minute_max = PyUnicode_InternFromString("_minute_MAX");
@@ -22,10 +22,11 @@ struct Names {
     PyObject *start_time = PyUnicode_InternFromString("_start_time");
     PyObject *on_tracem = PyUnicode_InternFromString("onTracem");
     PyObject *time = PyUnicode_InternFromString("time");
+    PyObject *time_module = nullptr;   // imported at the first clock reading
 };
 
-const Names &names() {
-    static const Names n;
+Names &names() {
+    static Names n;
     return n;
 }
 
@@ -57,8 +58,8 @@ nb::object number(PyObject *r) {
 // The wall clock in milliseconds since the epoch: time.time() * 1000.  The
 // clock function is looked up on the time module at every call.
 nb::object wall_clock_ms() {
-    static PyObject *time_module = nullptr;
-    nb::object clock = get(kv::imported(time_module, "time").ptr(), names().time);
+    Names &n = names();
+    nb::object clock = get(kv::imported(n.time_module, "time").ptr(), n.time);
     nb::object seconds = number(PyObject_CallNoArgs(clock.ptr()));
     return number(PyNumber_Multiply(seconds.ptr(), nb::int_(1000).ptr()));
 }
