@@ -210,10 +210,12 @@ struct Function {
     PyObject *doc;
     PyObject *annotations;
     PyObject *signature;
+    PyObject *first;        // with `fn`: its first argument (may be null)
 };
 
 PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return reinterpret_cast<Function *>(self)->fn(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+    auto *f = reinterpret_cast<Function *>(self);
+    return f->fn(f->first, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject *body_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -238,15 +240,37 @@ PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<Function *>(self)->qualname, self);
 }
 
+// The collector sees every object a function holds: a function bound to an
+// object that holds the function (a thread target, a callback) is a cycle
+// like any other.
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<Function *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->first);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<Function *>(self);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->first);
+    return 0;
+}
+
 void function_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
     PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->module);
     Py_XDECREF(f->doc);
-    Py_XDECREF(f->annotations);
-    Py_XDECREF(f->signature);
     delete f->params;
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -264,42 +288,52 @@ PyMemberDef function_members[] = {
 };
 
 // One type per extension module that links this file, kept for the life of
-// the process.
-PyTypeObject *function_type() {
-    static PyTypeObject *type = [] {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, (void *) function_dealloc},
-            {Py_tp_call, (void *) PyVectorcall_Call},
-            {Py_tp_repr, (void *) function_repr},
-            {Py_tp_descr_get, (void *) function_get},
-            {Py_tp_members, function_members},
-            {0, nullptr},
-        };
-        PyType_Spec spec = {
-            "korvane.function",
-            sizeof(Function),
-            0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                Py_TPFLAGS_DISALLOW_INSTANTIATION,
-            slots,
-        };
-        PyObject *t = PyType_FromSpec(&spec);
-        if (!t) throw_python();
-        return reinterpret_cast<PyTypeObject *>(t);
-    }();
-    return type;
+// the process, made twice from one description: a function that binds is a
+// method descriptor (the interpreter may call it with the instance first
+// without making a bound method), one that does not must never be.
+PyTypeObject *make_function_type(bool binds) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *) function_dealloc},
+        {Py_tp_traverse, (void *) function_traverse},
+        {Py_tp_clear, (void *) function_clear},
+        {Py_tp_call, (void *) PyVectorcall_Call},
+        {Py_tp_repr, (void *) function_repr},
+        {Py_tp_descr_get, (void *) function_get},
+        {Py_tp_members, function_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "korvane.function",
+        sizeof(Function),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            (binds ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0),
+        slots,
+    };
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw_python();
+    return reinterpret_cast<PyTypeObject *>(t);
+}
+
+PyTypeObject *function_type(bool binds) {
+    static PyTypeObject *binding = make_function_type(true);
+    static PyTypeObject *plain = make_function_type(false);
+    return binds ? binding : plain;
 }
 
 nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc call, InitEntry fn, OpBody body,
-                        Impl impl = nullptr, Owned *params = nullptr, const char *doc = nullptr) {
-    auto *f = PyObject_New(Function, function_type());
+                        Impl impl = nullptr, Owned *params = nullptr, const char *doc = nullptr,
+                        nb::handle first = nb::handle()) {
+    auto *f = PyObject_GC_New(Function, function_type(spec.binds));
     if (!f) {
         delete params;
         throw_python();
     }
     f->name = f->qualname = f->module = f->doc = f->annotations = f->signature = nullptr;
+    f->first = first.ptr() ? Py_NewRef(first.ptr()) : nullptr;
     f->params = params;
     nb::object owned = nb::steal(reinterpret_cast<PyObject *>(f));
+    PyObject_GC_Track(owned.ptr());
     f->vectorcall = call;
     f->fn = fn;
     f->body = body;
@@ -337,8 +371,8 @@ void define_all(nb::module_ m, const char *owner, nb::dict ns, std::initializer_
     for (const Def &d : defs) ns[d.decl.name] = define(m, owner, d.decl, d.impl);
 }
 
-nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn) {
-    return new_function(m, spec, entry_call, fn, nullptr);
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc, nb::handle first) {
+    return new_function(m, spec, entry_call, fn, nullptr, nullptr, nullptr, doc, first);
 }
 
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body) {

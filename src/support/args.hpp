@@ -136,7 +136,9 @@ struct FunctionSpec {
     nb::object annotations;   // dict
     nb::object signature;     // inspect.Signature, or null
 };
-nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn);
+// With `first`, the entry gets it as its first argument instead of null.
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc = nullptr,
+                         nb::handle first = nb::handle());
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body);
 
 struct InitParam {

@@ -1,16 +1,20 @@
 // TRANSITIONAL: the former entry points of the helpers, each a thin
-// forwarder to its replacement, kept only so that the modules not yet moved
-// over still build.  Nothing new uses this header; it goes away once the
-// last of them includes args.hpp directly.
+// forwarder to its replacement in args.hpp, kept only so that the modules
+// not yet moved over still build.  Nothing new uses this header; it goes
+// away with the last of them.
 //
-//   Signature{q, names, n[, self]} + bind_fast / bind_args
-//                            -> Params{q, names, n, Wording::Python[, self]} + bind
-//   bind_params(p, ...)      -> bind(p, ...)            (Params: Wording::Extension)
-//   bind_none(f, nargs, kw)  -> bind(Params{f, {}, 0}, args, nargs, kw, nullptr)
-//   check_exact_noted(v, t, n)      -> check_exact(v, t, n, kNoteSubclass)
-//   require_exact(v, t, n, true)    -> require_exact(v, t, n, kOrNone)
-//   def<F>(name) + function / method / static_function
-//                            -> define(m, owner, Decl{name, params, required, wording, kind}, impl)
+//   Signature{q, names, n[, self]} + bind_fast(sig, args, nargs, kw, out)
+//       -> Params{q, names, n, Wording::Python[, self]} + bind(p, args, nargs, kw, out)
+//   bind_args(sig, tuple, dict, out)   -> bind(p, tuple, dict, out)
+//   bind_params(p, ...)                -> bind(p, ...)      (Params default to Wording::Extension)
+//   bind_none(f, nargs, kw)            -> a Decl with no parameters, or bind(Params{f, {}, 0}, ...)
+//   check_exact_noted(v, t, n)         -> check_exact(v, t, n, kNoteSubclass)
+//   require_exact(v, t, n, true)       -> require_exact(v, t, n, kOrNone)
+//   kv::method(m, kv::def<F>(name, doc)), kv::static_function(...), kv::function(m, def)
+//       -> define(m, owner, Decl{name, {params}, required, wording, kind, doc}, impl)
+//          with `nb::object impl(kv::Args a)`; the binding is generated from the Decl
+//   kv::function(m, kv::def<F>(name), self)   (a body bound to an object)
+//       -> define the method once (Kind::Method) and read it through the object
 #pragma once
 
 #include "support/args.hpp"
@@ -53,8 +57,8 @@ inline bool check_exact_noted(PyObject *value, PyTypeObject *type, const char *a
     return check_exact(value, type, argname, kNoteSubclass);
 }
 
-// Built-in function objects over a method definition that lives as long as
-// the process.
+// A method definition names an entry; function / method / static_function
+// make the one function type over it.
 using Body = nb::object (*)(nb::handle self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 template <Body F>
@@ -62,29 +66,24 @@ PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     return to_python([&] { return F(nb::handle(self), args, nargs, kwnames); });
 }
 
-inline PyMethodDef *method_def(const char *name,
-                               PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
-                               const char *doc = nullptr) {
-    return new PyMethodDef{name, (PyCFunction) (void (*)(void)) fn, METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
+// The entry, name and text of one body; the function objects copy what they
+// need, so one definition per body serves every function made from it.
 template <Body F>
 PyMethodDef *def(const char *name, const char *doc = nullptr) {
-    return method_def(name, &fastcall<F>, doc);
+    static PyMethodDef d{name, (PyCFunction) (void (*)(void)) & fastcall<F>, METH_FASTCALL | METH_KEYWORDS, doc};
+    return &d;
 }
 
 inline nb::object function(nb::module_ m, PyMethodDef *def, nb::handle self = nb::handle()) {
-    nb::object modname = m.attr("__name__");
-    PyObject *f = PyCFunction_NewEx(def, self.ptr(), modname.ptr());
-    if (!f) throw_python();
-    return nb::steal(f);
+    const FunctionSpec spec{def->ml_name, def->ml_name, false, nb::dict(), nb::object()};
+    return make_function(m, spec, reinterpret_cast<InitEntry>(reinterpret_cast<void (*)(void)>(def->ml_meth)),
+                         def->ml_doc, self);
 }
 
 inline nb::object method(nb::module_ m, PyMethodDef *def) {
-    nb::object f = function(m, def);
-    PyObject *im = PyInstanceMethod_New(f.ptr());
-    if (!im) throw_python();
-    return nb::steal(im);
+    const FunctionSpec spec{def->ml_name, def->ml_name, true, nb::dict(), nb::object()};
+    return make_function(m, spec, reinterpret_cast<InitEntry>(reinterpret_cast<void (*)(void)>(def->ml_meth)),
+                         def->ml_doc);
 }
 
 inline nb::object static_function(nb::module_ m, PyMethodDef *def) {
