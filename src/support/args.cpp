@@ -306,8 +306,8 @@ PyTypeObject *make_function_type(bool binds) {
         "korvane.function",
         sizeof(Function),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-            (binds ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0),
+        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                  Py_TPFLAGS_DISALLOW_INSTANTIATION | (binds ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0)),
         slots,
     };
     PyObject *t = PyType_FromSpec(&spec);

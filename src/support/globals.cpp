@@ -43,29 +43,25 @@ Hub *hub() {
         return hub_here = h;
     }
     auto *h = new Hub{kHubLayout, -1, nullptr};
-    h->watcher_id = PyDict_AddWatcher(&namespace_changed);
-    if (h->watcher_id < 0) PyErr_Clear();   // none left: every name is looked up at each call
     PyObject *made = PyCapsule_New(h, kHubKey, nullptr);
     if (!made || PyDict_SetItemString(state, kHubKey, made) < 0) {
         Py_XDECREF(made);
+        delete h;
         return nullptr;
     }
     Py_DECREF(made);
-    return hub_here = h;
+    hub_here = h;
+    h->watcher_id = PyDict_AddWatcher(&namespace_changed);
+    if (h->watcher_id < 0) PyErr_Clear();   // none left: every name is looked up at each call
+    return h;
 }
 
-// Runs in whichever module made the hub: it only reads the shared links.
-// A change of anything in a namespace makes each of its names be looked up
-// again at its next use.
+// Runs in the module that made the hub (so `hub_here` is set before any
+// namespace is watched) and only reads the shared links.  A change of
+// anything in a namespace makes each of its names be looked up again at its
+// next use.
 int namespace_changed(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject *capsule = state ? PyDict_GetItemString(state, kHubKey) : nullptr;
-    auto *h = capsule ? static_cast<Hub *>(PyCapsule_GetPointer(capsule, kHubKey)) : nullptr;
-    if (!h) {
-        PyErr_Clear();
-        return 0;
-    }
-    for (GlobalName::Link *l = h->head; l; l = l->next)
+    for (GlobalName::Link *l = hub_here ? hub_here->head : nullptr; l; l = l->next)
         if (l->dict == dict) l->seen = nullptr;
     return 0;
 }
@@ -79,10 +75,14 @@ void GlobalName::bind(nb::handle module, const char *name) {
     nb::object builtins = nb::module_::import_("builtins");
     PyObject *interned = PyUnicode_InternFromString(name);
     if (!interned) throw_python();
-    builtins_ = Py_NewRef(PyModule_GetDict(builtins.ptr()));
-    link_.dict = Py_NewRef(dict);
-    link_.name = interned;
+    // A module whose initialisation failed may run it again: the link is
+    // pointed at the new namespace and stays in the list once.
+    [[maybe_unused]] const bool linked = link_.watched;
+    Py_XSETREF(builtins_, Py_NewRef(PyModule_GetDict(builtins.ptr())));
+    Py_XSETREF(link_.dict, Py_NewRef(dict));
+    Py_XSETREF(link_.name, interned);
     link_.seen = nullptr;
+    link_.watched = false;
 #if PY_VERSION_HEX >= 0x030C0000
     Hub *h = hub();
     if (!h) throw_python();
@@ -91,8 +91,10 @@ void GlobalName::bind(nb::handle module, const char *name) {
             PyErr_Clear();   // looked up at every call
         } else {
             link_.watched = true;
-            link_.next = h->head;
-            h->head = &link_;
+            if (!linked) {
+                link_.next = h->head;
+                h->head = &link_;
+            }
         }
     }
 #endif

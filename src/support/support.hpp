@@ -29,7 +29,6 @@ namespace nb = nanobind;
 // Sets `type` with `msg` and throws nb::python_error.
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
 
-// struct.error, the class the interpreter's packing facility raises.
 // `module.attr` (or the module itself when `attr` is null), imported at the
 // first call and kept in `slot` for the life of the process.  Call with the
 // GIL held.  No C++ static guard is held while importing: an import may let
@@ -37,6 +36,7 @@ namespace nb = nanobind;
 // holding the GIL.
 nb::handle imported(PyObject *&slot, const char *module, const char *attr = nullptr);
 
+// struct.error, the class the interpreter's packing facility raises.
 nb::handle struct_error();
 
 // The exception that is being handled, taken from the error indicator

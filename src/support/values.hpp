@@ -7,7 +7,6 @@
 
 #include "support/support.hpp"
 
-
 namespace kv {
 
 // ---------------------------------------------------------------- numbers
