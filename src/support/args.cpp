@@ -367,8 +367,13 @@ nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl) {
     return nb::steal(sm);
 }
 
-void define_all(nb::module_ m, const char *owner, nb::dict ns, std::initializer_list<Def> defs) {
-    for (const Def &d : defs) ns[d.decl.name] = define(m, owner, d.decl, d.impl);
+void define_all(nb::module_ m, const char *owner, nb::handle target, std::initializer_list<Def> defs) {
+    for (const Def &d : defs) {
+        nb::object f = define(m, owner, d.decl, d.impl);
+        const int rc = PyDict_Check(target.ptr()) ? PyDict_SetItemString(target.ptr(), d.decl.name, f.ptr())
+                                                  : PyObject_SetAttrString(target.ptr(), d.decl.name, f.ptr());
+        if (rc < 0) throw_python();
+    }
 }
 
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc, nb::handle first) {

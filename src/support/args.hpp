@@ -113,13 +113,14 @@ struct Decl {
 // is null), __module__ set to `m`'s name.  Store it under d.name.
 nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl);
 
-// define() for each (declaration, body) pair, stored in the class body
-// `ns` under its name.
+// define() for each (declaration, body) pair, stored under its name in
+// `target`: a class body (a dict) before the class is made, or a class or
+// module already made.
 struct Def {
     Decl decl;
     Impl impl;
 };
-void define_all(nb::module_ m, const char *owner, nb::dict ns, std::initializer_list<Def> defs);
+void define_all(nb::module_ m, const char *owner, nb::handle target, std::initializer_list<Def> defs);
 
 // Lower-level forms of the same type, for entries that bind by themselves.
 // A raw entry: called with a null first argument and the arguments as given
