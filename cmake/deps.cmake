@@ -17,7 +17,3 @@ kv_link(korvane.core.hobrin CURL::libcurl)
 # Quote records and the decoding they share: C++ over the interpreter only.
 kv_library(korvane_quotekit quotekit)
 kv_link(korvane.quote.* korvane_quotekit)
-
-# Master-data records built from the rows of a decoded JSON reply.
-kv_library(korvane_productkit productkit)
-kv_link(korvane.product.* korvane_productkit)

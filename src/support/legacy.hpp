@@ -26,9 +26,16 @@
 namespace kv {
 
 struct Signature : Params {
+    const char *&qualname = func;   // the former name of `func`
+
     Signature() : Params{nullptr, {}, 0, Wording::Python, 0} {}
-    Signature(const char *qualname, std::vector<const char *> names, std::size_t required, int self_count = 0)
-        : Params{qualname, std::move(names), required, Wording::Python, self_count} {}
+    Signature(const char *q, std::vector<const char *> names, std::size_t required, int self_count = 0)
+        : Params{q, std::move(names), required, Wording::Python, self_count} {}
+    Signature(const Signature &other) : Params(other) {}
+    Signature &operator=(const Signature &other) {
+        Params::operator=(other);
+        return *this;
+    }
 };
 
 inline void bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
@@ -64,6 +71,13 @@ using Body = nb::object (*)(nb::handle self, PyObject *const *args, Py_ssize_t n
 template <Body F>
 PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     return to_python([&] { return F(nb::handle(self), args, nargs, kwnames); });
+}
+
+// A method definition that lives as long as the process.
+inline PyMethodDef *method_def(const char *name,
+                               PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
+                               const char *doc = nullptr) {
+    return new PyMethodDef{name, (PyCFunction) (void (*)(void)) fn, METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 // The entry, name and text of one body; the function objects copy what they

@@ -3,7 +3,7 @@
 // same rows, so they share one table.
 #pragma once
 
-#include "productkit/rows.hpp"
+#include "support/rows.hpp"
 
 namespace product {
 

@@ -1,4 +1,4 @@
-#include "productkit/rows.hpp"
+#include "support/rows.hpp"
 
 namespace kv::rows {
 

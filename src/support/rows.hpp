@@ -1,7 +1,7 @@
-// Master-data records: a record built from one row of a decoded JSON reply,
-// each field read by plain subscript under its own name and stored unchanged,
-// with no conversion.  A product module declares its field tables and calls
-// record_class / table_holder from its module initialiser.
+// Records read from the rows of a decoded JSON reply: each field read by
+// plain subscript under its own name and stored unchanged, with no
+// conversion.  The product and account modules declare their field tables
+// and call record_class / table_holder from their module initialisers.
 #pragma once
 
 #include "support/args.hpp"
