@@ -6,18 +6,14 @@
 // __new__/__init__ dispatch.  The entry steps aside (to type.__call__) as
 // soon as the class's __init__, __new__ or __setattr__ is replaced.  A module
 // that decodes market data builds records by calling the class like any
-// script, and gets the entry.  Also the reply record of a query and the bar
-// record of the bar history.
+// script, and gets the entry.  Also the bar record of the bar history (the
+// reply record of a query, kv::make_reply_record, is shared with the other
+// services and lives with the helpers).
 //
-// `Common` is read from the record module's globals at every conversion,
-// exactly as module-level Python code would see it (kv::GlobalName).  While
-// it is still the class that the module imported and its
-// parse_float/parse_number are the originals, the C++ readers are called
-// directly; otherwise the call goes through the interpreter.
+// Numbers go through the module's `Common` as kv::CommonRef reads it.
 #pragma once
 
 #include "support/args.hpp"
-#include "support/globals.hpp"
 #include "support/support.hpp"
 #include "support/values.hpp"
 
@@ -26,32 +22,6 @@
 #include <string>
 
 namespace kv {
-
-// ---------------------------------------------------------------- Common
-
-class CommonRef {
-public:
-    // Reads the module's `Common` (put there by its star import of
-    // korvane.core.common) and remembers it with its two readers.
-    void bind(nb::module_ m);
-
-    // Common.parse_float(value) / Common.parse_number(value) as the module
-    // sees `Common` now.  New reference, or null with the error set.
-    PyObject *parse_float(PyObject *value) { return convert(value, false); }
-    PyObject *parse_number(PyObject *value) { return convert(value, true); }
-
-private:
-    PyObject *convert(PyObject *value, bool number);
-    bool intact(PyObject *common);
-
-    GlobalName common_;              // `Common` in the module's namespace
-    PyObject *float_name_ = nullptr; // "parse_float"
-    PyObject *number_name_ = nullptr;// "parse_number"
-    PyObject *original_ = nullptr;   // the class the module imported
-    PyObject *float_fn_ = nullptr;   // its readers as loaded
-    PyObject *number_fn_ = nullptr;
-    unsigned int tag_ = 0;           // the class's type version while they were seen
-};
 
 // ---------------------------------------------------------------- records
 
@@ -169,21 +139,6 @@ void define_records(nb::module_ m) {
 
 // A docstring that stands on a line of its own.
 #define KV_OWN_LINE(text) "\n    " text "\n    "
-
-// A query's reply record: its name, the declared type of its data field and
-// its docstring.
-struct ReplySpec {
-    const char *name;
-    const char *data_type;
-    const char *doc;
-};
-
-// The reply record of a query: ok, error and data, generated constructor.
-nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
-                             bool typed = false);
-
-// make_reply_record for each entry, in order.
-void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed = false);
 
 // The bar record of the bar-history queries: productId, productkind, date,
 // time (empty texts), open, high, low, close (0.0) and volume (0), set by a

@@ -9,6 +9,8 @@
 //   bind_params(p, ...)                -> bind(p, ...)      (Params default to Wording::Extension)
 //   bind_none(f, nargs, kw)            -> a Decl with no parameters, or bind(Params{f, {}, 0}, ...)
 //   check_exact_noted(v, t, n)         -> check_exact(v, t, n, kNoteSubclass)
+//   rows::require_dict(d)              -> require_exact(d, &PyDict_Type, "data", kNoteSubclass)
+//   make_dataclass_of(...)             -> make_dataclass(...)  (same arguments)
 //   require_exact(v, t, n, true)       -> require_exact(v, t, n, kOrNone)
 //   kv::method(m, kv::def<F>(name, doc)), kv::static_function(...), kv::function(m, def)
 //       -> define(m, owner, Decl{name, {params}, required, wording, kind, doc}, impl)
@@ -60,6 +62,11 @@ inline void bind_none(const char *func, Py_ssize_t nargs, PyObject *kwnames) {
     bind(none, nullptr, nargs, kwnames, nullptr);
 }
 
+inline nb::object make_dataclass_of(nb::module_ m, const char *qualname, std::span<const Field> fields,
+                                    const char *doc = nullptr, nb::handle init = nb::handle(), bool typed = false) {
+    return make_dataclass(m, qualname, fields, doc, init, typed);
+}
+
 inline bool check_exact_noted(PyObject *value, PyTypeObject *type, const char *argname) {
     return check_exact(value, type, argname, kNoteSubclass);
 }
@@ -106,5 +113,9 @@ inline nb::object static_function(nb::module_ m, PyMethodDef *def) {
     if (!sm) throw_python();
     return nb::steal(sm);
 }
+
+namespace rows {
+inline void require_dict(PyObject *data) { require_exact(data, &PyDict_Type, "data", kNoteSubclass); }
+}  // namespace rows
 
 }  // namespace kv

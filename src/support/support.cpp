@@ -337,4 +337,14 @@ nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const F
     return as_dataclass(m, make_class(m, qualname, attrs, doc));
 }
 
+nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
+                             bool typed) {
+    const Field fields[] = {{"ok", "bool"}, {"error", "str"}, {"data", data_type}};
+    return make_dataclass(m, qualname, fields, doc, nb::handle(), typed);
+}
+
+void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed) {
+    for (const ReplySpec &r : replies) m.attr(r.name) = make_reply_record(m, r.name, r.data_type, r.doc, typed);
+}
+
 }  // namespace kv

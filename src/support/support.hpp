@@ -185,6 +185,21 @@ nb::object named_type(nb::module_ m, std::string_view text);
 // The data-class facility (default options) over `cls`, a class of `m`.
 nb::object as_dataclass(nb::module_ m, nb::object cls);
 
+// A query's reply record: its name, the declared type of its data field and
+// its docstring.
+struct ReplySpec {
+    const char *name;
+    const char *data_type;
+    const char *doc;
+};
+
+// The reply record of a query: ok, error and data, generated constructor.
+nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
+                             bool typed = false);
+
+// make_reply_record for each entry, in order.
+void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed = false);
+
 }  // namespace kv
 
 // TRANSITIONAL: modules not yet moved over reach the argument helpers and

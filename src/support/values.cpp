@@ -216,4 +216,85 @@ PyObject *float_of(PyObject *v) {
     return PyNumber_Float(v);
 }
 
+// ---------------------------------------------------------------- Common
+
+namespace {
+
+// True when `fn` is the reader that korvane.core.common defined under
+// `qualname` (and not a replacement put there before this module loaded).
+bool is_common_reader(PyObject *fn, const char *qualname) {
+    bool ok = false;
+    PyObject *mod = PyObject_GetAttrString(fn, "__module__");
+    PyObject *qual = PyObject_GetAttrString(fn, "__qualname__");
+    if (mod && qual && PyUnicode_Check(mod) && PyUnicode_Check(qual))
+        ok = PyUnicode_CompareWithASCIIString(mod, "korvane.core.common") == 0 &&
+             PyUnicode_CompareWithASCIIString(qual, qualname) == 0;
+    Py_XDECREF(mod);
+    Py_XDECREF(qual);
+    PyErr_Clear();
+    return ok;
+}
+
+}  // namespace
+
+
+void CommonRef::bind(nb::module_ m) {
+    common_.bind(m, "Common");
+    float_name_ = PyUnicode_InternFromString("parse_float");
+    number_name_ = PyUnicode_InternFromString("parse_number");
+    if (!float_name_ || !number_name_) throw_python();
+
+    PyObject *common = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), common_.name());
+    if (!common) {
+        if (PyErr_Occurred()) throw_python();
+        return;  // no Common to remember: every call goes by name
+    }
+    original_ = Py_NewRef(common);
+    if (!PyType_Check(common)) return;
+    PyObject *f = PyObject_GetAttr(common, float_name_);
+    PyObject *n = f ? PyObject_GetAttr(common, number_name_) : nullptr;
+    if (f && n && is_common_reader(f, "Common.parse_float") && is_common_reader(n, "Common.parse_number")) {
+        float_fn_ = f;
+        number_fn_ = n;
+        tag_ = reinterpret_cast<PyTypeObject *>(common)->tp_version_tag;
+        return;
+    }
+    PyErr_Clear();
+    Py_XDECREF(f);
+    Py_XDECREF(n);
+}
+
+// `common` is the module's original Common and its two readers are the
+// originals.  The type version of the class changes with every assignment to
+// one of its attributes, so the common case costs one comparison; after a
+// change the readers are looked at once more, and a class whose readers were
+// put back is trusted again.
+bool CommonRef::intact(PyObject *common) {
+    if (common != original_ || !float_fn_) return false;
+    auto *tp = reinterpret_cast<PyTypeObject *>(common);
+    if (tp->tp_version_tag != 0 && tp->tp_version_tag == tag_) return true;
+    PyObject *f = PyObject_GetAttr(common, float_name_);
+    PyObject *n = f ? PyObject_GetAttr(common, number_name_) : nullptr;
+    const bool same = f == float_fn_ && n == number_fn_;
+    Py_XDECREF(f);
+    Py_XDECREF(n);
+    PyErr_Clear();
+    if (same) tag_ = tp->tp_version_tag;
+    return same;
+}
+
+PyObject *CommonRef::convert(PyObject *value, bool number) {
+    PyObject *common = common_.get();
+    if (!common) return nullptr;
+    if (intact(common)) return number ? kv::parse_number(value) : kv::parse_float(value);
+    Py_INCREF(common);
+    PyObject *fn = PyObject_GetAttr(common, number ? number_name_ : float_name_);
+    Py_DECREF(common);
+    if (!fn) return nullptr;
+    PyObject *r = PyObject_CallOneArg(fn, value);
+    Py_DECREF(fn);
+    return r;
+}
+
+
 }  // namespace kv

@@ -3,8 +3,16 @@
 // short path for the plain decimal texts that market data carries and the
 // interpreter's own reader for everything else, so every result and every
 // error is exactly what the slow form would give.
+//
+// `Common`: a module's own name for korvane.core.common's class, read from
+// the module's globals at every conversion, exactly as module-level Python
+// code would see it (kv::GlobalName).  While it is still the class that the
+// module imported and its parse_float/parse_number are the originals, the
+// C++ readers are called directly; otherwise the call goes through the
+// interpreter.
 #pragma once
 
+#include "support/globals.hpp"
 #include "support/support.hpp"
 
 namespace kv {
@@ -25,5 +33,31 @@ PyObject *parse_number(PyObject *value);
 // passed through unchanged.
 PyObject *int_of(PyObject *value);
 PyObject *float_of(PyObject *value);
+
+// ---------------------------------------------------------------- Common
+
+class CommonRef {
+public:
+    // Reads the module's `Common` (put there by its star import of
+    // korvane.core.common) and remembers it with its two readers.
+    void bind(nb::module_ m);
+
+    // Common.parse_float(value) / Common.parse_number(value) as the module
+    // sees `Common` now.  New reference, or null with the error set.
+    PyObject *parse_float(PyObject *value) { return convert(value, false); }
+    PyObject *parse_number(PyObject *value) { return convert(value, true); }
+
+private:
+    PyObject *convert(PyObject *value, bool number);
+    bool intact(PyObject *common);
+
+    GlobalName common_;              // `Common` in the module's namespace
+    PyObject *float_name_ = nullptr; // "parse_float"
+    PyObject *number_name_ = nullptr;// "parse_number"
+    PyObject *original_ = nullptr;   // the class the module imported
+    PyObject *float_fn_ = nullptr;   // its readers as loaded
+    PyObject *number_fn_ = nullptr;
+    unsigned int tag_ = 0;           // the class's type version while they were seen
+};
 
 }  // namespace kv
