@@ -17,3 +17,16 @@ kv_link(korvane.core.hobrin CURL::libcurl)
 # Quote records and the decoding they share: C++ over the interpreter only.
 kv_library(korvane_quotekit quotekit)
 kv_link(korvane.quote.* korvane_quotekit)
+
+# The life cycle the TCP services share.
+kv_library(korvane_service service)
+kv_link(korvane.quote.lumaro korvane_service)
+kv_link(korvane.quote.sevrin korvane_service)
+kv_link(korvane.quote.tavelo korvane_service)
+kv_link(korvane.trade.morpex korvane_service)
+kv_link(korvane.trade.nuvart korvane_service)
+
+# The account services and their record modules: one life cycle, one query
+# engine and one way of reading answer rows.
+kv_library(korvane_accountkit accountkit)
+kv_link(korvane.account.* korvane_accountkit)

@@ -13,6 +13,13 @@ def in_tmp(tmp_path, monkeypatch):
     return tmp_path
 
 
+@pytest.fixture
+def no_proxy(monkeypatch):
+    """A proxy from the environment would take loopback requests elsewhere."""
+    for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+
+
 def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
     """Run `code` (dedented) in a fresh interpreter with this package on its
     path; returns the finished subprocess.CompletedProcess (text mode)."""
@@ -27,6 +34,90 @@ def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                           env=full_env, capture_output=True, text=True, timeout=timeout,
                           cwd=cwd, input=input)
+
+
+def assert_exports(module, names, *, ordered=True, public=None):
+    """`module`'s public names are `names` (in the order the module defines
+    them, unless `ordered` is false), and a star import yields exactly those
+    names, bound to the same objects.  `public` stands for the module's list
+    of names where a test may have reordered it."""
+    if public is None:
+        public = [n for n in vars(module) if not n.startswith("_")]
+    assert (public if ordered else set(public)) == (names if ordered else set(names))
+    ns = {}
+    exec(f"from {module.__name__} import *", ns)
+    assert set(ns) - {"__builtins__"} == set(names)
+    for name in names:
+        assert ns[name] is getattr(module, name), name
+
+
+def assert_same_dataclass(cls, twin):
+    """`cls` is the data class that `twin`, declared in Python, is: the same
+    fields with the same options, parameters and match arguments, no hashing."""
+    import dataclasses
+
+    def facts(c):
+        return [(f.name, f.type, f.default, f.default_factory, f.init, f.repr, f.hash, f.compare, f.kw_only)
+                for f in dataclasses.fields(c)]
+
+    assert dataclasses.is_dataclass(cls)
+    assert facts(cls) == facts(twin)
+    assert repr(cls.__dataclass_params__) == repr(twin.__dataclass_params__)
+    assert cls.__match_args__ == twin.__match_args__
+    assert cls.__hash__ is None and twin.__hash__ is None
+
+
+def error_text(call, exc=TypeError):
+    """The text of the `exc` that call() raises."""
+    with pytest.raises(exc) as info:
+        call()
+    return str(info.value)
+
+
+def bad_calls(params):
+    """Call shapes that every signature with these parameters refuses."""
+    n = len(params)
+    yield (), {"bogus": 1}
+    yield tuple(range(n + 1)), {}
+    yield tuple(range(n + 2)), {}
+    yield tuple(range(n)), {"bogus": 1}
+    yield tuple(range(n + 1)), {"bogus": 1}          # the keyword is reported first
+    if n:
+        yield (), {}
+        yield tuple(range(n - 1)), {}
+        yield (0,), {params[0]: 0}
+        yield tuple(range(n + 1)), {params[0]: 0}
+        yield (), {**{p: 0 for p in params}, "Bogus": 2}
+    if n >= 2:
+        yield (), {params[-1]: 0}
+        yield (), {p: 0 for p in params[1:]}
+    if n >= 3:
+        yield (0,), {params[-1]: 0}
+
+
+def assert_argument_errors_like(real, twin, params, *, untwin=lambda text: text):
+    """Every call shape of bad_calls(params) fails on `real` with the text the
+    interpreter gives for `twin`, the same signature declared in Python
+    (`untwin` maps the twin's names to the real ones)."""
+    seen = 0
+    for args, kwargs in bad_calls(params):
+        expected = untwin(error_text(lambda: twin(*args, **kwargs)))
+        assert error_text(lambda: real(*args, **kwargs)) == expected, (args, kwargs)
+        seen += 1
+    assert seen >= 5
+
+
+def rotate_body(frame, header_length=50, *, right=False):
+    """The trading channel's frame transform written out by hand, apart from
+    the package and the loopback broker: byte i past the header rotated left
+    (or, with right=True, back right) by (i - header_length) % 7 + 1 bits."""
+    out = bytearray(frame)
+    for i in range(header_length, len(out)):
+        r = (i - header_length) % 7 + 1
+        if right:
+            r = 8 - r
+        out[i] = ((out[i] << r) | (out[i] >> (8 - r))) & 0xFF
+    return bytes(out)
 
 
 def run_threads(n, fn, *, timeout=60):

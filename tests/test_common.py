@@ -1,9 +1,10 @@
 """Common value helpers: number parsing, product kinds, symbol check, frame rotation."""
 import math
 import random
-import threading
 
 import pytest
+
+from conftest import assert_exports, rotate_body, run_threads
 
 from korvane.core import common
 from korvane.core.common import Common
@@ -12,9 +13,7 @@ HEADER = 50
 
 
 def test_public_names_are_common_and_function():
-    ns = {}
-    exec("from korvane.core.common import *", ns)
-    assert sorted(k for k in ns if k != "__builtins__") == ["Common", "function"]
+    assert_exports(common, ["Common", "function"], ordered=False)
     assert isinstance(common.function, str) and common.function == "X"
 
 
@@ -131,19 +130,12 @@ def test_parsers_take_one_positional_argument():
 
 def test_parsers_from_many_threads():
     texts = [(f"{i}.{i % 100:02d}", f"{i}.0000\n") for i in range(2000)]
-    failures = []
 
-    def work():
-        for f, n in texts:
-            if Common.parse_float(f) != float(f) or Common.parse_number(n) != int(float(n)):
-                failures.append((f, n))
+    def work(_):
+        return [(f, n) for f, n in texts
+                if Common.parse_float(f) != float(f) or Common.parse_number(n) != int(float(n))]
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    assert run_threads(4, work) == [[]] * 4
 
 
 # ---------------------------------------------------------------- product kinds
@@ -191,15 +183,6 @@ def test_check_symbol(exchange, symbol, allowed):
 
 # ---------------------------------------------------------------- rotation
 
-def rotl_reference(frame, header_length):
-    """The rotation rule written out independently of the module."""
-    out = bytearray(frame)
-    for i in range(header_length, len(out)):
-        r = (i - header_length) % 7 + 1
-        out[i] = ((out[i] << r) | (out[i] >> (8 - r))) & 0xFF
-    return bytes(out)
-
-
 @pytest.fixture(scope="module")
 def frames():
     rng = random.Random(20261217)
@@ -219,13 +202,13 @@ def test_shift_round_trip_keeps_header_and_length(frames):
 
 def test_shift_left_matches_the_rotation_rule(frames):
     for frame in frames[:8]:
-        assert Common.bit_array_to_shift_left(HEADER, frame) == rotl_reference(frame, HEADER)
+        assert Common.bit_array_to_shift_left(HEADER, frame) == rotate_body(frame, HEADER)
     # every byte value at every residue of the rotation
     body = bytes(range(256)) * 7
     frame = b"H" * HEADER + body
-    assert Common.bit_array_to_shift_left(HEADER, frame) == rotl_reference(frame, HEADER)
+    assert Common.bit_array_to_shift_left(HEADER, frame) == rotate_body(frame, HEADER)
     for h in (0, 1, 7, 13):
-        assert Common.bit_array_to_shift_left(h, body) == rotl_reference(body, h)
+        assert Common.bit_array_to_shift_left(h, body) == rotate_body(body, h)
 
 
 def test_shift_known_bytes():
@@ -247,7 +230,7 @@ def test_shift_accepts_bytes_like(kind):
     frame = bytes(range(50)) + b"body\n"
     got = Common.bit_array_to_shift_left(HEADER, kind(frame))
     assert type(got) is bytes
-    assert got == rotl_reference(frame, HEADER)
+    assert got == rotate_body(frame, HEADER)
     assert Common.bit_array_to_shift_right(HEADER, kind(got)) == frame
 
 

@@ -1,9 +1,13 @@
-"""The certificate toolkit's return codes (ErrCode) and flag constants (Flag)."""
+"""Constant classes: the certificate toolkit's return codes (ErrCode) and flags
+(Flag), and the user-facing message texts (Error, OrderError)."""
 import hashlib
 from collections import defaultdict
 
 import pytest
 
+from conftest import assert_exports
+from korvane.core import error
+from korvane.core.error import Error, OrderError
 from korvane.quenlo import flag, tesmor
 from korvane.quenlo.flag import Flag
 from korvane.quenlo.tesmor import ErrCode
@@ -240,37 +244,117 @@ SHARED_FLAG_VALUES = {
 HASH_NAMES = ["QN_ALGOR_MD5", "QN_ALGOR_SHA1", "QN_ALGOR_SHA224",
               "QN_ALGOR_SHA256", "QN_ALGOR_SHA384", "QN_ALGOR_SHA512"]
 
+# Every text, in class-body order.  "!" is ASCII; the only full-width colon
+# (U+FF1A) is in OrderError.MSG014; the list separators of OrderError.MSG013
+# to MSG015 are the ideographic comma (U+3001).
+ERROR_TEXTS = [
+    ("MSG000", "登入成功!"),
+    ("MSG001", "使用者密碼未設定!"),
+    ("MSG002", "密碼不能為空!"),
+    ("MSG003", "密碼錯誤,請重新輸入!"),
+    ("MSG004", "查無此使用者,請重新輸入!"),
+    ("MSG005", "該帳號不允許操作!"),
+    ("MSG006", "登出成功!"),
+    ("MSG007", "尚未登入!"),
+    ("MSG008", "無法使用API!"),
+    ("MSG009", "登入失敗!"),
+    ("MSG010", "查無資料!"),
+    ("MSG011", "不允許操作!"),
+    ("MSG012", "超過每分鐘限制!"),
+    ("MSG013", "超過商品數限制!"),
+    ("MSG014", "尚未連線"),
+]
+
+ORDER_ERROR_TEXTS = [
+    ("MSG000", "買賣別輸入錯誤!(B/S)"),
+    ("MSG001", "委託種類輸入錯誤!(R/F/K)"),
+    ("MSG002", "下單種類輸入錯誤!(Y/N/'')"),
+    ("MSG003", "沖銷輸入錯誤!(Y/N)"),
+    ("MSG004", "格式錯誤"),
+    ("MSG005", "必輸欄位!"),
+    ("MSG007", "超過委託筆數限制"),
+    ("MSG008", "請輸入有效委託書號"),
+    ("MSG009", "必須>0!"),
+    ("MSG010", "超過單筆下單口數!"),
+    ("MSG011", "CALL PUT 請輸入 期貨:空白 CALL:C PUT:P!"),
+    ("MSG012", "履約價請輸入數值"),
+    ("MSG013", "下單方式請輸入M:市價\u3001L:限價\u30013:停損市價\u30014:停損限價"),
+    ("MSG014", "新平倉碼請輸入Y:新倉\u3001N\uff1a平倉"),
+    ("MSG015", "當沖碼請輸入Y:當沖\u3001N:非當沖"),
+    ("MSG016", "尚未連線"),
+]
+
+# Each module of constant classes, with its classes in definition order and
+# each class's constants in class-body order.
+MODULES = [
+    (tesmor, {ErrCode: ERR_CODES}),
+    (flag, {Flag: FLAGS}),
+    (error, {Error: ERROR_TEXTS, OrderError: ORDER_ERROR_TEXTS}),
+]
+CLASSES = [(module, cls, table) for module, classes in MODULES for cls, table in classes.items()]
+CLASS_IDS = [cls.__name__ for _, cls, _ in CLASSES]
+COUNTS = {ErrCode: 90, Flag: 116, Error: 15, OrderError: 16}
+
 
 def constants(cls):
     """The class's own constants, in definition order."""
     return [(k, v) for k, v in vars(cls).items() if not k.startswith("__")]
 
 
-@pytest.mark.parametrize("cls, table, count", [(ErrCode, ERR_CODES, 90), (Flag, FLAGS, 116)],
-                         ids=["ErrCode", "Flag"])
-def test_every_constant_in_order(cls, table, count):
-    assert len(table) == count
+# ---------------------------------------------------------------- every constant class
+
+
+@pytest.mark.parametrize("module, classes", MODULES, ids=[m.__name__ for m, _ in MODULES])
+def test_module_holds_exactly_its_classes(module, classes):
+    assert not hasattr(module, "__all__")
+    assert_exports(module, [cls.__name__ for cls in classes])
+    for cls in classes:
+        assert getattr(module, cls.__name__) is cls
+
+
+@pytest.mark.parametrize("module, cls, table", CLASSES, ids=CLASS_IDS)
+def test_plain_class(module, cls, table):
+    assert cls.__name__ == cls.__qualname__
+    assert cls.__module__ == module.__name__
+    assert cls.__bases__ == (object,)
+    assert not issubclass(cls, BaseException)
+    assert cls.__doc__ is None
+    assert not [k for k, v in vars(cls).items() if callable(v) and not k.startswith("__")]
+
+
+@pytest.mark.parametrize("module, cls, table", CLASSES, ids=CLASS_IDS)
+def test_every_constant_in_order(module, cls, table):
+    assert len(table) == COUNTS[cls]
     got = constants(cls)
     assert [k for k, _ in got] == [k for k, _ in table]
     assert got == table
-    # Exactly int or str: a bool or an int subclass would print differently.
+    # Exactly int or str, as in the table: a bool or an int subclass would
+    # print differently.
+    assert [(k, type(v)) for k, v in got] == [(k, type(v)) for k, v in table]
     assert {type(v) for _, v in got} <= {int, str}
     for name, value in table:
         assert getattr(cls, name) == value
+        if type(value) is str:
+            # Compared code point by code point, so a look-alike shows up by name.
+            assert [hex(ord(c)) for c in getattr(cls, name)] == [hex(ord(c)) for c in value], name
 
 
-@pytest.mark.parametrize("module, cls, name", [(tesmor, ErrCode, "ErrCode"), (flag, Flag, "Flag")])
-def test_plain_class_and_nothing_else_in_module(module, cls, name):
-    assert cls.__name__ == cls.__qualname__ == name
-    assert cls.__module__ == module.__name__
-    assert cls.__bases__ == (object,)
-    assert cls.__doc__ is None
-    assert not hasattr(module, "__all__")
-    assert [n for n in vars(module) if not n.startswith("_")] == [name]
-    ns = {}
-    exec(f"from {module.__name__} import *", ns)
-    assert set(ns) - {"__builtins__"} == {name}
-    assert ns[name] is cls
+@pytest.mark.parametrize("cls, name", [
+    (ErrCode, "QN_RTN_CERT_REVOKEDX"), (ErrCode, "QN_RTN_5019"), (ErrCode, "QUENLO_RTN_SUCCESS"),
+    (Flag, "QN_FLAG_VERIFY_NONE"),
+    (Error, "MSG015"), (Error, "MSG016"), (OrderError, "MSG006"),
+])
+def test_missing_constant_is_the_ordinary_attribute_error(cls, name):
+    # The interpreter's own message, taken from a class it made itself.
+    expected = type(cls.__name__, (), {})
+    with pytest.raises(AttributeError) as ours:
+        getattr(cls, name)
+    with pytest.raises(AttributeError) as theirs:
+        getattr(expected, name)
+    assert str(ours.value) == str(theirs.value) == f"type object '{cls.__name__}' has no attribute '{name}'"
+
+
+# ---------------------------------------------------------------- return codes
 
 
 def test_err_code_values():
@@ -299,10 +383,7 @@ def test_err_code_block_order():
     assert all(getattr(ErrCode, n) // 100 == 55 for n in names[quenlo[-1] + 1:])
 
 
-@pytest.mark.parametrize("name", ["QN_RTN_CERT_REVOKEDX", "QN_RTN_5019", "QUENLO_RTN_SUCCESS"])
-def test_err_code_missing_name(name):
-    with pytest.raises(AttributeError, match=f"type object 'ErrCode' has no attribute '{name}'"):
-        getattr(ErrCode, name)
+# ---------------------------------------------------------------- flags
 
 
 def test_flag_computed_constants():
@@ -338,3 +419,30 @@ def test_flag_hash_names():
         assert value.lower() in hashlib.algorithms_guaranteed
     assert Flag.QN_ALGOR_SHA256 == "SHA256"
     assert Flag.QN_ALGOR_SHA256_SHA1 == 8 and type(Flag.QN_ALGOR_SHA256_SHA1) is int
+
+
+# ---------------------------------------------------------------- message texts
+
+
+def test_punctuation_of_the_literal_table():
+    # Guards the table above itself against look-alike characters.
+    every = "".join(t for _, t in ERROR_TEXTS + ORDER_ERROR_TEXTS)
+    assert "\uff01" not in every and "\uff0c" not in every  # full-width ! and ,
+    assert every.count("\uff1a") == 1
+    assert OrderError.MSG014.count("\uff1a") == 1 and OrderError.MSG014.count(":") == 1
+    assert OrderError.MSG011.split(" ") == ["CALL", "PUT", "請輸入", "期貨:空白", "CALL:C", "PUT:P!"]
+    assert all(c == " " for c in every if c.isspace())
+    assert [OrderError.MSG013.count("、"), OrderError.MSG014.count("、"), OrderError.MSG015.count("、")] == [3, 1, 1]
+    assert Error.MSG003.count(",") == 1 and Error.MSG004.count(",") == 1
+    for name in ("MSG000", "MSG001", "MSG002", "MSG003"):
+        assert "!(" in getattr(OrderError, name)
+    without_bang = {("Error", n) for n, t in ERROR_TEXTS if "!" not in t} | \
+                   {("OrderError", n) for n, t in ORDER_ERROR_TEXTS if "!" not in t}
+    assert without_bang == {("Error", "MSG014")} | {
+        ("OrderError", n) for n in ("MSG004", "MSG007", "MSG008", "MSG012", "MSG013", "MSG014", "MSG015", "MSG016")}
+
+
+def test_shared_and_distinct_texts():
+    assert Error.MSG014 == OrderError.MSG016 == "尚未連線"
+    assert Error.MSG000 != OrderError.MSG000
+    assert Error.MSG012 == "超過每分鐘限制!"

@@ -127,3 +127,23 @@ def test_first_calls_from_two_threads_do_not_deadlock():
         pytest.fail("the two threads deadlocked")
     assert r.returncode == 0, r.stderr
     assert "both finished" in r.stdout
+
+
+@pytest.mark.parametrize("text,start", [("A123456789\ud800", 10), ("\udc80A123456789", 0),
+                                        ("A12345\ud800\udfff6789", 6)])
+def test_a_text_that_cannot_be_encoded_is_not_carried_by_the_error(key, text, start):
+    """The error reads as the interpreter's own, but carries no character of
+    the text beyond the ones it cannot encode."""
+    with pytest.raises(UnicodeEncodeError) as e:
+        aes256_encrypt(text)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as own:
+        expected = own
+    err = e.value
+    assert (str(err), err.encoding, err.start, err.end, err.reason) == (
+        str(expected), expected.encoding, expected.start, expected.end, expected.reason)
+    assert err.start == start
+    for shown in (err.object, repr(err), str(err), repr(err.args)):
+        assert "A123" not in shown and "6789" not in shown
+    assert err.__context__ is None and err.__cause__ is None

@@ -20,6 +20,7 @@ import pytest
 
 from korvane.core import hobrin
 from korvane.core.hobrin import Hobrin, HttpResponse, SystemCodeMapping, map_return_code_to_contents
+from conftest import run_fresh
 from sim.certs import TestCA
 from sim.http import HttpBroker, Reply
 
@@ -606,6 +607,60 @@ def test_broken_gzip_is_the_generic_failure(web, op):
     for path in ("/", "/r"):
         web.route(path, Reply(200, b"not gzip at all", headers=[("Content-Encoding", "gzip")]))
     assert generic(OPS[op](client(web)))
+
+
+# ---------------------------------------------------------------- reply size
+
+BOUND = 256 << 20   # the largest reply body read, once gzip is undone
+
+
+@pytest.fixture(scope="module")
+def bomb():
+    """About 300 KB on the wire, 300 MiB once inflated."""
+    return Reply.gzip_bomb(300 << 20, content_type="application/json")
+
+
+@pytest.mark.parametrize("op", ["query", "post", "get"])
+def test_a_reply_that_inflates_past_the_bound_is_the_generic_failure(web, bomb, op):
+    for path in ("/", "/r"):
+        web.route(path, bomb)
+    c = client(web)
+    assert "256 MiB" in generic(OPS[op](c))
+    # The client is as good as before: the next request is answered.
+    web.route("/r", Reply.json({"a": 1}))
+    assert client(web).post("/r", {}).ok is True
+
+
+def test_a_large_reply_under_the_bound_is_read_whole(web):
+    web.route("/r", Reply.gzip_bomb(8 << 20))
+    resp = client(web).get("/r")
+    assert resp.ok is True and resp.data.content == bytes(8 << 20)
+
+
+CAPPED_GET = """
+import os, resource, sys
+from korvane.core.hobrin import Hobrin
+c = Hobrin(sys.argv[1], "")
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (used + (128 << 20),) * 2)
+r = c.get("/bomb")
+print(repr((r.ok, r.statuscode, r.errormessage, r.data)))
+r = c.get("/small")
+print(repr((r.ok, r.data.text)))
+"""
+
+
+def test_memory_running_out_during_a_transfer_is_the_generic_failure(web, bomb):
+    """Under a memory cap below the bound, the reply cannot be held: the
+    request answers the generic failure, nothing is raised through libcurl,
+    and the next request works."""
+    web.route("/bomb", bomb)
+    web.route("/small", Reply(200, "fine"))
+    r = run_fresh(CAPPED_GET, web.url, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [repr((False, "", "not enough memory for the reply", None)),
+                                     repr((True, "fine"))]
 
 
 @pytest.mark.parametrize("op", OPS.values(), ids=OPS.keys())

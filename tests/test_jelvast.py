@@ -94,6 +94,52 @@ def test_new_thread_has_no_code_yet():
     assert on_new_thread(probe) == ERROR
 
 
+class OtherCodes:
+    QN_RTN_SUCCESS = 100
+    QN_RTN_ERROR = 101
+    QN_RTN_INVALID_PARAM = 102
+    QN_RTN_CERT_NOT_FOUND = 103
+    QN_RTN_INVALID_CERT = 104
+
+
+# What a script replaces, and the code then expected after: a success, a
+# refused key length, a missing file, and a thread that stored nothing yet.
+REPLACED = [
+    ("ErrCode constant", lambda mp: [mp.setattr(ErrCode, n, 900 + i) for i, n in enumerate(
+        ["QN_RTN_SUCCESS", "QN_RTN_INVALID_PARAM", "QN_RTN_CERT_NOT_FOUND", "QN_RTN_ERROR"])],
+     (900, 901, 902, 903)),
+    ("module ErrCode", lambda mp: mp.setattr(jelvast_module, "ErrCode", OtherCodes), (100, 102, 103, 101)),
+]
+
+
+@pytest.mark.parametrize("replace,expected", [c[1:] for c in REPLACED], ids=[c[0] for c in REPLACED])
+def test_codes_are_read_from_errcode_when_stored(certs, monkeypatch, replace, expected):
+    replace(monkeypatch)
+    Jelvast.generate_key_pair(256)
+    got = [Jelvast.get_tesmor()]
+    Jelvast.generate_key_pair(1)
+    got.append(Jelvast.get_tesmor())
+    Jelvast.sign_pkcs1(str(certs.dir / "missing.p12"), PASSWORD, "SHA256", "x")
+    got.append(Jelvast.get_tesmor())
+    got.append(on_new_thread(Jelvast.get_tesmor))
+    assert tuple(got) == expected
+
+
+def test_the_thread_store_is_read_when_used(monkeypatch):
+    from korvane.quenlo.quenlo import Quenlo
+    Jelvast.generate_key_pair(None)
+    store = threading.local()
+    monkeypatch.setattr(jelvast_module, "_local", store)
+    # The new store has no code for this thread yet.
+    assert Jelvast.get_tesmor() == ERROR
+    Jelvast.generate_key_pair(256)
+    assert store.tesmor == OK and Jelvast.get_tesmor() == OK
+    store.tesmor = INVALID_CERT
+    assert Jelvast.get_tesmor() == INVALID_CERT and Quenlo.get_tesmor() == INVALID_CERT
+    monkeypatch.undo()
+    assert Jelvast.get_tesmor() == INVALID_PARAM
+
+
 # ---------------------------------------------------------------- PKCS#1
 
 def test_pkcs1_signature_verifies_with_openssl_and_cryptography(certs, tmp_path):
@@ -285,6 +331,19 @@ def test_signing_failures(certs, op, test_mode, case):
     else:
         assert fn(path, password, hash_name, text) == ""
         assert Jelvast.get_tesmor() == code
+
+
+@pytest.mark.parametrize("op", ["sign_pkcs1", "sign_pkcs7"])
+@pytest.mark.parametrize("password,text", [("Sup3r-Secret\udc80", "x"), (PASSWORD, "Buy TXF 100 @ 17000\ud800")])
+def test_test_mode_errors_do_not_carry_the_password_or_the_text(certs, op, password, text):
+    jelvast_module.test_mode = True
+    with pytest.raises(UnicodeEncodeError) as e:
+        getattr(Jelvast, op)(certs.rsa_p12, password, "SHA256", text)
+    err = e.value
+    bad = err.object[err.start:err.end]
+    assert bad in ("\udc80", "\ud800") and set(err.object.replace(bad, "")) == {"*"}
+    for shown in (repr(err), str(err), repr(err.args)):
+        assert "Sup3r" not in shown and "TXF" not in shown and PASSWORD not in shown
 
 
 def test_test_mode_is_read_at_each_failure(certs):

@@ -3,12 +3,12 @@ import contextlib
 import io
 import re
 import sys
-import threading
 import time
 from collections import Counter
 
 import pytest
 
+from conftest import assert_argument_errors_like, run_threads
 from korvane.core.limiter import Limiter
 
 BASE_MS = 1_700_000_000_000.0
@@ -47,27 +47,23 @@ def check(limiter):
     return result, out.getvalue()
 
 
-# (limit, window ms, steps); a step is (ms after BASE_MS, result, trace line,
-# _Countm afterwards, _start_time afterwards as ms after BASE_MS).
+# A step is (ms after BASE_MS, result, trace line, _Countm afterwards,
+# _start_time afterwards as ms after BASE_MS).
+# Three calls admitted in the window opened at 0 ms, then the fourth refused.
+THREE_THEN_FULL = [
+    (0, True, "ms : 0 count = 1", 1, 0),
+    (10, True, "ms : 10.0 count = 2", 2, 0),
+    (20, True, "ms : 20.0 count = 3", 3, 0),
+    (30, False, "ms : 30.0 count = 3", 3, 0),
+]
+
+# (limit, window ms, steps)
 SCENARIOS = {
-    "three per second": (3, 1000, [
-        (0, True, "ms : 0 count = 1", 1, 0),
-        (10, True, "ms : 10.0 count = 2", 2, 0),
-        (20, True, "ms : 20.0 count = 3", 3, 0),
-        (30, False, "ms : 30.0 count = 3", 3, 0),
-    ]),
-    "999.0 ms is still the old window": (3, 1000, [
-        (0, True, "ms : 0 count = 1", 1, 0),
-        (10, True, "ms : 10.0 count = 2", 2, 0),
-        (20, True, "ms : 20.0 count = 3", 3, 0),
-        (30, False, "ms : 30.0 count = 3", 3, 0),
+    "three per second": (3, 1000, THREE_THEN_FULL),
+    "999.0 ms is still the old window": (3, 1000, THREE_THEN_FULL + [
         (999.0, False, "ms : 999.0 count = 3", 3, 0),
     ]),
-    "999.5 ms opens the next window": (3, 1000, [
-        (0, True, "ms : 0 count = 1", 1, 0),
-        (10, True, "ms : 10.0 count = 2", 2, 0),
-        (20, True, "ms : 20.0 count = 3", 3, 0),
-        (30, False, "ms : 30.0 count = 3", 3, 0),
+    "999.5 ms opens the next window": (3, 1000, THREE_THEN_FULL + [
         (999.5, True, "ms : 0 count = 1", 1, 999.5),
         (1009.5, True, "ms : 10.0 count = 2", 2, 999.5),
     ]),
@@ -196,11 +192,15 @@ BAD_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("method, args, kwargs", BAD_CALLS)
-def test_argument_errors_read_like_the_interpreters(method, args, kwargs):
+def reference():
     ns = {}
     exec(REFERENCE, ns)
-    ref = ns["Limiter"]
+    return ns["Limiter"]
+
+
+@pytest.mark.parametrize("method, args, kwargs", BAD_CALLS)
+def test_argument_errors_read_like_the_interpreters(method, args, kwargs):
+    ref = reference()
 
     def message(cls):
         with pytest.raises(TypeError) as err:
@@ -211,6 +211,17 @@ def test_argument_errors_read_like_the_interpreters(method, args, kwargs):
         return str(err.value)
 
     assert message(Limiter) == message(ref)
+
+
+@pytest.mark.parametrize("method, params", [
+    ("__init__", ["countm_max", "minute_MAX"]), ("check_count_by_minute", []), ("onTracem", ["message"]),
+])
+def test_every_refused_call_shape_reads_like_the_interpreters(method, params):
+    ref = reference()
+    if method == "__init__":
+        assert_argument_errors_like(Limiter, ref, params)
+    else:
+        assert_argument_errors_like(getattr(Limiter(3, 1000), method), getattr(ref(3, 1000), method), params)
 
 
 def test_methods_called_on_the_class():
@@ -257,24 +268,16 @@ def test_check_hands_the_trace_to_on_tracem(clock):
 def test_two_threads_admit_exactly_the_limit():
     limit, per_thread = 1000, 3000
     limiter = Limiter(limit, 600_000)
-    results = [[], []]
     out = io.StringIO()
-    start = threading.Barrier(2)
 
-    def hammer(mine):
-        start.wait()
-        for _ in range(per_thread):
-            mine.append(limiter.check_count_by_minute())
+    def hammer(_):
+        return [limiter.check_count_by_minute() for _ in range(per_thread)]
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
         with contextlib.redirect_stdout(out):
-            threads = [threading.Thread(target=hammer, args=(r,)) for r in results]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            results = run_threads(2, hammer)
     finally:
         sys.setswitchinterval(interval)
 

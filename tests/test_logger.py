@@ -6,6 +6,7 @@ import gc
 import os
 import re
 import select
+import stat
 import subprocess
 import sys
 import termios
@@ -65,6 +66,39 @@ def test_default_file_name_and_existing_folder(tmp_path):
     lg.log("x")
     lg.close()
     assert texts(tmp_path / "log.txt") == ["x"]
+
+
+@pytest.fixture
+def umask_022():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_folders_and_file_it_creates_are_private(tmp_path, umask_022):
+    """Log lines carry account numbers and signed orders: nothing it creates
+    is readable by other users, even under the usual umask."""
+    folder = tmp_path / "a" / "logs"
+    lg = BackgroundLogger(str(folder) + "/", log_file_name="korvane.txt")
+    lg.log("x")
+    lg.close()
+    assert [mode(p) for p in (tmp_path / "a", folder, folder / "korvane.txt")] == [0o700, 0o700, 0o600]
+
+
+def test_existing_folder_and_file_keep_their_modes(tmp_path, umask_022):
+    folder = tmp_path / "shared"
+    folder.mkdir(mode=0o755)
+    (folder / "old.txt").write_text("")
+    os.chmod(folder / "old.txt", 0o644)
+    for name in ("old.txt", "new.txt"):
+        lg = BackgroundLogger(str(folder), log_file_name=name)
+        lg.log("x")
+        lg.close()
+    assert [mode(folder), mode(folder / "old.txt"), mode(folder / "new.txt")] == [0o755, 0o644, 0o600]
 
 
 def test_folder_that_cannot_be_made_raises_oserror(tmp_path):

@@ -2,13 +2,12 @@
 import ctypes
 import dataclasses
 import inspect
-import os
-import subprocess
 import sys
 import typing
 
 import pytest
 
+from conftest import assert_exports, assert_same_dataclass, run_fresh
 from korvane.product import belvorn, cestran, drovel, emvart, exchange, garnex, hulvor, x41, x42
 
 # ---------------------------------------------------------------- tables
@@ -132,10 +131,7 @@ def without(row, *keys):
 
 @pytest.mark.parametrize("module, names", MODULES, ids=[m.__name__ for m, _ in MODULES])
 def test_module_public_names_in_order(module, names):
-    assert [n for n in vars(module) if not n.startswith("_")] == names
-    star = {}
-    exec(f"from {module.__name__} import *", star)
-    assert sorted(n for n in star if n != "__builtins__") == sorted(names)
+    assert_exports(module, names)
     assert module.__doc__ is None
     for n in names:
         obj = getattr(module, n)
@@ -170,15 +166,10 @@ def test_declared_fields_types_and_doc(cls, fields, doc, row):
 @pytest.mark.parametrize("cls, fields, doc, row, text", DATA_RECORDS, ids=DATA_IDS)
 def test_data_record_matches_a_python_declared_twin(cls, fields, doc, row, text):
     twin = python_twin(cls, fields, doc)
-    assert dataclasses.is_dataclass(cls) and dataclasses.is_dataclass(cls(row))
-    ours, theirs = dataclasses.fields(cls), dataclasses.fields(twin)
-    assert [(f.name, f.type) for f in ours] == [(f.name, f.type) for f in theirs] == fields
-    for a, b in zip(ours, theirs):
-        assert (a.default, a.default_factory, a.init, a.repr, a.hash, a.compare, a.kw_only) == \
-               (b.default, b.default_factory, b.init, b.repr, b.hash, b.compare, b.kw_only)
-    assert cls.__match_args__ == twin.__match_args__ == tuple(n for n, _ in fields)
-    assert cls.__hash__ is None and twin.__hash__ is None
-    assert cls.__dataclass_params__.__repr__() == twin.__dataclass_params__.__repr__()
+    assert_same_dataclass(cls, twin)
+    assert dataclasses.is_dataclass(cls(row))
+    assert [(f.name, f.type) for f in dataclasses.fields(cls)] == fields
+    assert cls.__match_args__ == tuple(n for n, _ in fields)
 
     rec, ref = cls(row), twin(row)
     assert repr(rec) == repr(ref) == text
@@ -519,15 +510,13 @@ def test_table_is_replaced_through_the_class_attribute(holder, attr, as_dataclas
 
 
 def test_tables_start_empty_in_a_fresh_process():
-    code = (
-        "from korvane.product import belvorn, drovel, exchange, x42, hulvor\n"
-        "tables = [belvorn.Belvorns.Belvorns, drovel.Drovels.Drovels, exchange.EXCHANGES.EXCHANGES,\n"
-        "          x42.X42S.X42S, hulvor.HULVORS.HULVORS]\n"
-        "assert all(type(t) is dict and not t for t in tables), tables\n"
-        "assert len({id(t) for t in tables}) == len(tables)\n"
-        "print('ok')\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
-                         timeout=30)
+    out = run_fresh("""
+        from korvane.product import belvorn, drovel, exchange, x42, hulvor
+        tables = [belvorn.Belvorns.Belvorns, drovel.Drovels.Drovels, exchange.EXCHANGES.EXCHANGES,
+                  x42.X42S.X42S, hulvor.HULVORS.HULVORS]
+        assert all(type(t) is dict and not t for t in tables), tables
+        assert len({id(t) for t in tables}) == len(tables)
+        print('ok')
+    """, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"

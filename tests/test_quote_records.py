@@ -12,19 +12,21 @@ import inspect
 import math
 import pickle
 import random
-import subprocess
 import sys
-import textwrap
 import types
 import typing
 
 import pytest
 
+from conftest import assert_exports, assert_same_dataclass, run_fresh
 from korvane.core import common as common_module
 from korvane.core.common import Common
 from korvane.quote import axmera, ulvada, yorvix
 
 OWN_LINE = "\n    {}\n    ".format
+# Each module's public names as loaded, before a test here replaces or removes
+# one (putting a removed name back moves it to the end).
+LOADED_NAMES = {m: [k for k in vars(m) if not k.startswith("_")] for m in (ulvada, yorvix, axmera)}
 NOTE = "Subclasses of built-in types are refused here: pass a plain list."
 
 
@@ -36,18 +38,10 @@ def twin_of(name, fields, doc=None):
     return dataclasses.make_dataclass(name, fields, namespace=ns)
 
 
-def field_facts(cls):
-    return [(f.name, f.type, f.default, f.default_factory, f.init, f.repr, f.hash, f.compare, f.kw_only)
-            for f in dataclasses.fields(cls)]
-
-
 def assert_same_form(cls, twin, module):
-    """`cls` is the data class that `twin` is, field by field."""
-    assert dataclasses.is_dataclass(cls)
-    assert field_facts(cls) == field_facts(twin)
-    assert repr(cls.__dataclass_params__) == repr(twin.__dataclass_params__)
-    assert cls.__match_args__ == twin.__match_args__
-    assert cls.__hash__ is None and twin.__hash__ is None
+    """`cls` is the data class that `twin` is, field by field, and stands in
+    `module` under its own name."""
+    assert_same_dataclass(cls, twin)
     assert cls.__doc__ == twin.__doc__
     assert cls.__name__ == cls.__qualname__ == twin.__name__
     assert cls.__module__ == module.__name__
@@ -71,13 +65,16 @@ def assert_same_record(rec, twin, values):
         {rec: 1}
 
 
-def expected(row, table, convert):
+# How a field's expected value is worked out from its list element: as it is,
+# or by the interpreter's float() and int().  (The domestic and foreign records
+# read their numbers through Common, which agrees with those on plain decimals.)
+AS_IS, FLOAT, INT = None, "float", "int"
+CONVERT = {AS_IS: lambda x: x, FLOAT: float, INT: int}
+
+
+def expected(row, table):
     """Field values from a wire row by (name, type, index, conversion) rows."""
-    return {name: convert[conv](row[index]) for name, _, index, conv in table}
-
-
-def public_names(module):
-    return [k for k in vars(module) if not k.startswith("_")]
+    return {name: CONVERT[conv](row[index]) for name, _, index, conv in table}
 
 
 class ListKind(list):
@@ -107,21 +104,16 @@ def assert_refused(make, value, type_name, noted):
 
 # ================================================================ ulvada
 
-PF = "f"   # Common.parse_float
-PN = "n"   # Common.parse_number
-AS_IS = None
-ULVADA_CONVERT = {AS_IS: lambda x: x, PF: lambda x: float(x), PN: lambda x: int(x)}
-
 TRADE_SCALARS = [
-    ("commodityid", "str", 0, AS_IS), ("infotime", "str", 1, AS_IS), ("matchprice", "float", 2, PF),
-    ("matchquantity", "int", 3, PN), ("matchtotalqty", "int", 4, PN), ("matchbuycnt", "int", 5, PN),
-    ("matchsellcnt", "int", 6, PN), ("matchtime", "str", 7, AS_IS),
+    ("commodityid", "str", 0, AS_IS), ("infotime", "str", 1, AS_IS), ("matchprice", "float", 2, FLOAT),
+    ("matchquantity", "int", 3, INT), ("matchtotalqty", "int", 4, INT), ("matchbuycnt", "int", 5, INT),
+    ("matchsellcnt", "int", 6, INT), ("matchtime", "str", 7, AS_IS),
 ]
 BOOK = ([("commodityid", "str", 0, AS_IS)]
-        + [(f"bp{k}", "float", 2 * k - 1, PF) for k in range(1, 6)]
-        + [(f"bq{k}", "int", 2 * k, PN) for k in range(1, 6)]
-        + [(f"sp{k}", "float", 2 * k + 9, PF) for k in range(1, 6)]
-        + [(f"sq{k}", "int", 2 * k + 10, PN) for k in range(1, 6)])
+        + [(f"bp{k}", "float", 2 * k - 1, FLOAT) for k in range(1, 6)]
+        + [(f"bq{k}", "int", 2 * k, INT) for k in range(1, 6)]
+        + [(f"sp{k}", "float", 2 * k + 9, FLOAT) for k in range(1, 6)]
+        + [(f"sq{k}", "int", 2 * k + 10, INT) for k in range(1, 6)])
 SETTLE_FIELDS = [
     "period_high_price", "period_low_price", "daily_high_price", "daily_low_price", "open_price",
     "last_bid_price", "last_ask_price", "close_price", "total_bid_orders", "total_bid_volume",
@@ -130,7 +122,7 @@ SETTLE_FIELDS = [
     "open_interest", "block_trade_volume",
 ]
 SETTLE = [("commodityid", "str", 0, AS_IS)] + [
-    (name, "float", i, PF) if ("price" in name) else (name, "int", i, PN)
+    (name, "float", i, FLOAT) if ("price" in name) else (name, "int", i, INT)
     for i, name in enumerate(SETTLE_FIELDS, 1)
 ]
 
@@ -143,18 +135,18 @@ ULVADA_RECORDS = [
      ["TXFG5", "084500060000", "21820.00", "3", "159", "100", "90", "084500000000"]),
     ("DTickDataHighLow", "最高最低價揭示",
      [("commodityid", "str", 0, AS_IS), ("showtime", "str", 1, AS_IS),
-      ("dayhighprice", "float", 2, PF), ("daylowprice", "float", 3, PF)],
+      ("dayhighprice", "float", 2, FLOAT), ("daylowprice", "float", 3, FLOAT)],
      ["TXFG5", "093015250000", "21970.00", "21790.00\n"]),
     ("DTickDataBeforeTrade", "盤前揭示成交價揭示", TRADE_SCALARS,
      ["TXFG5", "084459000000", "21815.00", "12", "12", "0", "0", "084459000000"]),
     ("DIndexData", "現貨價",
-     [("index_kind", "str", 0, AS_IS), ("index_time", "str", 1, AS_IS), ("index_value", "float", 2, PF)],
+     [("index_kind", "str", 0, AS_IS), ("index_time", "str", 1, AS_IS), ("index_value", "float", 2, FLOAT)],
      ["TXF", "090000000000", "22003.51"]),
     ("DTickDataBidOffer", "委託簿揭示", BOOK, BOOK_ROW),
     ("DTickDataBeforeBidOffer", "盤前委託簿揭示", BOOK, BOOK_ROW),
     ("DTickDataOpen", "開盤價揭示",
      [("commodityid", "str", 0, AS_IS), ("opentime", "str", 1, AS_IS),
-      ("openprice", "float", 2, PF), ("openquantity", "int", 3, PN)],
+      ("openprice", "float", 2, FLOAT), ("openquantity", "int", 3, INT)],
      ["TXFG5", "084500060000", "21820", "159\n"]),
     ("DTickDataSettle", OWN_LINE("收盤行情資料訊息含結算價及未平倉合約數"), SETTLE,
      ["TXFG5"] + [f"{21900 - i}.00" for i in range(8)] + [str(100 + i) for i in range(11)]
@@ -179,69 +171,10 @@ BAR_DEFAULTS = {"productId": "", "productkind": "", "date": "", "time": "",
                 "open": 0.0, "high": 0.0, "low": 0.0, "close": 0.0, "volume": 0}
 
 
-def test_ulvada_module_contents():
-    assert ulvada.__doc__ == "內期行情物件"
-    assert public_names(ulvada) == (
-        ["List", "Common", "function", "dataclass"]
-        + [name for name, *_ in ULVADA_RECORDS] + [name for name, *_ in ULVADA_REPLIES]
-        + ["BarData", "BarDataResponse"])
-    assert ulvada.List is typing.List
-    assert ulvada.Common is Common and ulvada.function is common_module.function
-    assert ulvada.dataclass is dataclasses.dataclass
-
-
-@pytest.mark.parametrize("name, doc, table, row", ULVADA_RECORDS, ids=[r[0] for r in ULVADA_RECORDS])
-def test_ulvada_record_from_a_real_row(name, doc, table, row):
-    cls = getattr(ulvada, name)
-    extra = ULVADA_EXTRA.get(name, [])
-    twin = twin_of(name, [(n, t) for n, t, *_ in table] + extra, doc)
-    assert_same_form(cls, twin, ulvada)
-    values = expected(row, table, ULVADA_CONVERT)
-    values.update({n: [] for n, _ in extra})
-    rec = cls(row)
-    assert_same_record(rec, twin, values)
-    assert cls(data=list(row)) == rec
-    # further elements are ignored
-    assert cls(row + ["9", "x", ""]) == rec
-    # fields can be reassigned
-    first = table[0][0]
-    setattr(rec, first, "MXFG5")
-    assert getattr(rec, first) == "MXFG5" and rec != cls(row)
-
-
-@pytest.mark.parametrize("name, data_type, doc", ULVADA_REPLIES + [("BarDataResponse", "List[BarData]", None)])
-def test_ulvada_reply_records(name, data_type, doc):
-    cls = getattr(ulvada, name)
-    doc = "K線資料回覆物件" if doc is None else OWN_LINE(doc)
-    twin = twin_of(name, [("ok", "bool"), ("error", "str"), ("data", data_type)], doc)
-    assert_same_form(cls, twin, ulvada)
-    assert_same_record(cls(True, "", None), twin, {"ok": True, "error": "", "data": None})
-    failure = RuntimeError("boom")
-    rec = cls(ok=False, error=failure, data=None)
-    assert rec.error is failure
-    with pytest.raises(TypeError):
-        cls(True, "")
-    with pytest.raises(TypeError):
-        cls(True, "", None, 1)
-
-
 def test_ulvada_reply_text_form():
     rec = ulvada.DTickDataOpenResponse(True, "", ulvada.DTickDataOpen(["TXFG5", "084500060000", "21820", "159"]))
     assert repr(rec) == ("DTickDataOpenResponse(ok=True, error='', data=DTickDataOpen(commodityid='TXFG5', "
                          "opentime='084500060000', openprice=21820.0, openquantity=159))")
-
-
-def test_ulvada_bar_data():
-    twin = twin_of("BarData", BAR_FIELDS, "K線資料物件")
-    assert_same_form(ulvada.BarData, twin, ulvada)
-    bar = ulvada.BarData()
-    assert_same_record(bar, twin, BAR_DEFAULTS)
-    assert type(bar.volume) is int and type(bar.open) is float
-    bar.close = None      # a null value of the reply row
-    assert bar.close is None
-    for args, kwargs in [((1,), {}), ((), {"productId": "TXF"})]:
-        with pytest.raises(TypeError):
-            ulvada.BarData(*args, **kwargs)
 
 
 TRADE_HEAD = ["TXFG5", "084500060000", "21820.00", "3", "159", "100", "90", "084500000000"]
@@ -291,26 +224,6 @@ ULVADA_SHORT = {
 }
 
 
-@pytest.mark.parametrize("name, top", ULVADA_SHORT.items())
-def test_ulvada_short_lists(name, top):
-    cls = getattr(ulvada, name)
-    row = [str(i) for i in range(top + 1)]
-    cls(row)
-    for n in (0, 1, top):
-        with pytest.raises(IndexError, match="list index out of range"):
-            cls(row[:n])
-
-
-@pytest.mark.parametrize("value, type_name, noted", REFUSED, ids=[r[1] for r in REFUSED])
-@pytest.mark.parametrize("name", list(ULVADA_SHORT))
-def test_ulvada_refuses_anything_but_a_list(name, value, type_name, noted):
-    cls = getattr(ulvada, name)
-    if noted:
-        value = ListKind(str(i) for i in range(30))   # a full row: refused all the same
-    assert_refused(cls, value, type_name, noted)
-    assert_refused(lambda v: cls(data=v), value, type_name, noted)
-
-
 def test_ulvada_tuple_is_refused_before_any_field_is_read():
     seen = []
 
@@ -322,24 +235,6 @@ def test_ulvada_tuple_is_refused_before_any_field_is_read():
     with pytest.raises(TypeError):
         ulvada.DTickDataOpen(("TXF", "0", Spy("1"), "2"))
     assert seen == []
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda c: c(), "DTickDataOpen.__init__() missing 1 required positional argument: 'data'"),
-    (lambda c: c([], []), "DTickDataOpen.__init__() takes 2 positional arguments but 3 were given"),
-    (lambda c: c(rows=[]), "DTickDataOpen.__init__() got an unexpected keyword argument 'rows'"),
-    (lambda c: c([], data=[]), "DTickDataOpen.__init__() got multiple values for argument 'data'"),
-    (lambda c: c([], **{"\udc80": 1}), "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
-    (lambda c: c(**{"\udc80": 1}, data=[]),
-     "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
-    (lambda c: c([], data=[], **{"\udc80": 1}), "DTickDataOpen.__init__() got multiple values for argument 'data'"),
-    (lambda c: c.__init__(c(["TXF", "0", "1", "2"]), **{"\udc80": 1}),
-     "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
-])
-def test_ulvada_wrong_arguments(call, message):
-    with pytest.raises(TypeError) as info:
-        call(ulvada.DTickDataOpen)
-    assert str(info.value) == message
 
 
 def test_ulvada_equality():
@@ -533,13 +428,12 @@ def test_ulvada_without_common(monkeypatch):
 
 
 def test_a_reader_replaced_before_the_module_loads():
-    code = textwrap.dedent("""
+    out = run_fresh("""
         from korvane.core.common import Common
         Common.parse_float = staticmethod(lambda value: 42.0)
         from korvane.quote import ulvada
         print(ulvada.DIndexData(["TXF", "0", "1"]).index_value)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "42.0"
 
@@ -585,10 +479,6 @@ def test_ulvada_a_property_on_the_class_sees_the_assignment(monkeypatch):
 
 # ================================================================ yorvix
 
-YF = "f"   # Common.parse_float
-YN = "n"   # Common.parse_number
-YORVIX_CONVERT = {AS_IS: lambda x: x, YF: lambda x: float(x), YN: lambda x: int(x)}
-
 CONTRACT_FIELDS = [("exchage", str), ("symbol", str), ("ym", str), ("strike", str), ("cp", str),
                    ("display_denominator", float), ("display_multiply", float)]
 QUOTE_CONTRACT = [("exchage", str), ("symbol", str), ("ym", str), ("cp", str), ("strike", str),
@@ -598,26 +488,26 @@ CONTRACT = yorvix.FContract("CME", "NQ", "202509", "", "F", "1", "1")
 
 def levels(side):
     return [x for k in range(1, 11)
-            for x in ((f"{side}DOM{k}Price", float, 2 * k - 1, YF), (f"{side}DOM{k}Volume", int, 2 * k, YN))]
+            for x in ((f"{side}DOM{k}Price", float, 2 * k - 1, FLOAT), (f"{side}DOM{k}Volume", int, 2 * k, INT))]
 
 
 YORVIX_RECORDS = [
     ("FTickDataTrade", "即時成交價量",
-     [("total", int, 1, YN), ("lastprice", float, 2, YF), ("lastvolume", int, 3, YN), ("time", str, 4, AS_IS)],
+     [("total", int, 1, INT), ("lastprice", float, 2, FLOAT), ("lastvolume", int, 3, INT), ("time", str, 4, AS_IS)],
      ["T", "18000", "21970.75", "3", "013502123"]),
     ("FTickDataBid", "即時最佳買進報價", levels("Bid"),
      ["B"] + [x for k in range(10) for x in (f"{21970 - k * 0.25}", str(k + 1))]),
     ("FTickDataOffer", "即時最佳賣出報價", levels("Offer"),
      ["O"] + [x for k in range(10) for x in (f"{21971 + k * 0.25}", str(k + 2))]),
     ("FTickDataImplied", "即時隱含買賣價量",
-     [("ImpliedBidPrice", float, 1, YF), ("ImpliedBidVolume", int, 2, YN),
-      ("ImpliedOfferPrice", float, 3, YF), ("ImpliedOfferVolume", int, 4, YN)],
+     [("ImpliedBidPrice", float, 1, FLOAT), ("ImpliedBidVolume", int, 2, INT),
+      ("ImpliedOfferPrice", float, 3, FLOAT), ("ImpliedOfferVolume", int, 4, INT)],
      ["I", "21970.5", "4", "21971", "6"]),
-    ("FTickDataHighLow", "即時最高最低價", [("High", float, 1, YF), ("Low", float, 2, YF)],
+    ("FTickDataHighLow", "即時最高最低價", [("High", float, 1, FLOAT), ("Low", float, 2, FLOAT)],
      ["H", "21970.75", "21790.0"]),
-    ("FTickDataOpenclose", "即時開收盤價", [("Opening", float, 1, YF), ("Closing", float, 2, YF)],
+    ("FTickDataOpenclose", "即時開收盤價", [("Opening", float, 1, FLOAT), ("Closing", float, 2, FLOAT)],
      ["C", "21800.25", "21955.5"]),
-    ("FTickDataSettle", "即時結算價", [("CurrStl", float, 1, YF), ("NewStl", float, 2, YF)],
+    ("FTickDataSettle", "即時結算價", [("CurrStl", float, 1, FLOAT), ("NewStl", float, 2, FLOAT)],
      ["S", "21900", "21910.25"]),
 ]
 
@@ -638,18 +528,6 @@ def contract_values(contract):
             "display_multiply": float(contract.display_multiply)}
 
 
-def test_yorvix_module_contents():
-    assert yorvix.__doc__ == "外期行情物件"
-    assert public_names(yorvix) == (
-        ["Common", "function", "dataclass", "List", "FContract"]
-        + [name for name, *_ in YORVIX_RECORDS] + [name for name, *_ in YORVIX_REPLIES]
-        + ["BarData", "BarDataResponse"])
-    assert yorvix.List is typing.List and yorvix.Common is Common
-    ns = {}
-    exec("from korvane.quote.yorvix import *", ns)
-    assert ns["Common"] is Common and ns["FContract"] is yorvix.FContract
-
-
 def test_yorvix_contract_record():
     twin = twin_of("FContract", CONTRACT_FIELDS)
     assert_same_form(yorvix.FContract, twin, yorvix)
@@ -663,16 +541,9 @@ def test_yorvix_contract_record():
 
 
 @pytest.mark.parametrize("name, doc, table, row", YORVIX_RECORDS, ids=[r[0] for r in YORVIX_RECORDS])
-def test_yorvix_record_from_a_real_row(name, doc, table, row):
+def test_yorvix_element_0_plays_no_part(name, doc, table, row):
     cls = getattr(yorvix, name)
-    twin = twin_of(name, QUOTE_CONTRACT + [(n, t) for n, t, *_ in table], doc)
-    assert_same_form(cls, twin, yorvix)
-    values = contract_values(CONTRACT)
-    values.update(expected(row, table, YORVIX_CONVERT))
     rec = cls(CONTRACT, row)
-    assert_same_record(rec, twin, values)
-    assert cls(contract=CONTRACT, data=list(row)) == cls(data=row, contract=CONTRACT) == rec
-    # element 0 plays no part, and elements after the last read are ignored
     assert cls(CONTRACT, [12345] + row[1:] + ["x", "y"]) == rec
     # the contract record never equals a quote record
     assert CONTRACT != rec and rec != CONTRACT
@@ -682,30 +553,6 @@ def test_yorvix_text_form_of_a_high_low_record():
     rec = yorvix.FTickDataHighLow(CONTRACT, ["H", "21970.75", "21790.0"])
     assert repr(rec) == ("FTickDataHighLow(exchage='CME', symbol='NQ', ym='202509', cp='F', strike='', "
                          "display_denominator=1.0, display_multiply=1.0, High=21970.75, Low=21790.0)")
-
-
-@pytest.mark.parametrize("name, data_type, doc", YORVIX_REPLIES)
-def test_yorvix_reply_records(name, data_type, doc):
-    cls = getattr(yorvix, name)
-    twin = twin_of(name, [("ok", bool), ("error", str), ("data", getattr(yorvix, data_type))], doc)
-    assert_same_form(cls, twin, yorvix)
-    rec = yorvix.FTickDataSettle(CONTRACT, ["S", "1", "2"])
-    assert_same_record(cls(True, "", rec), twin, {"ok": True, "error": "", "data": rec})
-    with pytest.raises(TypeError):
-        cls(ok=True, error="")
-
-
-def test_yorvix_bar_records():
-    assert yorvix.BarData is not ulvada.BarData
-    twin = twin_of("BarData", [(n, {"str": str, "float": float, "int": int}[t]) for n, t in BAR_FIELDS],
-                   "K線資料物件")
-    assert_same_form(yorvix.BarData, twin, yorvix)
-    assert_same_record(yorvix.BarData(), twin, BAR_DEFAULTS)
-    with pytest.raises(TypeError):
-        yorvix.BarData("TXF")
-    reply = twin_of("BarDataResponse", [("ok", bool), ("error", str), ("data", typing.List[yorvix.BarData])],
-                    "K線資料回覆物件")
-    assert_same_form(yorvix.BarDataResponse, reply, yorvix)
 
 
 def test_yorvix_contract_fields_come_from_any_object():
@@ -760,44 +607,7 @@ YORVIX_SHORT = {"FTickDataTrade": 4, "FTickDataBid": 20, "FTickDataOffer": 20, "
                 "FTickDataHighLow": 2, "FTickDataOpenclose": 2, "FTickDataSettle": 2}
 
 
-@pytest.mark.parametrize("name, top", YORVIX_SHORT.items())
-def test_yorvix_short_lists(name, top):
-    cls = getattr(yorvix, name)
-    row = [str(i) for i in range(top + 1)]
-    cls(CONTRACT, row)
-    cls(CONTRACT, row * 10)
-    with pytest.raises(IndexError, match="list index out of range"):
-        cls(CONTRACT, row[:top])
-
-
-@pytest.mark.parametrize("value, type_name, noted", REFUSED, ids=[r[1] for r in REFUSED])
-@pytest.mark.parametrize("name", list(YORVIX_SHORT))
-def test_yorvix_refuses_anything_but_a_list(name, value, type_name, noted):
-    cls = getattr(yorvix, name)
-    assert_refused(lambda v: cls(CONTRACT, v), value, type_name, noted)
-    # the list is tested before the contract is read
-    assert_refused(lambda v: cls(object(), v), value, type_name, noted)
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda c: c(CONTRACT), "FTickDataTrade.__init__() missing 1 required positional argument: 'data'"),
-    (lambda c: c(), "FTickDataTrade.__init__() missing 2 required positional arguments: 'contract' and 'data'"),
-    (lambda c: c(CONTRACT, [], 1), "FTickDataTrade.__init__() takes 3 positional arguments but 4 were given"),
-    (lambda c: c(CONTRACT, data=[], extra=1), "FTickDataTrade.__init__() got an unexpected keyword argument 'extra'"),
-    (lambda c: c(CONTRACT, contract=CONTRACT), "FTickDataTrade.__init__() got multiple values for argument 'contract'"),
-    (lambda c: c(CONTRACT, [], **{"\udc80": 1}),
-     "FTickDataTrade.__init__() got an unexpected keyword argument '\udc80'"),
-])
-def test_yorvix_wrong_arguments(call, message):
-    with pytest.raises(TypeError) as info:
-        call(yorvix.FTickDataTrade)
-    assert str(info.value) == message
-
-
 # ================================================================ axmera
-
-AS_INT, AS_FLOAT = "int", "float"
-AXMERA_CONVERT = {AS_IS: lambda x: x, AS_INT: int, AS_FLOAT: float}
 
 BASE_FIELDS = [
     ("stock_code", "str"), ("product_name", "str"), ("industry", "str"), ("security_type", "str"),
@@ -813,17 +623,17 @@ OTC_BASE = [(n, t, i, AS_IS)
             for i, (n, t) in enumerate(f for f in BASE_FIELDS if f[0] != "foreign_stock_identifier")]
 TICK = ([("stock_code", "str", 0, AS_IS), ("match_time", "str", 1, AS_IS),
          ("limit_up_down_note", "str", 2, AS_IS), ("status_note", "str", 3, AS_IS),
-         ("cumulative_volume", "int", 4, AS_INT), ("trade_price", "float", 5, AS_FLOAT),
-         ("trade_volume", "int", 6, AS_INT)]
-        + [x for k in range(1, 6) for x in ((f"best_bid_price_{k}", "float", 5 + 2 * k, AS_FLOAT),
-                                            (f"best_bid_volume_{k}", "int", 6 + 2 * k, AS_INT))]
-        + [x for k in range(1, 6) for x in ((f"best_ask_price_{k}", "float", 15 + 2 * k, AS_FLOAT),
-                                            (f"best_ask_volume_{k}", "int", 16 + 2 * k, AS_INT))])
-OPEN_CLOSE = [("stock_code", "str", 0, AS_IS), ("open_price", "float", 1, AS_FLOAT),
-              ("high_price", "float", 2, AS_FLOAT), ("low_price", "float", 3, AS_FLOAT),
-              ("last_trade_price", "float", 4, AS_FLOAT), ("cumulative_volume", "int", 5, AS_INT),
+         ("cumulative_volume", "int", 4, INT), ("trade_price", "float", 5, FLOAT),
+         ("trade_volume", "int", 6, INT)]
+        + [x for k in range(1, 6) for x in ((f"best_bid_price_{k}", "float", 5 + 2 * k, FLOAT),
+                                            (f"best_bid_volume_{k}", "int", 6 + 2 * k, INT))]
+        + [x for k in range(1, 6) for x in ((f"best_ask_price_{k}", "float", 15 + 2 * k, FLOAT),
+                                            (f"best_ask_volume_{k}", "int", 16 + 2 * k, INT))])
+OPEN_CLOSE = [("stock_code", "str", 0, AS_IS), ("open_price", "float", 1, FLOAT),
+              ("high_price", "float", 2, FLOAT), ("low_price", "float", 3, FLOAT),
+              ("last_trade_price", "float", 4, FLOAT), ("cumulative_volume", "int", 5, INT),
               ("time", "str", 6, AS_IS)]
-INDEX = [("index_code", "str", 0, AS_IS), ("index_time", "str", 1, AS_IS), ("latest_index", "float", 2, AS_FLOAT)]
+INDEX = [("index_code", "str", 0, AS_IS), ("index_time", "str", 1, AS_IS), ("latest_index", "float", 2, FLOAT)]
 
 LISTED_ROW = ["2330", "台積電" + " " * 10, "24", "  ", " ", "1055.0000", "1160.0000", "950.0000", " ", " ", " ",
               "A", "Y", "Y", "0", " ", "1000", "   "]
@@ -848,23 +658,7 @@ AXMERA_REPLIES = [
     ("IndexDataResponse", "IndexData", "查詢指數回覆物件"),
     ("OTCBaseDataResponse", "OTCBaseData", "查詢上櫃股票個股基本資料回覆物件"),
 ]
-
-
-def test_axmera_module_contents():
-    assert public_names(axmera) == (["Common", "function", "dataclass"]
-                                    + [name for name, *_ in AXMERA_RECORDS]
-                                    + [name for name, *_ in AXMERA_REPLIES])
-
-
-@pytest.mark.parametrize("name, doc, table, row", AXMERA_RECORDS, ids=[r[0] for r in AXMERA_RECORDS])
-def test_axmera_record_from_a_real_row(name, doc, table, row):
-    cls = getattr(axmera, name)
-    twin = twin_of(name, [(n, t) for n, t, *_ in table], doc)
-    assert_same_form(cls, twin, axmera)
-    values = expected(row, table, AXMERA_CONVERT)
-    rec = cls(row)
-    assert_same_record(rec, twin, values)
-    assert cls(data=row + ["extra"]) == rec
+AXMERA_SHORT = {"BaseData": 17, "OTCBaseData": 17, "TickData": 26, "TickDataOpenClose": 6, "IndexData": 2}
 
 
 def test_axmera_basic_data_keeps_every_element():
@@ -875,22 +669,6 @@ def test_axmera_basic_data_keeps_every_element():
     numbers = [i * 1.5 if i % 2 else i for i in range(18)]
     rec = axmera.OTCBaseData(numbers)
     assert [getattr(rec, n) for n, *_ in OTC_BASE] == numbers
-
-
-@pytest.mark.parametrize("name, top", [("BaseData", 17), ("OTCBaseData", 17), ("TickData", 26),
-                                       ("TickDataOpenClose", 6), ("IndexData", 2)])
-def test_axmera_short_lists(name, top):
-    cls = getattr(axmera, name)
-    row = [str(i) for i in range(top + 1)]
-    cls(row)
-    with pytest.raises(IndexError, match="list index out of range"):
-        cls(row[:top])
-
-
-@pytest.mark.parametrize("value, type_name, noted", REFUSED, ids=[r[1] for r in REFUSED])
-@pytest.mark.parametrize("name", [r[0] for r in AXMERA_RECORDS])
-def test_axmera_refuses_anything_but_a_list(name, value, type_name, noted):
-    assert_refused(getattr(axmera, name), value, type_name, noted)
 
 
 # Elements for an int field and a float field, with what int() and float()
@@ -942,7 +720,7 @@ def test_axmera_plain_decimals_read_as_float_reads_them():
         row += [x for k in range(10) for x in (texts[k + 1], ints[k + 2])]
         rec = axmera.TickData(row)
         got = [getattr(rec, n) for n, *_ in TICK[4:]]
-        want = [AXMERA_CONVERT[conv](row[i]) for _, _, i, conv in TICK[4:]]
+        want = [CONVERT[conv](row[i]) for _, _, i, conv in TICK[4:]]
         assert [(g, math.copysign(1, g)) for g in got] == [(w, math.copysign(1, w)) for w in want], row
 
 
@@ -975,33 +753,200 @@ def test_axmera_index_reply_text_form():
         axmera.IndexDataResponse(True, "")
 
 
-@pytest.mark.parametrize("name, data_type, doc", AXMERA_REPLIES)
-def test_axmera_reply_records(name, data_type, doc):
-    cls = getattr(axmera, name)
-    twin = twin_of(name, [("ok", "bool"), ("error", "str"), ("data", data_type)], OWN_LINE(doc))
-    assert_same_form(cls, twin, axmera)
-    assert_same_record(cls(ok=False, error="timeout", data=None), twin,
-                       {"ok": False, "error": "timeout", "data": None})
-
-
 def test_axmera_calls_no_common(monkeypatch):
     monkeypatch.delattr(axmera, "Common")
     assert axmera.TickData(TICK_ROW).trade_price == 1035.0
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda c: c(), "IndexData.__init__() missing 1 required positional argument: 'data'"),
-    (lambda c: c([], []), "IndexData.__init__() takes 2 positional arguments but 3 were given"),
-    (lambda c: c(item=[]), "IndexData.__init__() got an unexpected keyword argument 'item'"),
-    (lambda c: c(data=[], **{"\udc80": 1}), "IndexData.__init__() got an unexpected keyword argument '\udc80'"),
+# ================================================================ all three
+
+def leading(cls):
+    """What a record's constructor takes before the list: the foreign
+    records' contract."""
+    return {"contract": CONTRACT} if cls.__module__ == yorvix.__name__ else {}
+
+
+def build(cls, data):
+    return cls(*leading(cls).values(), data)
+
+
+# Names a quote module takes from elsewhere.
+IMPORTED = {"List": typing.List, "Common": Common, "function": common_module.function,
+            "dataclass": dataclasses.dataclass}
+MODULE_DOCS = {ulvada: "內期行情物件", yorvix: "外期行情物件"}
+# Each module's public names, in the order it defines them.
+QUOTE_MODULES = [
+    (ulvada, ["List", "Common", "function", "dataclass"]
+     + [name for name, *_ in ULVADA_RECORDS] + [name for name, *_ in ULVADA_REPLIES]
+     + ["BarData", "BarDataResponse"]),
+    (yorvix, ["Common", "function", "dataclass", "List", "FContract"]
+     + [name for name, *_ in YORVIX_RECORDS] + [name for name, *_ in YORVIX_REPLIES]
+     + ["BarData", "BarDataResponse"]),
+    (axmera, ["Common", "function", "dataclass"]
+     + [name for name, *_ in AXMERA_RECORDS] + [name for name, *_ in AXMERA_REPLIES]),
+]
+
+
+@pytest.mark.parametrize("module, names", QUOTE_MODULES, ids=[m.__name__ for m, _ in QUOTE_MODULES])
+def test_module_contents(module, names):
+    if module in MODULE_DOCS:
+        assert module.__doc__ == MODULE_DOCS[module]
+    assert_exports(module, names, public=LOADED_NAMES[module])
+    for name in names:
+        if name in IMPORTED:
+            assert getattr(module, name) is IMPORTED[name], name
+
+
+# (class, fields before the list's, its documentation, the list's fields, fields
+# it adds after them, one real row)
+FROM_ROWS = (
+    [(getattr(ulvada, name), [], doc, table, ULVADA_EXTRA.get(name, []), row)
+     for name, doc, table, row in ULVADA_RECORDS]
+    + [(getattr(yorvix, name), QUOTE_CONTRACT, doc, table, [], row) for name, doc, table, row in YORVIX_RECORDS]
+    + [(getattr(axmera, name), [], doc, table, [], row) for name, doc, table, row in AXMERA_RECORDS]
+)
+
+
+def record_id(cls):
+    return f"{cls.__module__.rsplit('.', 1)[1]}.{cls.__name__}"
+
+
+@pytest.mark.parametrize("cls, head, doc, table, tail, row", FROM_ROWS, ids=[record_id(r[0]) for r in FROM_ROWS])
+def test_record_from_a_real_row(cls, head, doc, table, tail, row):
+    twin = twin_of(cls.__name__, head + [(n, t) for n, t, *_ in table] + tail, doc)
+    assert_same_form(cls, twin, sys.modules[cls.__module__])
+    values = contract_values(CONTRACT) if head else {}
+    values.update(expected(row, table))
+    values.update({n: [] for n, _ in tail})
+    rec = build(cls, row)
+    assert_same_record(rec, twin, values)
+    lead = leading(cls)
+    assert cls(**lead, data=list(row)) == cls(data=row, **lead) == rec
+    # further elements are ignored
+    assert build(cls, row + ["9", "x", ""]) == rec
+    # fields can be reassigned
+    first = (head or table)[0][0]
+    setattr(rec, first, "MXFG5")
+    assert getattr(rec, first) == "MXFG5" and rec != build(cls, row)
+
+
+def reply_fields(data_type, *, as_text=True):
+    return ([("ok", "bool"), ("error", "str"), ("data", data_type)] if as_text
+            else [("ok", bool), ("error", str), ("data", data_type)])
+
+
+# (reply class, its fields as declared, its documentation)
+REPLIES = (
+    [(getattr(ulvada, name), reply_fields(data), OWN_LINE(doc)) for name, data, doc in ULVADA_REPLIES]
+    + [(ulvada.BarDataResponse, reply_fields("List[BarData]"), "K線資料回覆物件")]
+    + [(getattr(yorvix, name), reply_fields(getattr(yorvix, data), as_text=False), doc)
+       for name, data, doc in YORVIX_REPLIES]
+    + [(yorvix.BarDataResponse, reply_fields(typing.List[yorvix.BarData], as_text=False), "K線資料回覆物件")]
+    + [(getattr(axmera, name), reply_fields(data), OWN_LINE(doc)) for name, data, doc in AXMERA_REPLIES]
+)
+
+
+@pytest.mark.parametrize("cls, fields, doc", REPLIES, ids=[record_id(r[0]) for r in REPLIES])
+def test_reply_records(cls, fields, doc):
+    twin = twin_of(cls.__name__, fields, doc)
+    assert_same_form(cls, twin, sys.modules[cls.__module__])
+    settle = yorvix.FTickDataSettle(CONTRACT, ["S", "1", "2"])
+    for values in ({"ok": True, "error": "", "data": None}, {"ok": False, "error": "timeout", "data": None},
+                   {"ok": False, "error": "timeout", "data": settle}):
+        assert_same_record(cls(*values.values()), twin, values)
+        assert cls(**values) == cls(*values.values())
+    failure = RuntimeError("boom")
+    assert cls(ok=False, error=failure, data=None).error is failure
+    for args, kwargs in [((True, ""), {}), ((True, "", None, 1), {}), ((), {"ok": True, "error": ""})]:
+        with pytest.raises(TypeError):
+            cls(*args, **kwargs)
+
+
+@pytest.mark.parametrize("cls, fields", [
+    (ulvada.BarData, BAR_FIELDS),
+    (yorvix.BarData, [(n, {"str": str, "float": float, "int": int}[t]) for n, t in BAR_FIELDS]),
+], ids=["ulvada", "yorvix"])
+def test_bar_data(cls, fields):
+    assert ulvada.BarData is not yorvix.BarData
+    twin = twin_of("BarData", fields, "K線資料物件")
+    assert_same_form(cls, twin, sys.modules[cls.__module__])
+    bar = cls()
+    assert_same_record(bar, twin, BAR_DEFAULTS)
+    assert type(bar.volume) is int and type(bar.open) is float
+    bar.close = None      # a null value of the reply row
+    assert bar.close is None
+    for args, kwargs in [((1,), {}), (("TXF",), {}), ((), {"productId": "TXF"})]:
+        with pytest.raises(TypeError):
+            cls(*args, **kwargs)
+
+
+# (record class, the highest index it reads: one element fewer is an IndexError)
+TOPS = ([(getattr(ulvada, name), top) for name, top in ULVADA_SHORT.items()]
+        + [(getattr(yorvix, name), top) for name, top in YORVIX_SHORT.items()]
+        + [(getattr(axmera, name), top) for name, top in AXMERA_SHORT.items()])
+TOP_IDS = [record_id(cls) for cls, _ in TOPS]
+
+
+@pytest.mark.parametrize("cls, top", TOPS, ids=TOP_IDS)
+def test_short_lists(cls, top):
+    row = [str(i) for i in range(top + 1)]
+    build(cls, row)
+    build(cls, row * 10)
+    for n in (0, 1, top):
+        with pytest.raises(IndexError, match="list index out of range"):
+            build(cls, row[:n])
+
+
+@pytest.mark.parametrize("value, type_name, noted", REFUSED, ids=[r[1] for r in REFUSED])
+@pytest.mark.parametrize("cls, top", TOPS, ids=TOP_IDS)
+def test_refuses_anything_but_a_list(cls, top, value, type_name, noted):
+    if noted:
+        value = ListKind(str(i) for i in range(30))   # a full row: refused all the same
+    lead = leading(cls)
+    assert_refused(lambda v: build(cls, v), value, type_name, noted)
+    assert_refused(lambda v: cls(**lead, data=v), value, type_name, noted)
+    if lead:
+        # the list is tested before the contract is read
+        assert_refused(lambda v: cls(object(), v), value, type_name, noted)
+
+
+@pytest.mark.parametrize("cls, call, message", [
+    (ulvada.DTickDataOpen, lambda c: c(), "DTickDataOpen.__init__() missing 1 required positional argument: 'data'"),
+    (ulvada.DTickDataOpen, lambda c: c([], []),
+     "DTickDataOpen.__init__() takes 2 positional arguments but 3 were given"),
+    (ulvada.DTickDataOpen, lambda c: c(rows=[]), "DTickDataOpen.__init__() got an unexpected keyword argument 'rows'"),
+    (ulvada.DTickDataOpen, lambda c: c([], data=[]), "DTickDataOpen.__init__() got multiple values for argument 'data'"),
+    (ulvada.DTickDataOpen, lambda c: c([], **{"\udc80": 1}),
+     "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
+    (ulvada.DTickDataOpen, lambda c: c(**{"\udc80": 1}, data=[]),
+     "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
+    (ulvada.DTickDataOpen, lambda c: c([], data=[], **{"\udc80": 1}),
+     "DTickDataOpen.__init__() got multiple values for argument 'data'"),
+    (ulvada.DTickDataOpen, lambda c: c.__init__(c(["TXF", "0", "1", "2"]), **{"\udc80": 1}),
+     "DTickDataOpen.__init__() got an unexpected keyword argument '\udc80'"),
+    (yorvix.FTickDataTrade, lambda c: c(CONTRACT),
+     "FTickDataTrade.__init__() missing 1 required positional argument: 'data'"),
+    (yorvix.FTickDataTrade, lambda c: c(),
+     "FTickDataTrade.__init__() missing 2 required positional arguments: 'contract' and 'data'"),
+    (yorvix.FTickDataTrade, lambda c: c(CONTRACT, [], 1),
+     "FTickDataTrade.__init__() takes 3 positional arguments but 4 were given"),
+    (yorvix.FTickDataTrade, lambda c: c(CONTRACT, data=[], extra=1),
+     "FTickDataTrade.__init__() got an unexpected keyword argument 'extra'"),
+    (yorvix.FTickDataTrade, lambda c: c(CONTRACT, contract=CONTRACT),
+     "FTickDataTrade.__init__() got multiple values for argument 'contract'"),
+    (yorvix.FTickDataTrade, lambda c: c(CONTRACT, [], **{"\udc80": 1}),
+     "FTickDataTrade.__init__() got an unexpected keyword argument '\udc80'"),
+    (axmera.IndexData, lambda c: c(), "IndexData.__init__() missing 1 required positional argument: 'data'"),
+    (axmera.IndexData, lambda c: c([], []), "IndexData.__init__() takes 2 positional arguments but 3 were given"),
+    (axmera.IndexData, lambda c: c(item=[]), "IndexData.__init__() got an unexpected keyword argument 'item'"),
+    (axmera.IndexData, lambda c: c(data=[], **{"\udc80": 1}),
+     "IndexData.__init__() got an unexpected keyword argument '\udc80'"),
 ])
-def test_axmera_wrong_arguments(call, message):
+def test_wrong_arguments(cls, call, message):
     with pytest.raises(TypeError) as info:
-        call(axmera.IndexData)
+        call(cls)
     assert str(info.value) == message
 
-
-# ================================================================ all three
 
 # (class, its signature, the annotations of its constructor)
 CONSTRUCTORS = (
@@ -1051,7 +996,7 @@ def test_constructor_read_and_stored_back(monkeypatch):
         assert rec == cls(*args)
 
 def test_records_need_the_common_module():
-    code = textwrap.dedent("""
+    out = run_fresh("""
         import sys
         sys.modules["korvane.core.common"] = None      # as if it could not be imported
         for name in ("ulvada", "yorvix", "axmera"):
@@ -1060,6 +1005,5 @@ def test_records_need_the_common_module():
             except ImportError:
                 print(name, "ImportError")
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:3] == ["ulvada ImportError", "yorvix ImportError", "axmera ImportError"]

@@ -2,6 +2,7 @@
 with `openssl cms`, the kept key, changed files, wrong passwords."""
 
 import base64
+import os
 import shutil
 import subprocess
 import threading
@@ -11,6 +12,7 @@ import pytest
 from cryptography import x509
 
 from certs_fixture import PASSWORD, certs  # noqa: F401
+from conftest import run_fresh
 from korvane.core.sign import Sign, SignResult
 from korvane.quenlo.jelvast import Jelvast
 from korvane.quenlo.tesmor import ErrCode
@@ -164,3 +166,70 @@ def test_argument_errors(args, message):
 def test_built_without_arguments():
     with pytest.raises(TypeError):
         Sign("x")
+
+
+# ---------------------------------------------------------------- files that are no certificate file
+
+# Every reader of a certificate file, with how it reports a file it cannot read.
+CERT_FILE_READERS = {
+    "Sign.sign": "r = Sign().sign('id', 'x', path, 'pw'); out = (r.isok, r.errorcode, 'regular file' in r.errormsg)",
+    "Jelvast.sign_pkcs1": "out = (Jelvast.sign_pkcs1(path, 'pw', 'SHA256', 'x'), Jelvast.get_tesmor())",
+    "Jelvast.sign_pkcs7": "out = (Jelvast.sign_pkcs7(path, 'pw', 'SHA256', 'x'), Jelvast.get_tesmor())",
+    "Jelvast.parse_cert": "out = (Jelvast.parse_cert(path, 'pw'), Jelvast.get_tesmor())",
+}
+CERT_FILE_FAILED = {
+    "Sign.sign": (False, str(ErrCode.QN_RTN_CERT_NOT_FOUND), True),
+    "Jelvast.sign_pkcs1": ("", ErrCode.QN_RTN_CERT_NOT_FOUND),
+    "Jelvast.sign_pkcs7": ("", ErrCode.QN_RTN_CERT_NOT_FOUND),
+    "Jelvast.parse_cert": ({}, ErrCode.QN_RTN_CERT_NOT_FOUND),
+}
+
+# Run under a memory cap a little above what the interpreter already uses, so
+# that reading such a file to its end would fail instead of eating the machine.
+CAPPED_READ = """
+import os, resource, sys
+from korvane.core.sign import Sign
+from korvane.quenlo.jelvast import Jelvast
+path = sys.argv[1]
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20),) * 2)
+{call}
+print(repr(out))
+"""
+
+
+@pytest.fixture
+def odd_files(tmp_path):
+    huge = tmp_path / "huge.p12"
+    with open(huge, "wb") as f:
+        f.truncate(8 << 30)     # sparse: takes no disk space
+    fifo = tmp_path / "fifo.p12"
+    os.mkfifo(fifo)
+    return {"device": "/dev/zero", "huge": str(huge), "fifo": str(fifo)}
+
+
+@pytest.mark.parametrize("reader", sorted(CERT_FILE_READERS))
+@pytest.mark.parametrize("kind", ["device", "huge", "fifo"])
+def test_a_path_that_is_no_regular_file_of_sane_size_is_refused(odd_files, reader, kind):
+    r = run_fresh(CAPPED_READ.format(call=CERT_FILE_READERS[reader]), odd_files[kind], timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == repr(CERT_FILE_FAILED[reader])
+
+
+def test_the_size_bound_of_a_certificate_file(tmp_path):
+    """A file of exactly 1 MiB is read (and found no PKCS#12 archive); one byte
+    more is refused as unreadable, before it is decoded."""
+    import korvane.quenlo.jelvast as jelvast_module
+    at_bound, over = tmp_path / "at.p12", tmp_path / "over.p12"
+    at_bound.write_bytes(b"\0" * (1 << 20))
+    over.write_bytes(b"\0" * ((1 << 20) + 1))
+    jelvast_module.test_mode = True
+    try:
+        with pytest.raises(ValueError):
+            Jelvast.sign_pkcs1(str(at_bound), "pw", "SHA256", "x")
+        with pytest.raises(OSError) as e:
+            Jelvast.sign_pkcs1(str(over), "pw", "SHA256", "x")
+        assert e.value.filename == str(over)
+    finally:
+        jelvast_module.test_mode = False

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import rotate_body
 from sim.tcp import Broker, Frame, build_frame, shift_left, shift_right
 
 # The published header layouts (head byte included), then the length.
@@ -107,28 +108,20 @@ def test_build_frame_refuses_mistakes(bad):
         build_frame(**bad)
 
 
-def rotate_left_by_hand(frame, header_length=50):
-    out = bytearray(frame)
-    for i in range(header_length, len(frame)):
-        r = (i - header_length) % 7 + 1
-        out[i] = ((frame[i] << r) | (frame[i] >> (8 - r))) & 0xFF
-    return bytes(out)
-
-
 def test_shift_round_trip_and_rotation():
     rng = random.Random(1234)
     for _ in range(200):
         size = rng.choice([51, 52, 57, 58, 64, 300, 1000])
         frame = bytes(rng.getrandbits(8) for _ in range(size))
         left = shift_left(frame)
-        assert left == rotate_left_by_hand(frame)
+        assert left == rotate_body(frame)
         assert left[:50] == frame[:50] and len(left) == len(frame)
         assert shift_right(left) == frame
         assert shift_left(shift_right(frame)) == frame
     # another header length
     frame = bytes(range(40))
     assert shift_right(shift_left(frame, 10), 10) == frame
-    assert shift_left(frame, 10) == rotate_left_by_hand(frame, 10)
+    assert shift_left(frame, 10) == rotate_body(frame, 10)
     # first bytes after the header: 0x01 rotated by 1, 2, ..., 7, then 1 again
     assert shift_left(b"H" * 50 + b"\x01" * 8)[50:] == bytes([2, 4, 8, 16, 32, 64, 128, 2])
     # build_frame(shift=True) = the plain frame with encode "1", rotated
@@ -187,19 +180,11 @@ def test_broker_cuts_and_records_frames(channel):
         assert frame.fields == dict(zip(NAMES[channel], unpacked[1:-1]))
         shifted = channel == "trading" and sent[33:34] == b"1"
         assert frame.shifted == shifted
-        plain = rotate_by_hand_right(sent) if shifted else sent
+        plain = rotate_body(sent, right=True) if shifted else sent
         assert frame.plain == plain
         assert frame.body == plain[50:-1] and frame.end == plain[-1]
     if channel == "trading":
         assert got[1].body == "委託回報".encode("big5") * 20
-
-
-def rotate_by_hand_right(frame):
-    out = bytearray(frame)
-    for i in range(50, len(frame)):
-        r = (i - 50) % 7 + 1
-        out[i] = ((frame[i] >> r) | (frame[i] << (8 - r))) & 0xFF
-    return bytes(out)
 
 
 def test_frame_parses_by_hand_and_refuses_short():
@@ -408,3 +393,55 @@ def test_close_is_final_and_idempotent():
         socket.create_connection(("127.0.0.1", port), timeout=2)
     with pytest.raises(RuntimeError):
         broker.refuse()
+
+
+# -- answers: the trading connected frame and the per-frame hook ------------
+
+def _read_frame(sock):
+    header = recv_exact(sock, 50)
+    (length,) = struct.unpack(">H", header[48:50])
+    return header + recv_exact(sock, length + 1)
+
+
+@pytest.mark.parametrize("connected, prefixes", [
+    ("A0001", ["A0001", "A0001", "A0001"]),
+    (["B0001", "B0002"], ["B0001", "B0002", "B0002"]),
+    (lambda n: f"C000{n}", ["C0001", "C0002", "C0003"]),
+])
+def test_connected_frame_answers_each_connecting_frame(connected, prefixes):
+    connecting = build_frame(0x01, channel="trading")
+    with Broker("trading", connected=connected) as b:
+        seen = []
+        for _ in prefixes:
+            with connect(b) as s:
+                s.sendall(connecting)
+                frame = _read_frame(s)
+                values = unpack_header("trading", frame)
+                assert values[0] == b"\x02" and frame[-1:] == b"\x0a" and values[-1] == 0
+                seen.append(values[2].rstrip(b" ").decode())
+        assert seen == prefixes
+        # Sent again on request, on the newest connection.
+        with connect(b) as s:
+            s.sendall(connecting)
+            _read_frame(s)
+            b.send_connected("D0009")
+            assert unpack_header("trading", _read_frame(s))[2].startswith(b"D0009")
+
+
+def test_connected_frame_is_trading_only():
+    with pytest.raises(ValueError):
+        Broker("quote", connected="A0001")
+
+
+def test_on_frame_hook_answers_on_the_same_connection():
+    answer = build_frame(0x24, b"reply", channel="quote")
+    seen = []
+
+    def hook(frame):
+        seen.append(frame.head)
+        return [answer, answer] if frame.head == 0x24 else None
+
+    with Broker("quote", on_frame=hook) as b, connect(b) as s:
+        s.sendall(build_frame(0x01, channel="quote") + build_frame(0x24, b"q", channel="quote"))
+        assert _read_frame(s) == answer and _read_frame(s) == answer
+        assert seen == [0x01, 0x24]

@@ -15,6 +15,7 @@ from datetime import datetime
 
 import pytest
 
+from conftest import assert_argument_errors_like, assert_exports, assert_same_dataclass, error_text, rotate_body, run_threads
 from korvane.core import common, zoltem
 
 Raw = zoltem.Raw
@@ -60,29 +61,6 @@ def timed(call, frame_of=None):
     return result, stamp
 
 
-def rotr(byte, r):
-    return ((byte >> r) | (byte << (8 - r))) & 0xFF
-
-
-def rotl(byte, r):
-    return ((byte << r) | (byte >> (8 - r))) & 0xFF
-
-
-def unshift(frame):
-    """Undoes the rotation of a trading frame: byte i >= 50 rotated right by (i-50) % 7 + 1."""
-    out = bytearray(frame)
-    for i in range(HEADER, len(out)):
-        out[i] = rotr(out[i], (i - HEADER) % 7 + 1)
-    return bytes(out)
-
-
-def shift(frame):
-    out = bytearray(frame)
-    for i in range(HEADER, len(out)):
-        out[i] = rotl(out[i], (i - HEADER) % 7 + 1)
-    return bytes(out)
-
-
 def trading_plain(head, stamp, seq, function, systemcode, encode, body):
     """A trading-layout frame: "c9s10s3s3s7sc14s", the length, body, 0x0A."""
     return (struct.pack("c9s10s3s3s7sc14s", head, stamp, seq, function, systemcode,
@@ -102,12 +80,6 @@ def tavelo_frame(head, stamp, userid18, body):
     return (struct.pack("c9s9s9s18s1s1s2s", head, stamp, BLANKS9, BLANKS9, userid18,
                         b" ", b" ", struct.pack(LEN, len(body)))
             + body + b"\xaa")
-
-
-def error_text(call, exc=TypeError):
-    with pytest.raises(exc) as info:
-        call()
-    return str(info.value)
 
 
 # ---------------------------------------------------------------- Python twins
@@ -391,17 +363,17 @@ def test_service_connecting_six_byte_user():
              + b"\x00\x06" + b"A12345" + b"\x0a")
     assert len(plain) == 57
     assert type(shifted) is bytes and len(shifted) == 57
-    assert unshift(shifted) == plain
+    assert rotate_body(shifted, right=True) == plain
     assert shifted[:HEADER] == plain[:HEADER]
     assert shifted != plain  # only the shifted frame is returned
-    assert shifted == shift(plain)
+    assert shifted == rotate_body(plain)
 
 
 @pytest.mark.parametrize("userid", [b"", b"u", b"A1234567890", bytes(range(256)) * 3, "測試".encode()])
 def test_service_connecting_un_shifts_to_the_plain_frame(userid):
     shifted, stamp = timed(lambda: ServiceSpec.connecting(userid=userid))
     plain = trading_plain(b"\x01", stamp, b"0" + b" " * 9, b"   ", b"API", b"1", userid)
-    assert unshift(shifted) == plain
+    assert rotate_body(shifted, right=True) == plain
     assert shifted[:HEADER] == plain[:HEADER] and len(shifted) == len(plain) == 51 + len(userid)
     assert Raw.get_body_len(shifted) == len(userid)
 
@@ -430,7 +402,7 @@ def test_service_msg_fields(function, seq, seq_field, function_field):
     (shifted, plain), stamp = timed(lambda: ServiceSpec.msg(function, seq, body))
     assert plain == trading_plain(b"0", stamp, seq_field, function_field, b"API", b"1", body)
     assert type(shifted) is bytes and type(plain) is bytes
-    assert unshift(shifted) == plain and shift(plain) == shifted
+    assert rotate_body(shifted, right=True) == plain and rotate_body(plain) == shifted
     assert shifted[:HEADER] == plain[:HEADER] and len(shifted) == len(plain)
 
 
@@ -438,7 +410,7 @@ def test_service_msg_by_keyword_and_long_body():
     body = bytes(range(256)) * 4
     (shifted, plain), stamp = timed(lambda: ServiceSpec.msg(body=body, seq=b"987654321", function=ServiceSpec.NUVART_ORDER))
     assert plain == trading_plain(b"0", stamp, b"987654321 ", b"210", b"API", b"1", body)
-    assert unshift(shifted) == plain
+    assert rotate_body(shifted, right=True) == plain
     assert Raw.get_body_len(shifted) == Raw.get_body_len(plain) == 1024
 
 
@@ -510,29 +482,52 @@ def test_common_is_the_common_modules_class():
     assert zoltem.function is common.function
 
 
-# ---------------------------------------------------------------- futures-quote channel
+# ---------------------------------------------------------------- greetings of the quote channels
+
+# Each quote channel's alive and connecting builders with their head bytes,
+# and its frame by the published layout.
+GREETINGS = {
+    "quote": ([(QuoteSpec.alive, b"\x13"), (QuoteSpec.connecting, b"\x01")], quote_frame),
+    "tavelo": ([(TaveloSpec.alive, b"\xa3"), (TaveloSpec.connecting, b"\xa1")], tavelo_frame),
+}
+# What follows the head and the stamp in a greeting from the user "API".
+GREETING_REST = {
+    "quote": b" " * 18 + b"API" + b" " * 17 + b"\x00\x00" + b"\x0a",
+    "tavelo": b" " * 18 + b"API" + b" " * 15 + b"\x20\x20" + b"\x00\x00" + b"\xaa",
+}
+
 
 @little_only
-@pytest.mark.parametrize("build, head", [(QuoteSpec.alive, b"\x13"), (QuoteSpec.connecting, b"\x01")])
-def test_quote_alive_and_connecting_literal(build, head):
+@pytest.mark.parametrize("channel, build, head", [(channel, build, head) for channel, (builders, _) in GREETINGS.items()
+                                                  for build, head in builders])
+def test_alive_and_connecting_literal(channel, build, head):
     frame, stamp = timed(lambda: build("API"))
-    assert frame == head + stamp + b" " * 18 + b"API" + b" " * 17 + b"\x00\x00" + b"\x0a"
+    assert frame == head + stamp + GREETING_REST[channel]
     assert len(frame) == 51
 
 
-@pytest.mark.parametrize("userid, field", [
-    ("API", b"API" + b" " * 17),
-    ("A" * 20, b"A" * 20),
-    ("ABCDEFGHIJKLMNOPQRSTUVWXY", b"ABCDEFGHIJKLMNOPQRST"),   # 25 characters keep 20 bytes
-    ("", b" " * 20),
-    ("測試", "測試".encode() + b" " * 14),                    # filled to 20 characters, cut to 20 bytes
-    ("測" * 7, ("測" * 7).encode()[:20]),                      # cut inside a character
+@pytest.mark.parametrize("channel, userid, field", [
+    ("quote", "API", b"API" + b" " * 17),
+    ("quote", "A" * 20, b"A" * 20),
+    ("quote", "ABCDEFGHIJKLMNOPQRSTUVWXY", b"ABCDEFGHIJKLMNOPQRST"),   # 25 characters keep 20 bytes
+    ("quote", "", b" " * 20),
+    ("quote", "測試", "測試".encode() + b" " * 14),                    # filled to 20 characters, cut to 20 bytes
+    ("quote", "測" * 7, ("測" * 7).encode()[:20]),                      # cut inside a character
+    ("tavelo", "A" * 20, b"A" * 18),
+    ("tavelo", "ABCDEFGHIJKLMNOPQR", b"ABCDEFGHIJKLMNOPQR"),
+    ("tavelo", "", b" " * 18),
+    ("tavelo", "測試", "測試".encode() + b" " * 12),
 ])
-def test_quote_userid_field(userid, field):
-    for build, head in ((QuoteSpec.alive, b"\x13"), (QuoteSpec.connecting, b"\x01")):
+def test_userid_field(channel, userid, field):
+    builders, frame_of = GREETINGS[channel]
+    for build, head in builders:
         frame, stamp = timed(lambda: build(userid=userid))
-        assert frame == quote_frame(head, stamp, field, b"")
+        assert frame == frame_of(head, stamp, field, b"")
+        if channel == "tavelo":
+            assert frame[46:48] == b"  "      # transcode and order source stay blank
 
+
+# ---------------------------------------------------------------- futures-quote channel
 
 @little_only
 def test_quote_data_register_frame_literal():
@@ -620,27 +615,6 @@ def test_quote_msg_trading_layout_unshifted(systemcode, function, sys_field, fn_
 
 
 # ---------------------------------------------------------------- securities-quote channel
-
-@little_only
-@pytest.mark.parametrize("build, head", [(TaveloSpec.alive, b"\xa3"), (TaveloSpec.connecting, b"\xa1")])
-def test_tavelo_alive_and_connecting_literal(build, head):
-    frame, stamp = timed(lambda: build("API"))
-    assert frame == head + stamp + b" " * 18 + b"API" + b" " * 15 + b"\x20\x20" + b"\x00\x00" + b"\xaa"
-    assert len(frame) == 51
-
-
-@pytest.mark.parametrize("userid, field", [
-    ("A" * 20, b"A" * 18),
-    ("ABCDEFGHIJKLMNOPQR", b"ABCDEFGHIJKLMNOPQR"),
-    ("", b" " * 18),
-    ("測試", "測試".encode() + b" " * 12),
-])
-def test_tavelo_userid_field(userid, field):
-    for build, head in ((TaveloSpec.alive, b"\xa3"), (TaveloSpec.connecting, b"\xa1")):
-        frame, stamp = timed(lambda: build(userid=userid))
-        assert frame == tavelo_frame(head, stamp, field, b"")
-        assert frame[46:48] == b"  "
-
 
 @little_only
 def test_tavelo_data_register_literal():
@@ -765,14 +739,11 @@ RECORD_IDS = ["ServiceSpec.Header", "QuoteSpec.Header", "TaveloSpec.Header"]
 
 @pytest.mark.parametrize("cls, twin, values", RECORDS, ids=RECORD_IDS)
 def test_record_is_a_default_data_class(cls, twin, values):
-    assert dataclasses.is_dataclass(cls)
+    assert_same_dataclass(cls, twin)
     assert cls.__qualname__ == untwin(twin.__qualname__)
-    assert [(f.name, f.type) for f in dataclasses.fields(cls)] == [(f.name, f.type) for f in dataclasses.fields(twin)]
     for f in dataclasses.fields(cls):
         assert f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING
         assert (f.init, f.repr, f.compare, f.hash, f.kw_only) == (True, True, True, None, False)
-    assert repr(cls.__dataclass_params__) == repr(twin.__dataclass_params__)
-    assert cls.__match_args__ == twin.__match_args__
 
 
 @pytest.mark.parametrize("cls, twin, values", RECORDS, ids=RECORD_IDS)
@@ -832,35 +803,9 @@ BUILDERS = [
 ]
 
 
-def bad_calls(params):
-    """Call shapes that every signature with these parameters refuses."""
-    n = len(params)
-    yield (), {"bogus": 1}
-    yield tuple(range(n + 1)), {}
-    yield tuple(range(n + 2)), {}
-    yield tuple(range(n)), {"bogus": 1}
-    yield tuple(range(n + 1)), {"bogus": 1}          # the keyword is reported first
-    if n:
-        yield (), {}
-        yield tuple(range(n - 1)), {}
-        yield (0,), {params[0]: 0}
-        yield tuple(range(n + 1)), {params[0]: 0}
-        yield (), {**{p: 0 for p in params}, "Bogus": 2}
-    if n >= 2:
-        yield (), {params[-1]: 0}
-        yield (), {p: 0 for p in params[1:]}
-    if n >= 3:
-        yield (0,), {params[-1]: 0}
-
-
 @pytest.mark.parametrize("real, twin, params", BUILDERS, ids=lambda v: getattr(v, "__qualname__", None))
 def test_argument_errors_read_like_the_interpreters(real, twin, params):
-    seen = 0
-    for args, kwargs in bad_calls(params):
-        expected = untwin(error_text(lambda: twin(*args, **kwargs)))
-        assert error_text(lambda: real(*args, **kwargs)) == expected, (args, kwargs)
-        seen += 1
-    assert seen >= 5
+    assert_argument_errors_like(real, twin, params, untwin=untwin)
 
 
 def test_keyword_calls_work():
@@ -872,7 +817,7 @@ def test_keyword_calls_work():
                                b" " * 14) + struct.pack(LEN, 1) + b"b\n"),
         (lambda: TaveloSpec.alive(userid="API"), lambda s: tavelo_frame(b"\xa3", s, b"API" + b" " * 15, b"")),
         (lambda: ServiceSpec.connecting(userid=b"u"),
-         lambda s: shift(trading_plain(b"\x01", s, b"0" + b" " * 9, b"   ", b"API", b"1", b"u"))),
+         lambda s: rotate_body(trading_plain(b"\x01", s, b"0" + b" " * 9, b"   ", b"API", b"1", b"u"))),
     ]
     for call, expected in checks:
         frame, stamp = timed(call)
@@ -1022,8 +967,8 @@ def test_server_refuses_anything_but_a_plain_dict(data):
 # ---------------------------------------------------------------- module
 
 def test_public_names():
-    names = [k for k in vars(zoltem) if not k.startswith("_")]
-    assert set(names) == {"Common", "function", "Raw", "ServiceSpec", "QuoteSpec", "TaveloSpec", "Server"}
+    assert_exports(zoltem, ["Common", "function", "Raw", "ServiceSpec", "QuoteSpec", "TaveloSpec", "Server"],
+                   ordered=False)
 
 
 def test_gavrel_import_yields_zoltem_and_its_own_names():
@@ -1047,23 +992,13 @@ def test_gavrel_import_yields_zoltem_and_its_own_names():
 
 
 def test_builders_on_many_threads():
-    errors = []
-
     def work(k):
-        try:
-            for i in range(200):
-                seq = b"%04d%05d" % (k, i)
-                body = bytes([k]) * i
-                shifted, plain = ServiceSpec.msg("200", seq, body)
-                assert plain[10:20] == seq + b" " and plain[50:-1] == body and unshift(shifted) == plain
-                frame = TaveloSpec.data(f"U{k}", TaveloSpec.REG_ITEM, TaveloSpec.TransCode.Data06, f"{i}")
-                assert frame[28:30] == f"U{k}".encode()[:2] and frame[53:53 + len(str(i))] == str(i).encode()
-        except BaseException as exc:  # reported below
-            errors.append(exc)
+        for i in range(200):
+            seq = b"%04d%05d" % (k, i)
+            body = bytes([k]) * i
+            shifted, plain = ServiceSpec.msg("200", seq, body)
+            assert plain[10:20] == seq + b" " and plain[50:-1] == body and rotate_body(shifted, right=True) == plain
+            frame = TaveloSpec.data(f"U{k}", TaveloSpec.REG_ITEM, TaveloSpec.TransCode.Data06, f"{i}")
+            assert frame[28:30] == f"U{k}".encode()[:2] and frame[53:53 + len(str(i))] == str(i).encode()
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_threads(8, work)

@@ -69,28 +69,35 @@ FileId id_of(const struct stat &st) {
 Outcome read_file(const std::string &path, std::string &out, FileId *id) {
     out.clear();
     if (path.find('\0') != std::string::npos) return failure(Fail::Value, "embedded null byte");
+    // Not blocking on open: a FIFO would otherwise wait for a writer forever.
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return os_failure(errno, path);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
+    auto refuse = [&](int e) {
         ::close(fd);
+        out.clear();
         return os_failure(e, path);
-    }
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return refuse(errno);
+    // Only a regular file of sane size: a device such as /dev/zero or a
+    // huge file would otherwise be read until memory runs out.
+    if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+    if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+    if (st.st_size > (off_t) kMaxFileBytes) return refuse(EFBIG);
     if (id) *id = id_of(st);
-    if (st.st_size > 0) out.reserve((std::size_t) st.st_size);
+    out.reserve((std::size_t) st.st_size);
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return os_failure(e, path);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return refuse(errno);
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + (std::size_t) n > kMaxFileBytes) return refuse(EFBIG);
         out.append(buf, (std::size_t) n);
     }
     ::close(fd);

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,7 +43,14 @@ struct FileId {
     bool operator==(const FileId &) const = default;
 };
 
+// The largest certificate file read: a PKCS#12 archive of a key and a
+// certificate chain is a few kilobytes, so 1 MiB is generous.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
 // Reads the whole file named by `path` (relative to the working directory).
+// Only a regular file of at most kMaxFileBytes is read: a directory fails
+// with EISDIR, another kind of file (a device, a FIFO, a socket) with
+// EINVAL, a larger file with EFBIG, all as Fail::Os like an unreadable file.
 Outcome read_file(const std::string &path, std::string &out, FileId *id = nullptr);
 // The identity of the file that `path` names now.
 Outcome stat_file(const std::string &path, FileId &id);

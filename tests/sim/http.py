@@ -16,7 +16,8 @@ when one is given; the latest matching route wins.  A route answers with a
 `Reply` or a callable that takes the `Request` and returns one.  A request no
 route matches gets 404.  Reply knobs: status, body (bytes, text or a JSON
 value), gzip, a delay before anything is written, a dropped connection
-(`drop`) or a body cut short after some bytes (`cut`).
+(`drop`) or a body cut short after some bytes (`cut`); `Reply.gzip_bomb`
+sends a small gzip body that inflates to a huge one.
 
 The server speaks HTTP/1.1 with keep-alive, one thread per connection; each
 connection gets a number (1 = first accepted) so that tests can see reuse.
@@ -33,6 +34,7 @@ import ssl
 import threading
 import time
 import urllib.parse
+import zlib
 
 __all__ = ["Reply", "Request", "HttpBroker"]
 
@@ -49,12 +51,15 @@ class Reply:
     drop          close the connection instead of answering
     cut           send the headers (with the full Content-Length) and only
                   this many body bytes, then close
+    encoded       bytes already gzip-compressed, sent as the body with
+                  Content-Encoding: gzip (instead of `body`)
     """
 
     def __init__(self, status=200, body=b"", *, content_type="text/plain; charset=utf-8",
-                 headers=(), gzip=False, delay=0.0, drop=False, cut=None):
+                 headers=(), gzip=False, delay=0.0, drop=False, cut=None, encoded=None):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else bytes(body)
+        self.encoded = encoded
         self.content_type = content_type
         self.headers = list(headers)
         self.gzip = gzip
@@ -67,6 +72,20 @@ class Reply:
         """A JSON body as the server writes it (UTF-8, non-ASCII unescaped)."""
         kw.setdefault("content_type", "application/json; charset=utf-8")
         return cls(status, json.dumps(value, ensure_ascii=False).encode("utf-8"), **kw)
+
+    @classmethod
+    def gzip_bomb(cls, inflated_size, status=200, **kw):
+        """A gzip body of zero bytes that inflates to `inflated_size` bytes
+        (about a thousandth of that on the wire), made without holding it."""
+        z = zlib.compressobj(9, zlib.DEFLATED, 31)
+        chunk = bytes(1 << 20)
+        parts = []
+        left = inflated_size
+        while left > 0:
+            parts.append(z.compress(chunk[:min(left, len(chunk))]))
+            left -= len(chunk)
+        parts.append(z.flush())
+        return cls(status, encoded=b"".join(parts), **kw)
 
     def __repr__(self):
         return f"Reply(status={self.status}, body={self.body[:40]!r}, gzip={self.gzip}, delay={self.delay})"
@@ -144,11 +163,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        payload = _gzip.compress(reply.body) if reply.gzip else reply.body
+        if reply.encoded is not None:
+            payload = reply.encoded
+        else:
+            payload = _gzip.compress(reply.body) if reply.gzip else reply.body
         self.send_response(reply.status)
         if reply.content_type is not None:
             self.send_header("Content-Type", reply.content_type)
-        if reply.gzip:
+        if reply.gzip or reply.encoded is not None:
             self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Length", str(len(payload)))
         for k, v in reply.headers:
@@ -355,3 +377,89 @@ class HttpBroker:
             if path == req.route and (method is None or method == req.method):
                 return reply(req) if callable(reply) else reply
         return Reply(404, f"no route for {req.method} {req.route}")
+
+
+# -- the account query service ------------------------------------------------
+
+class AccountDesk:
+    """The account query service on an HttpBroker: HEAD on the base address
+    (the connection test) and the query envelope at <prefix>/WS_GetJson.
+
+        desk = AccountDesk(web)
+        desk.rows("107", [{"total_count": "1", ...}])     # success with rows
+        desk.refuse("103", "1")                           # RETURNCODE "1", no BODY
+        desk.refuse("102", "998", body="系統忙碌")         # RETURNCODE with a BODY
+        desk.reply("009", Reply(500, "down"))             # any Reply, or a callable
+        q = desk.queries[-1]                               # .function .body .envelope
+
+    A function code nobody scripted answers RETURNCODE "0" with no rows.
+    `head` is the Reply of the connection test (200 unless replaced)."""
+
+    def __init__(self, broker, prefix=""):
+        self.broker = broker
+        self.prefix = prefix
+        self.head = Reply(200)
+        self._lock = threading.Lock()
+        self._answers = {}
+        broker.route("/", lambda req: self.head, method="HEAD")
+        broker.route(prefix + "/WS_GetJson", self._answer, method="POST")
+
+    @property
+    def url(self):
+        return self.broker.url + self.prefix
+
+    @staticmethod
+    def envelope(function, returncode="0", body=None):
+        root = {"HEAD": {"TIME": time.strftime("%H%M%S") + "000", "FUNCTION": function,
+                         "SYSTEMCODE": "API", "RETURNCODE": returncode}}
+        if body is not None:
+            root["BODY"] = body
+        return {"ROOT": root}
+
+    def reply(self, function, reply):
+        """Answer queries with this function code with `reply` (a Reply, or a
+        callable taking the decoded query and returning one)."""
+        with self._lock:
+            self._answers[function] = reply
+
+    def rows(self, function, rows, **kw):
+        """RETURNCODE "0" with BODY.DATA = rows (a list, None, or any value)."""
+        self.reply(function, Reply.json(self.envelope(function, "0", {"DATA": rows}), **kw))
+
+    def refuse(self, function, returncode, body=None, **kw):
+        """Another RETURNCODE, with BODY (any value) or without one."""
+        self.reply(function, Reply.json(self.envelope(function, returncode, body), **kw))
+
+    @property
+    def queries(self):
+        """The envelope queries received so far, decoded."""
+        return [AccountQuery(r) for r in self.broker.requests
+                if r.method == "POST" and r.route == self.prefix + "/WS_GetJson"]
+
+    @property
+    def heads(self):
+        return [r for r in self.broker.requests if r.method == "HEAD"]
+
+    def _answer(self, req):
+        query = AccountQuery(req)
+        with self._lock:
+            answer = self._answers.get(query.function)
+        if answer is None:
+            return Reply.json(self.envelope(query.function, "0", {"DATA": []}))
+        return answer(query) if callable(answer) else answer
+
+
+class AccountQuery:
+    """One envelope query: the form field "data" decoded as JSON."""
+
+    def __init__(self, request):
+        self.request = request
+        form = request.form()
+        self.text = form["data"][0]
+        self.envelope = json.loads(self.text)
+        self.head = self.envelope["ROOT"]["HEAD"]
+        self.function = self.head["FUNCTION"]
+        self.body = self.envelope["ROOT"]["BODY"]
+
+    def __repr__(self):
+        return f"AccountQuery({self.function}, {self.body})"

@@ -28,8 +28,9 @@ from concurrent.futures import Future
 
 __all__ = [
     "CHANNELS", "LAYOUTS", "END", "ALIVE_HEAD", "ALIVE_HEADS", "HEADER_LENGTH",
-    "Frame", "Broker", "build_frame", "alive_frame", "shift_left", "shift_right",
-    "stamp",
+    "CONNECTING_HEAD", "CONNECTED_HEAD",
+    "Frame", "Broker", "build_frame", "alive_frame", "connected_frame",
+    "shift_left", "shift_right", "stamp",
 ]
 
 HEADER_LENGTH = 50
@@ -47,6 +48,11 @@ LAYOUTS = {
 END = {"trading": 0x0A, "quote": 0x0A, "tavelo": 0xAA}
 ALIVE_HEAD = {"trading": 0x13, "quote": 0x13, "tavelo": 0xA3}
 ALIVE_HEADS = (0x13, 0xA3)
+# The frame a client writes first on every connection, per channel.
+CONNECTING_HEAD = {"trading": 0x01, "quote": 0x01, "tavelo": 0xA1}
+# The trading server's answer to it; its `seq` field opens with the sequence
+# prefix the client numbers its packets with.
+CONNECTED_HEAD = 0x02
 
 for _layout in LAYOUTS.values():
     assert 1 + sum(w for _, w in _layout) == HEADER_LENGTH - 2
@@ -171,6 +177,15 @@ def alive_frame(channel="trading"):
     return build_frame(ALIVE_HEAD[channel], channel=channel, fields=fields)
 
 
+def connected_frame(prefix):
+    """The trading server's connected frame: head 0x02, `prefix` (at most 10
+    characters, usually 5) at the start of the `seq` field, an empty body."""
+    now = stamp()
+    return build_frame(CONNECTED_HEAD, channel="trading",
+                       fields={"messagetime": now, "seq": prefix, "systemcode": b"API",
+                               "returnCode": b"0000000", "encode": b"0"})
+
+
 # ---------------------------------------------------------------------------
 # Received frames.
 
@@ -271,8 +286,19 @@ class Broker:
 
     send_timeout = 5.0
 
-    def __init__(self, channel="trading", *, host="127.0.0.1", port=0, answer_alive=False):
+    def __init__(self, channel="trading", *, host="127.0.0.1", port=0, answer_alive=False,
+                 connected=None, on_frame=None):
+        """`connected` (trading only): answer every connecting frame with a
+        connected frame.  A text is the prefix of every connection; a list
+        gives the prefix of connection 1, 2, ... (the last one repeats); a
+        callable takes the connection number and returns the prefix.
+
+        `on_frame(frame)` is called on the broker thread for every frame
+        recorded; what it returns (bytes, a list of bytes, or None) is written
+        back on that frame's connection."""
         _check_channel(channel)
+        if connected is not None and channel != "trading":
+            raise ValueError("only the trading channel answers with a connected frame")
         if host not in ("127.0.0.1", "localhost"):
             raise ValueError("the broker listens on 127.0.0.1 only")
         self.channel = channel
@@ -282,6 +308,8 @@ class Broker:
         self._conns = []
         self._disconnects = 0
         self._answer = bool(answer_alive)
+        self._connected = connected
+        self.on_frame = on_frame
         self._stalled = False
         self._commands = []
         self._stopping = False
@@ -404,6 +432,18 @@ class Broker:
 
     def send_frames(self, frames, *, split=None, delay=0.0):
         self.send(b"".join(frames), split=split, delay=delay)
+
+    def send_connected(self, prefix):
+        """Send a connected frame with `prefix` on the newest connection (again)."""
+        self.send(connected_frame(prefix))
+
+    def _prefix_for(self, conn_id):
+        c = self._connected
+        if callable(c):
+            return c(conn_id)
+        if isinstance(c, (list, tuple)):
+            return c[min(conn_id, len(c)) - 1]
+        return c
 
     def garbage(self, n=100):
         """Send `n` random bytes; returns them."""
@@ -623,9 +663,21 @@ class Broker:
                 self._frames.append(frame)
                 answer = self._answer
                 self._cond.notify_all()
-            if answer and frame.head in ALIVE_HEADS and conn.live:
+            replies = []
+            if answer and frame.head in ALIVE_HEADS:
+                replies.append(alive_frame(self.channel))
+            if self._connected is not None and frame.head == CONNECTING_HEAD[self.channel]:
+                replies.append(connected_frame(self._prefix_for(conn.id)))
+            hook = self.on_frame
+            if hook is not None:
+                extra = hook(frame)
+                if isinstance(extra, (bytes, bytearray)):
+                    replies.append(bytes(extra))
+                elif extra:
+                    replies.extend(bytes(x) for x in extra)
+            if replies and conn.live:
                 try:
                     with conn.wlock:
-                        _sendall(conn.sock, alive_frame(self.channel), self.send_timeout)
+                        _sendall(conn.sock, b"".join(replies), self.send_timeout)
                 except OSError:
                     pass

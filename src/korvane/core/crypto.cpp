@@ -1,5 +1,6 @@
 // Enciphering of the identity that login sends with its certificate check.
 #include "cert/aesgcm.hpp"
+#include "support/secret.hpp"
 #include "support/support.hpp"
 
 #include <string>
@@ -63,6 +64,7 @@ nb::object aes256_encrypt(nb::handle, PyObject *const *args, Py_ssize_t nargs, P
     const char *p = PyUnicode_AsUTF8AndSize(a[0].ptr(), &n);
     if (!p) {
         OPENSSL_cleanse(key.data(), key.size());
+        kv::mask_encode_error();   // the error must not carry the text
         kv::throw_python();
     }
     std::string sealed;

@@ -15,7 +15,11 @@
 //     connections, so later requests to the same server reuse a connection
 //     while concurrent requests never share one connection cache;
 //   - on the main thread a pending Ctrl-C ends the transfer and the
-//     KeyboardInterrupt reaches the caller.
+//     KeyboardInterrupt reaches the caller;
+//   - a reply body is read up to kMaxReplyBytes once any gzip encoding is
+//     undone; a larger one, or one that memory cannot hold, ends the
+//     request as the generic failure.  No C++ exception ever crosses
+//     libcurl's frames: every callback catches its own.
 // Nothing here writes a log line or prints, and no text form made here holds
 // a request body, a header value or a token.
 #include "support/support.hpp"
@@ -29,6 +33,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,21 +82,30 @@ CURL *take_handle() {
 }
 
 // Returns a handle to the idle list with its options cleared (they point
-// at the finished transfer); its live connections stay.
-void give_back(CURL *h) {
+// at the finished transfer); its live connections stay.  A handle the list
+// cannot take (full, or no memory to grow it) is cleaned up.
+void give_back(CURL *h) noexcept {
     curl_easy_reset(h);
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
         forget_inherited();
         if (g_idle.size() < kIdleHandles) {
-            g_idle.push_back(h);
-            return;
+            try {
+                g_idle.push_back(h);
+                return;
+            } catch (const std::bad_alloc &) {
+            }
         }
     }
     curl_easy_cleanup(h);
 }
 
 unsigned long g_main_thread = 0;  // ident of the interpreter's main thread
+
+// The largest reply body read, after gzip decoding.  Product tables, the
+// largest replies the broker sends, are a few megabytes; a small gzip body
+// that inflates without end must not take all memory.
+constexpr std::size_t kMaxReplyBytes = std::size_t(256) << 20;
 
 double now_mono() {
     timespec ts;
@@ -115,23 +129,40 @@ struct Transfer {
     CURLcode rc = CURLE_OK;
     long status = 0;
     std::string reply;
+    enum Refused { NONE, TOO_LARGE, NO_MEMORY } refused = NONE;  // why on_data stopped
     std::string content_type;
     char errbuf[CURL_ERROR_SIZE] = {0};
     PyObject *interrupt = nullptr;     // raised by a signal handler, owned
     double next_check = 0;
 };
 
-std::size_t on_data(char *p, std::size_t size, std::size_t n, void *user) {
+// Keeps the body up to kMaxReplyBytes.  Answering fewer bytes than given
+// ends the transfer (CURLE_WRITE_ERROR).
+std::size_t on_data(char *p, std::size_t size, std::size_t n, void *user) noexcept {
     auto *t = static_cast<Transfer *>(user);
-    t->reply.append(p, size * n);
-    return size * n;
+    const std::size_t len = size * n;
+    try {
+        const std::size_t need = t->reply.size() + len;
+        if (need > kMaxReplyBytes) {
+            t->refused = Transfer::TOO_LARGE;
+            return 0;
+        }
+        // Grow by doubling, but never past the bound.
+        if (need > t->reply.capacity())
+            t->reply.reserve(std::min(kMaxReplyBytes, std::max(need, 2 * t->reply.capacity())));
+        t->reply.append(p, len);
+        return len;
+    } catch (...) {
+        t->refused = Transfer::NO_MEMORY;
+        return 0;
+    }
 }
 
 // Hands the POST body to libcurl.  There is deliberately no way to rewind
 // it: when a kept connection dies after the body went out, libcurl would
 // send the whole request again on a fresh connection, and the server could
 // act on one POST twice.  Without a rewind that second send fails instead.
-std::size_t on_read(char *p, std::size_t size, std::size_t n, void *user) {
+std::size_t on_read(char *p, std::size_t size, std::size_t n, void *user) noexcept {
     auto *t = static_cast<Transfer *>(user);
     std::size_t k = std::min(size * n, t->body.size() - t->body_sent);
     std::memcpy(p, t->body.data() + t->body_sent, k);
@@ -142,7 +173,7 @@ std::size_t on_read(char *p, std::size_t size, std::size_t n, void *user) {
 // Called by libcurl while the transfer runs (at least once a second, more
 // often while data moves).  On the main thread it lets the interpreter run
 // its signal handlers; one that raised ends the transfer.
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto *t = static_cast<Transfer *>(user);
     double now = now_mono();
     if (now < t->next_check) return 0;
@@ -157,23 +188,31 @@ int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return stop;
 }
 
+// The handle and header list of one transfer, given back however it ends.
+struct Held {
+    CURL *h = take_handle();
+    curl_slist *headers = nullptr;
+    ~Held() {
+        if (h) give_back(h);
+        curl_slist_free_all(headers);
+    }
+};
+
 // Runs the transfer.  Call without the GIL.
 void perform(Transfer &t) {
-    CURL *h = take_handle();
+    Held held;
+    CURL *h = held.h;
     if (!h) {
         t.rc = CURLE_OUT_OF_MEMORY;
         return;
     }
-    curl_slist *headers = nullptr;
     for (const std::string &line : t.headers) {
-        curl_slist *next = curl_slist_append(headers, line.c_str());
+        curl_slist *next = curl_slist_append(held.headers, line.c_str());
         if (!next) {
             t.rc = CURLE_OUT_OF_MEMORY;
-            curl_slist_free_all(headers);
-            give_back(h);
             return;
         }
-        headers = next;
+        held.headers = next;
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -208,7 +247,7 @@ void perform(Transfer &t) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) t.body.size());
             break;
     }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (held.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, held.headers);
 
     t.rc = curl_easy_perform(h);
     if (t.rc == CURLE_OK) {
@@ -216,8 +255,6 @@ void perform(Transfer &t) {
         const char *ct = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) t.content_type = ct;
     }
-    give_back(h);
-    curl_slist_free_all(headers);
 }
 
 // ---------------------------------------------------------------- raw reply
@@ -437,9 +474,14 @@ void prepare(Transfer &t, nb::handle self, nb::handle url) {
 // an error raised by a signal handler during the transfer is raised again
 // here.
 nb::object send(Transfer &t) {
+    bool no_memory = false;
     {
         nb::gil_scoped_release nogil;
-        perform(t);
+        try {
+            perform(t);
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+        }
     }
     if (t.interrupt) {
         PyObject *exc = t.interrupt;
@@ -447,6 +489,13 @@ nb::object send(Transfer &t) {
         kv::restore_exception(exc);
         Py_DECREF(exc);
         kv::throw_python();
+    }
+    if (t.refused != Transfer::NONE || no_memory || t.rc == CURLE_OUT_OF_MEMORY) {
+        std::string().swap(t.reply);
+        if (t.refused == Transfer::TOO_LARGE)
+            kv::raise(PyExc_ValueError, "the reply is larger than " + std::to_string(kMaxReplyBytes >> 20) +
+                                            " MiB once decoded; it was not read");
+        kv::raise(PyExc_MemoryError, "not enough memory for the reply");
     }
     if (t.rc == CURLE_OPERATION_TIMEDOUT) return nb::object();
     if (t.rc == CURLE_SEND_FAIL_REWIND)
@@ -480,11 +529,17 @@ nb::object timed_out() { return response(false, txt(""), txt("Timeout"), nb::non
 
 // Runs one request operation.  An error of the Exception family becomes the
 // generic failure, with the error's text, or with the error itself when
-// `keep_error`; anything else (an interrupt, an exit) passes through.
+// `keep_error`; anything else (an interrupt, an exit) passes through.  Memory
+// that runs out while the request is made is an error like any other.
 template <class F>
 nb::object outcome(F &&body, bool keep_error = false) {
     try {
-        return body();
+        try {
+            return body();
+        } catch (const std::bad_alloc &) {
+            PyErr_SetString(PyExc_MemoryError, "not enough memory for the request");
+            throw nb::python_error();
+        }
     } catch (nb::python_error &e) {
         e.restore();
         if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();

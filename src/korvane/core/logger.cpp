@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nb = nanobind;
@@ -55,7 +56,8 @@ struct State {
 
 int open_log(const std::string &path) {
     for (;;) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        // Readable by the owner only: lines carry account numbers and orders.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EINTR) return fd;
     }
 }
@@ -213,6 +215,22 @@ std::string fs_path(nb::handle obj) {
     return out;
 }
 
+// Creates `dir` and any missing parent, each for the owner only (0700);
+// folders that exist keep their mode.
+std::error_code make_private_dirs(const std::string &dir) {
+    namespace fs = std::filesystem;
+    fs::path sofar;
+    for (const fs::path &part : fs::path(dir)) {
+        sofar /= part;
+        if (part.empty() || part == sofar.root_path()) continue;
+        if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::generic_category()};
+    return {};
+}
+
 [[noreturn]] void raise_os_error(const std::error_code &ec, nb::handle filename) {
     // OSError(errno, text, filename) picks the fitting subclass
     // (FileExistsError, PermissionError, ...).
@@ -234,7 +252,7 @@ public:
         std::error_code ec;
         {
             nb::gil_scoped_release unlocked;
-            std::filesystem::create_directories(dir, ec);
+            ec = make_private_dirs(dir);
         }
         if (ec) raise_os_error(ec, folder);
         st_->path = (std::filesystem::path(dir) / name).string();
@@ -344,7 +362,9 @@ const char *const kClassDoc =
     "(with its parents) when it is missing and returns at once; OSError when\n"
     "the folder cannot be created.  Lines are appended to\n"
     "folder/log_file_name in UTF-8; several loggers on one file append to it\n"
-    "side by side, each line whole.";
+    "side by side, each line whole.  Folders and the file it creates are\n"
+    "private to the user (modes 0700 and 0600); an existing folder or file\n"
+    "keeps its mode.";
 
 const char *const kLogDoc =
     "Queues str(line) as one line and returns at once.\n"

@@ -12,7 +12,6 @@
 // unchanged and the same password is given; a wrong password still fails and
 // the password itself is not kept.  No result field carries the password.
 #include "cert/keycache.hpp"
-#include "cert/pyop.hpp"
 #include "cert/toolkit.hpp"
 #include "support/support.hpp"
 
@@ -34,6 +33,8 @@ struct Codes {
 
 PyObject *g_result = nullptr;   // the SignResult class (lives forever)
 
+long code_named(nb::handle err_codes, const char *name) { return nb::cast<long>(err_codes.attr(name)); }
+
 nb::object result(bool isok, const std::string &data, const std::string &code, const std::string &msg) {
     nb::object cls = nb::borrow(g_result);
     return cls(nb::bool_(isok), nb::str(data.data(), data.size()), nb::str(code.data(), code.size()),
@@ -52,6 +53,9 @@ nb::object failed(const Outcome &o, const std::string &path) {
             const long code = o.err == ENOENT || o.err == ENOTDIR ? codes.file_not_found
                               : o.err == EACCES || o.err == EPERM ? codes.access_denied
                                                                   : codes.cert_not_found;
+            // Devices, FIFOs and huge files are refused before reading.
+            if (o.err == EINVAL || o.err == EFBIG)
+                why = "not a regular file of at most 1 MiB";
             return failed(code, "cannot read the certificate file " + path + ": " + why);
         }
         case Fail::Attribute:  // the file holds no key or no certificate for it
@@ -115,13 +119,13 @@ nb::object sign_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 NB_MODULE(sign, m) {
     nb::object err_code = nb::module_::import_("korvane.quenlo.tesmor").attr("ErrCode");
-    codes.cert_not_found = kvop::err_code(err_code, "QN_RTN_CERT_NOT_FOUND");
-    codes.file_not_found = kvop::err_code(err_code, "QN_RTN_FILE_NOT_FOUND");
-    codes.access_denied = kvop::err_code(err_code, "QN_RTN_ACCESS_DENIED");
-    codes.invalid_pkcs12 = kvop::err_code(err_code, "QN_RTN_INVALID_PKCS12");
-    codes.getkey_error = kvop::err_code(err_code, "QN_RTN_PKCS12_GETKEY_ERROR");
-    codes.sign_error = kvop::err_code(err_code, "QN_RTN_SIGN_ERROR");
-    codes.unicode_error = kvop::err_code(err_code, "QN_RTN_UNICODE_ERROR");
+    codes.cert_not_found = code_named(err_code, "QN_RTN_CERT_NOT_FOUND");
+    codes.file_not_found = code_named(err_code, "QN_RTN_FILE_NOT_FOUND");
+    codes.access_denied = code_named(err_code, "QN_RTN_ACCESS_DENIED");
+    codes.invalid_pkcs12 = code_named(err_code, "QN_RTN_INVALID_PKCS12");
+    codes.getkey_error = code_named(err_code, "QN_RTN_PKCS12_GETKEY_ERROR");
+    codes.sign_error = code_named(err_code, "QN_RTN_SIGN_ERROR");
+    codes.unicode_error = code_named(err_code, "QN_RTN_UNICODE_ERROR");
 
     nb::object result_cls = kv::make_dataclass(
         m, "SignResult",

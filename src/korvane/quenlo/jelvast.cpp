@@ -5,8 +5,9 @@
 // Every operation leaves a code from ErrCode for its thread; ordinary
 // failures come back as an empty result and a code, not as exceptions.  The
 // OpenSSL work runs in src/cert with the GIL released.
-#include "cert/pyop.hpp"
 #include "cert/toolkit.hpp"
+#include "korvane/quenlo/operations.hpp"
+#include "support/secret.hpp"
 #include "support/support.hpp"
 
 #include <cstring>
@@ -20,27 +21,30 @@ using kvcert::Outcome;
 
 namespace {
 
+PyObject *g_globals = nullptr;   // the module's namespace (borrowed; lives forever)
+
 // ---------------------------------------------------------------- return codes
 
-// The codes this module stores, read from ErrCode by name when the module
-// is loaded.
-struct Codes {
-    long success, error, invalid_param, cert_not_found, invalid_cert;
-} codes;
-
-// The calling thread's last code; `set` is false until its first operation.
-struct ThreadCode {
-    bool set = false;
-    long value = 0;
-};
-thread_local ThreadCode t_code;
-
-void store(long code) {
-    t_code.set = true;
-    t_code.value = code;
+// The module global `name`, read at each use: a script may replace ErrCode,
+// one of its codes or _local, and the next operation follows.
+nb::object global(const char *name) {
+    PyObject *v = PyDict_GetItemString(g_globals, name);  // borrowed
+    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
 }
 
-PyObject *g_globals = nullptr;   // the module's namespace (borrowed; lives forever)
+// _local.tesmor = ErrCode.<code>: the calling thread's code.
+void store(const char *code) {
+    nb::object value = global("ErrCode").attr(code);
+    if (PyObject_SetAttrString(global("_local").ptr(), "tesmor", value.ptr()) < 0) kv::throw_python();
+}
+
+constexpr const char *kSuccess = "QN_RTN_SUCCESS";
+constexpr const char *kError = "QN_RTN_ERROR";
+constexpr const char *kInvalidParam = "QN_RTN_INVALID_PARAM";
+constexpr const char *kCertNotFound = "QN_RTN_CERT_NOT_FOUND";
+constexpr const char *kInvalidCert = "QN_RTN_INVALID_CERT";
+
 // binascii.a2b_base64 and json.loads, taken when the module is loaded: an
 // import made lazily inside a C++ static initialiser could let the GIL go
 // while the initialiser's guard is held, and a second thread arriving at
@@ -50,17 +54,18 @@ PyObject *g_json_loads = nullptr;
 
 bool test_mode() {
     PyObject *flag = PyDict_GetItemString(g_globals, "test_mode");
-    return flag && kvop::truth(flag);
+    return flag && kvtk::truth(flag);
 }
 
 // ---------------------------------------------------------------- texts
 
 // `s` as UTF-8; an encoding failure leaves nullopt and the interpreter's
-// exception in `error`.
+// exception in `error`, masked: the texts here are plaintexts and keys.
 std::optional<std::string> utf8_or(PyObject *s, nb::object &error) {
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) {
+        kv::mask_encode_error();
         error = kv::take_exception();
         return std::nullopt;
     }
@@ -71,6 +76,7 @@ std::optional<std::string> utf8_or(PyObject *s, nb::object &error) {
 std::optional<kvcert::Secret> password_or(PyObject *s, nb::object &error) {
     PyObject *b = PyUnicode_AsUTF8String(s);
     if (!b) {
+        kv::mask_encode_error();
         error = kv::take_exception();
         return std::nullopt;
     }
@@ -136,17 +142,11 @@ nb::object exception_for(const Outcome &o, PyObject *path) {
 
 // ---------------------------------------------------------------- signing
 
-const kvop::Params kSignPkcs1{"sign_pkcs1", {"pfx_file", "pfx_password", "hash_algorithm", "plaintext"}, 4};
-const kvop::Params kSignPkcs7{"sign_pkcs7", {"pfx_file", "pfx_password", "hash_algorithm", "plaintext", "detached"}, 4};
-
 nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[5];
-    kvop::bind(pkcs7 ? kSignPkcs7 : kSignPkcs1, args, nargs, kwnames, a);
-    const bool detached = pkcs7 && a[4] ? kvop::truth(a[4]) : false;
-    static const char *const names[] = {"pfx_file", "pfx_password", "hash_algorithm", "plaintext"};
-    for (int i = 0; i < 4; ++i) kvop::require_str(a[i], names[i]);
+    const kvtk::Args a = kvtk::take(pkcs7 ? kvtk::SIGN_PKCS7 : kvtk::SIGN_PKCS1, args, nargs, kwnames);
+    const bool detached = pkcs7 && a[4] == Py_True;
 
-    store(codes.error);
+    store(kError);
     nb::object path_error, password_error, text_error;
     Outcome outcome;
     std::string result;
@@ -164,18 +164,18 @@ nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *k
         outcome = pkcs7 ? kvcert::sign_pkcs7_file(in, result) : kvcert::sign_pkcs1_file(in, result);
     }
     if (outcome) {
-        store(codes.success);
+        store(kSuccess);
         return text_of(kvcert::base64(result));
     }
 
-    long code = codes.error;
+    const char *code = kError;
     nb::object exc;
     switch (outcome.kind) {
         case Fail::Os:
         case Fail::Value:
         case Fail::PasswordText:
-        case Fail::PlainText: code = codes.cert_not_found; break;
-        case Fail::Attribute: code = codes.invalid_param; break;
+        case Fail::PlainText: code = kCertNotFound; break;
+        case Fail::Attribute: code = kInvalidParam; break;
         default: break;
     }
     if (test_mode()) {
@@ -203,8 +203,6 @@ nb::object sign_pkcs7(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
 
 // ---------------------------------------------------------------- parsing
 
-const kvop::Params kParseCert{"parse_cert", {"pfx_file", "pfx_password", "base64_cert"}, 0};
-
 nb::object serial_number(const std::string &hex) {
     PyObject *n = PyLong_FromString(hex.c_str(), nullptr, 16);
     if (!n) kv::throw_python();
@@ -212,17 +210,12 @@ nb::object serial_number(const std::string &hex) {
 }
 
 nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[3];
-    kvop::bind(kParseCert, args, nargs, kwnames, a);
-    for (PyObject *&v : a)
-        if (!v) v = Py_None;
-    static const char *const names[] = {"pfx_file", "pfx_password", "base64_cert"};
-    for (int i = 0; i < 3; ++i) kvop::require_str(a[i], names[i], true);
+    const kvtk::Args a = kvtk::take(kvtk::PARSE_CERT, args, nargs, kwnames);
 
-    store(codes.error);
+    store(kError);
     const bool have_file = a[0] != Py_None, have_password = a[1] != Py_None, have_text = a[2] != Py_None;
     if (!have_file && !have_password && !have_text) {
-        store(codes.invalid_param);
+        store(kInvalidParam);
         return nb::dict();
     }
     kvcert::Cert cert;
@@ -241,7 +234,7 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
             cert = std::move(kc.cert);
         }
         if (!o) {
-            store(codes.cert_not_found);
+            store(kCertNotFound);
             return nb::dict();
         }
     } else if (have_text) {
@@ -253,15 +246,15 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         Outcome o = kvcert::parse_der_certificate(
             std::string_view(PyBytes_AS_STRING(der.ptr()), (std::size_t) PyBytes_GET_SIZE(der.ptr())), cert);
         if (!o) {
-            store(codes.invalid_cert);
+            store(kInvalidCert);
             return nb::dict();
         }
     } else {
-        store(codes.invalid_param);
+        store(kInvalidParam);
         return nb::dict();
     }
     if (!cert) {
-        store(codes.cert_not_found);
+        store(kCertNotFound);
         return nb::dict();
     }
 
@@ -279,14 +272,11 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
     d["signature_algorithm"] = text_of(f.signature_algorithm);
     d["signature_hash_algorithm"] = text_of(f.signature_hash);
     d["signature"] = text_of(f.signature);
-    store(codes.success);
+    store(kSuccess);
     return d;
 }
 
 // ---------------------------------------------------------------- key pairs
-
-const kvop::Params kKeyPair{"generate_key_pair", {"key_length"}, 0};
-const kvop::Params kCsr{"generate_csr", {"key_length", "hash_algorithm", "subject"}, 0};
 
 // The key length as a table key; a value beyond 64 bits is in no table.
 const kvcert::KeySpec *key_spec(const nb::object &length) {
@@ -297,18 +287,17 @@ const kvcert::KeySpec *key_spec(const nb::object &length) {
 }
 
 nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[1];
-    kvop::bind(kKeyPair, args, nargs, kwnames, a);
-    nb::object length = kvop::key_length(a[0] ? a[0] : Py_None);
+    const kvtk::Args a = kvtk::take(kvtk::GENERATE_KEY_PAIR, args, nargs, kwnames);
+    nb::object length = nb::borrow(a[0]);
     if (length.is_none()) {
-        store(codes.invalid_param);
+        store(kInvalidParam);
         return nb::str("");
     }
     // No provisional code here: until an outcome is stored the thread keeps
     // the code of its previous call.
     const kvcert::KeySpec *spec = key_spec(length);
     if (!spec) {
-        store(codes.invalid_param);
+        store(kInvalidParam);
         return nb::str("");
     }
     kvcert::Pkey key;
@@ -323,24 +312,19 @@ nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *
         }
     }
     if (!made) {
-        store(codes.error);
+        store(kError);
         return nb::str("");
     }
     if (!written) raise_object(exception_for(written, Py_None));
-    store(codes.success);
+    store(kSuccess);
     return text_of(kvcert::json_object({{"private_key", priv}, {"public_key", pub}}));
 }
 
 nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[3];
-    kvop::bind(kCsr, args, nargs, kwnames, a);
-    for (PyObject *&v : a)
-        if (!v) v = Py_None;
-    nb::object length = kvop::key_length(a[0]);
-    kvop::require_str(a[1], "hash_algorithm", true);
-    kvop::require_dict_or_none(a[2], "subject");
+    const kvtk::Args a = kvtk::take(kvtk::GENERATE_CSR, args, nargs, kwnames);
+    nb::object length = nb::borrow(a[0]);
 
-    store(codes.error);
+    store(kError);
     // The key pair, through the class as a script would call it.
     nb::object jelvast = nb::borrow(PyDict_GetItemString(g_globals, "Jelvast"));
     if (!jelvast.is_valid()) kv::raise(PyExc_NameError, "name 'Jelvast' is not defined");
@@ -349,7 +333,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
     if (!pair.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) kv::throw_python();
         PyErr_Clear();
-        store(codes.invalid_cert);
+        store(kInvalidCert);
         return nb::str("");
     }
 
@@ -357,8 +341,8 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
     // not the success that the nested call stored.
     try {
         nb::object priv = pair["private_key"], pub = pair["public_key"];
-        kvop::require_str(priv.ptr(), "private_key");
-        kvop::require_str(pub.ptr(), "public_key");
+        kv::require_exact(priv, &PyUnicode_Type, "private_key");
+        kv::require_exact(pub, &PyUnicode_Type, "public_key");
         std::string priv_text, pub_text;
         {
             nb::object error;
@@ -377,7 +361,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
         std::string hash_text;
         if (a[1] != Py_None) hash = hash_named(a[1], hash_text);
         if (!hash) {
-            store(codes.invalid_param);
+            store(kInvalidParam);
             return nb::str("");
         }
         if (!hash->ossl)
@@ -416,85 +400,50 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
         }
         if (!o) {
             if (o.kind != Fail::Value) raise_object(exception_for(o, Py_None));
-            store(codes.error);
+            store(kError);
             return nb::str("");
         }
-        store(codes.success);
+        store(kSuccess);
         return text_of(kvcert::json_object({{"private_key", priv_text}, {"public_key", pub_text}, {"csr", csr}}));
     } catch (nb::python_error &) {
-        store(codes.error);
+        store(kError);
         throw;
     }
 }
 
 // ---------------------------------------------------------------- return code
 
-nb::object get_tesmor(PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    kvop::bind_none("get_tesmor", nargs, kwnames);
-    return nb::int_(t_code.set ? t_code.value : codes.error);
-}
-
-// ---------------------------------------------------------------- _local
-
-// The per-thread store as the module shows it: its attribute `tesmor` is
-// the calling thread's code, absent until the thread's first operation.
-PyObject *local_get(PyObject *, void *) {
-    if (!t_code.set) {
-        PyErr_SetString(PyExc_AttributeError, "'_local' object has no attribute 'tesmor'");
-        return nullptr;
+// _local.tesmor for the calling thread, or ErrCode.QN_RTN_ERROR when it has
+// stored none; as an integer.
+nb::object get_tesmor(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    kvtk::take(kvtk::GET_TESMOR, args, nargs, kwnames);
+    PyObject *code = PyObject_GetAttrString(global("_local").ptr(), "tesmor");
+    if (!code) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
+        PyErr_Clear();
+        code = nb::object(global("ErrCode").attr(kError)).release().ptr();
     }
-    return PyLong_FromLong(t_code.value);
-}
-
-int local_set(PyObject *, PyObject *value, void *) {
-    if (!value) {
-        if (!t_code.set) {
-            PyErr_SetString(PyExc_AttributeError, "tesmor");
-            return -1;
-        }
-        t_code.set = false;
-        return 0;
-    }
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    store(v);
-    return 0;
-}
-
-PyGetSetDef local_getset[] = {
-    {"tesmor", local_get, local_set, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-nb::object make_local() {
-    PyType_Slot slots[] = {
-        {Py_tp_getset, local_getset},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"korvane.quenlo.jelvast._local", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    nb::object type = nb::steal(PyType_FromSpec(&spec));
-    if (!type.is_valid()) kv::throw_python();
-    return type();
+    nb::object value = nb::steal(code);
+    if (PyLong_CheckExact(value.ptr())) return value;
+    PyObject *n = PyNumber_Long(value.ptr());
+    if (!n) kv::throw_python();
+    return nb::steal(n);
 }
 
 }  // namespace
 
 NB_MODULE(jelvast, m) {
     nb::object err_code = nb::module_::import_("korvane.quenlo.tesmor").attr("ErrCode");
-    codes.success = kvop::err_code(err_code, "QN_RTN_SUCCESS");
-    codes.error = kvop::err_code(err_code, "QN_RTN_ERROR");
-    codes.invalid_param = kvop::err_code(err_code, "QN_RTN_INVALID_PARAM");
-    codes.cert_not_found = kvop::err_code(err_code, "QN_RTN_CERT_NOT_FOUND");
-    codes.invalid_cert = kvop::err_code(err_code, "QN_RTN_INVALID_CERT");
     if (!kvcert::context()) kv::raise(PyExc_ImportError, "the certificate library cannot be initialised");
     g_globals = PyModule_GetDict(m.ptr());
     g_a2b_base64 = nb::object(nb::module_::import_("binascii").attr("a2b_base64")).release().ptr();
     g_json_loads = nb::object(nb::module_::import_("json").attr("loads")).release().ptr();
 
     m.attr("ErrCode") = err_code;
-    m.attr("_local") = make_local();
+    // One store per thread: each thread sees only its own `tesmor`.
+    m.attr("_local") = nb::module_::import_("threading").attr("local")();
     m.attr("test_mode") = false;
 
-    m.attr("Jelvast") = kvop::toolkit_class(
+    m.attr("Jelvast") = kvtk::toolkit_class(
         m, "Jelvast", {sign_pkcs1, sign_pkcs7, parse_cert, generate_key_pair, generate_csr, get_tesmor});
 }

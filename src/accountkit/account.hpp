@@ -1,0 +1,187 @@
+// The account services: one life cycle and one query engine for the
+// domestic and the foreign account service, each described by a table.
+//
+// A service is a plain class whose methods are C++ functions; everything a
+// script may read or replace (callbacks, settings, the HTTP client, the
+// limiter, the log) lives in the instance's __dict__ and is read by
+// attribute at each use.  The classes the engine builds (the HTTP client,
+// the limiter, the log, the records) and the message texts are looked up in
+// the service module's globals at each use, as module-level code would.
+//
+// Nothing here takes a lock or starts a thread: every operation runs on the
+// caller's thread, and the HTTP client lets go of the GIL for its requests.
+#pragma once
+
+#include "support/support.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv::account {
+
+namespace nb = nanobind;
+
+// Where one member of a request body comes from.
+enum class Src : unsigned char {
+    Arg,      // the caller's argument `index`, unchanged
+    Company,  // the account's `company`
+    Groupno,  // the account's `groupno`
+    Text,     // the fixed text `text`
+    Strike,   // the strike text of strike check `index`
+};
+
+struct BodyKey {
+    const char *key;
+    Src src;
+    int index = 0;
+    const char *text = "";
+};
+
+// Body table makers.
+namespace body {
+inline BodyKey arg(const char *key, int i) { return {key, Src::Arg, i}; }
+inline BodyKey company(const char *key) { return {key, Src::Company}; }
+inline BodyKey groupno(const char *key) { return {key, Src::Groupno}; }
+inline BodyKey text(const char *key, const char *t = "") { return {key, Src::Text, 0, t}; }
+inline BodyKey strike(const char *key, int check) { return {key, Src::Strike, check}; }
+}  // namespace body
+
+// One piece of a begin line: `text`, then str() of argument `arg` (-1: none).
+struct Piece {
+    const char *text;
+    int arg = -1;
+};
+
+// A strike price that must read as a number before anything is sent.
+struct StrikeCheck {
+    int arg;
+    const char *refusal;   // answered when it does not
+};
+
+// How an accepted answer becomes the reply.
+enum class Answer : unsigned char {
+    First,     // one record of the first row
+    Rows,      // a list, one record per row
+    Verdict,   // the first row's "TAG2" decides; no data is returned
+};
+
+struct Param {
+    const char *name;
+    const char *fallback = nullptr;   // default text; null: required
+};
+
+struct Query {
+    const char *name;                  // the method
+    std::vector<Param> params;         // without the instance
+    int actno;                         // the parameter that names the account
+    std::vector<Piece> begin;          // the begin line
+    const char *label;                 // "margin": "margin -send " ...
+    const char *code;                  // the function code of the envelope
+    std::vector<StrikeCheck> strikes;
+    std::vector<BodyKey> body;         // in wire order
+    Answer answer;
+    const char *row;                   // row record class (null for Verdict)
+    const char *reply;                 // reply record class
+    bool error_by_keyword = false;     // a failed reply is reported as on_error(error=...)
+};
+
+struct Service {
+    const char *name;                  // class name
+    const char *log_file;              // "pexolm.txt"
+    const char *auth;                  // entitlement setting
+    const char *limit;                 // limit setting
+    const char *servers;               // server table setting
+    const char *unknown_server;        // answered by a switch to a name not in the table
+    bool report_then_log;              // no base address: report before the log line
+    const char *records;               // the record module imported by the service
+    std::vector<Query> queries;
+
+    PyObject *globals = nullptr;       // the service module's namespace (kept)
+};
+
+// The most queries a service may have.
+inline constexpr std::size_t kMaxQueries = 6;
+
+// ---------------------------------------------------------------- engine
+
+// `args` holds one value per parameter of the query, defaults filled in.
+nb::object run_query(Service &s, const Query &q, nb::handle self, const nb::handle *args);
+
+// The strike text of a strike price: the price in units of 0.0001 as at
+// least nine digits.  Null when the value is a text that does not read as a
+// number, or a number that is negative, infinite or not a number; raises for
+// a value that is neither a number nor a text.
+nb::object strike_text(nb::handle value);
+
+// ---------------------------------------------------------------- binding
+
+// A method's signature as the interpreter words its argument errors
+// ("Pexolm.get_margin() missing 1 required positional argument: 'currency'").
+struct Bound {
+    std::string qualname;
+    std::vector<const char *> names;   // the instance first
+    Signature sig;
+};
+
+Bound make_bound(const Service &s, const char *method, const std::vector<Param> &params);
+
+enum class Op : unsigned char { Init, Start, CurrentServer, ServerList, Switch, Close };
+
+const char *op_name(Op op);
+nb::object run_op(Service &s, Op op, const nb::handle *args);
+
+template <Service &S, Op O>
+nb::object op_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const Bound b = make_bound(S, op_name(O), O == Op::Switch ? std::vector<Param>{{"servername"}}
+                                                                      : std::vector<Param>{});
+    nb::handle a[2];
+    bind_fast(b.sig, args, nargs, kwnames, std::span<nb::handle>(a, b.names.size()));
+    return run_op(S, O, a);
+}
+
+template <Service &S, std::size_t Q>
+nb::object query_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const Query &q = S.queries[Q];
+    static const Bound b = make_bound(S, q.name, q.params);
+    std::array<nb::handle, 32> a{};
+    bind_fast(b.sig, args, nargs, kwnames, std::span<nb::handle>(a.data(), b.names.size()));
+    std::vector<nb::object> fallbacks;
+    fallbacks.reserve(q.params.size());
+    for (std::size_t i = 0; i < q.params.size(); ++i)
+        if (!a[i + 1].ptr()) {
+            fallbacks.emplace_back(nb::str(q.params[i].fallback));
+            a[i + 1] = fallbacks.back();
+        }
+    return run_query(S, q, a[0], a.data() + 1);
+}
+
+// Builds the service class in `m` under `S.name`: the module imports the
+// classes it uses and every public name of its record module first.
+void define_class(nb::module_ m, Service &s, nb::dict methods);
+
+template <Service &S, std::size_t... Q>
+void define_queries(nb::module_ m, nb::dict &methods, std::index_sequence<Q...>) {
+    ((Q < S.queries.size()
+          ? (void) (methods[S.queries[Q].name] = method(m, def<query_method<S, Q>>(S.queries[Q].name)))
+          : (void) 0),
+     ...);
+}
+
+template <Service &S>
+void define_service(nb::module_ m) {
+    if (S.queries.size() > kMaxQueries) raise(PyExc_ImportError, "too many queries for one service");
+    nb::dict methods;
+    methods["__init__"] = method(m, def<op_method<S, Op::Init>>("__init__"));
+    methods["start"] = method(m, def<op_method<S, Op::Start>>("start"));
+    methods["get_current_server"] = method(m, def<op_method<S, Op::CurrentServer>>("get_current_server"));
+    methods["get_server_list"] = method(m, def<op_method<S, Op::ServerList>>("get_server_list"));
+    methods["set_sever_by_name"] = method(m, def<op_method<S, Op::Switch>>("set_sever_by_name"));
+    methods["close"] = method(m, def<op_method<S, Op::Close>>("close"));
+    define_queries<S>(m, methods, std::make_index_sequence<kMaxQueries>{});
+    define_class(m, S, methods);
+}
+
+}  // namespace kv::account

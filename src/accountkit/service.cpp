@@ -1,0 +1,432 @@
+// Life cycle and queries of the account services (see account.hpp).
+#include "accountkit/account.hpp"
+
+namespace kv::account {
+
+namespace {
+
+// ---------------------------------------------------------------- objects
+
+nb::object checked(PyObject *r) {
+    if (!r) throw_python();
+    return nb::steal(r);
+}
+
+nb::object get(nb::handle obj, const char *name) { return checked(PyObject_GetAttrString(obj.ptr(), name)); }
+
+void put(nb::handle obj, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw_python();
+}
+
+// A name of the service module, as its own code would see it.
+nb::object global(const Service &s, const char *name) {
+    PyObject *v = PyDict_GetItemString(s.globals, name);   // borrowed
+    if (v) return nb::borrow(v);
+    PyObject *builtins = PyEval_GetBuiltins();             // borrowed
+    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    if (v) return nb::borrow(v);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw_python();
+}
+
+// `Error.<name>`, read at each use.
+nb::object message(const Service &s, const char *name) { return get(global(s, "Error"), name); }
+
+// `a == b` taken as a truth value, as an `if` statement would.
+bool equals(nb::handle a, PyObject *b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
+    if (r < 0) throw_python();
+    return r != 0;
+}
+
+bool truth(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw_python();
+    return t != 0;
+}
+
+// `value == False`, as the entitlement is tested.
+bool equals_false(nb::handle v) { return equals(v, Py_False); }
+
+nb::object str_of(nb::handle v) { return checked(PyObject_Str(v.ptr())); }
+
+nb::object call0(nb::handle fn) { return checked(PyObject_CallNoArgs(fn.ptr())); }
+
+nb::object call1(nb::handle fn, nb::handle arg) { return checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
+
+nb::object call_method0(nb::handle obj, const char *name) {
+    nb::str n(name);
+    return checked(PyObject_CallMethodNoArgs(obj.ptr(), n.ptr()));
+}
+
+nb::object call_method1(nb::handle obj, const char *name, nb::handle arg) {
+    nb::str n(name);
+    return checked(PyObject_CallMethodOneArg(obj.ptr(), n.ptr(), arg.ptr()));
+}
+
+// A line of texts and str() of values, joined with nothing between.
+class Line {
+public:
+    Line &text(const char *t) {
+        parts_.append(nb::str(t));
+        return *this;
+    }
+    Line &value(nb::handle v) {
+        parts_.append(str_of(v));
+        return *this;
+    }
+    nb::object done() const {
+        nb::str empty("");
+        return checked(PyUnicode_Join(empty.ptr(), parts_.ptr()));
+    }
+
+private:
+    nb::list parts_;
+};
+
+// The keyword names of the calls made here, made once.
+struct Keywords {
+    PyObject *error = Py_BuildValue("(s)", "error");
+    PyObject *reply = Py_BuildValue("(sss)", "ok", "error", "data");
+    PyObject *plain_reply = Py_BuildValue("(ss)", "ok", "error");
+    PyObject *log_file_name = Py_BuildValue("(s)", "log_file_name");
+};
+
+const Keywords &keywords() {
+    static const Keywords k;
+    if (!k.error || !k.reply || !k.plain_reply || !k.log_file_name) raise(PyExc_MemoryError, "");
+    return k;
+}
+
+// ---------------------------------------------------------------- reports
+
+nb::object settings(nb::handle self) { return get(self, "_usersettings"); }
+
+// self.logger.log(line)
+void log(nb::handle self, nb::handle line) { call_method1(get(self, "logger"), "log", line); }
+
+void log(nb::handle self, const char *line) { log(self, nb::str(line)); }
+
+// on_error(value) when set, positionally or as the keyword `error`.  What
+// the callback raises goes on to the caller.
+void report(nb::handle self, nb::handle value, bool by_keyword = false) {
+    nb::object cb = get(self, "on_error");
+    if (is_unset(cb)) return;
+    if (!by_keyword) {
+        call1(cb, value);
+        return;
+    }
+    PyObject *argv[2] = {nullptr, value.ptr()};
+    checked(PyObject_Vectorcall(cb.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().error));
+}
+
+void report(nb::handle self, const char *text) { report(self, nb::str(text)); }
+
+// A callback without arguments, when set.
+void notify(nb::handle self, const char *name) {
+    nb::object cb = get(self, name);
+    if (!is_unset(cb)) call0(cb);
+}
+
+// on_connected() after a good test; else on_error("連線失敗") and
+// on_disconnected().
+void tell_outcome(nb::handle self, nb::handle reply) {
+    if (equals(get(reply, "ok"), Py_True)) {
+        notify(self, "on_connected");
+        return;
+    }
+    report(self, "連線失敗");
+    notify(self, "on_disconnected");
+}
+
+// ---------------------------------------------------------------- queries
+
+// The reply record: cls(ok=..., error=..., data=...), `data` left out when
+// `with_data` is false.
+nb::object make_reply(const Service &s, const Query &q, bool ok, nb::handle error, nb::handle data,
+                      bool with_data = true) {
+    nb::object cls = global(s, q.reply);
+    PyObject *argv[4] = {nullptr, ok ? Py_True : Py_False, error.ptr(), data.ptr()};
+    const Keywords &k = keywords();
+    return checked(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       with_data ? k.reply : k.plain_reply));
+}
+
+// A refusal before any request: reported, answered, nothing logged.
+nb::object refuse(const Service &s, const Query &q, nb::handle self, nb::handle text) {
+    report(self, text);
+    return make_reply(s, q, false, text, nb::none(), q.answer != Answer::Verdict);
+}
+
+nb::object build_body(const Query &q, const nb::handle *args, nb::handle account,
+                      const std::vector<nb::object> &strikes) {
+    nb::dict body;
+    for (const BodyKey &k : q.body) {
+        nb::object v;
+        switch (k.src) {
+            case Src::Arg: v = nb::borrow(args[k.index]); break;
+            case Src::Company: v = get(account, "company"); break;
+            case Src::Groupno: v = get(account, "groupno"); break;
+            case Src::Text: v = nb::str(k.text); break;
+            case Src::Strike: v = strikes[(std::size_t) k.index]; break;
+        }
+        body[k.key] = v;
+    }
+    return body;
+}
+
+// The rows of an accepted answer: a list, or a TypeError.
+void require_rows(nb::handle data) {
+    if (!PyList_Check(data.ptr()))
+        raise(PyExc_TypeError, "the answer's data is not a list of rows but " + type_name_of(data));
+}
+
+nb::object accepted(const Service &s, const Query &q, nb::handle self, nb::handle data) {
+    nb::str empty("");
+    switch (q.answer) {
+        case Answer::First: {
+            require_rows(data);
+            if (PyList_GET_SIZE(data.ptr()) == 0) raise(PyExc_IndexError, "the answer holds no row");
+            nb::object row = nb::borrow(PyList_GET_ITEM(data.ptr(), 0));
+            nb::object record = call1(global(s, q.row), row);
+            return make_reply(s, q, true, empty, record);
+        }
+        case Answer::Rows: {
+            require_rows(data);
+            nb::object cls = global(s, q.row);
+            nb::list records;
+            // Index by index: a row record may not change the list, but a
+            // replaced class could.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+                nb::object row = nb::borrow(PyList_GET_ITEM(data.ptr(), i));
+                records.append(call1(cls, row));
+            }
+            return make_reply(s, q, true, empty, records);
+        }
+        case Answer::Verdict: {
+            if (data.is_none() || (PyList_Check(data.ptr()) && PyList_GET_SIZE(data.ptr()) == 0)) {
+                nb::str none_text("沒有資料");
+                report(self, none_text);
+                return make_reply(s, q, false, none_text, nb::none(), false);
+            }
+            require_rows(data);
+            nb::object first = nb::borrow(PyList_GET_ITEM(data.ptr(), 0));
+            nb::object verdict = checked(PyObject_GetItem(first.ptr(), nb::str("TAG2").ptr()));
+            int yes = PyObject_RichCompareBool(verdict.ptr(), nb::str("00").ptr(), Py_EQ);
+            if (yes < 0) throw_python();
+            if (yes) return make_reply(s, q, true, empty, nb::none(), false);
+            nb::object why = checked(PyObject_GetItem(first.ptr(), nb::str("TAG3").ptr()));
+            return make_reply(s, q, false, why, nb::none(), false);
+        }
+    }
+    return nb::none();
+}
+
+// The steps up to the answer; any error of the Exception family raised in
+// them is the caller's to handle.
+nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::handle *args) {
+    if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, message(s, "MSG011"));
+
+    Line begin;
+    for (const Piece &p : q.begin) {
+        begin.text(p.text);
+        if (p.arg >= 0) begin.value(args[p.arg]);
+    }
+    log(self, begin.done());
+
+    if (!truth(call_method0(get(self, "_limmiter"), "check_count_by_minute")))
+        return refuse(s, q, self, message(s, "MSG012"));
+
+    nb::object account = call_method1(get(settings(self), "accounts"), "get", args[q.actno]);
+    if (account.is_none()) return refuse(s, q, self, message(s, "MSG005"));
+
+    std::vector<nb::object> strikes;
+    for (const StrikeCheck &c : q.strikes) {
+        nb::object t = strike_text(args[c.arg]);
+        if (!t.is_valid()) return refuse(s, q, self, nb::str(c.refusal));
+        strikes.push_back(std::move(t));
+    }
+
+    nb::object body = build_body(q, args, account, strikes);
+    log(self, Line().text(q.label).text(" -send ").value(body).done());
+
+    nb::object reply = checked(PyObject_CallMethod(get(self, "hobrin").ptr(), "query", "sO", q.code, body.ptr()));
+    log(self, Line().text(q.label).text(" -response ").value(reply).done());
+
+    if (truth(get(reply, "ok"))) return accepted(s, q, self, get(reply, "data"));
+    nb::object why = get(reply, "errormessage");
+    report(self, why, q.error_by_keyword);
+    return make_reply(s, q, false, why, nb::none(), q.answer != Answer::Verdict);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- life cycle
+
+const char *op_name(Op op) {
+    switch (op) {
+        case Op::Init: return "__init__";
+        case Op::Start: return "start";
+        case Op::CurrentServer: return "get_current_server";
+        case Op::ServerList: return "get_server_list";
+        case Op::Switch: return "set_sever_by_name";
+        case Op::Close: return "close";
+    }
+    return "";
+}
+
+namespace {
+
+void init(Service &, nb::handle self) {
+    for (const char *name : {"on_error", "on_connected", "on_disconnected", "_usersettings", "logger"})
+        put(self, name, nb::none());
+    put(self, "_enabled", nb::bool_(false));
+}
+
+void start(Service &s, nb::handle self) {
+    nb::object us = settings(self);
+    nb::object address = get(us, "rindal_default_serverip");
+    nb::str path("/WS_GetJson");
+    put(self, "hobrin", checked(PyObject_CallFunctionObjArgs(global(s, "Hobrin").ptr(), address.ptr(),
+                                                             path.ptr(), nullptr)));
+
+    // A log still open from an earlier start (a login tried again without a
+    // logout) is closed first, so its writer does not linger.
+    nb::object previous = get(self, "logger");
+    if (truth(previous)) call_method0(previous, "close");
+    nb::object cwd = call0(get(nb::module_::import_("os"), "getcwd"));
+    nb::object folder = checked(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
+    nb::str file(s.log_file);
+    PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
+    put(self, "logger", checked(PyObject_Vectorcall(global(s, "BackgroundLogger").ptr(), argv + 1,
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().log_file_name)));
+
+    put(self, "_enabled", get(us, s.auth));
+    put(self, "_limmiter", checked(PyObject_CallFunction(global(s, "Limiter").ptr(), "Oi",
+                                                         get(us, s.limit).ptr(), 60000)));
+
+    nb::str refused("不允許連線");
+    if (equals_false(get(self, "_enabled"))) {
+        report(self, refused);
+        return;
+    }
+    if (get(us, "rindal_default_serverip").is_none()) {
+        if (s.report_then_log) {
+            report(self, refused);
+            log(self, refused);
+        } else {
+            log(self, refused);
+            report(self, refused);
+        }
+        return;
+    }
+    nb::object reply = call_method0(get(self, "hobrin"), "connect_test");
+    tell_outcome(self, reply);
+    log(self, Line().text("connect server -").value(get(settings(self), "rindal_default_serverip"))
+                  .text(" ").value(reply).done());
+}
+
+// (False, Error.MSG011), reported, when the service is not entitled; else
+// null.
+nb::object not_entitled(const Service &s, nb::handle self) {
+    if (!equals_false(get(self, "_enabled"))) return nb::object();
+    nb::object text = message(s, "MSG011");
+    report(self, text);
+    return nb::make_tuple(false, text);
+}
+
+nb::object current_server(Service &s, nb::handle self) {
+    if (nb::object refused = not_entitled(s, self); refused.is_valid()) return refused;
+    return get(get(self, "hobrin"), "url");
+}
+
+nb::object server_list(Service &s, nb::handle self) {
+    if (nb::object refused = not_entitled(s, self); refused.is_valid()) return refused;
+    return get(settings(self), s.servers);
+}
+
+nb::object switch_server(Service &s, nb::handle self, nb::handle name) {
+    // Before the first start there is no log yet: the line is skipped and
+    // the service answers as one that is not entitled.
+    nb::object logger = get(self, "logger");
+    if (!logger.is_none()) log(self, Line().text("set_severbyname ").value(name).text(" begin").done());
+    if (equals_false(get(self, "_enabled"))) {
+        report(self, "不允許連線");
+        return nb::none();
+    }
+    nb::object server = call_method1(get(settings(self), s.servers), "get", name);
+    if (server.is_none()) {
+        report(self, s.unknown_server);
+        return nb::bool_(false);
+    }
+    nb::object hobrin = get(self, "hobrin");
+    call_method1(hobrin, "change_url", get(server, "ip"));
+    tell_outcome(self, call_method0(hobrin, "connect_test"));
+    log(self, "set_severbyname OK");
+    return call_method0(get(self, "hobrin"), "connect_test");
+}
+
+void close(Service &, nb::handle self) {
+    put(self, "_enabled", nb::bool_(false));
+    nb::object logger = get(self, "logger");
+    if (truth(logger)) call_method0(logger, "close");
+}
+
+}  // namespace
+
+nb::object run_op(Service &s, Op op, const nb::handle *a) {
+    switch (op) {
+        case Op::Init: init(s, a[0]); return nb::none();
+        case Op::Start: start(s, a[0]); return nb::none();
+        case Op::CurrentServer: return current_server(s, a[0]);
+        case Op::ServerList: return server_list(s, a[0]);
+        case Op::Switch: return switch_server(s, a[0], a[1]);
+        case Op::Close: close(s, a[0]); return nb::none();
+    }
+    return nb::none();
+}
+
+nb::object run_query(Service &s, const Query &q, nb::handle self, const nb::handle *args) {
+    try {
+        return query_steps(s, q, self, args);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object failure = nb::borrow(e.value());
+        nb::object text = Line().text(q.label).text(" -Exception ").value(failure).done();
+        report(self, text);
+        log(self, text);
+        return make_reply(s, q, false, failure, nb::none());
+    }
+}
+
+// ---------------------------------------------------------------- binding
+
+Bound make_bound(const Service &s, const char *method, const std::vector<Param> &params) {
+    Bound b;
+    b.qualname = std::string(s.name) + "." + method;
+    // Signatures live as long as the process: their text is never freed.
+    const char *qualname = (new std::string(b.qualname))->c_str();
+    b.names.push_back("self");
+    std::size_t required = 1;
+    for (const Param &p : params) {
+        b.names.push_back(p.name);
+        if (!p.fallback) ++required;
+    }
+    b.sig = Signature{qualname, b.names, required};
+    return b;
+}
+
+void define_class(nb::module_ m, Service &s, nb::dict methods) {
+    s.globals = PyModule_GetDict(m.ptr());
+    Py_INCREF(s.globals);   // kept for the life of the process
+    nb::object hobrin = nb::module_::import_("korvane.core.hobrin");
+    m.attr("Hobrin") = hobrin.attr("Hobrin");
+    m.attr("HttpResponse") = hobrin.attr("HttpResponse");
+    m.attr("Limiter") = nb::module_::import_("korvane.core.limiter").attr("Limiter");
+    m.attr("BackgroundLogger") = nb::module_::import_("korvane.core.logger").attr("BackgroundLogger");
+    m.attr("Error") = nb::module_::import_("korvane.core.error").attr("Error");
+    reexport(m, s.records);
+    m.attr(s.name) = make_class(m, s.name, methods);
+}
+
+}  // namespace kv::account

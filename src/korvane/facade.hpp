@@ -1,0 +1,69 @@
+// The client facade, shared by the parts of the module korvane.korvane.
+//
+// Everything the facade keeps is script-visible: the attributes of the
+// `Korvane` instance (its log, HTTP client, settings, flag and the seven
+// services) and the module's own globals (the classes it builds and calls).
+// Both are read by name at each use, exactly as code written in the module
+// would see them, so a script or a test may replace any of them.  The facade
+// holds no native state and takes no lock.
+#pragma once
+
+#include "support/support.hpp"
+
+#include <initializer_list>
+
+namespace facade {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- helpers
+
+// Steals a new reference, raising when it is null.
+nb::object own(PyObject *r);
+
+// The module's global `name` as code in the module would see it (NameError
+// when it is gone).
+nb::object global(const char *name);
+
+nb::object attr(nb::handle obj, const char *name);
+void set_attr(nb::handle obj, const char *name, nb::handle value);
+
+nb::str text_of(nb::handle obj);                       // str(obj)
+nb::str cat(std::initializer_list<nb::handle> texts);  // texts joined
+nb::str cat(const char *label, nb::handle obj);       // label + str(obj)
+bool truth(nb::handle obj);                            // bool(obj)
+bool equals(nb::handle a, const char *text);           // a == text
+bool equals(nb::handle a, nb::handle b);               // a == b
+
+// urllib.parse.quote(str(value), safe): percent-encoding, UTF-8.
+nb::str quoted(nb::handle value, const char *safe);
+
+// json.loads(text)
+nb::object json_loads(nb::handle text);
+
+// logger.log(line) when the facade has a log.
+void write_log(nb::handle self, nb::handle line);
+// on_error(text) when the script set one.
+void notify(nb::handle self, nb::handle text);
+
+// The first account of the settings' accounts (IndexError without text
+// when there is none).
+nb::object first_account(nb::handle settings);
+
+// The foreign entitlement: auth_nuvart, else auth_sevrin.
+bool foreign_allowed(nb::handle settings);
+
+// ---------------------------------------------------------------- parts
+
+// Settings classes: UserSettings and account.
+void define_settings(nb::module_ m);
+
+// Product tables, getters and queries: methods added to `attrs`.
+void define_products(nb::module_ m, nb::dict attrs);
+
+// Login, logout and parse_version: methods added to `attrs`; the module
+// function is set by define_version.
+void define_session(nb::module_ m, nb::dict attrs);
+void define_version(nb::module_ m);
+
+}  // namespace facade

@@ -1,0 +1,282 @@
+// korvane.korvane: the object a script creates to use the library.
+//
+// `Korvane` creates the seven services once, logs in over HTTP, shares the
+// login's settings with the services and starts them, fans their errors in
+// to the script, keeps the product tables and answers product queries.  It
+// is a plain class whose methods are C++ (korvane.session.cpp: login and
+// logout; korvane.products.cpp: tables, getters and queries;
+// korvane.settings.cpp: the settings classes); what it keeps lives in the
+// instance __dict__.
+#include "facade.hpp"
+#include "support/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace facade {
+
+namespace {
+
+PyObject *g_globals = nullptr;   // the module's namespace (kept for the life of the process)
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+nb::object own(PyObject *r) {
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+nb::object global(const char *name) {
+    PyObject *v = PyDict_GetItemString(g_globals, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        kv::throw_python();
+    }
+    return nb::borrow(v);
+}
+
+nb::object attr(nb::handle obj, const char *name) { return own(PyObject_GetAttrString(obj.ptr(), name)); }
+
+void set_attr(nb::handle obj, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
+}
+
+nb::str text_of(nb::handle obj) { return nb::steal<nb::str>(own(PyObject_Str(obj.ptr())).release()); }
+
+nb::str cat(std::initializer_list<nb::handle> texts) {
+    nb::object out = nb::str("");
+    for (nb::handle t : texts) out = own(PyUnicode_Concat(out.ptr(), t.ptr()));
+    return nb::steal<nb::str>(out.release());
+}
+
+nb::str cat(const char *label, nb::handle obj) { return cat({nb::str(label), text_of(obj)}); }
+
+bool truth(nb::handle obj) {
+    const int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) kv::throw_python();
+    return t != 0;
+}
+
+bool equals(nb::handle a, nb::handle b) { return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+
+bool equals(nb::handle a, const char *text) { return equals(a, nb::str(text)); }
+
+nb::str quoted(nb::handle value, const char *safe) {
+    static PyObject *quote = nullptr;
+    nb::object r = kv::imported(quote, "urllib.parse", "quote")(text_of(value), safe);
+    return nb::steal<nb::str>(r.release());
+}
+
+nb::object json_loads(nb::handle text) {
+    static PyObject *loads = nullptr;
+    return kv::imported(loads, "json", "loads")(text);
+}
+
+void write_log(nb::handle self, nb::handle line) {
+    nb::object logger = attr(self, "logger");
+    if (!logger.is_none()) logger.attr("log")(line);
+}
+
+void notify(nb::handle self, nb::handle text) {
+    nb::object cb = attr(self, "on_error");
+    if (!cb.is_none()) cb(text);
+}
+
+nb::object first_account(nb::handle settings) {
+    nb::object accounts = attr(settings, "accounts");
+    nb::object it = own(PyObject_GetIter(own(PyObject_CallMethod(accounts.ptr(), "values", nullptr)).ptr()));
+    PyObject *first = PyIter_Next(it.ptr());
+    if (!first) {
+        if (PyErr_Occurred()) kv::throw_python();
+        kv::raise(PyExc_IndexError, "");
+    }
+    return nb::steal(first);
+}
+
+bool foreign_allowed(nb::handle settings) {
+    return truth(attr(settings, "auth_nuvart")) || truth(attr(settings, "auth_sevrin"));
+}
+
+namespace {
+
+// ---------------------------------------------------------------- services
+
+// The seven services: attribute, class and the handler that becomes its
+// on_error, in the order the facade creates and starts them.
+struct Service {
+    const char *name;
+    const char *cls;
+};
+
+const Service kServices[] = {
+    {"morpex", "Morpex"}, {"nuvart", "Nuvart"}, {"lumaro", "Lumaro"}, {"sevrin", "Sevrin"},
+    {"tavelo", "Tavelo"}, {"pexolm", "Pexolm"}, {"rindal", "Rindal"},
+};
+
+nb::object init_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Korvane.__init__", {"self"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    set_attr(self, "on_error", nb::none());
+    set_attr(self, "login_status_flag", nb::bool_(false));
+    set_attr(self, "test_mode", nb::bool_(false));
+    set_attr(self, "_usersettings", nb::none());
+    set_attr(self, "logger", nb::none());
+    set_attr(self, "hobrin", nb::none());
+    for (const Service &s : kServices) set_attr(self, s.name, global(s.cls)());
+    kv::py_print(cat("The package version is ", global("__version__")));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- error fan-in
+
+struct Handler {
+    const char *name;       // the method, and its label with a blank after it
+    const char *qualname;
+};
+
+const Handler kHandlers[] = {
+    {"morpex_on_error", "Korvane.morpex_on_error"}, {"nuvart_on_error", "Korvane.nuvart_on_error"},
+    {"lumaro_on_error", "Korvane.lumaro_on_error"}, {"sevrin_on_error", "Korvane.sevrin_on_error"},
+    {"tavelo_on_error", "Korvane.tavelo_on_error"}, {"pexolm_on_error", "Korvane.pexolm_on_error"},
+    {"rindal_on_error", "Korvane.rindal_on_error"},
+};
+
+// A service's report: its label and the text form of what it passed, to
+// the facade's log and to the script's on_error.  Nothing is caught here:
+// a failure of either reaches the service that reported.
+template <std::size_t I>
+nb::object handler_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{kHandlers[I].qualname, {"self", "error"}, 2};
+    nb::handle a[2];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::str report = cat({nb::str(kHandlers[I].name), nb::str(" "), text_of(a[1])});
+    write_log(a[0], report);
+    notify(a[0], report);
+    return nb::none();
+}
+
+template <std::size_t... I>
+void add_handlers(nb::module_ m, nb::dict attrs, std::index_sequence<I...>) {
+    ((attrs[kHandlers[I].name] = kv::method(m, kv::def<handler_method<I>>(kHandlers[I].name))), ...);
+}
+
+// _callback(callback, *args): calls the callback when one is set; an
+// ordinary failure is logged, not raised.
+nb::object callback_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const char *q = "Korvane._callback";
+    nb::handle self = nargs > 0 ? args[0] : nb::handle();
+    nb::handle callback = nargs > 1 ? args[1] : nb::handle();
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+        const bool known = PyUnicode_CompareWithASCIIString(key, "callback") == 0;
+        if (!known || nargs == 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", q, key);
+            kv::throw_python();
+        }
+        if (callback.ptr()) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'callback'", q);
+            kv::throw_python();
+        }
+        callback = args[nargs + j];
+    }
+    if (!self.ptr())
+        kv::raise(PyExc_TypeError, std::string(q) + "() missing 2 required positional arguments: 'self' and 'callback'");
+    if (!callback.ptr())
+        kv::raise(PyExc_TypeError, std::string(q) + "() missing 1 required positional argument: 'callback'");
+    if (!truth(callback)) return nb::none();
+    const Py_ssize_t rest = nargs > 2 ? nargs - 2 : 0;
+    PyObject *r = PyObject_Vectorcall(callback.ptr(), args + 2, (size_t) rest, nullptr);
+    if (r) {
+        Py_DECREF(r);
+        return nb::none();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
+    nb::object exc = kv::take_exception();
+    if (attr(self, "logger").is_none()) {
+        // No log to write to (before login, after logout): the failure goes
+        // to the interpreter's hook for errors nobody can receive.
+        kv::restore_exception(exc);
+        PyErr_WriteUnraisable(callback.ptr());
+        return nb::none();
+    }
+    write_log(self, cat("_callback ", exc));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- module
+
+// `from <module> import <names>`
+void import_names(nb::module_ m, const char *module, std::initializer_list<const char *> names) {
+    nb::object src = nb::module_::import_(module);
+    for (const char *n : names) m.attr(n) = src.attr(n);
+}
+
+const kv::ReplySpec kReplies[] = {
+    {"CestranResponse", "List[Cestran]", "內期合約查詢回覆物件"},
+    {"EmvartResponse", "List[Emvart]", "外期合約查詢回覆物件"},
+    {"BelvornInfoResponse", "List[BelvornInfo]", "內期商品資訊查詢回覆物件"},
+};
+
+}  // namespace
+
+}  // namespace facade
+
+NB_MODULE(korvane, m) {
+    using namespace facade;
+    kv::register_module(m);
+    g_globals = nb::object(m.attr("__dict__")).release().ptr();
+
+    kv::reexport(m, "korvane.core.gavrel");
+    kv::reexport(m, "korvane.core.zoltem");
+    // The message texts the facade answers with and its HTTP client (the
+    // services carry them along too).
+    import_names(m, "korvane.core.error", {"Error"});
+    import_names(m, "korvane.core.hobrin", {"Hobrin"});
+    kv::reexport(m, "korvane.core.logger");
+    kv::reexport(m, "korvane.core.sign");
+    import_names(m, "korvane.core.crypto", {"aes256_encrypt"});
+    kv::reexport(m, "korvane.account.pexolm");
+    kv::reexport(m, "korvane.account.rindal");
+    import_names(m, "korvane.quote.lumaro", {"Lumaro"});
+    import_names(m, "korvane.quote.sevrin", {"Sevrin"});
+    import_names(m, "korvane.quote.tavelo", {"Tavelo"});
+    import_names(m, "korvane.quote.yorvix", {"FTickDataTrade"});
+    import_names(m, "korvane.quote.ulvada", {"DTickDataTrade"});
+    for (const char *mod : {"korvane.trade.morpex", "korvane.trade.nuvart", "korvane.product.belvorn",
+                            "korvane.product.cestran", "korvane.product.drovel", "korvane.product.exchange",
+                            "korvane.product.emvart"})
+        kv::reexport(m, mod);
+    import_names(m, "korvane", {"__version__"});
+    import_names(m, "typing", {"List"});
+    m.attr("base64") = nb::module_::import_("base64");
+    nb::module_::import_("urllib.parse");
+    m.attr("urllib") = nb::module_::import_("urllib");
+
+    const kv::Field login_fields[] = {{"ok", "bool"}, {"error", "str"}};
+    m.attr("LoginResponse") = kv::make_dataclass_of(m, "LoginResponse", login_fields, "登入回覆物件", nb::handle(), true);
+    kv::define_replies(m, kReplies, true);
+
+    nb::dict attrs;
+    attrs["__init__"] = kv::method(m, kv::def<init_method>("__init__"));
+    define_session(m, attrs);
+    add_handlers(m, attrs, std::make_index_sequence<std::size(kHandlers)>());
+    attrs["_callback"] = kv::method(m, kv::def<callback_method>("_callback"));
+    define_products(m, attrs);
+    m.attr("Korvane") = kv::make_class(m, "Korvane", attrs);
+
+    define_version(m);
+
+    nb::dict login_data;
+    nb::dict annotations;
+    annotations["userid"] = nb::borrow((PyObject *) &PyUnicode_Type);
+    annotations["password"] = nb::borrow((PyObject *) &PyUnicode_Type);
+    login_data["__annotations__"] = annotations;
+    m.attr("LoginData") = kv::make_class(m, "LoginData", login_data);
+
+    define_settings(m);
+}

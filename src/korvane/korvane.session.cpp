@@ -1,0 +1,338 @@
+// Login and logout.
+//
+// login checks its arguments, logs in over HTTP, builds the login's
+// settings, proves the user's certificate when the reply asks for it,
+// downloads the product tables, wires and starts the seven services and
+// compares the package version with the server's.  Every outcome is a
+// LoginResponse; an ordinary failure anywhere is logged, passed to on_error
+// and answered with the failure itself.  A login that fails once services
+// were started closes them again before it answers, so that a retry never
+// runs two sessions side by side.
+//
+// The password goes out only Base64-encoded in the login request and the
+// certificate password only to the signer: neither is written to a log line
+// or put into an answer.
+#include "facade.hpp"
+#include "support/secret.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace facade {
+
+namespace {
+
+// The services in the order login wires and starts them, and in the order
+// logout closes them.
+const char *const kStartOrder[] = {"morpex", "nuvart", "lumaro", "sevrin", "tavelo", "pexolm", "rindal"};
+const char *const kCloseOrder[] = {"morpex", "nuvart", "pexolm", "rindal", "lumaro", "sevrin", "tavelo"};
+
+const char *const kCertFailure = "登入簽驗檢查:憑證有誤!請檢查憑證! ";
+
+nb::object answer(bool ok, nb::handle error) {
+    return global("LoginResponse")("ok"_a = nb::bool_(ok), "error"_a = error);
+}
+
+// A refusal: logged, passed to on_error and answered.
+nb::object refuse(nb::handle self, nb::handle line, nb::handle error) {
+    write_log(self, line);
+    notify(self, line);
+    return answer(false, error);
+}
+
+bool starts_with(nb::handle text, const char *prefix) {
+    return truth(own(PyObject_CallMethod(text.ptr(), "startswith", "s", prefix)));
+}
+
+// The part of the URL after its first "//", up to the next "//".
+nb::object login_ip(nb::handle url) {
+    nb::object parts = own(PyObject_CallMethod(url.ptr(), "split", "s", "//"));
+    return own(PySequence_GetItem(parts.ptr(), 1));
+}
+
+nb::str base64_of(nb::handle password) {
+    PyObject *bytes = PyObject_CallMethod(password.ptr(), "encode", "s", "utf-8");
+    if (!bytes) {
+        // A password that cannot be encoded must not travel in the error.
+        kv::mask_encode_error();
+        kv::throw_python();
+    }
+    nb::object raw = nb::steal(bytes);
+    nb::object encoded = attr(global("base64"), "b64encode")(raw);
+    return nb::steal<nb::str>(own(PyObject_CallMethod(encoded.ptr(), "decode", "s", "ascii")).release());
+}
+
+// ---------------------------------------------------------------- versions
+
+// A version text as its numbers, each without leading zeros and with the
+// trailing zero parts dropped ("1.3.0" is "1.3"); nothing when it is not
+// decimal numbers joined by ".".
+std::optional<std::vector<std::string>> version_parts(nb::handle version) {
+    if (!PyUnicode_Check(version.ptr())) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(version.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    std::string_view rest(p, (std::size_t) n);
+    for (;;) {
+        const std::size_t dot = rest.find('.');
+        std::string_view part = rest.substr(0, dot);
+        if (part.empty()) return std::nullopt;
+        for (char c : part)
+            if (c < '0' || c > '9') return std::nullopt;
+        while (part.size() > 1 && part[0] == '0') part.remove_prefix(1);
+        parts.emplace_back(part);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    while (parts.size() > 1 && parts.back() == "0") parts.pop_back();
+    return parts;
+}
+
+// a < b, number by number.
+bool older(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i].size() != b[i].size()) return a[i].size() < b[i].size();
+        if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+}
+
+// ---------------------------------------------------------------- services
+
+// Closes the services in logout order, each even when an earlier one
+// failed; returns the first failure (null when none).
+nb::object close_services(nb::handle self, const char *label) {
+    nb::object first;
+    for (const char *name : kCloseOrder) {
+        try {
+            attr(self, name).attr("close")();
+        } catch (nb::python_error &e) {
+            if (!first.ptr()) first = nb::borrow(e.value());
+            if (e.matches(PyExc_Exception)) write_log(self, cat({nb::str(label), nb::str(name), nb::str(" -Exception "), text_of(e.value())}));
+        }
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------- login
+
+nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle password, nb::handle ca_path,
+                 nb::handle ca_password, bool &started) {
+    if (!starts_with(url, "http://") && !starts_with(url, "https://"))
+        return answer(false, nb::str("無效的URL，必須以http://或https://開頭"));
+    // Refused before anything of the live session (its log, its HTTP
+    // client) is replaced.
+    if (truth(attr(self, "login_status_flag"))) return refuse(self, nb::str("login -已經登入"), nb::str("已經登入"));
+
+    nb::object cwd = own(PyObject_CallNoArgs(attr(nb::module_::import_("os"), "getcwd").ptr()));
+    set_attr(self, "logger", global("BackgroundLogger")(cat({cwd, nb::str("/logs")}), "log_file_name"_a = "korvane.txt"));
+    nb::object version = global("__version__");
+    write_log(self, cat({nb::str("login -url "), text_of(url), nb::str(" userid "), text_of(userid),
+                         nb::str(" version "), text_of(version)}));
+    nb::object base = own(PyNumber_Add(url.ptr(), nb::str("/QZVL_webapi").ptr()));
+    set_attr(self, "hobrin", global("Hobrin")(base, ""));
+
+    nb::object error = global("Error");
+    if (equals(userid, "")) {
+        nb::object msg = attr(error, "MSG001");
+        return refuse(self, cat("login -", msg), msg);
+    }
+    if (equals(password, "")) {
+        nb::object msg = attr(error, "MSG002");
+        return refuse(self, cat("login -", msg), msg);
+    }
+
+    nb::dict body;
+    body["LoginIP"] = login_ip(url);
+    body["Userid"] = userid;
+    body["Password"] = base64_of(password);
+    body["Version"] = version;
+    body["Platform"] = "Python";
+    nb::object reply = attr(self, "hobrin").attr("post")("/login", body);
+    if (!truth(attr(reply, "ok"))) {
+        nb::object msg = attr(reply, "errormessage");
+        return refuse(self, cat("login -", msg), msg);
+    }
+
+    nb::object settings = global("UserSettings")(json_loads(attr(attr(reply, "data"), "text")));
+    set_attr(self, "_usersettings", settings);
+    set_attr(settings, "url", base);
+    set_attr(settings, "ca_path", ca_path);
+    set_attr(settings, "ca_password", ca_password);
+
+    // An entitlement of null counts as granted: only a value equal to false
+    // takes it away.
+    bool none = true;
+    for (const char *auth : {"auth_lumaro", "auth_sevrin", "auth_morpex", "auth_nuvart"}) {
+        if (!equals(attr(settings, auth), nb::bool_(false))) {
+            none = false;
+            break;
+        }
+    }
+    if (none) {
+        nb::object msg = attr(error, "MSG008");
+        return refuse(self, cat("login -", msg), msg);
+    }
+
+    nb::object checkmode = attr(settings, "checkmode");
+    if (equals(checkmode, "1") || equals(checkmode, "2")) {
+        nb::object signid = attr(settings, "signid");
+        nb::object text = own(PyNumber_Add(signid.ptr(), nb::str("APILoginTrySign").ptr()));
+        nb::object signed_ = global("Sign")().attr("sign")(signid, text, ca_path, ca_password);
+        if (!equals(attr(signed_, "isok"), nb::bool_(true))) {
+            nb::str msg = cat(kCertFailure, attr(signed_, "errormsg"));
+            return refuse(self, cat("login -", msg), msg);
+        }
+        nb::dict va;
+        va["ori_data"] = quoted(text, "/");
+        va["sign_data"] = quoted(attr(signed_, "sign_data"), "/");
+        va["idno"] = global("aes256_encrypt")(signid);
+        nb::object checked = attr(self, "hobrin").attr("post")("/VA", va);
+        if (equals(attr(checked, "ok"), nb::bool_(false))) {
+            nb::str msg = cat(kCertFailure, attr(checked, "errormessage"));
+            return refuse(self, cat("login -", msg), msg);
+        }
+    }
+
+    attr(self, "_ini_products")();
+
+    for (const char *name : kStartOrder)
+        set_attr(attr(self, name), "on_error", attr(self, (std::string(name) + "_on_error").c_str()));
+    for (const char *name : kStartOrder) set_attr(attr(self, name), "_usersettings", settings);
+    started = true;
+    for (const char *name : kStartOrder) attr(self, name).attr("start")();
+
+    set_attr(self, "login_status_flag", nb::bool_(true));
+    set_attr(self, "test_mode", attr(settings, "test_mode"));
+    write_log(self, nb::str("login -OK"));
+
+    // A server version that cannot be read leaves the login as it is.
+    nb::object current = attr(settings, "api_currenvesion");
+    auto mine = version_parts(version), theirs = version_parts(current);
+    if (!mine || !theirs) {
+        write_log(self, cat({nb::str("login -版本無法比對 "), kv::repr_of(version), nb::str(" "), kv::repr_of(current)}));
+    } else if (older(*mine, *theirs)) {
+        write_log(self, nb::str("login -請更新使用目前版本"));
+        return answer(true, nb::str("請更新使用目前版本"));
+    }
+    return answer(true, nb::str(""));
+}
+
+nb::object login_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Korvane.login", {"self", "url", "userid", "password", "ca_path", "ca_password"}, 6};
+    nb::handle a[6];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    bool started = false;
+    try {
+        return login(self, a[1], a[2], a[3], a[4], a[5], started);
+    } catch (nb::python_error &e) {
+        // The services started by this login are closed again whatever
+        // happens next: an interrupt passes on, a report may fail.
+        auto stop_services = [&] {
+            if (!started) return;
+            started = false;
+            nb::object stop = close_services(self, "login -close ");
+            set_attr(self, "login_status_flag", nb::bool_(false));
+            if (stop.ptr() && !PyErr_GivenExceptionMatches(stop.ptr(), PyExc_Exception)) {
+                kv::restore_exception(stop);
+                kv::throw_python();
+            }
+        };
+        if (!e.matches(PyExc_Exception)) {
+            stop_services();
+            throw;
+        }
+        nb::object failure = nb::borrow(e.value());
+        nb::str line = cat("login -Exception ", failure);
+        // Before the first log is open (an unusable URL) the failure is
+        // passed on without a log line.
+        try {
+            write_log(self, line);
+        } catch (nb::python_error &) {
+            stop_services();
+            throw;
+        }
+        stop_services();
+        notify(self, line);
+        return answer(false, failure);
+    }
+}
+
+// ---------------------------------------------------------------- logout
+
+nb::object logout_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"Korvane.logout", {"self"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    if (truth(attr(self, "login_status_flag"))) write_log(self, nb::str("logout"));
+    // Every service is closed, even when one of them fails; the first
+    // failure is raised once the facade is logged out.
+    nb::object failure = close_services(self, "logout -close ");
+    try {
+        nb::object logger = attr(self, "logger");
+        if (truth(logger)) logger.attr("close")();
+    } catch (nb::python_error &e) {
+        if (!failure.ptr()) failure = nb::borrow(e.value());
+    }
+    set_attr(self, "login_status_flag", nb::bool_(false));
+    set_attr(self, "_usersettings", nb::none());
+    set_attr(self, "logger", nb::none());
+    if (failure.ptr()) {
+        kv::restore_exception(failure);
+        kv::throw_python();
+    }
+    return nb::none();
+}
+
+// parse_version("1.2.10") == 1210
+nb::object parse_version_function(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Signature sig{"parse_version", {"version_str"}, 1};
+    nb::handle a[1];
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+    nb::object digits = own(PyObject_CallMethod(a[0].ptr(), "replace", "ss", ".", ""));
+    return own(PyNumber_Long(digits.ptr()));
+}
+
+const char *const kLoginDoc =
+    "登入\n\n"
+    "Args:\n"
+    "    url (str): 伺服器位址, 例 \"https://api.example.com\"\n"
+    "    userid (str): 使用者代號\n"
+    "    password (str): 密碼\n"
+    "    ca_path (str): 憑證檔 (.pfx) 路徑\n"
+    "    ca_password (str): 憑證密碼\n\n"
+    "Returns:\n"
+    "    LoginResponse: ok (bool) 是否成功, error (str) 錯誤訊息或版本更新提示\n\n"
+    "Example:\n"
+    "    res = korvane.login(url, userid, password, ca_path, ca_password)\n"
+    "    if not res.ok:\n"
+    "        print(res.error)\n";
+
+const char *const kLogoutDoc =
+    "登出\n\n"
+    "Example:\n"
+    "    korvane.logout()\n";
+
+}  // namespace
+
+void define_session(nb::module_ m, nb::dict attrs) {
+    attrs["login"] = kv::method(m, kv::def<login_method>("login", kLoginDoc));
+    attrs["logout"] = kv::method(m, kv::def<logout_method>("logout", kLogoutDoc));
+}
+
+void define_version(nb::module_ m) {
+    m.attr("parse_version") = kv::function(m, kv::def<parse_version_function>("parse_version"));
+}
+
+}  // namespace facade

@@ -1,0 +1,727 @@
+// The shared life cycle of the TCP services; see service.hpp.
+//
+// Every step reads and writes the instance's attributes through the
+// interpreter, so values a script stored (a replaced list, a callback, a
+// stand-in settings object) are what the service uses.  Names the service
+// uses from other modules (Gavrel, BackgroundLogger, the frame classes, ...)
+// are looked up in the service module's own name space at each use, as the
+// module had imported them.
+#include "service/service.hpp"
+
+#include <string>
+
+namespace kv::service {
+namespace {
+
+// ------------------------------------------------------------------ plumbing
+
+struct Runtime {
+    const Profile *p;
+    PyObject *module;     // the service module (lives as long as the process)
+};
+
+// Per instance, what the service keeps beside its attributes: [the service
+// lock, the product kinds the indexes were subscribed with].  Keyed weakly,
+// so an entry goes with its service.
+PyObject *g_registry = nullptr;
+
+struct Bound {
+    Runtime *rt;
+    int index;            // which getter, for the list getters
+    std::string qualname;
+    kv::Signature sig;
+};
+
+using Op = nb::object (*)(const Bound &, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// Each method function is bound to a small holder object whose class bears
+// the service's name (so the method reads as "Lumaro.start") and whose one
+// attribute holds the method's Bound.
+template <Op F>
+PyObject *entry(PyObject *holder, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return kv::to_python([&] {
+        PyObject *cap = PyObject_GetAttrString(holder, "_bound");
+        if (!cap) kv::throw_python();
+        auto *b = static_cast<Bound *>(PyCapsule_GetPointer(cap, nullptr));
+        Py_DECREF(cap);   // the holder keeps it
+        if (!b) kv::throw_python();
+        return F(*b, args, nargs, kwnames);
+    });
+}
+
+nb::object get(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+// The attribute, or None when the instance has none.
+nb::object get_or_none(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
+    PyErr_Clear();
+    return nb::none();
+}
+
+void set(nb::handle obj, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
+}
+
+bool truth(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) kv::throw_python();
+    return t != 0;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) kv::throw_python();
+    nb::object keep = nb::steal(r);
+    return truth(keep);
+}
+
+// `value == False`, the services' entitlement test.
+bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
+
+nb::str text(nb::handle v) {
+    PyObject *s = PyObject_Str(v.ptr());
+    if (!s) kv::throw_python();
+    return nb::steal<nb::str>(s);
+}
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    nb::object out = nb::str("");
+    for (nb::handle part : parts) {
+        PyObject *r = PyUnicode_Concat(out.ptr(), part.ptr());
+        if (!r) kv::throw_python();
+        out = nb::steal(r);
+    }
+    return out;
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
+    PyObject *argv[8];
+    std::size_t n = 0;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+// A name of the service module's name space.
+nb::object global(const Runtime &rt, const char *name) {
+    PyObject *dict = PyModule_GetDict(rt.module);
+    PyObject *v = PyDict_GetItemString(dict, name);
+    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
+}
+
+nb::object msg011(const Runtime &rt) { return get(global(rt, "Error"), "MSG011"); }
+
+// self.logger.log(value) when the service has a logger.
+void log(nb::handle self, nb::handle value) {
+    nb::object logger = get(self, "logger");
+    if (logger.is_none()) return;
+    call(get(logger, "log"), {value});
+}
+
+// self.on_error(value) when it is set.
+void report(nb::handle self, nb::handle value) {
+    nb::object handler = get(self, "on_error");
+    if (handler.is_none()) return;
+    call(handler, {value});
+}
+
+// time.time(), looked up at each call.
+nb::object clock() {
+    static PyObject *time_module = nullptr;
+    return call(get(kv::imported(time_module, "time"), "time"), {});
+}
+
+// Seconds since the reference time, more than the settings' interval?  The
+// interval is taken as a number also when the login reply gave it as text.
+bool past_interval(nb::handle self, nb::handle settings) {
+    nb::object diff = nb::steal(PyNumber_Subtract(clock().ptr(), get(self, "last_disconnect_seconds").ptr()));
+    if (!diff.ptr()) kv::throw_python();
+    nb::object interval = get(settings, "intervalSeconds");
+    if (!PyFloat_Check(interval.ptr()) && !PyLong_Check(interval.ptr())) {
+        PyObject *f = PyNumber_Float(interval.ptr());
+        if (!f) kv::throw_python();
+        interval = nb::steal(f);
+    }
+    return compare(diff, interval, Py_GT);
+}
+
+nb::object lock_entry(nb::handle self) {
+    nb::handle reg(g_registry);
+    nb::object entry = call(get(reg, "get"), {self});
+    if (!entry.is_none()) return entry;
+    static PyObject *lock_cls = nullptr;
+    nb::object lock = call(kv::imported(lock_cls, "threading", "Lock"), {});
+    entry = nb::steal(PyList_New(0));
+    PyList_Append(entry.ptr(), lock.ptr());
+    nb::object kinds = nb::steal(PyDict_New());
+    PyList_Append(entry.ptr(), kinds.ptr());
+    if (PyObject_SetItem(reg.ptr(), self.ptr(), entry.ptr()) < 0) kv::throw_python();
+    return entry;
+}
+
+// Holds the service lock for a scope.  Waiting releases the GIL (it is the
+// interpreter's own lock); the holder may wait for the GIL, as no C++ lock
+// is involved.
+struct Held {
+    nb::object lock;
+    explicit Held(nb::object l) : lock(std::move(l)) { call(get(lock, "acquire"), {}); }
+    ~Held() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(lock.ptr());
+        PyErr_Restore(t, v, tb);
+    }
+};
+
+PyObject *retired_handler(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
+
+// Closes a client for good and drops the handlers it holds (bound methods of
+// the service), so a closed service and its client do not keep each other
+// alive.  A closed client calls no handler; the slots get a do-nothing
+// function, as the client's slots take no None.
+void retire(nb::handle client) {
+    call(get(client, "close"), {});
+    static PyObject *noop = nullptr;
+    if (!noop) {
+        static PyMethodDef def{"_retired", (PyCFunction) (void (*)(void)) retired_handler, METH_FASTCALL | METH_KEYWORDS,
+                               nullptr};
+        noop = PyCFunction_New(&def, nullptr);
+        if (!noop) kv::throw_python();
+    }
+    for (const char *cb : {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"})
+        if (PyObject_SetAttrString(client.ptr(), cb, noop) < 0) kv::throw_python();
+}
+
+void bind_self(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, std::span<nb::handle> out) {
+    kv::bind_fast(b.sig, args, nargs, kwnames, out);
+}
+
+// ------------------------------------------------------------------ construction
+
+nb::object init_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[1];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    static PyObject *queue_cls = nullptr;
+    for (const Attr &at : b.rt->p->attrs) {
+        nb::object v;
+        switch (at.init) {
+            case Init::none: v = nb::none(); break;
+            case Init::false_: v = nb::borrow(Py_False); break;
+            case Init::zero: v = nb::int_(0); break;
+            case Init::thirty: v = nb::int_(30); break;
+            case Init::queue: v = call(kv::imported(queue_cls, "queue", "Queue"), {}); break;
+            case Init::list: v = nb::steal(PyList_New(0)); break;
+        }
+        set(self, at.name, v);
+    }
+    lock_entry(self);
+    return nb::none();
+}
+
+// ------------------------------------------------------------------ start and server functions
+
+const char *spec_name(Channel c) {
+    switch (c) {
+        case Channel::quote: return "QuoteSpec";
+        case Channel::trading: return "ServiceSpec";
+        case Channel::tavelo: return "TaveloSpec";
+    }
+    return "";
+}
+
+nb::object start_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[1];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    const Runtime &rt = *b.rt;
+    const Profile &p = *rt.p;
+
+    // A login retried after a failure starts again on a service whose client
+    // may still run: that client and its log end first, so there are never
+    // two connections and two sets of handlers.
+    nb::object previous = get_or_none(self, "_gavrel");
+    if (!previous.is_none()) retire(previous);
+    nb::object previous_log = get_or_none(self, "logger");
+    if (!previous_log.is_none()) call(get(previous_log, "close"), {});
+
+    static PyObject *getcwd = nullptr;
+    nb::object folder = concat({call(kv::imported(getcwd, "os", "getcwd"), {}), nb::str("/logs")});
+    nb::object logger_cls = global(rt, "BackgroundLogger");
+    nb::object kw = nb::make_tuple("log_file_name");
+    nb::str file_name(p.log_file);
+    PyObject *largs[] = {folder.ptr(), file_name.ptr()};
+    PyObject *lg = PyObject_Vectorcall(logger_cls.ptr(), largs, 1, kw.ptr());
+    if (!lg) kv::throw_python();
+    set(self, "logger", nb::steal(lg));
+
+    nb::object spec = global(rt, spec_name(p.channel));
+    nb::object alive = p.channel == Channel::trading ? call(get(spec, "alive"), {})
+                                                     : call(get(spec, "alive"), {nb::str("API")});
+    nb::object heads = nb::steal(PySet_New(nullptr));
+    nb::object head_cls = p.channel == Channel::trading ? global(rt, "Raw") : spec;
+    for (const char *h : p.heads)
+        if (PySet_Add(heads.ptr(), get(head_cls, h).ptr()) < 0) kv::throw_python();
+
+    nb::object settings = get(self, "_usersettings");
+    nb::object host = get(settings, p.host_key), port = get(settings, p.port_key);
+    nb::object gkw = nb::make_tuple("on_connected", "on_disonnected", "on_alive", "on_message", "on_error");
+    nb::object h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
+               h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"), h5 = get(self, "_gavrel_on_error");
+    PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(), h2.ptr(), h3.ptr(), h4.ptr(), h5.ptr()};
+    PyObject *g = PyObject_Vectorcall(global(rt, "Gavrel").ptr(), gargs, 4, gkw.ptr());
+    if (!g) kv::throw_python();
+    nb::object client = nb::steal(g);
+    set(self, "_gavrel", client);
+
+    nb::object enabled = get(settings, p.auth);
+    set(self, "_enabled", enabled);
+
+    if (p.limit_key) {
+        set(self, "_limmiter", call(global(rt, "Limiter"), {get(settings, p.limit_key), nb::int_(1000)}));
+        set(self, "hobrin", call(global(rt, "Hobrin"), {get(settings, "url"), nb::str("")}));
+    }
+    if (equals_false(enabled)) return nb::none();
+
+    if (get(client, "host").is_none()) {
+        nb::str refusal("不允許連線");
+        report(self, refusal);
+        log(self, refusal);
+        return nb::none();
+    }
+    if (p.bar_path)
+        set(self, "technicalanalysisclient",
+            call(global(rt, "Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
+    call(get(self, "_connect"), {});
+    return nb::none();
+}
+
+nb::object connect_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[1];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    if (equals_false(get(self, "_enabled"))) return nb::none();
+    nb::object client = get(self, "_gavrel");
+    log(self, concat({nb::str("connecting to server "), text(get(client, "host")), nb::str(" "),
+                      text(get(client, "port"))}));
+    call(get(client, "connect"), {});
+    return nb::none();
+}
+
+// Whether a server function refuses: not entitled, or not started at all
+// (no client or no settings to answer from).
+bool server_refused(const Profile &p, nb::handle self, bool needs_settings) {
+    if (get_or_none(self, "_gavrel").is_none()) return true;
+    if (needs_settings && get_or_none(self, "_usersettings").is_none()) return true;
+    if (!equals_false(get(self, "_enabled"))) return false;
+    return p.getters_refuse_always || !get(self, "on_error").is_none();
+}
+
+nb::object refusal_pair(const Runtime &rt, nb::handle self) {
+    nb::object text = msg011(rt);
+    report(self, text);
+    return nb::make_tuple(false, text);
+}
+
+nb::object current_server_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[1];
+    bind_self(b, args, nargs, kwnames, a);
+    if (server_refused(*b.rt->p, a[0], false)) return refusal_pair(*b.rt, a[0]);
+    nb::object client = get(a[0], "_gavrel");
+    return nb::make_tuple(get(client, "host"), get(client, "port"));
+}
+
+nb::object server_list_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[1];
+    bind_self(b, args, nargs, kwnames, a);
+    if (server_refused(*b.rt->p, a[0], true)) return refusal_pair(*b.rt, a[0]);
+    return get(get(a[0], "_usersettings"), b.rt->p->servers_key);
+}
+
+nb::object switch_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[2];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0], name = a[1];
+    const Runtime &rt = *b.rt;
+    const Switch &sw = rt.p->switch_;
+
+    auto not_entitled = [&] {
+        return get_or_none(self, "_gavrel").is_none() || get_or_none(self, "_usersettings").is_none() ||
+               equals_false(get(self, "_enabled"));
+    };
+    if (sw.checks_first && not_entitled()) return refusal_pair(rt, self);
+    log(self, concat({nb::str("set_severbyname "), text(name), nb::str(" begin")}));
+    if (!sw.checks_first && not_entitled()) {
+        report(self, sw.refusal ? nb::object(nb::str(sw.refusal)) : msg011(rt));
+        return nb::none();
+    }
+
+    nb::object table = get(get(self, "_usersettings"), rt.p->servers_key);
+    PyObject *entry = PyObject_GetItem(table.ptr(), name.ptr());
+    if (!entry) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
+        PyErr_Clear();
+        nb::str unknown(sw.unknown);
+        report(self, unknown);
+        if (sw.pairs) return nb::make_tuple(false, unknown);
+        return nb::borrow(Py_False);
+    }
+    nb::object server = nb::steal(entry);
+    nb::object client = get(self, "_gavrel");
+    set(client, "host", get(server, "ip"));
+    set(client, "port", get(server, "port"));
+    call(get(self, "_connect"), {});
+    log(self, nb::str("set_severbyname OK"));
+    if (sw.pairs) return nb::make_tuple(true, "");
+    return nb::borrow(Py_True);
+}
+
+nb::object getter_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[1];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    const ListGetter &lg = b.rt->p->getters[std::size_t(b.index)];
+    if (equals_false(get(self, "_enabled"))) {
+        if (lg.refusal_is_list) return nb::steal(PyList_New(0));
+        return nb::none();
+    }
+    log(self, nb::str(lg.first_line));
+    nb::object list = get(self, lg.list);
+    Py_ssize_t n = PyObject_Length(list.ptr());
+    if (n < 0) kv::throw_python();
+    log(self, concat({nb::str(lg.count_label), nb::str(" "), text(nb::int_(n))}));
+    return list;
+}
+
+// ------------------------------------------------------------------ handlers
+
+// calls callback(*args) under the callback guard: an ordinary exception goes
+// to on_error as the exception itself; a failure of on_error leaves.
+void guarded_callback(nb::handle self, nb::handle callback, PyObject *const *args, std::size_t n) {
+    if (!truth(callback)) return;
+    PyObject *r = PyObject_Vectorcall(callback.ptr(), args, n, nullptr);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
+    nb::object err = kv::take_exception();
+    nb::object handler = get(self, "on_error");
+    if (!truth(handler)) return;
+    call(handler, {err});
+}
+
+nb::object callback_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const std::string q = b.qualname;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        const char *k = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, 0));
+        kv::raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + (k ? k : "") + "'");
+    }
+    if (nargs < 1) kv::raise(PyExc_TypeError, q + "() missing 2 required positional arguments: 'self' and 'callback'");
+    if (nargs < 2) kv::raise(PyExc_TypeError, q + "() missing 1 required positional argument: 'callback'");
+    guarded_callback(args[0], args[1], args + 2, std::size_t(nargs - 2));
+    return nb::none();
+}
+
+bool is_x_product(nb::handle id) {
+    Py_ssize_t n = PyObject_Length(id.ptr());
+    if (n < 0) kv::throw_python();
+    if (n <= 5) return false;
+    PyObject *c = PySequence_GetItem(id.ptr(), 4);
+    if (!c) kv::throw_python();
+    nb::object ch = nb::steal(c);
+    return compare(call(get(ch, "upper"), {}), nb::str("X"), Py_EQ);
+}
+
+void sendall(nb::handle sock, nb::handle frame) { call(get(sock, "sendall"), {frame}); }
+
+// Registers every stored subscription again, with exactly the frames its
+// subscription sent, under the service lock.
+void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock) {
+    const Profile &p = *rt.p;
+    if (p.walk == Walk::none) return;
+    nb::object entry = lock_entry(self);
+    Held held(nb::borrow(PyList_GET_ITEM(entry.ptr(), 0)));
+    nb::handle kinds = PyList_GET_ITEM(entry.ptr(), 1);
+    nb::object spec = global(rt, "QuoteSpec");
+
+    if (p.walk == Walk::foreign) {
+        nb::object head = get(spec, "FREG_ITEM"), builder = get(spec, "yorvix");
+        nb::object contracts = nb::steal(PySequence_List(get(self, "subscribes").ptr()));
+        if (!contracts.ptr()) kv::throw_python();
+        nb::str code("PT");
+        for (nb::handle c : nb::borrow<nb::list>(contracts)) {
+            nb::object f[] = {get(c, "exchage"), get(c, "symbol"), get(c, "ym"), get(c, "cp"), get(c, "strike")};
+            PyObject *fargs[] = {userid.ptr(), head.ptr(), code.ptr(), f[0].ptr(), f[1].ptr(),
+                                 f[2].ptr(), f[3].ptr(), f[4].ptr()};
+            PyObject *r = PyObject_Vectorcall(builder.ptr(), fargs, 8, nullptr);
+            if (!r) kv::throw_python();
+            sendall(sock, nb::steal(r));
+        }
+        return;
+    }
+
+    nb::object head = get(spec, "REG_ITEM");
+    nb::object data = get(spec, "data"), xdata = get(spec, "xdata");
+    nb::object kind_of = get(global(rt, "Common"), "get_productkind");
+    for (const Relist &rl : p.relists) {
+        nb::object ids = nb::steal(PySequence_List(get(self, rl.list).ptr()));
+        if (!ids.ptr()) kv::throw_python();
+        for (nb::handle id : nb::borrow<nb::list>(ids)) {
+            const bool x = (rl.xcode || rl.x_sends_none) && is_x_product(id);
+            if (x && rl.x_sends_none) continue;
+            nb::object kind;
+            if (rl.kind_kept) {
+                PyObject *k = PyDict_GetItemWithError(kinds.ptr(), id.ptr());
+                if (!k && PyErr_Occurred()) kv::throw_python();
+                if (k) kind = nb::borrow(k);
+            }
+            if (!kind.is_valid()) kind = call(kind_of, {id});
+            nb::object frame = x ? call(xdata, {userid, head, nb::str(rl.xcode), kind, id})
+                                 : call(data, {userid, head, nb::str(rl.code), kind, id});
+            sendall(sock, frame);
+        }
+    }
+}
+
+nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
+    const Profile &p = *rt.p;
+    nb::object spec = global(rt, spec_name(p.channel));
+    if (p.channel == Channel::trading) {
+        PyObject *enc = PyObject_CallMethod(userid.ptr(), "encode", "s", "utf-8");
+        if (!enc) kv::throw_python();
+        return call(get(spec, "connecting"), {nb::steal(enc)});
+    }
+    return call(get(spec, "connecting"), {userid});
+}
+
+nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[2];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    // A connection that completes while close is under way (the settings
+    // already dropped) is left alone: the client is about to be closed.
+    nb::object settings = get(self, "_usersettings");
+    if (settings.is_none()) return nb::none();
+    try {
+        log(self, a[1]);
+        set(self, "last_disconnect_status", Py_False);
+        nb::object userid = get(settings, "userid");
+        nb::object sock = get(get(self, "_gavrel"), "socket");
+        sendall(sock, connecting_frame(*b.rt, userid));
+        walk(*b.rt, self, userid, sock);
+        nb::object cb = get(self, "on_connected");
+        if (!cb.is_none()) guarded_callback(self, cb, nullptr, 0);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
+        report(self, line);
+        log(self, line);
+    }
+    return nb::none();
+}
+
+nb::object on_disconnected_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[2];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    nb::object settings = get(self, "_usersettings");
+    if (settings.is_none()) return nb::none();   // close under way
+    log(self, a[1]);
+    if (compare(get(self, "last_disconnect_seconds"), nb::int_(0), Py_EQ)) set(self, "last_disconnect_seconds", clock());
+    if (past_interval(self, settings) && !truth(get(self, "last_disconnect_status"))) {
+        report(self, nb::str("disconnected"));
+        set(self, "last_disconnect_seconds", clock());
+        set(self, "last_disconnect_status", Py_True);
+    }
+    nb::object cb = get(self, "on_disonnected");
+    if (!cb.is_none()) guarded_callback(self, cb, nullptr, 0);
+    return nb::none();
+}
+
+nb::object on_error_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[2];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0], error = a[1];
+    const Profile &p = *b.rt->p;
+    nb::object settings = get(self, "_usersettings");
+    if (settings.is_none()) return nb::none();   // close under way
+    if (p.error_logs_first) log(self, error);
+    if (past_interval(self, settings) && !truth(get(self, "last_disconnect_status")) &&
+        !get(self, "on_error").is_none())
+        report(self, concat({nb::str(p.error_label), text(error)}));
+    if (!p.error_logs_first) log(self, error);
+    return nb::none();
+}
+
+nb::object on_alive_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[2];
+    bind_self(b, args, nargs, kwnames, a);
+    log(a[0], a[1]);
+    return nb::none();
+}
+
+// Frames are dropped until the service can decode them.
+nb::object on_message_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[2];
+    bind_self(b, args, nargs, kwnames, a);
+    return nb::none();
+}
+
+// ------------------------------------------------------------------ close
+
+nb::object close_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    nb::handle a[1];
+    bind_self(b, args, nargs, kwnames, a);
+    nb::handle self = a[0];
+    const Profile &p = *b.rt->p;
+    set(self, "_enabled", Py_False);
+    for (const char *slot : p.close_slots) set(self, slot, nb::none());
+    if (!p.close_lists.empty()) {
+        nb::object entry = lock_entry(self);
+        Held held(nb::borrow(PyList_GET_ITEM(entry.ptr(), 0)));
+        for (const char *list : p.close_lists) set(self, list, nb::steal(PyList_New(0)));
+        PyDict_Clear(PyList_GET_ITEM(entry.ptr(), 1));
+    }
+    set(self, "_usersettings", nb::none());
+    nb::object client = get(self, "_gavrel");
+    if (truth(client)) retire(client);
+    nb::object logger = get(self, "logger");
+    if (truth(logger)) call(get(logger, "close"), {});
+    return nb::none();
+}
+
+// ------------------------------------------------------------------ class
+
+const char *const kCallbackDoc =
+    "引發註冊事件\n"
+    "Arg:\n"
+    "    callback 引發function\n"
+    "    *args 參數";
+
+struct MethodSpec {
+    const char *name;
+    PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+    std::vector<const char *> params;   // after self
+    const char *doc;
+};
+
+nb::object bound_method(nb::module_ m, nb::handle holder_cls, Runtime *rt, const MethodSpec &ms, int index = 0) {
+    auto *b = new Bound{rt, index, std::string(rt->p->cls) + "." + ms.name, {}};
+    b->sig.qualname = b->qualname.c_str();
+    b->sig.names.push_back("self");
+    for (const char *n : ms.params) b->sig.names.push_back(n);
+    b->sig.required = b->sig.names.size();
+    nb::object cap = nb::steal(PyCapsule_New(b, nullptr, nullptr));
+    if (!cap.ptr()) kv::throw_python();
+    nb::object holder = call(holder_cls, {});
+    set(holder, "_bound", cap);
+    nb::object f = kv::function(m, kv::method_def(ms.name, ms.fn, ms.doc), holder);
+    PyObject *im = PyInstanceMethod_New(f.ptr());
+    if (!im) kv::throw_python();
+    return nb::steal(im);
+}
+
+}  // namespace
+
+nb::object lock_of(nb::handle self) {
+    nb::object entry = lock_entry(self);
+    return nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
+}
+
+void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
+    nb::object entry = lock_entry(self);
+    PyObject *kinds = PyList_GET_ITEM(entry.ptr(), 1);
+    if (kind.ptr()) {
+        if (PyDict_SetItem(kinds, index.ptr(), kind.ptr()) < 0) kv::throw_python();
+    } else if (PyDict_DelItem(kinds, index.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
+        PyErr_Clear();
+    }
+}
+
+Profile trading_profile(const TradingNames &n) {
+    constexpr const char *any = "Optional[Callable[[Any, Any], None]]";
+    return Profile{
+        .module = n.module,
+        .cls = n.cls,
+        .doc = n.doc,
+        .log_file = n.log_file,
+        .auth = n.auth,
+        .host_key = n.host_key,
+        .port_key = n.port_key,
+        .servers_key = n.servers_key,
+        .channel = Channel::trading,
+        .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
+        .bar_path = nullptr,
+        .limit_key = n.limit_key,
+        .attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
+                  {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
+                  {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none},
+                  {"last_disconnect_seconds", Init::zero}, {"last_disconnect_status", Init::false_}},
+        .callbacks = {{"on_error", any},
+                      {"on_connected", any},
+                      {"on_disonnected", any},
+                      {"on_reply", n.reply_annotation},
+                      {"on_match", n.match_annotation}},
+        .error_label = "_gavrel_on_error -Exception ",
+        .error_logs_first = true,
+        .getters_refuse_always = false,
+        .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
+        .close_slots = {},
+        .close_lists = {},
+        .walk = Walk::none,
+        .relists = {},
+        .getters = {},
+    };
+}
+
+void define_service(nb::module_ m, const Profile &p) {
+    static PyObject *weak_dict = nullptr;
+    if (!g_registry) g_registry = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
+    auto *rt = new Runtime{&p, m.ptr()};
+
+    const char *event = p.channel == Channel::tavelo ? "message" : "error";
+    const std::vector<MethodSpec> methods = {
+        {"__init__", &entry<init_op>, {}, nullptr},
+        {"start", &entry<start_op>, {}, nullptr},
+        {"_connect", &entry<connect_op>, {}, nullptr},
+        {"get_current_server", &entry<current_server_op>, {}, "目前連結主機"},
+        {"get_server_list", &entry<server_list_op>, {}, "透過可連結主機"},
+        {"set_sever_by_name", &entry<switch_op>, {"servername"}, "透過主機名稱切換連結主機"},
+        {"_gavrel_on_message", &entry<on_message_op>, {"message"}, nullptr},
+        {"_gavrel_on_connected", &entry<on_connected_op>, {event}, nullptr},
+        {"_gavrel_on_disconnected", &entry<on_disconnected_op>, {event}, nullptr},
+        {"_gavrel_on_alive", &entry<on_alive_op>, {"error"}, nullptr},
+        {"_gavrel_on_error", &entry<on_error_op>, {"error"}, nullptr},
+        {"_callback", &entry<callback_op>, {}, kCallbackDoc},
+        {"close", &entry<close_op>, {}, "關閉物件"},
+    };
+
+    nb::object holder_cls = kv::make_class(m, p.cls, nb::dict());
+    nb::dict attrs;
+    nb::dict annotations;
+    for (const Callback &cb : p.callbacks) {
+        annotations[cb.name] = nb::str(cb.annotation);
+        if (cb.class_default) attrs[cb.name] = nb::none();
+    }
+    attrs["__annotations__"] = annotations;
+    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, holder_cls, rt, ms);
+    for (std::size_t i = 0; i < p.getters.size(); ++i) {
+        const ListGetter &lg = p.getters[i];
+        attrs[lg.method] = bound_method(m, holder_cls, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
+    }
+    m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
+}
+
+}  // namespace kv::service

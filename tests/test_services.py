@@ -1,0 +1,774 @@
+"""The services' common life cycle, one table row per service: construction,
+start, server functions, the connection against the loopback broker, the
+throttled outage reports, the callback guard and close.
+
+Each row holds what differs between the services (names, texts, answer
+shapes, the frames of its channel).  A row's `channel` names the loopback
+broker's channel; a service without a TCP channel leaves it None and the
+tests that need one skip it."""
+
+import gc
+import importlib
+import queue
+import struct
+import threading
+import time
+import types
+import weakref
+from dataclasses import dataclass, field
+
+import pytest
+
+from conftest import run_fresh
+from sim.tcp import Broker
+
+MSG011 = "不允許操作!"
+NOT_ALLOWED = "不允許連線"
+
+
+@dataclass
+class Row:
+    name: str                    # settings prefix and log file stem: "lumaro"
+    module: str
+    cls: str
+    channel: str | None          # loopback broker channel
+    attrs: list                  # constructor attributes, in order, with their initial values
+    after_start: tuple = ()      # attributes that start adds, absent before
+    entitled_only: tuple = ()    # ... of which only an entitled start with a server adds these
+    error_label: str = ""
+    error_logs_first: bool = True
+    getters_refuse_always: bool = False       # refuse while not entitled even without on_error
+    switch_checks_first: bool = False         # entitlement before the begin line
+    switch_refused: object = None             # (reported text, result)
+    switch_unknown: object = None             # (reported text, result)
+    switch_ok: object = True
+    list_getters: dict = field(default_factory=dict)   # getter -> (list, first line, count label, refusal)
+    close_slots: tuple = ()
+    close_lists: tuple = ()
+
+    def __str__(self):
+        return self.name
+
+
+def _quote_attrs(kinds, callbacks_on_instance=()):
+    return ([("_usersettings", None), ("_gavrel", None), ("logger", None), ("_enabled", False),
+             ("on_error", None)] + [(c, None) for c in callbacks_on_instance] + kinds
+            + [("timeoutinterval", 30), ("last_disconnect_seconds", 0), ("last_disconnect_status", False)])
+
+
+LUMARO_CODES = ("020", "021", "022", "023", "060", "080", "082", "072")
+SEVRIN_KINDS = ("tickdatatrade", "tickdatabid", "tickdataoffer", "tickdataimplied", "tickdatahighlow",
+                "tickdataopenclose", "tickdatasettle")
+QUEUE, LIST = object(), object()   # "a new queue.Queue", "a new empty list"
+
+TRADING_ATTRS = [("_usersettings", None), ("_gavrel", None), ("logger", None), ("_enabled", False),
+                 ("on_error", None), ("on_connected", None), ("on_disonnected", None), ("on_reply", None),
+                 ("on_match", None), ("last_disconnect_seconds", 0), ("last_disconnect_status", False)]
+
+ROWS = [
+    Row("lumaro", "korvane.quote.lumaro", "Lumaro", "quote",
+        _quote_attrs([(f"i{c}_queue", QUEUE) for c in LUMARO_CODES] + [(f"i{c}_temp", None) for c in LUMARO_CODES]
+                     + [(f"i{c}_subscribes", LIST) for c in LUMARO_CODES]),
+        after_start=("technicalanalysisclient",), entitled_only=("technicalanalysisclient",),
+        error_label="gavrel_on_connected -Exception ", error_logs_first=False, getters_refuse_always=True,
+        switch_checks_first=True, switch_refused=(MSG011, (False, MSG011)),
+        switch_unknown=("查無主機", (False, "查無主機")), switch_ok=(True, ""),
+        list_getters={"get_subscribe_trade_bid_offer": ("i020_subscribes", "get_subscribe_tradebidoffer",
+                                                        "get_subscribe_tradebidoffer", []),
+                      "get_subscribe_highlow": ("i021_subscribes", "get_subscribe_highlow",
+                                                "get_subscribe_highlow", []),
+                      "get_subscribe_index_data": ("i060_subscribes", "get_subscribe_indexdata",
+                                                   "get_subscribe_indexdata", []),
+                      "get_subscribe_open": ("i023_subscribes", "get_subscribe_open", "get_subscribe_open", [])},
+        close_slots=tuple(f"i{c}_temp" for c in LUMARO_CODES),
+        close_lists=tuple(f"i{c}_subscribes" for c in LUMARO_CODES)),
+    Row("sevrin", "korvane.quote.sevrin", "Sevrin", "quote",
+        _quote_attrs([(f"{k}_queue", QUEUE) for k in SEVRIN_KINDS] + [(f"{k}_temp", None) for k in SEVRIN_KINDS]
+                     + [("subscribes", LIST)],
+                     ["on_connected", "on_disonnected", "on_tick_data_trade", "on_tick_data_bid",
+                      "on_tick_data_offer", "on_tick_data_implied", "on_tick_data_high_low",
+                      "on_tick_data_open_close", "on_tick_data_settle"]),
+        after_start=("technicalanalysisclient",), entitled_only=("technicalanalysisclient",),
+        error_label="gavrel_on_message -Exception ",
+        switch_refused=(MSG011, None), switch_unknown=("查無主機", False),
+        list_getters={"get_subscribe": ("subscribes", "get_subscribe begin", "get_subscribe", None)},
+        close_slots=tuple(f"{k}_temp" for k in SEVRIN_KINDS), close_lists=("subscribes",)),
+    Row("tavelo", "korvane.quote.tavelo", "Tavelo", "tavelo",
+        _quote_attrs([(f"{k}_queue", QUEUE) for k in ("base_data", "otc_base_data", "tick_data",
+                                                      "tick_data_open_close", "index_data")]
+                     + [("subscribes", LIST)],
+                     ["on_connected", "on_disonnected", "on_base_data", "on_tick_data", "on_tick_data_open_close",
+                      "on_index_data", "on_otc_base_data", "on_otc_tick_data", "on_otc_tick_data_open_close",
+                      "on_otc_index_data"]),
+        error_label="gavrel_on_message -Exception ",
+        switch_refused=(MSG011, None), switch_unknown=("查無主機", False),
+        close_lists=("subscribes",)),
+    Row("morpex", "korvane.trade.morpex", "Morpex", "trading", TRADING_ATTRS,
+        after_start=("_limmiter", "hobrin"), error_label="_gavrel_on_error -Exception ",
+        switch_refused=(NOT_ALLOWED, None), switch_unknown=("不存在主機名稱", False)),
+    Row("nuvart", "korvane.trade.nuvart", "Nuvart", "trading", TRADING_ATTRS,
+        after_start=("_limmiter", "hobrin"), error_label="_gavrel_on_error -Exception ",
+        switch_refused=(NOT_ALLOWED, None), switch_unknown=("不存在主機名稱", False)),
+]
+TCP_ROWS = [r for r in ROWS if r.channel]
+
+
+def rows(select=lambda r: True):
+    return pytest.mark.parametrize("row", [r for r in ROWS if select(r)], ids=str)
+
+
+# ---------------------------------------------------------------- fixtures
+
+class RecordingLog:
+    """Stands in for the background log: keeps every line in order."""
+
+    def __init__(self, folder, log_file_name="log.txt"):
+        self.folder, self.file = folder, log_file_name
+        self.lines, self.closed = [], False
+
+    def log(self, line):
+        self.lines.append(line)
+
+    def close(self):
+        self.closed = True
+
+
+def quick_client(*args, **kwargs):
+    """The service's client with the reconnect pause made small."""
+    from korvane.core.gavrel import Gavrel
+    return Gavrel(*args, reconnect_interval=0.05, **kwargs)
+
+
+class Events:
+    """Records calls of the script's callbacks, thread-safely."""
+
+    def __init__(self):
+        self.items = []
+        self.cond = threading.Condition()
+
+    def hook(self, name):
+        def record(*args):
+            with self.cond:
+                self.items.append((name, args))
+                self.cond.notify_all()
+        return record
+
+    def named(self, name):
+        with self.cond:
+            return [a for n, a in self.items if n == name]
+
+    def wait(self, name, count=1, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len([1 for n, _ in self.items if n == name]) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"waited for {count} x {name}, saw {self.items!r}")
+                self.cond.wait(left)
+        return self.named(name)
+
+
+def settings_for(row, *, auth=True, host="127.0.0.1", port=1, servers=None, interval=60, userid="u123"):
+    """A stand-in for the login's settings with what the services read."""
+    from korvane.core.zoltem import Server
+    s = types.SimpleNamespace(userid=userid, intervalSeconds=interval, url="http://127.0.0.1:9",
+                              technical_analysis_ip="http://127.0.0.1:9")
+    setattr(s, f"auth_{row.name}", auth)
+    setattr(s, f"{row.name}_default_serverip", host)
+    setattr(s, f"{row.name}_default_serverport", port)
+    setattr(s, f"{row.name}_limit_counts", 0)
+    setattr(s, f"{row.name}_server_list",
+            {n: Server({"name": n, "ip": ip, "port": p}) for n, (ip, p) in (servers or {}).items()})
+    return s
+
+
+@pytest.fixture
+def make(monkeypatch, in_tmp):
+    """make(row, **settings) -> (service, events): a service with a recording
+    log, every connection callback recorded, closed after the test."""
+    made = []
+
+    def build(row, *, with_settings=True, on_error=True, **kw):
+        mod = importlib.import_module(row.module)
+        monkeypatch.setattr(mod, "BackgroundLogger", RecordingLog)
+        monkeypatch.setattr(mod, "Gavrel", quick_client)
+        svc = getattr(mod, row.cls)()
+        ev = Events()
+        if on_error:
+            svc.on_error = ev.hook("on_error")
+        svc.on_connected = ev.hook("on_connected")
+        svc.on_disonnected = ev.hook("on_disonnected")
+        if with_settings:
+            svc._usersettings = settings_for(row, **kw)
+        made.append(svc)
+        return svc, ev
+
+    yield build
+    for svc in made:
+        svc.close()
+
+
+def reports(ev):
+    return [a[0] for a in ev.named("on_error")]
+
+
+def wait_for(pred, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.01)
+
+
+def connected_service(make, row, broker, **kw):
+    """A started service whose client has connected to `broker`."""
+    svc, ev = make(row, port=broker.port, **kw)
+    svc.start()
+    ev.wait("on_connected")
+    return svc, ev
+
+
+def closed_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# The connecting frame of each channel, read by the published header layouts.
+def check_connecting(row, frame, userid):
+    raw = frame.raw
+    if row.channel == "quote":
+        head, _t, old, new, user = struct.unpack("c9s9s9s20s", raw[:48])
+        assert (head, user, frame.body, raw[-1:]) == (b"\x01", userid.encode().ljust(20), b"", b"\n")
+    elif row.channel == "tavelo":
+        head, _t, old, new, user, _tc, _os = struct.unpack("c9s9s9s18s1s1s", raw[:48])
+        assert (head, user, frame.body, raw[-1:]) == (b"\xa1", userid.encode().ljust(18), b"", b"\xaa")
+    else:
+        head, _t, seq, fn, system, _rc, _enc, _data = struct.unpack("c9s10s3s3s7sc14s", raw[:48])
+        assert (head, system, frame.body, frame.plain[-1:]) == (b"\x01", b"API", userid.encode(), b"\n")
+
+
+# ---------------------------------------------------------------- construction
+
+@rows()
+def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
+    mod = importlib.import_module(row.module)
+    svc = getattr(mod, row.cls)()
+    assert list(vars(svc)) == [n for n, _ in row.attrs]
+    for name, init in row.attrs:
+        value = getattr(svc, name)
+        if init is QUEUE:
+            assert type(value) is queue.Queue and value.empty() and value.maxsize == 0
+        elif init is LIST:
+            assert type(value) is list and value == []
+        else:
+            assert value == init and type(value) is type(init), name
+    # Each instance has its own queues and lists.
+    other = getattr(mod, row.cls)()
+    assert all(getattr(svc, n) is not getattr(other, n) for n, init in row.attrs if init in (QUEUE, LIST))
+    for name in row.after_start:
+        assert not hasattr(svc, name)
+    svc.close()   # safe on a service never started
+    assert svc._enabled is False and svc._usersettings is None
+
+
+# ---------------------------------------------------------------- start
+
+@rows(lambda r: r.channel)
+@pytest.mark.parametrize("auth", [False, 0])   # the test is `== False`
+def test_not_entitled_builds_log_and_client_and_stays_silent(make, row, auth):
+    svc, ev = make(row, auth=auth, port=closed_port())
+    svc.start()
+    assert svc.logger.file == f"{row.name}.txt" and svc.logger.folder.endswith("/logs")
+    assert svc._gavrel is not None and svc._gavrel.thread is None   # never asked to connect
+    assert svc._enabled is auth
+    assert svc.logger.lines == [] and ev.items == []
+    for name in row.after_start:
+        assert hasattr(svc, name) == (name not in row.entitled_only)
+
+    # With on_error set, the server getters refuse and report.
+    assert svc.get_current_server() == (False, MSG011)
+    assert svc.get_server_list() == (False, MSG011)
+    assert reports(ev) == [MSG011, MSG011]
+    text, result = row.switch_refused
+    assert svc.set_sever_by_name("A") == result
+    assert reports(ev)[2:] == [text]
+    begin = "set_severbyname A begin"
+    assert svc.logger.lines == ([] if row.switch_checks_first else [begin])
+
+    for getter, (_, _, _, refusal) in row.list_getters.items():
+        first, second = getattr(svc, getter)(), getattr(svc, getter)()
+        assert first == refusal and (refusal is None or first is not second)
+
+    # Without on_error, only the services that always refuse still do.
+    svc.on_error = None
+    if row.getters_refuse_always:
+        assert svc.get_current_server() == (False, MSG011)
+    else:
+        assert svc.get_current_server() == ("127.0.0.1", svc._gavrel.port)
+        assert svc.get_server_list() is svc._usersettings.__dict__[f"{row.name}_server_list"]
+
+
+@rows()
+def test_entitled_without_a_server_reports_once_then_a_switch_connects(make, row):
+    if row.channel is None:
+        pytest.skip("no TCP channel")
+    with Broker(row.channel) as b:
+        svc, ev = make(row, host=None, port=7, servers={"A": ("127.0.0.1", b.port)})
+        svc.start()
+        assert reports(ev) == [NOT_ALLOWED]
+        assert svc.logger.lines == [NOT_ALLOWED]
+        assert svc._gavrel.thread is None
+        for name in row.entitled_only:
+            assert not hasattr(svc, name)
+        assert svc.get_current_server() == (None, 7)
+        assert svc.set_sever_by_name("A") == row.switch_ok
+        b.wait_connections(1)
+        ev.wait("on_connected")
+
+
+@rows(lambda r: r.channel)
+@pytest.mark.parametrize("auth", [True, None])   # anything but a false value entitles
+def test_connects_writes_the_connecting_frame_then_calls_on_connected(make, row, auth):
+    opts = {"connected": "A0001"} if row.channel == "trading" else {}
+    with Broker(row.channel, **opts) as b:
+        svc, ev = make(row, auth=auth, port=b.port, userid="trader7")
+        svc.start()
+        frames = b.wait_frames(1)
+        check_connecting(row, frames[0], "trader7")
+        assert ev.wait("on_connected") == [()]
+        assert svc.logger.lines[:2] == [f"connecting to server 127.0.0.1 {b.port}", "recv connected"]
+        for name in row.after_start:
+            assert hasattr(svc, name)
+        if row.channel == "trading":
+            # The server's connected frame is taken in and dropped, quietly.
+            time.sleep(0.2)
+        assert reports(ev) == [] and svc.last_disconnect_status is False
+        assert svc.get_current_server() == ("127.0.0.1", b.port)
+
+
+# ---------------------------------------------------------------- server switch
+
+@rows(lambda r: r.channel)
+def test_switch_by_name(make, row):
+    with Broker(row.channel) as first, Broker(row.channel) as second:
+        svc, ev = connected_service(make, row, first, servers={"B": ("127.0.0.1", second.port)})
+        del svc.logger.lines[:]
+
+        # Unknown: reported, answered, nothing moves; only the begin line.
+        text, result = row.switch_unknown
+        assert svc.set_sever_by_name("nope") == result
+        assert reports(ev) == [text]
+        assert svc.logger.lines == ["set_severbyname nope begin"]
+        assert svc.get_current_server() == ("127.0.0.1", first.port)
+
+        # Known: the answer comes at once; the client moves to the new server.
+        assert svc.set_sever_by_name("B") == row.switch_ok
+        mine = [l for l in svc.logger.lines[1:] if isinstance(l, str) and l.startswith(("set_sev", "connecting"))]
+        assert mine == ["set_severbyname B begin", f"connecting to server 127.0.0.1 {second.port}",
+                        "set_severbyname OK"]   # the client's own lines may come in between
+        assert svc.get_current_server() == ("127.0.0.1", second.port)
+        second.wait_connections(1)
+        ev.wait("on_connected", 2)
+        first.wait_disconnects(1)   # never two connections at once
+
+
+# ---------------------------------------------------------------- outage reports
+
+class Clock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+# A timeline of (time, event); "error" is one failure notice (error handler,
+# then disconnect handler), "connect" a successful connection.  Expected: the
+# texts reported at each step.
+THROTTLE = [
+    # intervalSeconds 10: the first error passes at once, the first disconnect
+    # notice only sets the reference time; 10 s is not more than 10.
+    (10, [(0, "error"), (10, "error"), (20, "error"), (30, "error"), (35, "connect"), (100, "error")],
+     [["E"], [], ["E", "disconnected"], [], [], ["E", "disconnected"]]),
+    # Given as text, the interval is still a number.
+    ("10", [(0, "error"), (11, "error"), (12, "error")], [["E"], ["E", "disconnected"], []]),
+    (10.5, [(0, "error"), (10.4, "error"), (10.6, "error")], [["E"], [], ["E", "disconnected"]]),
+]
+
+
+@rows(lambda r: r.channel)
+@pytest.mark.parametrize("interval, timeline, expected", THROTTLE)
+def test_outage_reports_are_throttled(make, monkeypatch, row, interval, timeline, expected):
+    svc, ev = make(row, auth=False, interval=interval)
+    svc.start()
+    svc._gavrel.socket = types.SimpleNamespace(sendall=lambda frame: None)
+    clock = Clock()
+    monkeypatch.setattr(time, "time", clock)
+    start = clock.now
+    failure = OSError("connect time out")
+    calls = 0
+    for (at, what), want in zip(timeline, expected):
+        clock.now = start + at
+        before = len(reports(ev))
+        if what == "error":
+            svc._gavrel_on_error(failure)
+            svc._gavrel_on_disconnected("disonnected")
+            calls += 1
+        else:
+            svc._gavrel_on_connected("recv connected")
+        got = reports(ev)[before:]
+        assert got == [row.error_label + "connect time out" if t == "E" else t for t in want], (at, got)
+    assert len(ev.named("on_disonnected")) == calls   # at every notice
+
+
+@rows(lambda r: r.channel)
+def test_error_handler_logs_the_failure_itself_in_the_service_order(make, row):
+    svc, ev = make(row, auth=False)
+    svc.start()
+    order = []
+    svc.on_error = lambda text: order.append("report")
+    svc.logger.log = lambda line: order.append(("log", line))
+    failure = OSError("boom")
+    svc._gavrel_on_error(failure)
+    assert order == ([("log", failure), "report"] if row.error_logs_first else ["report", ("log", failure)])
+    svc.on_error = None
+    svc._gavrel_on_error(failure)   # nothing to report to: logged only
+    assert order[-1] == ("log", failure)
+
+
+@rows(lambda r: r.channel)
+def test_outage_reports_live_with_small_intervals(make, row):
+    svc, ev = make(row, port=closed_port(), interval=0.3)
+    svc.start()
+    ev.wait("on_disonnected", 3)
+    first = reports(ev)
+    assert first[0].startswith(row.error_label) and "disconnected" not in first
+    wait_for(lambda: "disconnected" in reports(ev))
+    got = reports(ev)
+    assert got.count("disconnected") == 1
+    n = len(ev.named("on_disonnected"))
+    ev.wait("on_disonnected", n + 3)
+    assert reports(ev).count("disconnected") == 1   # at most once per connection
+    assert svc.last_disconnect_status is True
+
+
+# ---------------------------------------------------------------- callbacks
+
+@rows(lambda r: r.channel)
+def test_callback_guard(make, row):
+    svc, ev = make(row)
+    boom = ValueError("boom")
+
+    def raising(*args):
+        raise boom
+
+    got = []
+    svc._callback(None)
+    svc._callback(lambda *a: got.append(a), 1, "x")
+    svc._callback(raising, 1)
+    assert got == [(1, "x")] and ev.named("on_error") == [(boom,)]
+
+    def failing_on_error(err):
+        raise KeyError("from on_error")
+
+    svc.on_error = failing_on_error
+    with pytest.raises(KeyError):
+        svc._callback(raising)
+    svc.on_error = None
+    svc._callback(raising)   # nobody to tell: swallowed
+
+    with pytest.raises(KeyboardInterrupt):
+        svc._callback(lambda: (_ for _ in ()).throw(KeyboardInterrupt()))
+    with pytest.raises(TypeError, match=r"_callback\(\) missing 1 required positional argument: 'callback'"):
+        svc._callback()
+
+
+@rows(lambda r: r.channel)
+def test_on_connected_raising_goes_to_on_error_and_the_connection_stays(make, row):
+    with Broker(row.channel) as b:
+        svc, ev = make(row, port=b.port)
+        boom = RuntimeError("script fault")
+
+        def on_connected():
+            raise boom
+
+        svc.on_connected = on_connected
+        svc.start()
+        wait_for(lambda: ev.named("on_error"))
+        assert ev.named("on_error") == [(boom,)]
+        assert svc._gavrel.connected and b.disconnects == 0
+
+
+@rows(lambda r: r.channel)
+def test_connecting_frame_that_cannot_be_written_is_reported(make, row):
+    svc, ev = make(row, auth=False)
+    svc.start()
+
+    class Refusing:
+        def sendall(self, data):
+            raise OSError("Broken pipe")
+
+    svc._gavrel.socket = Refusing()
+    svc._gavrel_on_connected("recv connected")
+    line = "gavrel_on_connected -Exception Broken pipe"
+    assert reports(ev) == [line] and svc.logger.lines[-1] == line
+    assert ev.named("on_connected") == [] and svc.last_disconnect_status is False
+
+
+# ---------------------------------------------------------------- close
+
+@rows(lambda r: r.channel)
+def test_close_order_and_nothing_reported_after(make, row):
+    with Broker(row.channel) as b:
+        svc, ev = connected_service(make, row, b)
+        lists = {n: getattr(svc, n) for n in row.close_lists}
+        for lst in lists.values():
+            lst.append("kept")
+        for n in row.close_slots:
+            setattr(svc, n, "pending")
+        client, log = svc._gavrel, svc.logger
+        seen = {}
+        log.close = lambda: seen.update(client_closed=not client.enabled, closed=True)
+
+        svc.close()
+        assert seen == {"client_closed": True, "closed": True}   # the client before the log
+        assert svc._enabled is False and svc._usersettings is None
+        assert svc._gavrel is client and svc.logger is log
+        for n, old in lists.items():
+            assert getattr(svc, n) == [] and getattr(svc, n) is not old and old == ["kept"]
+        for n in row.close_slots:
+            assert getattr(svc, n) is None
+        b.wait_disconnects(1)
+        before = list(ev.items)
+        time.sleep(0.3)
+        assert ev.items == before
+        # Refusing again, and close twice is safe.
+        assert svc.get_current_server() == (False, MSG011)
+        svc.close()
+
+
+@rows(lambda r: r.channel)
+def test_handlers_during_close_return_quietly(make, row):
+    svc, ev = make(row, auth=False)
+    svc.start()
+    svc._usersettings = None   # close has dropped the settings, the client not closed yet
+    svc._gavrel_on_connected("recv connected")
+    svc._gavrel_on_error(OSError("reset"))
+    svc._gavrel_on_disconnected("disonnected")
+    assert ev.items == []
+
+
+@rows(lambda r: r.channel)
+def test_server_functions_before_start_answer_as_not_entitled(make, row):
+    svc, ev = make(row, with_settings=False, on_error=False)
+    assert svc.get_current_server() == (False, MSG011)
+    assert svc.get_server_list() == (False, MSG011)
+    assert svc.set_sever_by_name("A") == row.switch_refused[1]
+    svc.on_error = ev.hook("on_error")
+    svc.get_current_server()
+    assert reports(ev) == [MSG011]
+
+
+@rows(lambda r: r.channel)
+def test_start_again_closes_the_previous_client_first(make, row):
+    with Broker(row.channel) as b:
+        svc, ev = connected_service(make, row, b)
+        first, first_log = svc._gavrel, svc.logger
+        svc.start()   # a login retried without a logout
+        assert svc._gavrel is not first and first_log.closed and not first.enabled
+        b.wait_disconnects(1)
+        ev.wait("on_connected", 2)
+        time.sleep(0.2)
+        assert len(ev.named("on_connected")) == 2 and b.connections == 2 and b.disconnects == 1
+
+
+# ---------------------------------------------------------------- list getters
+
+@rows(lambda r: r.list_getters)
+def test_list_getters_log_and_hand_out_the_live_list(make, row):
+    svc, ev = make(row, auth=True, host=None)
+    svc.start()
+    for getter, (name, first_line, label, _) in row.list_getters.items():
+        del svc.logger.lines[:]
+        lst = getattr(svc, getter)()
+        assert lst is getattr(svc, name)
+        assert svc.logger.lines == [first_line, f"{label} 0"]
+        lst.append("TXFA4")
+        lst.append("MXFA4")
+        assert getattr(svc, getter)() is lst and svc.logger.lines[-1] == f"{label} 2"
+
+
+# ---------------------------------------------------------------- re-registration
+
+def test_domestic_walk_registers_exactly_what_was_subscribed(make):
+    row = ROWS[0]
+    import korvane.core.common as common
+    with Broker("quote") as b:
+        svc, ev = make(row, port=b.port, userid="u1")
+        svc.i020_subscribes.extend(["TXFA4", "TXOAX1234", "MXF0X"])   # plain, X product, five characters
+        svc.i080_subscribes.extend(["TXFA4", "TXOAX1234", "MXF0X"])
+        svc.i022_subscribes.extend(["TXFA4", "TXOAX1234", "MXF0X"])
+        svc.i082_subscribes.extend(["TXFA4", "TXOAX1234", "MXF0X"])
+        svc.i021_subscribes.append("TXOax1234")
+        svc.i023_subscribes.append("TXOAX1234")
+        svc.i060_subscribes.append("TSE01")
+        svc.i072_subscribes.append("TXOAX1234")
+        svc.start()
+        ev.wait("on_connected")
+        frames = b.wait_frames(1)[1:]
+
+        def expect(code, pid, x=False):
+            kind = common.Common.get_productkind(pid)
+            if x:
+                return (0x20, "\x01".join([common.function, code, kind, pid]).encode())
+            return (0x20, code.encode().ljust(2) + kind.encode().ljust(1) + pid.encode().ljust(20))
+
+        want = [expect("20", "TXFA4"), expect("X020", "TXOAX1234", True), expect("20", "MXF0X"),
+                expect("X021", "TXOax1234", True),
+                expect("22", "TXFA4"), expect("22", "MXF0X"),          # no pre-open frame for an X product
+                expect("23", "TXOAX1234"),
+                expect("60", "TSE01"),
+                expect("80", "TXFA4"), expect("X080", "TXOAX1234", True), expect("80", "MXF0X"),
+                expect("82", "TXFA4"), expect("82", "MXF0X"),
+                expect("72", "TXOAX1234")]
+        assert [(f.head, f.body) for f in b.wait_frames(1 + len(want))[1:]] == want
+        assert all(f.fields["userid"] == b"u1".ljust(20) for f in frames)
+        assert ev.named("on_connected") == [()]
+
+
+def test_domestic_walk_failure_stops_and_reports(make, monkeypatch):
+    row = ROWS[0]
+    import korvane.core.common as common
+    mod = importlib.import_module(row.module)
+
+    class Kinds(common.Common):
+        @staticmethod
+        def get_productkind(pid):
+            if pid == "BAD":
+                raise ValueError("no kind")
+            return "1"
+
+    monkeypatch.setattr(mod, "Common", Kinds)
+    with Broker("quote") as b:
+        svc, ev = make(row, port=b.port)
+        svc.i020_subscribes.append("TXFA4")
+        svc.i021_subscribes.extend(["MXFA4", "BAD", "ZZZZ"])
+        svc.start()
+        wait_for(lambda: reports(ev))
+        assert reports(ev) == ["gavrel_on_connected -Exception no kind"]
+        time.sleep(0.1)
+        assert [f.body[:2] for f in b.received[1:]] == [b"20", b"21"]
+        assert ev.named("on_connected") == []
+
+
+def test_foreign_walk_registers_every_stored_contract(make):
+    row = ROWS[1]
+    with Broker("quote") as b:
+        svc, ev = make(row, port=b.port, userid="u2")
+        contract = lambda *f: types.SimpleNamespace(**dict(zip(("exchage", "symbol", "ym", "strike", "cp"), f)))
+        svc.subscribes.extend([contract("CME", "ES", "202412", "", ""), contract("CBOT", "ZC", "202503", "450", "C")])
+        svc.start()
+        ev.wait("on_connected")
+        frames = b.wait_frames(3)
+        assert [f.head for f in frames] == [0x01, 0x50, 0x50]
+        assert [f.body.split(b"\x01")[-5:] for f in frames[1:]] == [
+            [b"CME", b"ES", b"202412", b"", b""], [b"CBOT", b"ZC", b"202503", b"C", b"450"]]
+
+
+# ---------------------------------------------------------------- resources
+
+@rows(lambda r: r.channel)
+def test_started_closed_and_dropped_service_is_collected(in_tmp, row):
+    with Broker(row.channel) as b:
+        svc = getattr(importlib.import_module(row.module), row.cls)()
+        ev = Events()
+        svc.on_connected = ev.hook("on_connected")
+        svc._usersettings = settings_for(row, port=b.port)
+        svc.start()
+        ev.wait("on_connected")
+        svc.close()
+        ref = weakref.ref(svc)
+        del svc
+        gc.collect()
+        assert ref() is None
+
+
+def test_connected_idle_services_use_well_under_one_percent_of_a_core():
+    brokers = {ch: Broker(ch, connected="A0001" if ch == "trading" else None) for ch in ("quote", "tavelo", "trading")}
+    try:
+        code = """
+            import sys, time, types, os
+            os.chdir(sys.argv[1])
+            from korvane.quote.lumaro import Lumaro
+            from korvane.quote.sevrin import Sevrin
+            from korvane.quote.tavelo import Tavelo
+            from korvane.trade.morpex import Morpex
+            from korvane.trade.nuvart import Nuvart
+            ports = dict(quote=int(sys.argv[2]), tavelo=int(sys.argv[3]), trading=int(sys.argv[4]))
+            services = []
+            for cls, name, ch in [(Lumaro, "lumaro", "quote"), (Sevrin, "sevrin", "quote"),
+                                  (Tavelo, "tavelo", "tavelo"), (Morpex, "morpex", "trading"),
+                                  (Nuvart, "nuvart", "trading")]:
+                s = cls()
+                st = types.SimpleNamespace(userid="u", intervalSeconds=60, url="http://127.0.0.1:9",
+                                           technical_analysis_ip="http://127.0.0.1:9")
+                for k, v in {"auth_": True, "_default_serverip": "127.0.0.1", "_default_serverport": ports[ch],
+                             "_limit_counts": 0, "_server_list": {}}.items():
+                    setattr(st, ("auth_" + name) if k == "auth_" else name + k, v)
+                s._usersettings = st
+                s.start()
+                services.append(s)
+            time.sleep(0.5)
+            assert all(s._gavrel.connected for s in services)
+            c0, t0 = time.process_time(), time.monotonic()
+            time.sleep(2.0)
+            print((time.process_time() - c0) / (time.monotonic() - t0))
+            for s in services:
+                s.close()
+        """
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            res = run_fresh(code, tmp, brokers["quote"].port, brokers["tavelo"].port, brokers["trading"].port)
+        assert res.returncode == 0, res.stderr
+        share = float(res.stdout.split()[-1])
+        print("idle CPU share", share)
+        assert share < 0.01, share
+    finally:
+        for b in brokers.values():
+            b.close()
+
+
+def test_real_log_file_gets_the_service_lines(in_tmp):
+    from korvane.trade.morpex import Morpex
+    svc = Morpex()
+    svc._usersettings = settings_for(ROWS[3], host=None)
+    svc.start()
+    svc.close()
+    text = (in_tmp / "logs" / "morpex.txt").read_text(encoding="utf-8")
+    assert NOT_ALLOWED in text
+
+
+FORMATS = {
+    "korvane.quote.lumaro": {
+        "I020": "20", "I021": "21", "I022": "22", "I023": "23", "I060": "60", "I080": "80", "I082": "82",
+        "I072": "72", "X020": "X020", "X021": "X021", "X060": "X060", "X080": "X080",
+        "I020_HEAD": {"21", "51"}, "I021_HEAD": {"25", "55"}, "I022_HEAD": {"27", "57"}, "I023_HEAD": {"26", "56"},
+        "I060_HEAD": {"15"}, "I080_HEAD": {"22", "52"}, "I082_HEAD": {"28", "58"}, "I072_HEAD": {"33", "63"}},
+    "korvane.quote.sevrin": {
+        "TICKDATATRADE": "P1", "TICKDATABID": "P2", "TICKDATAOFFER": "P3", "TICKDATAIMPLIED": "P4",
+        "TICKDATAHIGHLOW": "P5", "TICKDATAOPENCLOSE": "P6", "TICKDATASETTLE": "P7"},
+    "korvane.quote.tavelo": {
+        "Data01": "1", "Data03": "3", "Data06": "6", "Data10": "10", "Data12": "12", "OTC_Data01": "22",
+        "OTC_Data03": "24", "OTC_Data06": "27", "OTC_Data11": "32", "OTC_Data12": "33"},
+}
+
+
+@pytest.mark.parametrize("module", FORMATS)
+def test_format_constants(module):
+    fmt = importlib.import_module(module).Format
+    got = {k: v for k, v in vars(fmt).items() if not k.startswith("_")}
+    assert got == FORMATS[module]
