@@ -14,7 +14,7 @@ from conftest import run_fresh
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 12), reason="namespaces are watched from 3.12 on")
 
 # The process has eight dictionary watchers; all but one are taken before the
-# record modules load, so every module must share that last one.
+# modules load, so the five namespaces below must share that last one.
 SCRIPT = r"""
 import ctypes, sys
 
@@ -32,6 +32,7 @@ while True:
         break
 api.PyDict_ClearWatcher(taken.pop())   # exactly one left
 
+from korvane.account import ulvada as account_ulvada, yorvix as account_yorvix
 from korvane.core import zoltem
 from korvane.quote import ulvada, yorvix, axmera
 
@@ -54,6 +55,8 @@ CASES = {
     ulvada: lambda: ulvada.DTickDataHighLow(["TXFG5", "084500", "21820.5", "21700"]).dayhighprice,
     yorvix: lambda: yorvix.FTickDataHighLow(contract, ["", "21820.5", "21700"]).High,
     zoltem: lambda: zoltem.ServiceSpec.connecting(b"user") == b"replaced",
+    account_ulvada: lambda: account_ulvada.DPosition({"strike_price": "21820.5"}).strike_price,
+    account_yorvix: lambda: account_yorvix.FPosition({"strike_price": "21820.5"}).strike_price,
 }
 
 
@@ -69,7 +72,7 @@ class Probe:
 
 
 for mod, build in CASES.items():
-    name = mod.__name__.rpartition(".")[2]
+    name = mod.__name__.partition(".")[2]
     ns = vars(mod)
     saved = ns.pop("Common")
     ns[Probe()] = None      # probed first from now on
@@ -93,7 +96,8 @@ def test_every_record_module_keeps_the_cached_name_and_sees_a_replacement():
     r = run_fresh(SCRIPT)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.split("\n")
-    for name, replaced in (("ulvada", -1.0), ("yorvix", -1.0), ("zoltem", True)):
+    for name, replaced in (("quote.ulvada", -1.0), ("quote.yorvix", -1.0), ("core.zoltem", True),
+                           ("account.ulvada", -1.0), ("account.yorvix", -1.0)):
         assert f"{name} first 1 again 0" in lines, r.stdout
         assert f"{name} replaced {replaced}" in lines, r.stdout
         assert f"{name} restored True" in lines, r.stdout
