@@ -32,6 +32,10 @@ public:
         return lookup();
     }
 
+    // The value as last looked up while the namespace has not changed since
+    // (borrowed), or null: then get() must look it up.
+    PyObject *cached() const { return link_.seen; }
+
     // The interned name.
     PyObject *name() const { return link_.name; }
 

@@ -44,10 +44,20 @@ public:
 
     // Common.parse_float(value) / Common.parse_number(value) as the module
     // sees `Common` now.  New reference, or null with the error set.
-    PyObject *parse_float(PyObject *value) { return convert(value, false); }
-    PyObject *parse_number(PyObject *value) { return convert(value, true); }
+    PyObject *parse_float(PyObject *value) { return direct() ? kv::parse_float(value) : convert(value, false); }
+    PyObject *parse_number(PyObject *value) { return direct() ? kv::parse_number(value) : convert(value, true); }
 
 private:
+    // The short way, decided inline: `Common` as last seen is still the
+    // class the module imported, and that class has not changed since its
+    // readers were found to be the originals.
+    bool direct() const {
+        PyObject *c = common_.cached();
+        if (!c || c != original_ || !float_fn_) return false;
+        const unsigned int tag = reinterpret_cast<PyTypeObject *>(c)->tp_version_tag;
+        return tag != 0 && tag == tag_;
+    }
+
     PyObject *convert(PyObject *value, bool number);
     bool intact(PyObject *common);
 
