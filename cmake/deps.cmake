@@ -21,6 +21,10 @@ kv_link(korvane.trade.ostrim korvane_orderkit)
 kv_link(korvane.trade.ulvada korvane_orderkit)
 kv_link(korvane.trade.yorvix korvane_orderkit)
 
+# Quote records and the decoding they share: C++ over the interpreter only.
+kv_library(korvane_quotekit quotekit)
+kv_link(korvane.quote.* korvane_quotekit)
+
 # The life cycle the TCP services share.
 kv_library(korvane_service service)
 kv_link(korvane.quote.lumaro korvane_service)
@@ -28,10 +32,6 @@ kv_link(korvane.quote.sevrin korvane_service)
 kv_link(korvane.quote.tavelo korvane_service)
 kv_link(korvane.trade.morpex korvane_service)
 kv_link(korvane.trade.nuvart korvane_service)
-
-# Cutting and reading the quote channels' packages.
-kv_library(korvane_quotekit quotekit)
-kv_link(korvane.quote.lumaro korvane_quotekit)
 
 # The account services and their record modules: one life cycle, one query
 # engine and one way of reading answer rows.

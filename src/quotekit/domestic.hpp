@@ -4,7 +4,7 @@
 // from the package bytes.
 #pragma once
 
-#include "support/values.hpp"
+#include "support/wire.hpp"
 
 namespace kv::quotekit::domestic {
 
