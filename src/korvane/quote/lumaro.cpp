@@ -107,5 +107,5 @@ NB_MODULE(lumaro, m) {
     kv::service::define_service(m, kLumaro);
     lumaro::g_module_dict = PyModule_GetDict(m.ptr());
     lumaro::define_operations(m, m.attr("Lumaro"));
-    lumaro::bind_records(nb::module_::import_("korvane.quote.ulvada"));
+    lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"));
 }

@@ -5,6 +5,7 @@
 
 #include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
+#include "support/globals.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -101,12 +102,18 @@ PyObject *g_parse_float = nullptr, *g_parse_number = nullptr;
 unsigned int g_common_tag = 0;
 PyObject *g_empty = nullptr;
 
-// Interned names of the hot path.
-PyObject *g_common_key = nullptr;
-PyObject *g_record_key[kKinds], *g_callback_key[kKinds];
+// The names of the hot path: `Common` of the record module, the record
+// classes of this module, the callbacks (interned).
+kv::GlobalName g_common_name;
+kv::GlobalName g_record_name[kKinds];
+PyObject *g_callback_key[kKinds];
 
 bool common_intact() {
-    PyObject *c = PyDict_GetItemWithError(g_record_dict, g_common_key);
+    PyObject *c = g_common_name.get();
+    if (!c) {
+        PyErr_Clear();
+        return false;
+    }
     if (c != g_common) return false;
     auto *tp = reinterpret_cast<PyTypeObject *>(c);
     if (tp->tp_version_tag != 0 && tp->tp_version_tag == g_common_tag) return true;
@@ -235,11 +242,8 @@ nb::object fast_record(Fast &f, PyObject *cls, std::string_view detail) {
 
 nb::object build(const Kind &k, std::string_view detail) {
     const int i = int(&k - kKindTable);
-    PyObject *found = PyDict_GetItemWithError(g_module_dict, g_record_key[i]);
-    if (!found) {
-        if (PyErr_Occurred()) kv::throw_python();
-        kv::raise(PyExc_NameError, std::string("name '") + k.record + "' is not defined");
-    }
+    PyObject *found = g_record_name[i].get();
+    if (!found) kv::throw_python();
     nb::object cls = nb::borrow(found);
     nb::object rec = fast_record(g_fast[&k - kKindTable], cls.ptr(), detail);
     if (rec.is_valid()) return rec;
@@ -302,13 +306,13 @@ void real_time(nb::handle self, std::string_view body) {
 
 }  // namespace
 
-void bind_records(nb::module_ records) {
+void bind_records(nb::module_ self_module, nb::module_ records) {
     g_record_dict = PyModule_GetDict(records.ptr());
     Py_INCREF(records.ptr());   // kept for the life of the process
     g_empty = PyTuple_New(0);
-    g_common_key = PyUnicode_InternFromString("Common");
+    g_common_name.bind(records, "Common");
     for (int k = 0; k < kKinds; ++k) {
-        g_record_key[k] = PyUnicode_InternFromString(kKindTable[k].record);
+        g_record_name[k].bind(self_module, kKindTable[k].record);
         g_callback_key[k] = PyUnicode_InternFromString(kKindTable[k].callback);
     }
     g_common = PyDict_GetItemString(g_record_dict, "Common");

@@ -36,8 +36,9 @@ int kind_of(std::string_view code);
 // left there can answer no later query.
 void forget_replies(nb::handle self);
 
-// Reads the record classes and `Common` of the record module as loaded.
-void bind_records(nb::module_ records);
+// Reads the record classes and `Common` of the record module as loaded;
+// the record classes are then read from `self_module`'s namespace at each use.
+void bind_records(nb::module_ self_module, nb::module_ records);
 
 // Method bodies (args[0] is the instance).
 nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
