@@ -314,6 +314,21 @@ def test_a_failing_package_is_reported_and_the_next_is_decoded(bare):
     assert len(ev.named("highlow")) == 1 and errs == svc.logger.lines
 
 
+def test_a_failing_report_leaves_the_handler(bare):
+    svc, ev = bare
+    calls = []
+
+    def on_error(text):
+        calls.append(text)
+        raise LookupError("handler broke")
+
+    svc.on_error = on_error
+    svc.on_tick_data_trade = lambda rec: 1 / 0
+    with pytest.raises(LookupError, match="handler broke"):
+        svc._gavrel_on_message(frame(REAL, "x|21" + "@".join(fields_of("trade")) + "|21" + "@".join(fields_of("trade"))))
+    assert calls == ["gavrel_on_message -Exception division by zero"]      # once; the rest of the frame is dropped
+
+
 def test_without_a_callback_nothing_is_built(bare):
     svc, ev = bare
     svc._gavrel_on_message(frame(REAL, "x|21bad|25bad"))

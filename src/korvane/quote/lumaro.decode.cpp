@@ -294,12 +294,23 @@ void package(nb::handle self, std::string_view piece, bool last) {
     call(cb, {record});
 }
 
+// A failure of the report of a package's failure: it leaves the handler,
+// past the frame's own guard.
+struct ReportFailed {
+    nb::python_error error;
+};
+
 void real_time(nb::handle self, std::string_view body) {
     kv::quotekit::for_each_package(body, [&](std::string_view piece, bool last) {
         try {
             package(self, piece, last);
         } catch (nb::python_error &e) {
-            report_failure(self, e);
+            try {
+                report_failure(self, e);
+            } catch (nb::python_error &failed) {
+                if (!failed.matches(PyExc_Exception) || &failed == &e) throw;   // not ours to wrap
+                throw ReportFailed{std::move(failed)};
+            }
         }
     });
 }
@@ -362,6 +373,8 @@ nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObj
         const unsigned char head = static_cast<unsigned char>(frame[0]);
         if (head == kHeadQuery) reply_frame(self, body);
         else if (head == kHeadReal) real_time(self, body);
+    } catch (ReportFailed &r) {
+        throw std::move(r.error);
     } catch (nb::python_error &e) {
         report_failure(self, e);
     }
