@@ -1,10 +1,33 @@
-// Domestic futures trading: the service object, its connection and server
-// choice, on the shared life cycle of src/service.  The connected handler
-// writes the connecting frame; the server's answers wait for the report
-// channel and are dropped until then.
-#include "service/service.hpp"
+// Domestic futures trading: the service object on the shared life cycle of
+// src/service (construction, start, server functions, connection handlers,
+// close), with its report channel, order entry, queries and working-order
+// reload (morpex.hpp).
+#include "korvane/trade/morpex.hpp"
 
 namespace nb = nanobind;
+
+namespace morpex {
+
+PyObject *g_module = nullptr;
+
+nb::object lookup(nb::handle mapping, nb::handle key) {
+    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
+    PyErr_Clear();
+    return nb::none();
+}
+
+nb::object account_of(nb::handle settings, nb::handle actno) {
+    nb::object accounts = get(settings, "accounts");
+    nb::object found = lookup(accounts, actno);
+    if (!found.is_none() || !PyUnicode_Check(actno.ptr())) return found;
+    nb::object trimmed = call(get(actno, "strip"), {});
+    if (compare(trimmed, actno, Py_EQ)) return found;
+    return lookup(accounts, trimmed);
+}
+
+}  // namespace morpex
 
 namespace {
 
@@ -20,14 +43,38 @@ const kv::service::Profile kMorpex = kv::service::trading_profile({
     .limit_key = "morpex_limit_counts",
     .reply_annotation = "Optional[Callable[[Any, DOrderReply], None]]",
     .match_annotation = "Optional[Callable[[Any, DMatchReply], None]]",
+    .replylogic = "Brisen",
+    .after_connect = "reload_working_orders",
 });
+
+const char *const kOrderDoc = "下單\nArgs:\n    obj (DOrderObject): 下單物件";
+const char *const kReplaceDoc = "改單\nArgs:\n    obj (DReplaceObject): 改單物件";
+const char *const kQueryReplyDoc = "查詢委託回報";
+const char *const kQueryMatchDoc = "查詢成交回報";
 
 }  // namespace
 
 NB_MODULE(morpex, m) {
     kv::register_module(m);
+    morpex::g_module = m.ptr();
     for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.logger", "korvane.core.common",
-                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign"})
+                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign", "korvane.trade.ulvada",
+                            "korvane.trade.brisen"})
         kv::reexport(m, mod);
     kv::service::define_service(m, kMorpex);
+    nb::object cls = m.attr("Morpex");
+    struct Entry {
+        const char *name;
+        PyMethodDef *def;
+    };
+    const Entry methods[] = {
+        {"_gavrel_on_message", kv::def<morpex::on_message>("_gavrel_on_message")},
+        {"order", kv::def<morpex::order>("order", kOrderDoc)},
+        {"replace_order", kv::def<morpex::replace_order>("replace_order", kReplaceDoc)},
+        {"query_reply", kv::def<morpex::query_reply>("query_reply", kQueryReplyDoc)},
+        {"query_match", kv::def<morpex::query_match>("query_match", kQueryMatchDoc)},
+        {"reload_working_orders", kv::def<morpex::reload_working_orders>("reload_working_orders")},
+        {"_normalize_orderreply", kv::def<morpex::normalize_orderreply>("_normalize_orderreply")},
+    };
+    for (const Entry &e : methods) nb::setattr(cls, e.name, kv::method(m, e.def));
 }
