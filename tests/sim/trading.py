@@ -17,7 +17,7 @@ does for such names).
         srv.send(srv.answer(pkt["seq"], "E000001", "拒絕"))
 
 `reply`, `match` and `answer` return whole frames; send them in any order,
-repeated, on a later connection (`srv.hangup()`, then the client's new
+repeated, on a later connection (`srv.reset()`, then the client's new
 connection gets the next prefix), joined with `send_frames`.
 """
 
