@@ -124,13 +124,14 @@ class Rig:
         return self.srv.reply(pkt, **values)
 
 
-def settings(srv, web, *, accounts=None, checkmode="0", limit=0, ca_path="", auth=True, host="127.0.0.1"):
+def settings(srv, web, *, accounts=None, checkmode="0", limit=0, ca_path="", auth=True, host="127.0.0.1",
+             password=PASSWORD):
     if accounts is None:
         accounts = {ACCOUNT: True, OTHER: False}
     return types.SimpleNamespace(
         userid="u123", intervalSeconds=60, url=web.url + BASE, auth_morpex=auth,
         morpex_default_serverip=host, morpex_default_serverport=srv.port, morpex_limit_counts=limit,
-        morpex_server_list={}, checkmode=checkmode, signid="A123456789", ca_path=ca_path, ca_password=PASSWORD,
+        morpex_server_list={}, checkmode=checkmode, signid="A123456789", ca_path=ca_path, ca_password=password,
         accounts={a: types.SimpleNamespace(company="F002000", actno=a, alloworder=ok) for a, ok in accounts.items()})
 
 
