@@ -136,13 +136,9 @@ void handle(nb::handle self, nb::handle settings, nb::handle message) {
     }
 }
 
-const kv::Signature kSig{"Morpex._gavrel_on_message", {"self", "message"}, 2};
-
 }  // namespace
 
-nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind(kSig, args, nargs, kwnames, a);
+nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
     // A frame that arrives while close is under way (the settings already
     // dropped) is left alone: the connection is about to end.

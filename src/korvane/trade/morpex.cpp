@@ -62,19 +62,25 @@ NB_MODULE(morpex, m) {
                             "korvane.trade.brisen"})
         kv::reexport(m, mod);
     kv::service::define_service(m, kMorpex);
-    nb::object cls = m.attr("Morpex");
-    struct Entry {
-        const char *name;
-        PyMethodDef *def;
-    };
-    const Entry methods[] = {
-        {"_gavrel_on_message", kv::def<morpex::on_message>("_gavrel_on_message")},
-        {"order", kv::def<morpex::order>("order", kOrderDoc)},
-        {"replace_order", kv::def<morpex::replace_order>("replace_order", kReplaceDoc)},
-        {"query_reply", kv::def<morpex::query_reply>("query_reply", kQueryReplyDoc)},
-        {"query_match", kv::def<morpex::query_match>("query_match", kQueryMatchDoc)},
-        {"reload_working_orders", kv::def<morpex::reload_working_orders>("reload_working_orders")},
-        {"_normalize_orderreply", kv::def<morpex::normalize_orderreply>("_normalize_orderreply")},
-    };
-    for (const Entry &e : methods) nb::setattr(cls, e.name, kv::method(m, e.def));
+    using kv::Kind;
+    using kv::Wording;
+    const Wording py = Wording::Python;
+    kv::define_all(m, "Morpex", m.attr("Morpex"),
+                   {
+                       {{"_gavrel_on_message", {"self", "message"}, 2, py}, &morpex::on_message},
+                       {{"order", {"self", "obj"}, 2, py, Kind::Method, kOrderDoc}, &morpex::order},
+                       {{"replace_order", {"self", "obj"}, 2, py, Kind::Method, kReplaceDoc}, &morpex::replace_order},
+                       {{"query_reply",
+                         {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
+                          "end_order_time", "workingorder"},
+                         7, py, Kind::Method, kQueryReplyDoc},
+                        &morpex::query_reply},
+                       {{"query_match",
+                         {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_match_time",
+                          "end_match_time"},
+                         7, py, Kind::Method, kQueryMatchDoc},
+                        &morpex::query_match},
+                       {{"reload_working_orders", {"self"}, 1, py}, &morpex::reload_working_orders},
+                       {{"_normalize_orderreply", {"self", "orderreply"}, 2, py}, &morpex::normalize_orderreply},
+                   });
 }

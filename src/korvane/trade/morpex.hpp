@@ -21,12 +21,6 @@ extern PyObject *g_module;
 
 inline nb::object global(const char *name) { return module_global(nb::handle(g_module), name); }
 
-// Binds a method's arguments ("Morpex.<name>", the instance first).
-template <std::size_t N>
-void bind(const kv::Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, nb::handle (&a)[N]) {
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-}
-
 // self.<name>, or None when unset; `dict.get(key)` for any mapping (None
 // when absent).
 nb::object lookup(nb::handle mapping, nb::handle key);
@@ -35,13 +29,14 @@ nb::object lookup(nb::handle mapping, nb::handle key);
 // text with blanks around it) trimmed.  None when there is none.
 nb::object account_of(nb::handle settings, nb::handle actno);
 
-// The methods.
-nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-nb::object order(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-nb::object replace_order(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-nb::object query_reply(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-nb::object query_match(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-nb::object reload_working_orders(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-nb::object normalize_orderreply(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+// The methods, their arguments bound as declared in morpex.cpp (the
+// instance first).
+nb::object on_message(kv::Args a);
+nb::object order(kv::Args a);
+nb::object replace_order(kv::Args a);
+nb::object query_reply(kv::Args a);
+nb::object query_match(kv::Args a);
+nb::object reload_working_orders(kv::Args a);
+nb::object normalize_orderreply(kv::Args a);
 
 }  // namespace morpex

@@ -132,16 +132,11 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
     }
 }
 
-const kv::Signature kOrderSig{"Morpex.order", {"self", "obj"}, 2};
-const kv::Signature kReplaceSig{"Morpex.replace_order", {"self", "obj"}, 2};
-
 nb::object new_response() { return call(global("DOrderResponse"), {}); }
 
 }  // namespace
 
-nb::object order(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind(kOrderSig, args, nargs, kwnames, a);
+nb::object order(kv::Args a) {
     nb::handle self = a[0], obj = a[1];
     Call c{self, kOrder, new_response()};
     try {
@@ -166,9 +161,7 @@ nb::object order(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *
     return c.resp;
 }
 
-nb::object replace_order(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind(kReplaceSig, args, nargs, kwnames, a);
+nb::object replace_order(kv::Args a) {
     nb::handle self = a[0], obj = a[1];
     Call c{self, kReplace, new_response()};
     try {

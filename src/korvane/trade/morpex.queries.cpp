@@ -93,7 +93,7 @@ nb::object rows(const Query &q, nb::handle body) {
     return out;
 }
 
-nb::object run(const Query &q, nb::handle self, std::span<nb::handle> a) {
+nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t count_given) {
     nb::handle actno = a[0], count = a[1], net_start = a[2], net_end = a[3], t_begin = a[4], t_end = a[5];
     auto refuse = [&](nb::handle error) {
         report(self, concat({nb::str(q.refusal), error}));
@@ -119,7 +119,7 @@ nb::object run(const Query &q, nb::handle self, std::span<nb::handle> a) {
             route += key;
             append_query_value(route, value);
         }
-        if (a.size() > 6) {
+        if (count_given > 6) {
             route += "&workingorder=";
             if (a[6].ptr()) append_query_value(route, a[6]);
         }
@@ -140,17 +140,6 @@ nb::object run(const Query &q, nb::handle self, std::span<nb::handle> a) {
         return reply_record(q, Py_False, error, Py_None);
     }
 }
-
-const kv::Signature kReplySig{"Morpex.query_reply",
-                              {"self", "actno", "num_of_query", "network_id_start", "network_id_end",
-                               "begin_order_time", "end_order_time", "workingorder"},
-                              7};
-const kv::Signature kMatchSig{"Morpex.query_match",
-                              {"self", "actno", "num_of_query", "network_id_start", "network_id_end",
-                               "begin_match_time", "end_match_time"},
-                              7};
-const kv::Signature kReloadSig{"Morpex.reload_working_orders", {"self"}, 1};
-const kv::Signature kNormalizeSig{"Morpex._normalize_orderreply", {"self", "orderreply"}, 2};
 
 // Empty: the empty text or None.
 bool empty(nb::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
@@ -179,28 +168,30 @@ nb::object file(nb::handle table, nb::handle mine, nb::handle key, nb::handle va
 
 }  // namespace
 
-nb::object query_reply(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[8];
-    bind(kReplySig, args, nargs, kwnames, a);
-    return run(kReply, a[0], std::span<nb::handle>(a + 1, 7));
+// The bound arguments after the instance.
+template <std::size_t N>
+std::array<nb::handle, N> after_self(kv::Args a) {
+    std::array<nb::handle, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = a[i + 1];
+    return out;
 }
 
-nb::object query_match(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[7];
-    bind(kMatchSig, args, nargs, kwnames, a);
-    return run(kMatch, a[0], std::span<nb::handle>(a + 1, 6));
+nb::object query_reply(kv::Args a) {
+    auto args = after_self<7>(a);
+    return run(kReply, a[0], args.data(), 7);
 }
 
-nb::object normalize_orderreply(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind(kNormalizeSig, args, nargs, kwnames, a);
+nb::object query_match(kv::Args a) {
+    auto args = after_self<6>(a);
+    return run(kMatch, a[0], args.data(), 6);
+}
+
+nb::object normalize_orderreply(kv::Args a) {
     normalize(a[1]);
     return nb::none();
 }
 
-nb::object reload_working_orders(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind(kReloadSig, args, nargs, kwnames, a);
+nb::object reload_working_orders(kv::Args a) {
     nb::handle self = a[0];
     long count = 0;
     try {
