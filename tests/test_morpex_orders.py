@@ -312,3 +312,19 @@ def test_eight_threads_ordering_at_once(make_rig):
     assert len({id(o) for o in got}) == n
     assert all(o.statuscode == "0000" and o.nomatchqty == 10 for o in got)
     assert {o.seq for o in got} == set(seqs)
+
+
+def test_orders_example_runs(tmp_path):
+    import os
+    import subprocess
+    import sys
+    example = os.path.join(os.path.dirname(__file__), "..", "examples", "orders.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                          env=env)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert "login: LoginResponse(ok=True, error='')" in out and out[-1] == "logged out"
+    assert "order: DOrderResponse(issend=True, errorcode='', errormsg='', note='example', seq='EXMPL0003')" in out
+    assert out.index("reply: A0001 0000 委託成功 0 of 2") < out.index("reply: A0001 0004 完全成交 2 of 2")
+    assert "match: A0001 2 at 21730.0" in out
