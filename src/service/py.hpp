@@ -1,28 +1,11 @@
-// Attribute, call and text helpers of the services, in the interpreter's
-// terms: every one raises nb::python_error with the interpreter's own error.
+// Helpers of the services beside those of service.hpp: the X-product test
+// and a scoped hold of an interpreter lock.
 #pragma once
 
-#include "support/support.hpp"
+#include "service/service.hpp"
 
-namespace kv::service::py {
+namespace kv::service {
 namespace nb = nanobind;
-
-nb::object get(nb::handle obj, const char *name);
-// The attribute, or None when the object has none.
-nb::object get_or_none(nb::handle obj, const char *name);
-void set(nb::handle obj, const char *name, nb::handle value);
-bool truth(nb::handle v);
-bool compare(nb::handle a, nb::handle b, int op);
-// `value == False`, the services' entitlement test.
-bool equals_false(nb::handle v);
-nb::str text(nb::handle v);          // str(v)
-nb::object concat(std::initializer_list<nb::handle> parts);
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);   // at most 8 arguments
-
-// self.logger.log(value) when the service has a logger.
-void log(nb::handle self, nb::handle value);
-// self.on_error(value) when it is set.
-void report(nb::handle self, nb::handle value);
 
 // A product identifier of more than five characters whose fifth character,
 // upper-cased, is "X".
@@ -42,4 +25,4 @@ private:
     Held() = default;
 };
 
-}  // namespace kv::service::py
+}  // namespace kv::service

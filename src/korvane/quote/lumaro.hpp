@@ -7,7 +7,7 @@
 
 namespace lumaro {
 namespace nb = nanobind;
-using namespace kv::service::py;
+using namespace kv::service;
 
 // The module's namespace (set once at load; the module lives as long as the process).
 extern PyObject *g_module_dict;
