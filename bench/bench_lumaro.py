@@ -64,6 +64,11 @@ def pool(n, seed=7, stamp=False):
 
 
 # ---------------------------------------------------------------- plain Python
+#
+# Plain throughout, the number readers included.  (bench_records.py has the
+# same records reading through the library's own Common; with those the
+# baseline is faster, and the ratios below shrink accordingly: run with
+# --library-common to see them.)
 
 def parse_float(v):
     return float(v) if v.strip() else 0.0
@@ -424,7 +429,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--repeats", type=int, default=10)
     ap.add_argument("--paced", type=int, default=20000)
+    ap.add_argument("--library-common", action="store_true",
+                    help="plain records that read numbers through korvane's Common (bench_records.py)")
     args = ap.parse_args()
+    if args.library_common:
+        global DTickDataTrade, DTickDataBidOffer
+        from bench_records import DTickDataBidOffer, DTickDataTrade
     frames = pool(args.frames)
     decoder(frames, args.rounds)
 
