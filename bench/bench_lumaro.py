@@ -431,12 +431,14 @@ def main():
     ap.add_argument("--paced", type=int, default=20000)
     ap.add_argument("--library-common", action="store_true",
                     help="plain records that read numbers through korvane's Common (bench_records.py)")
+    ap.add_argument("--latency-only", action="store_true", help="only part 3, in a process that ran nothing else")
     args = ap.parse_args()
     if args.library_common:
         global DTickDataTrade, DTickDataBidOffer
         from bench_records import DTickDataBidOffer, DTickDataTrade
     frames = pool(args.frames)
-    decoder(frames, args.rounds)
+    if not args.latency_only:
+        decoder(frames, args.rounds)
 
     ctx = multiprocessing.get_context("spawn")
     port_q, cmd_q, done_q = ctx.Queue(), ctx.Queue(), ctx.Queue()
@@ -445,7 +447,8 @@ def main():
     proc.start()
     port = port_q.get(timeout=30)
     try:
-        end_to_end(frames, port, cmd_q, done_q, args.repeats)
+        if not args.latency_only:
+            end_to_end(frames, port, cmd_q, done_q, args.repeats)
         print("3. latency, sender stamp to trade callback, 10,000 frames/s (target p99 < 100 us, idle)")
         latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=False)
         latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=True)
