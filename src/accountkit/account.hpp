@@ -162,10 +162,20 @@ nb::object query_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
 // classes it uses and every public name of its record module first.
 void define_class(nb::module_ m, Service &s, nb::dict methods);
 
+// The help text of a method, the same on both services.
+const char *doc_of(const char *method);
+
+template <Service &S, Op O>
+void add_op(nb::module_ m, nb::dict &methods) {
+    const char *name = op_name(O);
+    methods[name] = method(m, def<op_method<S, O>>(name, doc_of(name)));
+}
+
 template <Service &S, std::size_t... Q>
 void define_queries(nb::module_ m, nb::dict &methods, std::index_sequence<Q...>) {
     ((Q < S.queries.size()
-          ? (void) (methods[S.queries[Q].name] = method(m, def<query_method<S, Q>>(S.queries[Q].name)))
+          ? (void) (methods[S.queries[Q].name] =
+                      method(m, def<query_method<S, Q>>(S.queries[Q].name, doc_of(S.queries[Q].name))))
           : (void) 0),
      ...);
 }
@@ -174,12 +184,12 @@ template <Service &S>
 void define_service(nb::module_ m) {
     if (S.queries.size() > kMaxQueries) raise(PyExc_ImportError, "too many queries for one service");
     nb::dict methods;
-    methods["__init__"] = method(m, def<op_method<S, Op::Init>>("__init__"));
-    methods["start"] = method(m, def<op_method<S, Op::Start>>("start"));
-    methods["get_current_server"] = method(m, def<op_method<S, Op::CurrentServer>>("get_current_server"));
-    methods["get_server_list"] = method(m, def<op_method<S, Op::ServerList>>("get_server_list"));
-    methods["set_sever_by_name"] = method(m, def<op_method<S, Op::Switch>>("set_sever_by_name"));
-    methods["close"] = method(m, def<op_method<S, Op::Close>>("close"));
+    add_op<S, Op::Init>(m, methods);
+    add_op<S, Op::Start>(m, methods);
+    add_op<S, Op::CurrentServer>(m, methods);
+    add_op<S, Op::ServerList>(m, methods);
+    add_op<S, Op::Switch>(m, methods);
+    add_op<S, Op::Close>(m, methods);
     define_queries<S>(m, methods, std::make_index_sequence<kMaxQueries>{});
     define_class(m, S, methods);
 }

@@ -1,6 +1,8 @@
 // Life cycle and queries of the account services (see account.hpp).
 #include "accountkit/account.hpp"
 
+#include <cstring>
+
 namespace kv::account {
 
 namespace {
@@ -400,6 +402,24 @@ nb::object run_query(Service &s, const Query &q, nb::handle self, const nb::hand
 }
 
 // ---------------------------------------------------------------- binding
+
+const char *doc_of(const char *method) {
+    static const char *const docs[][2] = {
+        {"start", "啟動服務"},
+        {"get_current_server", "目前連結主機"},
+        {"get_server_list", "透過可連結主機"},
+        {"set_sever_by_name", "透過主機名稱切換連結主機"},
+        {"close", "關閉物件"},
+        {"get_margin", "查詢保證金"},
+        {"get_position", "查詢即時部位"},
+        {"get_unliquidation", "查詢未平倉彙總"},
+        {"get_combine", "申請組拆功能"},
+        {"get_net", "申請買賣並存沖銷"},
+    };
+    for (const auto &d : docs)
+        if (std::strcmp(d[0], method) == 0) return d[1];
+    return nullptr;
+}
 
 Bound make_bound(const Service &s, const char *method, const std::vector<Param> &params) {
     Bound b;
