@@ -244,26 +244,24 @@ def test_started_closed_and_dropped_service_is_collected(kind, in_tmp, web):
 
 # ---------------------------------------------------------------- module and calls
 
-TWINS = '''
-class Pexolm:
+# The same signatures declared in Python: the life cycle both share, then
+# each service's queries without defaults.
+LIFE = '''
     def __init__(self): pass
     def start(self): pass
     def get_current_server(self): pass
     def get_server_list(self): pass
     def set_sever_by_name(self, servername): pass
     def close(self): pass
+'''
+TWINS = f'''
+class Pexolm:{LIFE}
     def get_margin(self, actno, currency): pass
     def get_combine(self, type, actno, comno1, comym1, strikeprice1, callput1, bs1, qty1,
                     comno2, comym2, strikeprice2, callput2, bs2, qty2): pass
     def get_net(self, actno): pass
 
-class Rindal:
-    def __init__(self): pass
-    def start(self): pass
-    def get_current_server(self): pass
-    def get_server_list(self): pass
-    def set_sever_by_name(self, servername): pass
-    def close(self): pass
+class Rindal:{LIFE}
     def get_margin(self, actno): pass
     def get_unliquidation(self, actno): pass
 '''
