@@ -14,6 +14,13 @@ kv_link(korvane.core.crypto korvane_cert)
 find_package(CURL REQUIRED)
 kv_link(korvane.core.hobrin CURL::libcurl)
 
+# Order logic of both trading sides and their trade records.
+kv_library(korvane_orderkit orderkit)
+kv_link(korvane.trade.brisen korvane_orderkit)
+kv_link(korvane.trade.ostrim korvane_orderkit)
+kv_link(korvane.trade.ulvada korvane_orderkit)
+kv_link(korvane.trade.yorvix korvane_orderkit)
+
 # The life cycle the TCP services share.
 kv_library(korvane_service service)
 kv_link(korvane.quote.lumaro korvane_service)

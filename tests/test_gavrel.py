@@ -1,15 +1,22 @@
 """The TCP client against the loopback broker, with its intervals made small."""
 
+import gc
 import os
+import select
+import signal
+import socket
+import struct
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
+from conftest import run_fresh
 from sim.tcp import Broker, alive_frame, build_frame
 
 HEAD_REAL = 0x23
@@ -403,26 +410,147 @@ def test_close_from_inside_a_callback(broker, make_client):
     assert not g.receive_thread.is_alive()
 
 
-def test_interpreter_exit_with_a_live_client(broker):
-    script = textwrap.dedent(f"""
-        import time
-        from korvane.core.gavrel import Gavrel
-        seen = []
-        g = Gavrel("127.0.0.1", {broker.port}, None, {{b"#"}}, on_connected=seen.append)
+# ------------------------------------------------------------------ exit
+
+def _exit_script(port, body):
+    """A script that connects a client to the broker at `port`, prints "up"
+    once connected and then runs `body` (dedented) with `g` and `frames`."""
+    return f"""
+import os, sys, threading, time
+from korvane.core.gavrel import Gavrel
+up = threading.Event()
+frames = []
+def on_message(frame):
+    frames.append(frame)
+    print("frame", frame[50:-1].decode(), flush=True)
+    if frame[50:-1] == b"stop":
+        g.close()
+g = Gavrel("127.0.0.1", {port}, None, {{b"#"}}, on_connected=lambda m: up.set(), on_message=on_message)
+""" + textwrap.dedent(body)
+
+
+def _wait_line(proc, text, timeout=10):
+    """Reads the script's output up to the line `text`, byte by byte, so that
+    communicate() later gets everything after it."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    fd = proc.stdout.fileno()
+    while time.monotonic() < deadline:
+        if not select.select([fd], [], [], 0.1)[0]:
+            continue
+        c = os.read(fd, 1)
+        if not c:
+            break
+        if c != b"\n":
+            line += c
+        elif line.decode() == text:
+            return
+        else:
+            line = b""
+    raise AssertionError(f"no {text!r} from the script")
+
+
+def _spawn(script):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0, env=env)
+
+
+def _finish(proc, timeout):
+    out, err = proc.communicate(timeout=timeout)
+    return out.decode(), err.decode()
+
+
+def test_a_script_whose_main_thread_ends_keeps_receiving_until_close(broker):
+    # The interpreter's exit waits for the client's threads: frames sent after
+    # the main thread has ended still arrive, until a callback closes it.
+    proc = _spawn(_exit_script(broker.port, """
         g.connect()
-        for _ in range(500):
-            if seen:
-                break
-            time.sleep(0.01)
-        print("up" if seen else "down", flush=True)
-    """)
-    env = dict(os.environ)
-    t0 = time.monotonic()
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=20, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "up"
-    assert time.monotonic() - t0 < 10
+        up.wait(10)
+        print("up", flush=True)
+    """))
+    try:
+        _wait_line(proc, "up")
+        time.sleep(0.3)  # the main thread has ended by now
+        broker.send_frames([build_frame(HEAD_REAL, b"one")])
+        time.sleep(0.3)
+        broker.send_frames([build_frame(HEAD_REAL, b"two"), build_frame(HEAD_REAL, b"stop")])
+        out, err = _finish(proc, 20)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert out.split("\n")[:3] == ["frame one", "frame two", "frame stop"]
+    assert "leaked" not in err and err == ""
+    broker.wait_disconnects(1)
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "os._exit", "daemon", "busy daemon", "fork"])
+def test_exit_paths_neither_hang_nor_crash(broker, how):
+    body = {
+        # Ctrl-C while the interpreter waits for the client's threads.
+        "ctrl-c": """
+            g.connect()
+            up.wait(10)
+            print("up", flush=True)
+        """,
+        "os._exit": """
+            g.connect()
+            up.wait(10)
+            print("up", flush=True)
+            os._exit(0)
+        """,
+        # A client run from a daemon thread does not hold the exit up.
+        "daemon": """
+            t = threading.Thread(target=g.connect, daemon=True)
+            t.start()
+            up.wait(10)
+            print("up", flush=True)
+        """,
+        # A closed client and a daemon thread of the script still running at
+        # exit: nothing to report.
+        "busy daemon": """
+            def idle():
+                time.sleep(30)
+            threading.Thread(target=idle, daemon=True).start()
+            g.connect()
+            up.wait(10)
+            g.close()
+            print("up", flush=True)
+        """,
+        # A forked child leaves the parent's connection alone and exits.
+        "fork": """
+            g.connect()
+            up.wait(10)
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            _, status = os.waitpid(pid, 0)
+            print("up", flush=True)
+            print("child", status, flush=True)
+        """,
+    }[how]
+    proc = _spawn(_exit_script(broker.port, body))
+    try:
+        _wait_line(proc, "up")
+        if how == "ctrl-c":
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+        if how == "fork":
+            time.sleep(0.2)
+            broker.send_frames([build_frame(HEAD_REAL, b"stop")])
+        out, err = _finish(proc, 15)
+    finally:
+        proc.kill()
+    assert proc.returncode >= 0, err  # no signal ended it
+    assert "Fatal" not in err and "terminate" not in err and "leaked" not in err, err
+    if how == "fork":
+        # The child's exit did not touch the parent's connection, which still
+        # delivered the frame that made the parent close.
+        assert proc.returncode == 0, err
+        assert "child 0" in out and "frame stop" in out
+        assert broker.connections == 1
+    elif how != "ctrl-c":
+        assert proc.returncode == 0 and err == "", err
 
 
 # ------------------------------------------------------------------ writing
@@ -506,3 +634,287 @@ def test_constructor_defaults_and_argument_errors():
 
 def test_frame_constants_reach_the_client_module():
     assert Raw.HEAD_ALIVE == b"\x13" and TaveloSpec.HEAD_ALIVE == b"\xa3"
+
+
+# ------------------------------------------------------------------ resources
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+class Owner:
+    """Holds its client the way every service does: its own bound methods
+    are the client's callbacks."""
+
+    def __init__(self, port):
+        self.frames = []
+        self.up = threading.Event()
+        self.client = Gavrel("127.0.0.1", port, None, {bytes([HEAD_REAL])},
+                             on_connected=self.on_connected, on_message=self.on_message,
+                             on_error=self.on_error)
+
+    def on_connected(self, message):
+        self.up.set()
+
+    def on_message(self, frame):
+        self.frames.append(frame)
+
+    def on_error(self, error):
+        pass
+
+
+def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(broker):
+    gc.collect()
+    fds, threads = _open_fds(), threading.active_count()
+    refs = []
+    for i in range(20):
+        owner = Owner(broker.port)
+        owner.client.connect()
+        assert owner.up.wait(5)
+        owner.client.close()
+        refs.append((weakref.ref(owner), weakref.ref(owner.client)))
+        del owner
+    gc.collect()
+    assert [r for pair in refs for r in pair if r() is not None] == []
+    assert threading.active_count() == threads
+    assert _open_fds() == fds
+    broker.wait_disconnects(20)
+
+
+def test_connect_close_cycles_keep_native_memory_flat(broker):
+    # Every connection used to allocate a method definition that was never
+    # freed; the allocator's own count of bytes in use shows it.
+    import ctypes
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("needs glibc's mallinfo2")
+    libc.mallinfo2.restype = Mallinfo2
+
+    def in_use():
+        gc.collect()
+        m = libc.mallinfo2()
+        return m.uordblks + m.hblkhd
+
+    def cycles(n):
+        for _ in range(n):
+            up = threading.Event()
+            g = Gavrel("127.0.0.1", broker.port, None, on_connected=lambda m: up.set())
+            g.connect()
+            assert up.wait(5)
+            g.close()
+
+    def plain_cycles(n):
+        # The same connections from a plain socket: what the broker itself
+        # keeps per connection.
+        for _ in range(n):
+            n = broker.connections
+            s = socket.create_connection(("127.0.0.1", broker.port))
+            broker.wait_connections(n + 1)
+            s.close()
+
+    grown = {}
+    for run in (plain_cycles, cycles):
+        run(200)  # warm up: allocator pools, interned names, the broker's lists
+        before = in_use()
+        run(1000)
+        grown[run] = in_use() - before
+    # Two definitions per cycle were 64 KiB or more; allow noise well below.
+    assert grown[cycles] - grown[plain_cycles] < 16 * 1024, grown
+
+
+# ------------------------------------------------------------------ intervals
+
+@pytest.mark.parametrize("interval, pauses", [
+    (1e10, True), (9.3e9, True), (float("inf"), True), (1e300, True),
+    # No pause at all: 0 as given, and what cannot be a pause counts as 0.
+    (0, False), (-1, False), (float("nan"), False),
+])
+def test_reconnect_interval_extremes_never_overflow_the_pause(make_client, interval, pauses):
+    with Broker("trading") as b:
+        b.refuse()
+        g, ev = make_client(b.port, reconnect=interval)
+        g.connect()
+        ev.wait("on_error")
+        time.sleep(0.3)
+        attempts = len(ev.named("on_error"))
+        t0 = time.monotonic()
+        g.close()
+        assert time.monotonic() - t0 < 1.0
+        if pauses:
+            assert attempts == 1
+        else:
+            assert attempts > 5
+
+
+# ------------------------------------------------------------------ interface: callbacks
+
+class _PyGavrel:
+    """The argument binding of the guard as the interpreter gives it."""
+
+    def _callback(self, callback, *args):
+        pass
+
+
+_PyGavrel.__name__ = _PyGavrel.__qualname__ = "Gavrel"
+_PyGavrel._callback.__qualname__ = "Gavrel._callback"
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((), {"\udc80": 1}),
+    (("self",), {"\udc80": 1}),
+    (("self",), {"nope": 1}),
+    (("self", print), {"callback": print}),
+    (("self",), {}),
+    ((), {"callback": print}),
+])
+def test_guard_argument_errors_are_the_interpreters(args, kwargs):
+    def message(fn, self_obj):
+        call_args = tuple(self_obj if a == "self" else a for a in args)
+        with pytest.raises(TypeError) as info:
+            fn(*call_args, **kwargs)
+        return str(info.value)
+
+    g = Gavrel("h", 1)
+    assert message(Gavrel._callback, g) == message(_PyGavrel._callback, _PyGavrel())
+
+
+def test_guard_takes_its_callable_by_keyword_and_reports_to_on_error(make_client):
+    g, ev = make_client(1)
+    got = []
+    g._callback(got.append, 7)
+    g._callback(callback=lambda: got.append("kw"))  # no further arguments: called with none
+    assert got == [7, "kw"]
+    err = ValueError("x")
+
+    def raiser(*a):
+        raise err
+
+    g._callback(callback=raiser)
+    assert ev.named("on_error") == [err]
+    # An error of on_error itself reaches the caller of the guard.
+    g.on_error = raiser
+    with pytest.raises(ValueError):
+        g._callback(lambda: 1 / 0)
+
+
+CALLBACKS = ("on_connected", "on_disonnected", "on_alive", "on_message", "on_error")
+
+
+@pytest.mark.parametrize("name", CALLBACKS)
+@pytest.mark.parametrize("value", [None, 42, "text", print])
+def test_callback_attributes_take_any_object(name, value):
+    g = Gavrel("h", 1)
+    setattr(g, name, value)
+    assert getattr(g, name) is value
+
+
+def test_cleared_callbacks_are_skipped(broker, make_client):
+    g, ev = make_client(broker.port)
+    connected(g, ev, broker)
+    for name in CALLBACKS:
+        setattr(g, name, None)
+    broker.send_frames([alive_frame(), build_frame(HEAD_REAL, b"nobody listens")])
+    time.sleep(0.2)
+    got = []
+    g.on_message = got.append
+    broker.send(build_frame(HEAD_REAL, b"heard"))
+    deadline = time.monotonic() + 5
+    while not got and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert got == [build_frame(HEAD_REAL, b"heard")]
+    assert g.connected and broker.connections == 1
+
+
+# ------------------------------------------------------------------ waiting
+
+def test_a_pause_on_the_main_thread_gives_way_to_ctrl_c(broker):
+    # The loss path's pause, run by a script on its main thread, runs the
+    # interpreter's signal handlers while it waits.
+    out = run_fresh(f"""
+        import os, signal, threading, time
+        from korvane.core.gavrel import Gavrel
+        g = Gavrel("127.0.0.1", {broker.port}, reconnect_interval=30)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            g._excetion_for_error(OSError("lost"))
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - t0, 1), flush=True)
+        g.close()
+    """, timeout=20)
+    assert out.returncode == 0, out.stderr
+    word, seconds = out.stdout.split()
+    assert word == "interrupted" and float(seconds) < 2
+
+
+# ------------------------------------------------------------------ the frame cutter
+
+def _frame(body_len, head=HEAD_REAL):
+    return struct.pack(">B47sH", head, b" " * 47, body_len) + bytes(i % 251 for i in range(body_len)) + b"\n"
+
+
+def _feed(stream, points):
+    """Feeds `stream` to the cutter cut at `points`, as a receive buffer
+    would: returns the frames in order and the bytes left over."""
+    from korvane.core.gavrel import _cut_frames
+
+    pending, frames, last = b"", [], 0
+    for p in list(points) + [len(stream)]:
+        pending += stream[last:p]
+        last = p
+        cuts, consumed = _cut_frames(pending)
+        offset = 0
+        for off, length in cuts:
+            assert off == offset  # frames follow each other
+            frames.append(pending[off:off + length])
+            offset += length
+        assert consumed == offset
+        pending = pending[consumed:]
+    return frames, pending
+
+
+STREAMS = {
+    "one empty body": [_frame(0)],
+    "largest body": [_frame(65535)],
+    "several": [_frame(n) for n in (0, 1, 49, 50, 51, 300, 0, 1024)],
+    "keep-alive and odd heads": [_frame(5, 0x13), _frame(0, 0xA3), _frame(7, 0x77)],
+}
+
+
+@pytest.mark.parametrize("name", STREAMS)
+@pytest.mark.parametrize("split", ["whole", "every byte", "header", "odd"])
+def test_cutter_finds_each_frame_by_its_length_at_any_split(name, split):
+    frames = STREAMS[name]
+    stream = b"".join(frames)
+    if split == "every byte" and len(stream) > 5000:
+        points = list(range(1, 300)) + list(range(len(stream) - 300, len(stream)))
+    else:
+        points = {
+            "whole": [],
+            "every byte": range(1, len(stream)),
+            "header": [p for p in (1, 48, 49, 50, 51, 52) if p < len(stream)],
+            "odd": range(7, len(stream), 97),
+        }[split]
+    got, rest = _feed(stream, points)
+    assert got == frames and rest == b""
+
+
+@pytest.mark.parametrize("data, cut, consumed", [
+    (b"", [], 0),
+    (_frame(0)[:50], [], 0),                     # a header alone, even of length 0
+    (_frame(0), [(0, 51)], 51),
+    (_frame(300)[:-1], [], 0),                   # one byte short
+    (_frame(2) + _frame(3)[:30], [(0, 53)], 53),  # a half header stays
+    (_frame(1, 0x13) + _frame(0), [(0, 52), (52, 51)], 103),
+])
+def test_cutter_edges(data, cut, consumed):
+    from korvane.core.gavrel import _cut_frames
+
+    assert _cut_frames(data) == (cut, consumed)

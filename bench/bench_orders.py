@@ -1,0 +1,301 @@
+"""Cost of the domestic order logic on its hot paths.
+
+  order_send    number a new-order packet, track it, serialise it and frame it
+  parse_reply   apply a new-order confirmation to the tracked order
+  parse_match   apply a fill (a new execution id) to the tracked order
+
+Each is timed against a twin written in plain Python in this file from the
+same order rules (with the same refusals: a 0x01 inside a field, a number
+longer than the header's sequence field, the quantity tracked as a number,
+the check of an order number used again, fills marked seen once applied),
+using the same trade records (korvane.trade.ulvada) and the same frame
+builder (ServiceSpec.msg), in the same run: best of several rounds, over
+fresh engines each round.  Report records are prepared before the timing.
+
+    PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_orders.py [--orders N] [--rounds R]
+"""
+
+import argparse
+import threading
+import time
+from datetime import datetime
+
+from korvane.core.common import Common
+from korvane.core.gavrel import ServiceSpec
+from korvane.trade.brisen import Brisen
+from korvane.trade.ulvada import DMatchReply, DOrderReply
+
+FIELDS = ["exectype", "orderno", "productkind", "brokerid", "investoracno", "subact", "productid", "bs",
+          "ordertype", "price", "orderqty", "ordercondition", "opencloseflag", "ae", "odrsrc", "odrmedia",
+          "order_src", "infor_src", "device", "flowgroup", "tradedate", "ip", "id", "oridata", "signdata", "note",
+          "op", "aeflag", "loginid"]
+
+
+# ---------------------------------------------------------------- plain Python
+
+class PyBrisen:
+    def __init__(self):
+        self._SeqData = {}
+        self._NewSeqData = {}
+        self._ordernoData = {}
+        self._matchData = {}
+        self._NetWorkidData = {}
+        self._order_current_serial = 0
+        self._lock = threading.Lock()
+        self._beginseq = ""
+
+    def set_beginseq(self, seq):
+        seq = seq.strip()
+        if seq:
+            with self._lock:
+                self._beginseq = seq
+                self._order_current_serial = 0
+
+    def getseq(self):
+        with self._lock:
+            self._order_current_serial += 1
+            return self._beginseq + f"{self._order_current_serial:04d}"
+
+    def convert_to_bytes(self, obj, refuse=False):
+        out = b""
+        for name in FIELDS:
+            v = getattr(obj, name)
+            b = (v if isinstance(v, str) else str(v)).encode("utf-8")
+            if refuse and b"\x01" in b:
+                raise ValueError(f"packet field '{name}' holds the byte 0x01")
+            out += b + b"\x01"
+        return out
+
+    def order_send(self, obj):
+        body = self.convert_to_bytes(obj, True)
+        qty = Common.parse_number(obj.orderqty) if obj.exectype == "0" else None
+        seq = self.getseq()
+        raw = seq.encode("utf-8")
+        if len(raw) > 10:
+            raise ValueError("sequence number too long")
+        if obj.exectype == "0":
+            o = DOrderReply()
+            o.seq = seq
+            o.ordertime = datetime.now().strftime("%H:%M:%S")
+            o.mdate = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+            o.orderno = obj.orderno
+            o.productkind = obj.productkind
+            o.brokerid = obj.brokerid
+            o.investoracno = obj.investoracno
+            o.subact = obj.subact
+            o.productid = obj.productid
+            o.bs = obj.bs
+            o.ordertype = obj.ordertype
+            o.price = obj.price
+            o.orderqty = qty
+            o.ordercondition = obj.ordercondition
+            o.opencloseflag = obj.opencloseflag
+            o.matchqty = 0
+            o.nomatchqty = 0
+            o.delqty = 0
+            o.statuscode = "STAR"
+            o.orderstatus = "委託中"
+            o.ae = obj.ae
+            o.odrmedia = obj.odrmedia
+            o.order_src = obj.order_src
+            o.tradedate = datetime.now().strftime("%Y%m%d")
+            o.op = obj.op
+            o.aeflag = obj.aeflag
+            o.loginid = obj.loginid
+            o.note = obj.note
+            o.rawstatus = "1"
+            self._SeqData[seq] = o
+        frame, plain = ServiceSpec.msg(ServiceSpec.MORPEX_ORDER, raw, body)
+        return seq, frame, plain
+
+    def _by_seq(self, key, orderno):
+        if not key:
+            return None
+        o = self._SeqData.get(key)
+        if o is not None and o.orderno and orderno and o.orderno != orderno:
+            return None
+        return o
+
+    def parse_reply(self, obj, seq):
+        o = self._by_seq(obj.oriseq, obj.orderno)
+        if o is None:
+            o = self._ordernoData.get(obj.orderno)
+        if o is None:
+            raise NotImplementedError("the bench applies reports to tracked orders only")
+        t = obj.exectype
+        if t != "8":
+            if t in ("4", "5"):
+                d = obj.befsqty - obj.leavesqty
+                if o.orderqty > 0:
+                    if (o.orderqty - o.matchqty) - (o.delqty + obj.befsqty - obj.leavesqty) >= 0:
+                        o.delqty += d
+                    o.nomatchqty = o.orderqty - o.matchqty - o.delqty
+                else:
+                    o.delqty += d
+            elif t == "0" and "e" not in o.rawstatus:
+                o.nomatchqty = obj.leavesqty
+        if o.statuscode != "9948":
+            if "e" not in o.rawstatus:
+                if t == "0":
+                    o.orderstatus, o.statuscode = "委託成功", "0000"
+                elif t == "4":
+                    o.orderstatus, o.statuscode = "刪單成功", "0002"
+        if o.statuscode != "9948":
+            if t == "0":
+                o.rawstatus += "2"
+        if t == "0":
+            if obj.orinetworkid:
+                self._NetWorkidData[obj.orinetworkid] = o
+            self._ordernoData[obj.orderno] = o
+        o.orderno = obj.orderno
+        o.ordertime = obj.ordertime
+        o.networkid = obj.networkid
+        o.opencloseflag = obj.opencloseflag.strip()
+        o.ordertype = obj.ordertype
+        o.ordercondition = obj.ordercondition
+        o.orderqty = obj.orderqty
+        o.price = obj.price
+        o.ae = obj.ae
+        o.odrsrc = obj.odrsrc
+        o.odrmedia = obj.odrmedia
+        o.order_src = obj.order_src
+        o.tradedate = obj.tradedate
+        o.op = obj.op
+        o.aeflag = obj.aeflag
+        o.loginid = obj.loginid
+        o.mdate = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        return o
+
+    def parse_match(self, obj, seq):
+        if obj.execid and obj.execid in self._matchData:
+            return None
+        m = DMatchReply()
+        m.brokerid = obj.brokerid
+        m.investoracno = obj.investoracno
+        m.networkid = obj.networkid
+        m.matchtime = obj.matchtime
+        m.orderno = obj.orderno
+        m.subact = obj.subact
+        m.productkind = obj.productkind
+        m.productid = obj.productid
+        m.bs = obj.bs
+        m.matchprice = obj.matchprice
+        m.matchqty = obj.matchqty
+        m.matchseq = obj.execid
+        m.matchpricefoot1 = obj.matchprice1
+        m.matchpricefoot2 = obj.matchprice2
+        m.mdate = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        s = seq.strip()
+        o = self._by_seq(s, obj.orderno)
+        if o is None:
+            o = self._ordernoData.get(obj.orderno)
+        if o is None:
+            raise NotImplementedError("the bench applies fills to tracked orders only")
+        filled = o.matchqty + obj.matchqty
+        working = None
+        if o.orderqty > 0:
+            working = max(o.orderqty - filled - o.delqty, 0)
+        o.orderno = obj.orderno
+        o.tradedate = obj.tradedate
+        o.networkid = obj.networkid
+        if not o.seq:
+            o.seq = seq
+        o.mdate = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        o.matchqty = filled
+        if working is not None:
+            o.nomatchqty = working
+        if o.statuscode != "9948" and obj.exectype in ("1", "2"):
+            if o.orderqty > 0:
+                o.orderstatus, o.statuscode = ("部份成交", "0003") if o.nomatchqty > 0 else ("完全成交", "0004")
+            else:
+                o.orderstatus, o.statuscode = "完全成交", "0004"
+        o.rawstatus += "4"
+        if "2" not in o.rawstatus:
+            o.rawstatus += "e"
+        if obj.execid:
+            self._matchData[obj.execid] = m
+        return o, m
+
+
+# ---------------------------------------------------------------- workload
+
+def packets(n):
+    out = []
+    for i in range(n):
+        p = Brisen.Send200()
+        p.exectype, p.productkind, p.brokerid, p.investoracno = "0", "1", "F001000", "1234567"
+        p.productid, p.bs, p.ordertype, p.price, p.orderqty = "TXFL4", "B", "L", 21730.0 + i % 7, 2
+        p.ordercondition, p.opencloseflag, p.note, p.loginid = "R", "0", "bench", "A123456789"
+        out.append(p)
+    return out
+
+
+def replies(n, prefix):
+    out = []
+    for i in range(n):
+        seq = f"{prefix}{i + 1:04d}"
+        f = [""] * 36
+        f[3], f[5], f[2], f[1] = "0", f"A{i:06d}", f"N{i}", f"N{i}"
+        f[13], f[14], f[15], f[16], f[17], f[18] = "21730.0", "2", "R", "0", "0", "2"
+        f[35] = seq + " "
+        out.append((Brisen.Response300(f), seq + " "))
+    return out
+
+
+def fills(n, prefix):
+    out = []
+    for i in range(n):
+        seq = f"{prefix}{i + 1:04d}"
+        f = [""] * 32
+        f[3], f[5], f[1] = "1", f"A{i:06d}", f"N{i}"
+        f[12], f[13], f[15], f[16], f[17], f[18] = "21731.0", "1", "2", "1", "1", f"E{i}"
+        out.append((Brisen.Response301(f), seq + " "))
+    return out
+
+
+def run(engine, pkts, reps, fls):
+    t0 = time.perf_counter()
+    send = engine.order_send
+    for p in pkts:
+        send(p)
+    t1 = time.perf_counter()
+    reply = engine.parse_reply
+    for r, s in reps:
+        reply(r, s)
+    t2 = time.perf_counter()
+    match = engine.parse_match
+    for r, s in fls:
+        match(r, s)
+    t3 = time.perf_counter()
+    return t1 - t0, t2 - t1, t3 - t2
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--orders", type=int, default=20000)
+    ap.add_argument("--rounds", type=int, default=7)
+    a = ap.parse_args()
+    n = a.orders
+    pkts, reps, fls = packets(n), replies(n, "ABCDE"), fills(n, "ABCDE")
+    best = {"kit": [1e9] * 3, "py": [1e9] * 3}
+    for _ in range(a.rounds):
+        for name, cls in (("kit", Brisen), ("py", PyBrisen)):
+            engine = cls()
+            engine.set_beginseq("ABCDE")
+            times = run(engine, pkts, reps, fls)
+            best[name] = [min(x, y) for x, y in zip(best[name], times)]
+            order = engine._SeqData["ABCDE0001"]
+            assert (order.statuscode, order.rawstatus, order.matchqty) == ("0003", "124", 1), name
+    targets = {"order_send": 6.0, "parse_reply": 4.0, "parse_match": 4.0}
+    print(f"{n} orders, best of {a.rounds} rounds")
+    print(f"{'operation':<12} {'kit us/call':>12} {'python us/call':>15} {'ratio':>7} {'target':>7}")
+    for i, op in enumerate(targets):
+        k, p = best["kit"][i] / n * 1e6, best["py"][i] / n * 1e6
+        print(f"{op:<12} {k:>12.2f} {p:>15.2f} {p / k:>6.1f}x {targets[op]:>6.1f}x")
+    k = (best["kit"][1] + best["kit"][2]) / (2 * n) * 1e6
+    p = (best["py"][1] + best["py"][2]) / (2 * n) * 1e6
+    print(f"{'reports':<12} {k:>12.2f} {p:>15.2f} {p / k:>6.1f}x {4.0:>6.1f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,133 @@
+// The connection's socket: one descriptor shared by the receive loop, the
+// heartbeat probe and every thread that writes frames.
+#include "gavrel.hpp"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korvane_gavrel {
+
+Socket::Socket(int fd) : fd_(fd), owner_pid_(::getpid()) {}
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Socket::acquire() {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (closed_ || fd_ < 0) return -1;
+    ++users_;
+    return fd_;
+}
+
+void Socket::release() {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (--users_ == 0 && closed_ && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void Socket::close() {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (fd_ < 0) return;
+    // A forked child shares the parent's connection: it lets go of its
+    // descriptor and leaves the connection alone.
+    if (::getpid() == owner_pid_) ::shutdown(fd_, SHUT_RDWR);
+    if (users_ == 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void Socket::shutdown() {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (!closed_ && fd_ >= 0 && ::getpid() == owner_pid_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Socket::is_closed() {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    return closed_;
+}
+
+int Socket::fileno() {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    return closed_ ? -1 : fd_;
+}
+
+int Socket::sendall(const char *p, std::size_t n, kv::Wait &wait) {
+    std::lock_guard<std::mutex> wl(write_mu_);
+    int f = acquire();
+    if (f < 0) return EBADF;
+    int err = 0;
+    std::size_t sent = 0;
+    const double deadline = kv::monotonic_seconds() + kv::wait_seconds(timeout.load());
+    while (sent < n) {
+        ssize_t k = ::send(f, p + sent, n - sent, MSG_NOSIGNAL);
+        if (k > 0) {
+            sent += std::size_t(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Wait for room, in slices of at most 100 ms so that close() is seen.
+            int perr = 0;
+            auto room = [&](int ms) {
+                pollfd pfd{f, POLLOUT, 0};
+                int r = ::poll(&pfd, 1, ms < 100 ? ms : 100);
+                if (r < 0 && errno != EINTR) perr = errno;
+                return r > 0 || perr != 0 || is_closed();
+            };
+            const kv::Wait::Woke w = wait.released(deadline - kv::monotonic_seconds(), room);
+            if (w == kv::Wait::Woke::interrupted) {
+                err = kInterrupted;
+                break;
+            }
+            if (w == kv::Wait::Woke::timeout) {
+                err = ETIMEDOUT;
+                break;
+            }
+            if (perr) {
+                err = perr;
+                break;
+            }
+            if (is_closed()) {
+                err = EBADF;
+                break;
+            }
+            continue;
+        }
+        err = k < 0 ? errno : EPIPE;
+        break;
+    }
+    if (err && sent > 0 && ::getpid() == owner_pid_) ::shutdown(f, SHUT_RDWR);
+    release();
+    return err;
+}
+
+void raise_errno(int err) {
+    if (err == ETIMEDOUT) kv::raise(PyExc_TimeoutError, "timed out");
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    kv::throw_python();
+}
+
+void SocketHandle::sendall(nb::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) kv::throw_python();
+    kv::Wait wait;
+    int err;
+    {
+        kv::NoGil nogil;
+        err = s->sendall(static_cast<const char *>(view.buf), std::size_t(view.len), wait);
+    }
+    PyBuffer_Release(&view);
+    if (err == Socket::kInterrupted) kv::throw_python();
+    if (err) raise_errno(err);
+}
+
+}  // namespace korvane_gavrel

@@ -1,0 +1,264 @@
+// Domestic report application: order reports through the rule sets A, B and
+// C with the history letters, match reports with the fill filter.
+//
+// History letters of a tracked order (`rawstatus`):
+//   "1" a request sent, "2" a new-order report, "3" a cancel, reduce or
+//   change report, "E" after "3" (or after "4" on an order a fill created)
+//   when no "2" came before, "4" a fill, "e" after "4" on an order already
+//   tracked when no "2" came before, "5" an error report.
+// Whether the history holds "e" (a fill arrived before the confirmation)
+// chooses rule set B over rule set A.
+//
+// Status code "9948" is the server's own: while an order carries it, order
+// reports leave its status pair and history alone and match reports its
+// status pair.  Each step reads the code as it is at that step, so an error
+// report that brings "9948" itself (its status is copied in step 3) appends
+// no "5" in step 4.
+#include "orderkit/py.hpp"
+
+namespace orderkit {
+
+namespace {
+
+bool is(nb::handle v, PyObject *text) { return eq(v, text); }
+
+bool guarded(nb::handle order) { return is(get(order, names().statuscode), texts().guard_code); }
+
+Status rule_a(nb::handle exectype, nb::handle condition, nb::handle order) {
+    const Texts &t = texts();
+    const Names &n = names();
+    if (is(exectype, t.new_order)) return Status::Ordered;
+    if (is(exectype, t.cancel_order)) return Status::OrderedCancel;
+    if (is(exectype, t.delete_order)) {
+        if (gt0(get(order, n.matchqty))) return is(condition, t.R) ? Status::OrderedDel : Status::OrderedCancel;
+        return is0(get(order, n.nomatchqty)) ? Status::OrderedCancel : Status::OrderedDel;
+    }
+    if (is(exectype, t.change_order)) {
+        Obj filled = get(order, n.matchqty);
+        if (gt0(filled))
+            return gt0(sub(get(order, n.orderqty), filled)) ? Status::OrderedChange : Status::Matched;
+        return Status::OrderedChange;
+    }
+    if (is(exectype, t.error_reply)) return Status::FromReport;
+    return Status::Keep;
+}
+
+Status rule_b(nb::handle exectype, nb::handle condition, nb::handle order) {
+    const Texts &t = texts();
+    const Names &n = names();
+    const bool r = is(condition, t.R), i_or_f = !r && (is(condition, t.I) || is(condition, t.F));
+    if (is(exectype, t.new_order)) {
+        if (!r && !i_or_f) return Status::Keep;
+        Obj filled = get(order, n.matchqty);
+        if (gt0(filled)) {
+            const bool working = gt0(sub(get(order, n.orderqty), filled));
+            if (r) return working ? Status::MatchedPart : Status::Matched;
+            return working ? Status::OrderedCancel : Status::Matched;
+        }
+        if (r) return is0(get(order, n.delqty)) ? Status::Ordered : Status::Keep;
+        return Status::OrderedCancel;
+    }
+    if (is(exectype, t.cancel_order)) return i_or_f ? Status::OrderedCancel : Status::Keep;
+    if (is(exectype, t.change_order)) {
+        Obj filled = get(order, n.matchqty);
+        if (i_or_f) return is0(sub(get(order, n.orderqty), filled)) ? Status::Matched : Status::OrderedCancel;
+        if (r) {
+            if (gt0(filled)) return is0(sub(get(order, n.orderqty), filled)) ? Status::Matched : Status::OrderedChange;
+            return Status::OrderedChange;
+        }
+    }
+    return Status::Keep;
+}
+
+bool modifies(nb::handle exectype) {
+    const Texts &t = texts();
+    return is(exectype, t.delete_order) || is(exectype, t.change_order) || is(exectype, t.cancel_order);
+}
+
+// "3", then "E" when the history holds no "2".
+void modification_letters(nb::handle order) {
+    append_letter(order, texts().three);
+    if (!contains(get(order, names().rawstatus), texts().two)) append_letter(order, texts().E);
+}
+
+// Steps 2 to 5 on an order found by the report.
+void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handle exectype) {
+    const Texts &t = texts();
+    const Names &n = names();
+
+    // Step 2: quantities.
+    if (!is(exectype, t.error_reply)) {
+        if (is(exectype, t.cancel_order) || is(exectype, t.delete_order)) {
+            Obj before = get(obj, n.befsqty), leaves = get(obj, n.leavesqty);
+            Obj d = sub(before, leaves);
+            Obj ordered = get(order, n.orderqty);
+            if (gt0(ordered)) {
+                Obj filled = get(order, n.matchqty), removed = get(order, n.delqty);
+                Obj potential = sub(sub(ordered, filled), sub(add(removed, before), leaves));
+                if (ge0(potential)) {
+                    removed = add(removed, d);
+                    put(order, n.delqty, removed);
+                }
+                put(order, n.nomatchqty, sub(sub(ordered, filled), removed));
+            } else {
+                put(order, n.delqty, add(get(order, n.delqty), d));
+            }
+        } else if (is(exectype, t.new_order) && !contains(get(order, n.rawstatus), t.e)) {
+            put(order, n.nomatchqty, get(obj, n.leavesqty));
+        }
+    }
+
+    // Step 3: status, by rule set A, or B once a fill came before the
+    // confirmation.
+    if (!guarded(order)) {
+        Obj condition = get(obj, n.ordercondition);
+        const Status s = contains(get(order, n.rawstatus), t.e) ? rule_b(exectype, condition, order)
+                                                                 : rule_a(exectype, condition, order);
+        set_status(order, s, obj);
+    }
+
+    // Step 4: history.  The code is read again: step 3 may just have copied
+    // "9948" from an error report.
+    if (!guarded(order)) {
+        if (is(exectype, t.new_order)) append_letter(order, t.two);
+        else if (modifies(exectype)) modification_letters(order);
+        else if (is(exectype, t.error_reply)) append_letter(order, t.five);
+    }
+
+    // Step 5: a confirmed new order is filed under its numbers.
+    if (is(exectype, t.new_order)) {
+        Obj network = get(obj, n.orinetworkid);
+        if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+        file(table(self, n._ordernoData), get(obj, n.orderno), order);
+    }
+}
+
+// Step 6: an order the engine did not track (placed by another program, or
+// before a restart).
+Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype) {
+    const Texts &t = texts();
+    const Names &n = names();
+    Obj order = new_record(s, s.state->order_record);
+    for (PyObject *f : {n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs}) copy(order, obj, f);
+    put(order, n.seq, seq);
+    if (!is(exectype, t.error_reply)) {
+        Obj leaves = get(obj, n.leavesqty);
+        put(order, n.nomatchqty, leaves);
+        Obj d = is(exectype, t.cancel_order) || is(exectype, t.delete_order) ? sub(get(obj, n.befsqty), leaves)
+                                                                             : nb::borrow(t.zero);
+        put(order, n.delqty, add(get(order, n.delqty), d));
+    }
+    set_status(order, created_status(exectype, order), obj);
+    if (is(exectype, t.new_order)) append_letter(order, t.two);
+    else if (modifies(exectype)) modification_letters(order);
+
+    Obj key = strip(seq);
+    if (truthy(key)) file(table(self, n._SeqData), key, order);
+    Obj network = get(obj, n.orinetworkid);
+    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+    file(table(self, n._ordernoData), get(obj, n.orderno), order);
+    return order;
+}
+
+Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
+    const Names &n = names();
+    Obj exectype = get(obj, n.exectype);
+    Obj orderno = get(obj, n.orderno);
+
+    // Step 1: by the packet's number the report answers, else by order
+    // number; the header's sequence text plays no part.
+    Obj order = by_seq(self, get(obj, n.oriseq), orderno);
+    if (!order.ptr()) order = lookup(table(self, n._ordernoData), orderno);
+    if (order.ptr()) apply_to_found(self, order, obj, exectype);
+    else order = create_from_reply(s, self, obj, seq, exectype);
+
+    // Step 7: refresh.
+    for (PyObject *f : {n.orderno, n.ordertime, n.networkid}) copy(order, obj, f);
+    put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
+    for (PyObject *f : {n.ordertype, n.ordercondition, n.orderqty, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src,
+                        n.tradedate, n.op, n.aeflag, n.loginid})
+        copy(order, obj, f);
+    put(order.ptr(), n.mdate, now().stamp);
+    return order;
+}
+
+Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid) {
+    const Texts &t = texts();
+    const Names &n = names();
+    Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
+                                         n.productkind, n.productid, n.bs, n.matchprice, n.matchqty});
+    put(fill, n.matchpricefoot1, get(obj, n.matchprice1));
+    put(fill, n.matchpricefoot2, get(obj, n.matchprice2));
+
+    Obj exectype = get(obj, n.exectype);
+    Obj orderno = get(obj, n.orderno);
+    const bool error = is(exectype, t.error_reply);
+    const bool fills = is(exectype, t.part_match) || is(exectype, t.full_match);
+    Obj key = strip(seq);
+    Obj order = by_seq(self, key, orderno);
+    if (!order.ptr()) order = lookup(table(self, n._ordernoData), orderno);
+
+    if (order.ptr()) {
+        // Everything that can fail is worked out before the order changes.
+        Obj ordered = get(order, n.orderqty);
+        Obj filled, working;
+        if (!error) {
+            filled = add(get(order, n.matchqty), get(obj, n.matchqty));
+            if (gt0(ordered)) {
+                working = sub(sub(ordered, filled), get(order, n.delqty));
+                if (!gt0(working)) working = nb::borrow(t.zero);
+            }
+        }
+        Status status = Status::Keep;
+        if (fills && !guarded(order)) {
+            if (gt0(ordered)) {
+                Obj left = working.ptr() ? working : get(order, n.nomatchqty);
+                status = gt0(left) ? Status::MatchedPart : Status::Matched;
+            } else {
+                status = Status::Matched;
+            }
+        }
+        const bool unseq = !truthy(get(order, n.seq));
+
+        for (PyObject *f : {n.orderno, n.tradedate, n.networkid}) copy(order, obj, f);
+        if (unseq) put(order, n.seq, seq);
+        put(order.ptr(), n.mdate, now().stamp);
+        if (filled.ptr()) put(order, n.matchqty, filled);
+        if (working.ptr()) put(order, n.nomatchqty, working);
+        set_status(order, status, obj);
+        append_letter(order, t.four);
+        if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.e);
+    } else {
+        order = new_record(s, s.state->order_record);
+        for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid,
+                            n.bs})
+            copy(order, obj, f);
+        put(order, n.price, get(obj, n.matchprice));
+        put(order, n.seq, seq);
+        put(order.ptr(), n.mdate, now().stamp);
+        if (!error) {
+            put(order, n.nomatchqty, get(obj, n.leavesqty));
+            put(order, n.matchqty, get(obj, n.cumqty));
+        }
+        // A match report carries no ordered quantity: a new record's status
+        // is written only when its quantity is known.
+        Obj ordered = get(order, n.orderqty);
+        if (fills && !is0(ordered)) {
+            if (gt0(ordered)) set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
+            else set_status(order, Status::Matched, obj);
+        }
+        append_letter(order, t.four);
+        if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.E);
+        if (truthy(key)) file(table(self, n._SeqData), key, order);
+        Obj network = get(obj, n.networkid);
+        if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+        file(table(self, n._ordernoData), orderno, order);
+    }
+    return nb::make_tuple(order, fill);
+}
+
+}  // namespace
+
+const ReportRules domestic_rules{&parse_reply, &parse_match};
+
+}  // namespace orderkit

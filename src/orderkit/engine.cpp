@@ -1,0 +1,505 @@
+// The engine skeleton both sides share: the class with its vocabulary and
+// nested records, numbering, the packet's two serialisers, the requests on
+// their way and the reading of an order answer.
+#include "orderkit/py.hpp"
+
+#include "support/args.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace orderkit {
+
+namespace {
+
+// The order-state vocabulary, in the order of the class body.
+const std::pair<const char *, const char *> kVocabulary[] = {
+    {"START", "STAR"},
+    {"ORDERING", "委託中"},
+    {"ORDERINGCANCEL", "取消中"},
+    {"ORDERINGDEL", "減量中"},
+    {"ORDERINGCHANGE", "改價中"},
+    {"ORDERED", "委託成功"},
+    {"ORDEREDCANCEL", "刪單成功"},
+    {"ORDEREDDEL", "減量成功"},
+    {"ORDEREDCHANGE", "改價成功"},
+    {"MATCHED", "完全成交"},
+    {"MATCHEDPART", "部份成交"},
+    {"ORDERED_CODE", "0000"},
+    {"ORDEREDCANCEL_CODE", "0002"},
+    {"ORDEREDDEL_CODE", "0001"},
+    {"ORDEREDCHANGE_CODE", "0006"},
+    {"MATCHED_CODE", "0004"},
+    {"MATCHEDPART_CODE", "0003"},
+    {"ERR1", "委託傳送失敗"},
+    {"ERR1_CODE", "ERR1"},
+    {"ERR3", "驗章失敗"},
+    {"ERR3_CODE", "ERR3"},
+    {"ERR2", "尚未開盤,委託傳送失敗"},
+    {"ERR2_CODE", "ERR2"},
+    {"ERR5", "已收盤,委託傳送失敗"},
+    {"ERR5_CODE", "ERR5"},
+    {"NEW_ORDER", "0"},
+    {"CANCEL_ORDER", "4"},
+    {"DELETE_ORDER", "5"},
+    {"CHANGE_ORDER", "m"},
+    {"ERROR_REPLY", "8"},
+    {"PART_MATCH", "1"},
+    {"FULL_MATCH", "2"},
+    {"ODRSRC", "s"},
+    {"ODRMEDIA", ""},
+    {"ORDER_SRC", "A"},
+    {"INFOR_SRC", "999"},
+};
+
+// The sequence field of the trading header is ten bytes wide.
+constexpr Py_ssize_t kSeqField = 10;
+
+std::string qual(const Side &s, const char *tail) { return std::string(s.engine) + "." + tail; }
+
+// ---------------------------------------------------------------- packet
+
+// The UTF-8 bytes of one packet value: a text as it is, anything else in its
+// str() form.
+void append_value(std::string &out, PyObject *v) {
+    Obj text;
+    if (!PyUnicode_Check(v)) {
+        text = checked(PyObject_Str(v));
+        v = text.ptr();
+    }
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(v, &n);   // strict: lone surrogates raise
+    if (!p) fail();
+    out.append(p, (std::size_t) n);
+}
+
+// The packet body: each of the packet's fields followed by 0x01.  With
+// `refuse_separator`, a field whose bytes hold 0x01 themselves is refused
+// by name: it would shift every later field.
+nb::bytes packet_body(const Side &s, nb::handle obj, bool refuse_separator) {
+    std::string out;
+    out.reserve(256);
+    for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
+        const PacketField &f = s.packet_fields[i];
+        Obj v = get(obj, s.state->packet_names[i]);
+        const std::size_t from = out.size();
+        append_value(out, v.ptr());
+        if (refuse_separator && out.find('\x01', from) != std::string::npos)
+            kv::raise(PyExc_ValueError, std::string("packet field '") + f.name +
+                                            "' holds the byte 0x01, which separates the fields of the packet");
+        out.push_back('\x01');
+    }
+    return nb::bytes(out.data(), out.size());
+}
+
+// ---------------------------------------------------------------- numbering
+
+// A lock held as `with self._lock:` holds it.
+struct Held {
+    Obj lock;
+    explicit Held(nb::handle self) : lock(get(self, names()._lock)) {
+        Obj r = checked(PyObject_CallMethodNoArgs(lock.ptr(), names().acquire));
+    }
+    ~Held() {
+        // An error being raised survives the release.
+        nb::object pending = PyErr_Occurred() ? kv::take_exception() : nb::object();
+        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), names().release);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(lock.ptr());
+        if (pending.ptr()) kv::restore_exception(pending);
+    }
+};
+
+// The serial in decimal, at least four digits.
+Obj padded(nb::handle serial) {
+    if (PyLong_CheckExact(serial.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(serial.ptr(), &overflow);
+        if (!overflow && v >= 0) {
+            char buf[32];
+            const int n = std::snprintf(buf, sizeof buf, "%04lld", v);
+            return checked(PyUnicode_FromStringAndSize(buf, n));
+        }
+    }
+    Obj spec = checked(PyUnicode_FromString("04d"));
+    return checked(PyObject_Format(serial.ptr(), spec.ptr()));
+}
+
+Obj next_seq(nb::handle self) {
+    const Names &n = names();
+    Held held(self);
+    Obj serial = add(get(self, n._order_current_serial), nb::int_(1));
+    put(self, n._order_current_serial, serial);
+    return checked(PyUnicode_Concat(get(self, n._beginseq).ptr(), padded(serial).ptr()));
+}
+
+// ---------------------------------------------------------------- requests
+
+enum class Kind { New, Cancel, Change, Reduce, Other };
+
+Kind kind_of(nb::handle exectype) {
+    const Texts &t = texts();
+    if (eq(exectype, t.new_order)) return Kind::New;
+    if (eq(exectype, t.cancel_order)) return Kind::Cancel;
+    if (eq(exectype, t.M) || eq(exectype, t.change_order)) return Kind::Change;
+    if (eq(exectype, t.delete_order)) return Kind::Reduce;
+    return Kind::Other;
+}
+
+// The product kind told by the legs: one leg "1" for a future ("F") and "2"
+// otherwise, two legs "3" and "4".
+PyObject *leg_kind(nb::handle obj) {
+    Obj second = get(obj, names().symbol2);
+    const bool spread = !second.is_none() && !eq(second, texts().empty);
+    const bool future = eq(get(obj, names().putorcall), texts().F);
+    return texts().kind[(spread ? 2 : 0) + (future ? 0 : 1)];
+}
+
+void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle qty) {
+    Obj order = new_record(s, s.state->order_record);
+    const Texts &t = texts();
+    for (std::size_t i = 0; i < s.new_order.size(); ++i) {
+        PyObject *name = s.state->track_names[i];
+        switch (s.new_order[i].src) {
+            case Src::Seq: put(order, name, seq); break;
+            case Src::Time: put(order.ptr(), name, now().time); break;
+            case Src::Stamp: put(order.ptr(), name, now().stamp); break;
+            case Src::Date: put(order.ptr(), name, now().date); break;
+            case Src::Packet: copy(order, obj, name); break;
+            case Src::Qty: put(order, name, qty); break;
+            case Src::Zero: put(order.ptr(), name, t.zero); break;
+            case Src::Start: put(order.ptr(), name, t.start); break;
+            case Src::Ordering: put(order.ptr(), name, t.ordering); break;
+            case Src::One: put(order.ptr(), name, t.one); break;
+            case Src::LegKind: put(order.ptr(), name, leg_kind(obj)); break;
+        }
+    }
+    file(table(self, names()._SeqData), seq, order);
+}
+
+void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb::handle seq) {
+    const Names &n = names();
+    const Texts &t = texts();
+    Obj key = get(obj, n.orderno);
+    Obj order = checked(PyObject_GetItem(table(self, n._ordernoData).ptr(), key.ptr()));
+    switch (kind) {
+        case Kind::Cancel:
+            put(order.ptr(), n.rawstatus, t.one);
+            put(order.ptr(), n.statuscode, t.orderedcancel_code);
+            put(order.ptr(), n.orderstatus, t.orderingcancel);
+            copy(order, obj, n.note);
+            break;
+        case Kind::Change:
+            put(order.ptr(), n.rawstatus, t.one);
+            copy(order, obj, n.ordertype);
+            copy(order, obj, n.ordercondition);
+            copy(order, obj, n.price);
+            put(order.ptr(), n.statuscode, t.orderedchange_code);
+            put(order.ptr(), n.orderstatus, t.orderingchange);
+            copy(order, obj, n.note);
+            break;
+        default:  // a reduction: its history stays
+            put(order.ptr(), n.statuscode, s.state->reduce_code);
+            put(order.ptr(), n.orderstatus, t.orderingdel);
+            copy(order, obj, n.note);
+            break;
+    }
+    file(table(self, n._NewSeqData), seq, order);
+}
+
+// `a, b = value`
+std::pair<Obj, Obj> two_of(Obj value) {
+    Obj seq = checked(PySequence_Tuple(value.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+    if (n != 2) {
+        if (n > 2) kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        kv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    }
+    return {nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1))};
+}
+
+nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
+    // Everything that can refuse the packet comes before its number is used.
+    nb::bytes body = packet_body(s, obj, true);
+    Obj exectype = get(obj, names().exectype);
+    const Kind kind = kind_of(exectype);
+    Obj qty;
+    if (kind == Kind::New) {
+        // The tracked copy computes with the quantity: a number, whatever the
+        // packet carries.
+        Obj given = get(obj, names().orderqty);
+        qty = checked(s.state->common.parse_number(given.ptr()));
+    }
+
+    Obj seq = next_seq(self);
+    Py_ssize_t len = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(seq.ptr(), &len);
+    if (!p) fail();
+    // The header carries ten bytes of it; a longer number would reach the
+    // server cut to an earlier order's number.
+    if (len > kSeqField)
+        kv::raise(PyExc_ValueError, "sequence number '" + std::string(p, (std::size_t) len) +
+                                        "' does not fit the 10-byte sequence field of the frame header");
+
+    if (kind == Kind::New) track_new(s, self, obj, seq, qty);
+    else if (kind != Kind::Other) track_request(s, kind, self, obj, seq);
+
+    Obj spec = global(s.state->globals, s.state->service_spec);
+    Obj code = get(spec, s.state->order_function);
+    Obj build = get(spec, names().msg);
+    Obj seq_bytes = checked(PyBytes_FromStringAndSize(p, len));
+    auto [frame, plain] = two_of(checked(
+        PyObject_CallFunctionObjArgs(build.ptr(), code.ptr(), seq_bytes.ptr(), body.ptr(), nullptr)));
+    return nb::make_tuple(seq, frame, plain);
+}
+
+// ---------------------------------------------------------------- order answer
+
+nb::object parse_error(nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
+    const Names &n = names();
+    if (!truthy(seq)) return nb::none();
+    Obj order = lookup(table(self, n._SeqData), seq);
+    // A refused cancel, change or reduction is marked on the order it concerns.
+    if (!order.ptr()) order = lookup(table(self, n._NewSeqData), seq);
+    if (!order.ptr()) return nb::none();
+    Obj text = checked(PyUnicode_Concat(texts().refused_head, returncode.ptr()));
+    text = checked(PyUnicode_Concat(text.ptr(), texts().blank));
+    text = checked(PyUnicode_Concat(text.ptr(), message.ptr()));
+    put(order, n.orderstatus, text);
+    put(order.ptr(), n.statuscode, texts().error_code);
+    put(order.ptr(), n.mdate, now().stamp);
+    return order;
+}
+
+// ---------------------------------------------------------------- bindings
+
+// The arguments as the signature binds them; a call that gives exactly the
+// parameters by position (the usual one) needs no binding.
+template <std::size_t N>
+void bind(const kv::Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, nb::handle (&a)[N]) {
+    if ((std::size_t) nargs == N && !kwnames) {
+        for (std::size_t i = 0; i < N; ++i) a[i] = args[i];
+        return;
+    }
+    kv::bind_fast(sig, args, nargs, kwnames, a);
+}
+
+template <Side *S>
+struct Bound {
+    static const Side &side() { return *S; }
+
+    static nb::object init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "__init__");
+        static const kv::Signature sig{q.c_str(), {"self"}, 1};
+        nb::handle a[1];
+        bind(sig, args, nargs, kwnames, a);
+        const Names &n = names();
+        for (PyObject *t : {n._SeqData, n._NewSeqData, n._ordernoData, n._matchData, n._NetWorkidData})
+            put(a[0], t, nb::dict());
+        put(a[0].ptr(), n._order_current_serial, texts().zero);
+        Obj threading = global(side().state->globals, side().state->threading);
+        put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
+        put(a[0].ptr(), n._beginseq, texts().empty);
+        return nb::none();
+    }
+
+    static nb::object set_beginseq(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "set_beginseq");
+        static const kv::Signature sig{q.c_str(), {"self", "seq"}, 2};
+        nb::handle a[2];
+        bind(sig, args, nargs, kwnames, a);
+        kv::require_exact(a[1], &PyUnicode_Type, "seq");
+        Obj prefix = strip(a[1]);
+        if (!truthy(prefix)) return nb::none();
+        Held held(a[0]);
+        put(a[0], names()._beginseq, prefix);
+        put(a[0].ptr(), names()._order_current_serial, texts().zero);
+        return nb::none();
+    }
+
+    static nb::object getseq(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "getseq");
+        static const kv::Signature sig{q.c_str(), {"self"}, 1};
+        nb::handle a[1];
+        bind(sig, args, nargs, kwnames, a);
+        return next_seq(a[0]);
+    }
+
+    static nb::object send(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "order_send");
+        static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
+        nb::handle a[2];
+        bind(sig, args, nargs, kwnames, a);
+        return order_send(side(), a[0], a[1]);
+    }
+
+    static nb::object reply(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "parse_reply");
+        static const kv::Signature sig{q.c_str(), {"self", "obj", "seq"}, 3};
+        nb::handle a[3];
+        bind(sig, args, nargs, kwnames, a);
+        return side().rules->parse_reply(side(), a[0], a[1], a[2]);
+    }
+
+    static nb::object match(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "parse_match");
+        static const kv::Signature sig{q.c_str(), {"self", "obj", "seq"}, 3};
+        nb::handle a[3];
+        bind(sig, args, nargs, kwnames, a);
+        // Only a non-empty execution id tells a fill seen before; an empty
+        // one tells nothing, so each such fill is applied.
+        Obj execid = get(a[1], names().execid);
+        const bool named = truthy(execid);
+        if (named && lookup(table(a[0], names()._matchData), execid).ptr()) return nb::none();
+        Obj pair = side().rules->parse_match(side(), a[0], a[1], a[2], execid);
+        // Marked as seen only once applied: a fill whose application failed
+        // is applied when it comes again.
+        if (named) file(table(a[0], names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
+        return pair;
+    }
+
+    static nb::object error(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "parse_error");
+        static const kv::Signature sig{q.c_str(), {"self", "returncode", "message", "seq"}, 4};
+        nb::handle a[4];
+        bind(sig, args, nargs, kwnames, a);
+        return parse_error(a[0], a[1], a[2], a[3]);
+    }
+
+    static nb::object to_bytes(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "convert_to_bytes");
+        static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
+        nb::handle a[2];
+        bind(sig, args, nargs, kwnames, a);
+        return packet_body(side(), a[1], false);
+    }
+
+    static nb::object to_str(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), "convert_to_str");
+        static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
+        nb::handle a[2];
+        bind(sig, args, nargs, kwnames, a);
+        // Each signed field's text followed by one blank.
+        nb::list parts;
+        const Side &s = side();
+        for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
+            if (!s.packet_fields[i].signed_) continue;
+            Obj v = get(a[1], s.state->packet_names[i]);
+            parts.append(PyUnicode_Check(v.ptr()) ? v : checked(PyObject_Str(v.ptr())));
+            parts.append(nb::handle(texts().blank));
+        }
+        return checked(PyUnicode_Join(texts().empty, parts.ptr()));
+    }
+
+    // The packet: every field at its default, the source markers read from
+    // the engine class as it is now.
+    static nb::object packet_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        static const std::string q = qual(side(), (std::string(side().packet) + ".__init__").c_str());
+        static const kv::Signature sig{q.c_str(), {"self"}, 1};
+        nb::handle a[1];
+        bind(sig, args, nargs, kwnames, a);
+        Obj cls;
+        const Side &s = side();
+        for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
+            const PacketField &f = s.packet_fields[i];
+            PyObject *name = s.state->packet_names[i];
+            switch (f.def) {
+                case Default::Text: put(a[0].ptr(), name, texts().empty); break;
+                case Default::Zero: put(a[0].ptr(), name, texts().zero); break;
+                case Default::No: put(a[0].ptr(), name, s.state->no); break;
+                case Default::ZeroText: put(a[0].ptr(), name, s.state->zero_text); break;
+                case Default::Class:
+                    if (!cls.ptr()) cls = global(s.state->globals, s.state->engine);
+                    put(a[0], name, checked(PyObject_GetAttrString(cls.ptr(), f.constant)));
+                    break;
+            }
+        }
+        return nb::none();
+    }
+
+    template <bool Reply>
+    static PyObject *report_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        kv::WireRecord &r = Reply ? *side().reply_record : *side().match_record_table;
+        nb::handle a[2];
+        try {
+            kv::bind_fast(r.init_sig, args, nargs, kwnames, a);
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+        if (!kv::require_list(a[1].ptr(), "data")) return nullptr;
+        if (!kv::fill_record(r, kv::Sink{a[0].ptr(), false}, nullptr, a[1].ptr(), side().state->common))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
+nb::object report_class(nb::module_ m, const Side &s, kv::WireRecord &r, kv::InitEntry init) {
+    r.init_name = qual(s, r.qualname) + ".__init__";
+    r.init_sig = kv::Signature{r.init_name.c_str(), {"self", "data"}, 2};
+    r.names = new PyObject *[r.slots.size()];
+    for (std::size_t i = 0; i < r.slots.size(); ++i) r.names[i] = PyUnicode_InternFromString(r.slots[i].name);
+    nb::dict attrs;
+    attrs["__init__"] = kv::init_method(m, qual(s, r.qualname).c_str(), init,
+                                        {{"self", {}}, {"data", nb::handle((PyObject *) &PyList_Type)}});
+    return kv::make_class(m, qual(s, r.qualname).c_str(), attrs, r.doc);
+}
+
+template <Side *S>
+void define_with(nb::module_ m) {
+    using B = Bound<S>;
+    Side &s = *S;
+    nb::dict attrs;
+    for (const auto &[name, value] : kVocabulary) attrs[name] = nb::str(value);
+
+    nb::dict packet;
+    packet["__init__"] = kv::method(m, kv::def<&B::packet_init>("__init__"));
+    attrs[s.packet] = kv::make_class(m, qual(s, s.packet).c_str(), packet);
+    attrs[s.reply_report] = report_class(m, s, *s.reply_record, &B::template report_init<true>);
+    attrs[s.match_report] = report_class(m, s, *s.match_record_table, &B::template report_init<false>);
+
+    attrs["__init__"] = kv::method(m, kv::def<&B::init>("__init__"));
+    attrs["set_beginseq"] = kv::method(m, kv::def<&B::set_beginseq>("set_beginseq"));
+    attrs["order_send"] = kv::method(m, kv::def<&B::send>("order_send"));
+    attrs["parse_reply"] = kv::method(m, kv::def<&B::reply>("parse_reply"));
+    attrs["parse_match"] = kv::method(m, kv::def<&B::match>("parse_match"));
+    attrs["parse_error"] = kv::method(m, kv::def<&B::error>("parse_error"));
+    attrs["convert_to_bytes"] = kv::method(m, kv::def<&B::to_bytes>("convert_to_bytes"));
+    attrs["convert_to_str"] = kv::method(m, kv::def<&B::to_str>("convert_to_str"));
+    attrs["getseq"] = kv::method(m, kv::def<&B::getseq>("getseq"));
+    m.attr(s.engine) = kv::make_class(m, s.engine, attrs);
+}
+
+}  // namespace
+
+void define_engine(nb::module_ m, Side &side) {
+    kv::register_module(m);
+    m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
+    m.attr("threading") = nb::module_::import_("threading");
+    kv::reexport(m, "korvane.core.common");
+    kv::reexport(m, "korvane.core.gavrel");
+    kv::reexport(m, side.records_module);
+    init_names();
+    side.state->globals = PyModule_GetDict(m.ptr());
+    side.state->common.bind(m);
+    auto intern = [](const char *t) {
+        PyObject *o = PyUnicode_InternFromString(t);
+        if (!o) fail();
+        return o;
+    };
+    for (const PacketField &f : side.packet_fields) side.state->packet_names.push_back(intern(f.name));
+    for (const TrackField &f : side.new_order) side.state->track_names.push_back(intern(f.name));
+    side.state->reduce_code = intern(side.reduce_code);
+    side.state->no = intern("N");
+    side.state->zero_text = intern("0");
+    side.state->engine = intern(side.engine);
+    side.state->order_record = intern(side.order_record);
+    side.state->match_record = intern(side.match_record);
+    side.state->service_spec = intern("ServiceSpec");
+    side.state->order_function = intern(side.order_function);
+    side.state->threading = intern("threading");
+    if (&side == &domestic) define_with<&domestic>(m);
+    else define_with<&foreign>(m);
+}
+
+}  // namespace orderkit

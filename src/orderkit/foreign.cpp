@@ -1,0 +1,195 @@
+// Foreign report application: every order or match report that reaches an
+// order appends "2" to its history; working and filled quantities move only
+// one way (the working one down, the filled one up) except that a new-order
+// report sets the working quantity outright.
+//
+// Reports look their order up by the header's sequence text exactly as it
+// arrives (ten characters, blanks included).  An order found that way was
+// never filed under its order number, so it is filed now under the report's
+// numbers: the script can then find it and cancel it.
+#include "orderkit/py.hpp"
+
+namespace orderkit {
+
+namespace {
+
+bool is(nb::handle v, PyObject *text) { return eq(v, text); }
+
+// The fields a report copies onto an order it creates.
+#define KV_LEGS(n)                                                                                               \
+    n.exchange, n.symbol, n.maturitymonthyear, n.putorcall, n.strikeprice, n.side1, n.symbol2,                    \
+        n.maturitymonthyear2, n.putorcall2, n.strikeprice2, n.side2
+
+Obj find(nb::handle self, nb::handle obj, nb::handle seq) {
+    Obj orderno = get(obj, names().orderno);
+    Obj order = by_seq(self, seq, orderno);
+    if (!order.ptr()) order = lookup(table(self, names()._ordernoData), orderno);
+    return order;
+}
+
+// An order found by its sequence number that has no order number or network
+// id yet is filed under the report's.
+void file_found(nb::handle self, nb::handle order, nb::handle obj) {
+    const Names &n = names();
+    Obj orderno = get(obj, n.orderno);
+    if (truthy(orderno) && !truthy(get(order, n.orderno))) file(table(self, n._ordernoData), orderno, order);
+    Obj network = get(obj, n.networkid);
+    if (truthy(network) && !truthy(get(order, n.networkid))) file(table(self, n._NetWorkidData), network, order);
+}
+
+// The working quantity can only go down, the filled one only up; the rest
+// was cancelled or reduced (never below 0).  With `reset`, the working
+// quantity is the report's.
+struct Quantities {
+    Obj working, filled, removed;
+};
+
+Quantities moved(nb::handle order, nb::handle obj, bool reset) {
+    const Names &n = names();
+    Obj leaves = get(obj, n.leavesqty), cum = get(obj, n.cumqty);
+    Quantities q;
+    if (reset) {
+        q.working = leaves;
+    } else {
+        Obj current = get(order, n.nomatchqty);
+        q.working = compare(current, leaves, Py_GE) ? leaves : current;
+    }
+    Obj current = get(order, n.matchqty);
+    q.filled = compare(current, cum, Py_LE) ? cum : current;
+    q.removed = sub(sub(get(order, n.orderqty), q.working), q.filled);
+    if (lt0(q.removed)) q.removed = nb::borrow(texts().zero);
+    return q;
+}
+
+void store(nb::handle order, const Quantities &q) {
+    const Names &n = names();
+    put(order, n.nomatchqty, q.working);
+    put(order, n.matchqty, q.filled);
+    put(order, n.delqty, q.removed);
+}
+
+void register_created(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
+    const Names &n = names();
+    Obj key = strip(seq);
+    if (truthy(key)) file(table(self, n._SeqData), key, order);
+    Obj network = get(obj, n.networkid);
+    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+    file(table(self, n._ordernoData), get(obj, n.orderno), order);
+}
+
+Status reply_status(nb::handle exectype) {
+    const Texts &t = texts();
+    if (is(exectype, t.new_order)) return Status::Ordered;
+    if (is(exectype, t.cancel_order)) return Status::OrderedCancel;
+    if (is(exectype, t.delete_order)) return Status::OrderedDel;
+    if (is(exectype, t.change_order)) return Status::OrderedChange;
+    if (is(exectype, t.error_reply)) return Status::FromReport;
+    return Status::Keep;
+}
+
+Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
+    const Texts &t = texts();
+    const Names &n = names();
+    Obj exectype = get(obj, n.exectype);
+    const bool error = is(exectype, t.error_reply);
+    Obj order = find(self, obj, seq);
+
+    if (order.ptr()) {
+        Quantities q;
+        if (!error) q = moved(order, obj, is(exectype, t.new_order));
+        file_found(self, order, obj);
+        for (PyObject *f : {n.orderno, n.tradedate, n.ordertime}) copy(order, obj, f);
+        if (!error) {
+            store(order, q);
+            if (is(exectype, t.change_order))
+                for (PyObject *f : {n.price, n.opencloseflag, n.stopprice, n.ordertype, n.ordercondition})
+                    copy(order, obj, f);
+        }
+        put(order, n.seq, seq);
+        put(order.ptr(), n.mdate, now().stamp);
+        copy(order, obj, n.networkid);
+        copy(order, obj, n.pricebase);
+        set_status(order, reply_status(exectype), obj);
+        append_letter(order, t.two);
+        return order;
+    }
+
+    order = new_record(s, s.state->order_record);
+    for (PyObject *f : {n.tradedate, n.orderno, n.ordertime, n.brokerid, n.investoracno, n.subact, n.bs,
+                        n.productkind, KV_LEGS(n), n.price, n.stopprice, n.orderqty, n.networkid, n.opencloseflag,
+                        n.ordertype, n.ordercondition, n.note, n.pricebase, n.ae, n.odrsrc, n.odrmedia, n.order_src,
+                        n.op, n.aeflag, n.loginid})
+        copy(order, obj, f);
+    put(order, n.seq, seq);
+    put(order.ptr(), n.mdate, now().stamp);
+    if (!error) {
+        Obj leaves = get(obj, n.leavesqty), cum = get(obj, n.cumqty);
+        Obj removed = sub(sub(get(obj, n.orderqty), leaves), cum);
+        put(order, n.nomatchqty, leaves);
+        put(order, n.matchqty, cum);
+        put(order, n.delqty, removed);
+    }
+    set_status(order, created_status(exectype, order), obj);
+    append_letter(order, t.two);
+    register_created(self, order, obj, seq);
+    return order;
+}
+
+// The status a fill gives: partly or fully filled by what is left of the
+// ordered quantity; with no ordered quantity known (an order first seen in a
+// fill), by the quantity the report says is still working.
+Status fill_status(nb::handle order, nb::handle obj) {
+    const Names &n = names();
+    Obj ordered = get(order, n.orderqty);
+    Obj left = is0(ordered) ? get(obj, n.leavesqty) : sub(ordered, get(order, n.matchqty));
+    return gt0(left) ? Status::MatchedPart : Status::Matched;
+}
+
+Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid) {
+    const Texts &t = texts();
+    const Names &n = names();
+    Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
+                                         n.productkind, KV_LEGS(n), n.bs, n.matchprice, n.matchqty});
+    copy(fill, obj, n.pricebase);
+
+    Obj exectype = get(obj, n.exectype);
+    const bool error = is(exectype, t.error_reply);
+    const bool fills = is(exectype, t.full_match) || is(exectype, t.part_match);
+    Obj order = find(self, obj, seq);
+    const bool created = !order.ptr();
+
+    if (!created) {
+        Quantities q;
+        if (!error) q = moved(order, obj, false);
+        const bool unseq = !truthy(get(order, n.seq));
+        file_found(self, order, obj);
+        copy(order, obj, n.orderno);
+        copy(order, obj, n.tradedate);
+        if (unseq) put(order, n.seq, seq);
+        put(order.ptr(), n.mdate, now().stamp);
+        copy(order, obj, n.networkid);
+        if (!error) store(order, q);
+        copy(order, obj, n.pricebase);
+    } else {
+        order = new_record(s, s.state->order_record);
+        for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, KV_LEGS(n),
+                            n.bs})
+            copy(order, obj, f);
+        put(order, n.price, get(obj, n.matchprice));
+        copy(order, obj, n.pricebase);
+        put(order, n.seq, seq);
+        put(order.ptr(), n.mdate, now().stamp);
+        if (!error) store(order, moved(order, obj, false));
+    }
+    if (fills) set_status(order, fill_status(order, obj), obj);
+    append_letter(order, t.two);
+    if (created) register_created(self, order, obj, seq);
+
+    return nb::make_tuple(order, fill);
+}
+
+}  // namespace
+
+const ReportRules foreign_rules{&parse_reply, &parse_match};
+
+}  // namespace orderkit

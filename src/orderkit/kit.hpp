@@ -1,0 +1,154 @@
+// The order kit: the order logic that the domestic and the foreign trading
+// services share.
+//
+// One engine class per side (korvane.trade.brisen.Brisen and
+// korvane.trade.ostrim.Ostrim): the order-state vocabulary as class
+// constants, the order packet and the two report records as nested classes,
+// sequence numbers, the tracking of every order from request to final
+// status, and the application of order, match and error reports.
+//
+// The two sides share their shape: a packet is a table of fields, numbering
+// and the requests on their way follow one skeleton, an order answer is read
+// the same way.  What differs is data in a `Side` (sides.cpp); only the
+// report-application rules differ in code (domestic.cpp, foreign.cpp).
+//
+// Everything a script may see stays an interpreter object: the tables are
+// dictionaries in the engine's instance attributes and the tracked orders
+// are the trade records of korvane.trade.ulvada / .yorvix, both read by
+// attribute at every use, so a script (or the working-order reload) may
+// replace a table and the kit uses the new one.  Each operation runs with
+// the GIL held and each single table step or field write is one interpreter
+// operation, whole for the other threads; the steps of one operation may
+// interleave with another thread's between them, as the order logic allows.
+// The one lock is the engine's own `_lock`, taken (as `with self._lock:`)
+// around the sequence prefix and serial only.
+#pragma once
+
+#include "support/args.hpp"
+#include "support/support.hpp"
+#include "support/values.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orderkit {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- packets
+
+enum class Default : unsigned char {
+    Text,      // ""
+    Zero,      // the integer 0
+    No,        // "N"
+    ZeroText,  // "0"
+    Class,     // the engine class's constant of the name in `constant`, read at each build
+};
+
+struct PacketField {
+    const char *name;
+    Default def = Default::Text;
+    const char *constant = nullptr;
+    bool signed_ = true;   // part of the text to sign
+};
+
+// ---------------------------------------------------------------- tracking
+
+// Where a field of a new order's tracked record comes from.
+enum class Src : unsigned char {
+    Seq,          // the sequence number just given out
+    Time,         // local time now, "%H:%M:%S"
+    Stamp,        // local time now, "%Y-%m-%d %H:%M:%S"
+    Date,         // local date now, "%Y%m%d"
+    Packet,       // the packet's field of the same name
+    Qty,          // the packet's field of the same name as a number (Common.parse_number)
+    Zero,         // the integer 0
+    Start,        // START
+    Ordering,     // ORDERING
+    One,          // "1"
+    LegKind,      // the product kind told by the legs (foreign)
+};
+
+struct TrackField {
+    const char *name;
+    Src src;
+};
+
+// ---------------------------------------------------------------- sides
+
+struct Engine;   // per-module runtime state (engine.cpp)
+
+struct ReportRules;   // the side's report application (domestic.cpp, foreign.cpp)
+
+struct Side {
+    const char *engine;            // class name
+    const char *records_module;    // the trade records the module takes in
+    const char *packet;            // nested packet class
+    const char *reply_report;      // nested order report class
+    const char *match_report;      // nested match report class
+    const char *order_record;      // tracked order record, a global of the module
+    const char *match_record;      // fill record
+    const char *order_function;    // name on ServiceSpec of the order function code
+    std::span<const PacketField> packet_fields;
+    std::span<const TrackField> new_order;
+    const char *reduce_code;       // status code of a reduce request on its way
+    kv::WireRecord *reply_record;  // the two report record tables
+    kv::WireRecord *match_record_table;
+    const ReportRules *rules;
+    Engine *state;
+};
+
+extern Side domestic;
+extern Side foreign;
+
+// Fills the engine module `m`: the names it takes in (the date-time class,
+// threading, and every public name of the common module, the TCP client
+// module and the side's trade records), then the engine class with its
+// constants, nested records and methods.
+void define_engine(nb::module_ m, Side &side);
+
+// ---------------------------------------------------------------- trade records
+
+enum class Init : unsigned char { Text, Zero, False };
+
+struct RecordField {
+    const char *name;
+    const char *type;   // annotation text
+    Init init = Init::Text;
+};
+
+// A trade record: a data class whose fields may all be given by keyword (or
+// by position, in declared order) and default to their starting value.
+struct TradeRecord {
+    const char *name;
+    const char *doc;
+    std::span<const RecordField> fields;
+    // Filled when the class is made.
+    PyObject **names = nullptr;
+    PyObject **defaults = nullptr;
+    PyObject *cls = nullptr;     // the class as made (kept for the life of the process)
+    PyObject *start = nullptr;   // field name -> starting value, in declared order
+    kv::Signature sig{};
+    std::vector<const char *> sig_names{};
+    std::string qualname{};
+};
+
+PyObject *record_init(TradeRecord &r, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+template <TradeRecord *R>
+PyObject *record_init_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return record_init(*R, args, nargs, kwnames);
+}
+
+nb::object make_trade_record(nb::module_ m, TradeRecord &r, kv::InitEntry init);
+
+// Makes each record of `R...` in `m`, in this order, then the reply
+// records of the two queries.
+template <TradeRecord *... R>
+void define_trade_records(nb::module_ m, std::span<const kv::ReplySpec> replies) {
+    ((m.attr(R->name) = make_trade_record(m, *R, &record_init_entry<R>)), ...);
+    kv::define_replies(m, replies);
+}
+
+}  // namespace orderkit

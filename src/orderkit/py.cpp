@@ -1,0 +1,293 @@
+#include "orderkit/py.hpp"
+
+#include <ctime>
+#include <vector>
+
+namespace orderkit {
+
+namespace {
+
+Names g_names;
+Texts g_texts;
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) fail();
+    return o;
+}
+
+}  // namespace
+
+const Names &names() { return g_names; }
+const Texts &texts() { return g_texts; }
+
+void init_names() {
+    if (g_names._SeqData) return;
+#define KV_INTERN(n) g_names.n = intern(#n);
+    KV_ORDER_NAMES(KV_INTERN)
+#undef KV_INTERN
+    Texts &t = g_texts;
+    t.empty = intern("");
+    t.one = intern("1");
+    t.two = intern("2");
+    t.three = intern("3");
+    t.four = intern("4");
+    t.five = intern("5");
+    t.e = intern("e");
+    t.E = intern("E");
+    t.F = intern("F");
+    t.R = intern("R");
+    t.I = intern("I");
+    t.M = intern("M");
+    t.error_code = intern("9999");
+    t.guard_code = intern("9948");
+    t.refused_head = intern("中台回覆錯誤:");
+    t.blank = intern(" ");
+    t.zero = PyLong_FromLong(0);
+    t.new_order = intern("0");
+    t.cancel_order = t.four;
+    t.delete_order = t.five;
+    t.change_order = intern("m");
+    t.error_reply = intern("8");
+    t.part_match = t.one;
+    t.full_match = t.two;
+    t.start = intern("STAR");
+    t.ordering = intern("委託中");
+    t.orderingcancel = intern("取消中");
+    t.orderingdel = intern("減量中");
+    t.orderingchange = intern("改價中");
+    t.ordered = intern("委託成功");
+    t.orderedcancel = intern("刪單成功");
+    t.ordereddel = intern("減量成功");
+    t.orderedchange = intern("改價成功");
+    t.matched = intern("完全成交");
+    t.matchedpart = intern("部份成交");
+    t.ordered_code = intern("0000");
+    t.orderedcancel_code = intern("0002");
+    t.ordereddel_code = intern("0001");
+    t.orderedchange_code = intern("0006");
+    t.matched_code = intern("0004");
+    t.matchedpart_code = intern("0003");
+    t.kind[0] = t.one;
+    t.kind[1] = t.two;
+    t.kind[2] = t.three;
+    t.kind[3] = t.four;
+}
+
+// ---------------------------------------------------------------- attributes
+
+namespace {
+
+// Types found plain, at the version they had then.
+struct PlainType {
+    PyTypeObject *type;
+    unsigned int tag;
+    bool plain;
+};
+PlainType g_plain[8];
+unsigned g_next = 0;
+
+bool check_plain(PyTypeObject *t) {
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject *mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    static PyObject *const *all = nullptr;
+    static std::size_t count = 0;
+    if (!all) {
+        static std::vector<PyObject *> list;
+#define KV_LIST(n) list.push_back(g_names.n);
+        KV_ORDER_NAMES(KV_LIST)
+#undef KV_LIST
+        all = list.data();
+        count = list.size();
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (base == &PyBaseObject_Type) continue;
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+        PyObject *dict = base->tp_dict;
+        if (!dict) return false;
+        for (std::size_t k = 0; k < count; ++k) {
+            PyObject *v = PyDict_GetItemWithError(dict, all[k]);
+            if (!v) {
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return false;
+                }
+                continue;
+            }
+            if (Py_TYPE(v)->tp_descr_set) return false;
+        }
+    }
+    return true;
+}
+
+bool is_plain(PyTypeObject *t) {
+    const unsigned int tag = t->tp_version_tag;
+    if (tag == 0) return false;
+    for (const PlainType &p : g_plain)
+        if (p.type == t && p.tag == tag) return p.plain;
+    const bool plain = check_plain(t);
+    g_plain[g_next++ % 8] = {t, tag, plain};
+    return plain;
+}
+
+}  // namespace
+
+PyObject *plain_dict(PyObject *o) {
+    if (!is_plain(Py_TYPE(o))) return nullptr;
+    PyObject **slot = _PyObject_GetDictPtr(o);
+    return slot ? *slot : nullptr;
+}
+
+Obj strip(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        if (n == 0) return nb::borrow(v);
+        const int kind = PyUnicode_KIND(v);
+        const void *data = PyUnicode_DATA(v);
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)) &&
+            !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, n - 1)))
+            return nb::borrow(v);
+    }
+    return checked(PyObject_CallMethodNoArgs(v, names().strip));
+}
+
+void append_letter(nb::handle record, PyObject *letter) {
+    Obj history = get(record, names().rawstatus);
+    Obj grown = checked(PyNumber_InPlaceAdd(history.ptr(), letter));
+    put(record, names().rawstatus, grown);
+}
+
+Obj lookup(nb::handle table, nb::handle key) {
+    PyObject *t = table.ptr();
+    PyObject *found;
+    if (PyDict_CheckExact(t)) {
+        found = PyDict_GetItemWithError(t, key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) fail();
+            return Obj();
+        }
+        Py_INCREF(found);
+    } else {
+        found = PyObject_CallMethodOneArg(t, names().get, key.ptr());
+        if (!found) fail();
+    }
+    if (found == Py_None) {
+        Py_DECREF(found);
+        return Obj();
+    }
+    return nb::steal(found);
+}
+
+Obj global(PyObject *globals, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(globals, name);
+    if (!v && !PyErr_Occurred()) {
+        PyObject *builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+        if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    if (!v) fail();
+    return nb::borrow(v);
+}
+
+// ---------------------------------------------------------------- clock
+
+const Now &now() {
+    static Now cache{};
+    static time_t second = -1;
+    const time_t t = time(nullptr);
+    if (t != second || !cache.stamp) {
+        std::tm tm;
+        localtime_r(&t, &tm);
+        char stamp[32], hms[16], ymd[16];
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        strftime(hms, sizeof hms, "%H:%M:%S", &tm);
+        strftime(ymd, sizeof ymd, "%Y%m%d", &tm);
+        PyObject *a = PyUnicode_FromString(stamp), *b = PyUnicode_FromString(hms), *c = PyUnicode_FromString(ymd);
+        if (!a || !b || !c) {
+            Py_XDECREF(a);
+            Py_XDECREF(b);
+            Py_XDECREF(c);
+            fail();
+        }
+        Py_XSETREF(cache.stamp, a);
+        Py_XSETREF(cache.time, b);
+        Py_XSETREF(cache.date, c);
+        second = t;
+    }
+    return cache;
+}
+
+// ---------------------------------------------------------------- status
+
+void set_status(nb::handle order, Status s, nb::handle report) {
+    const Texts &t = texts();
+    const Names &n = names();
+    PyObject *text = nullptr, *code = nullptr;
+    switch (s) {
+        case Status::Keep: return;
+        case Status::Ordered: text = t.ordered, code = t.ordered_code; break;
+        case Status::OrderedCancel: text = t.orderedcancel, code = t.orderedcancel_code; break;
+        case Status::OrderedDel: text = t.ordereddel, code = t.ordereddel_code; break;
+        case Status::OrderedChange: text = t.orderedchange, code = t.orderedchange_code; break;
+        case Status::Matched: text = t.matched, code = t.matched_code; break;
+        case Status::MatchedPart: text = t.matchedpart, code = t.matchedpart_code; break;
+        case Status::FromReport: {
+            Obj status = get(report, n.orderstatus), c = get(report, n.statuscode);
+            put(order, n.orderstatus, status);
+            put(order, n.statuscode, c);
+            return;
+        }
+    }
+    put(order.ptr(), n.orderstatus, text);
+    put(order.ptr(), n.statuscode, code);
+}
+
+Status created_status(nb::handle exectype, nb::handle record) {
+    const Texts &t = texts();
+    if (eq(exectype, t.new_order)) return Status::Ordered;
+    if (eq(exectype, t.error_reply)) return Status::FromReport;
+    const bool cancel = eq(exectype, t.cancel_order), reduce = !cancel && eq(exectype, t.delete_order);
+    const bool change = !cancel && !reduce && eq(exectype, t.change_order);
+    if (!cancel && !reduce && !change) return Status::Keep;
+    Obj filled = get(record, names().matchqty);
+    const bool any_fill = gt0(filled);
+    const bool working = any_fill && gt0(sub(get(record, names().orderqty), filled));
+    if (change) return working ? Status::MatchedPart : Status::OrderedChange;
+    if (any_fill) return working ? Status::MatchedPart : Status::Matched;
+    return cancel ? Status::OrderedCancel : Status::OrderedDel;
+}
+
+// ---------------------------------------------------------------- tables
+
+Obj new_record(const Side &s, PyObject *cls) {
+    Obj type = global(s.state->globals, cls);
+    return checked(PyObject_CallNoArgs(type.ptr()));
+}
+
+Obj by_seq(nb::handle self, nb::handle key, nb::handle report_orderno) {
+    if (!truthy(key)) return Obj();
+    Obj order = lookup(table(self, names()._SeqData), key);
+    if (!order.ptr()) return order;
+    // After a reconnect the serial starts again under the same prefix: an
+    // order of the earlier connection may sit under this number.  An order
+    // that already has an order number, another than the report's, is not
+    // the one the report is about.
+    Obj known = get(order, names().orderno);
+    if (truthy(known) && truthy(report_orderno) && !eq(known, report_orderno.ptr())) return Obj();
+    return order;
+}
+
+Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {
+    Obj fill = new_record(s, s.state->match_record);
+    for (PyObject *f : copied) copy(fill, obj, f);
+    put(fill, names().matchseq, execid);
+    put(fill.ptr(), names().mdate, now().stamp);
+    return fill;
+}
+
+
+}  // namespace orderkit

@@ -1,0 +1,192 @@
+// Inside the order kit: the interpreter operations the rules are written in.
+//
+// Every helper does what the same step written in Python would do (attribute
+// read and store, `==`, `in`, `+`, `-`, `>`, truth value, `.strip()`,
+// `table.get(key)`, `table[key] = value`) and throws nb::python_error with
+// the interpreter's own exception when that step would raise.
+#pragma once
+
+#include "orderkit/kit.hpp"
+
+namespace orderkit {
+
+// Attribute names and fixed texts, interned once for the life of the process.
+#define KV_ORDER_NAMES(X)                                                                                      \
+    X(_SeqData) X(_NewSeqData) X(_ordernoData) X(_matchData) X(_NetWorkidData) X(_order_current_serial)        \
+    X(_lock) X(_beginseq) X(acquire) X(release) X(get) X(strip) X(msg)                                         \
+    X(exectype) X(orderno) X(productkind) X(brokerid) X(investoracno) X(subact) X(productid) X(bs)            \
+    X(ordertype) X(price) X(orderqty) X(ordercondition) X(opencloseflag) X(ae) X(odrsrc) X(odrmedia)          \
+    X(order_src) X(tradedate) X(op) X(aeflag) X(loginid) X(note) X(networkid) X(orinetworkid) X(ordertime)    \
+    X(befsqty) X(leavesqty) X(cumqty) X(statuscode) X(orderstatus) X(oriseq) X(seq) X(mdate) X(rawstatus)     \
+    X(nomatchqty) X(matchqty) X(delqty) X(execid) X(matchtime) X(matchprice) X(matchseq) X(matchprice1)       \
+    X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
+    X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
+    X(strikeprice2) X(side2)
+
+struct Names {
+#define KV_DECLARE(n) PyObject *n;
+    KV_ORDER_NAMES(KV_DECLARE)
+#undef KV_DECLARE
+};
+
+// The vocabulary and the letters of the history, as text objects.
+struct Texts {
+    PyObject *empty, *one, *two, *three, *four, *five, *e, *E, *F, *R, *I, *M, *error_code, *guard_code;
+    PyObject *refused_head;   // "中台回覆錯誤:"
+    PyObject *blank;
+    PyObject *zero;           // the integer 0
+    // Kinds of request and report.
+    PyObject *new_order, *cancel_order, *delete_order, *change_order, *error_reply, *part_match, *full_match;
+    // Status pairs and the requests on their way.
+    PyObject *start, *ordering, *orderingcancel, *orderingdel, *orderingchange;
+    PyObject *ordered, *orderedcancel, *ordereddel, *orderedchange, *matched, *matchedpart;
+    PyObject *ordered_code, *orderedcancel_code, *ordereddel_code, *orderedchange_code, *matched_code,
+        *matchedpart_code;
+    PyObject *kind[4];        // "1" .. "4", product kinds told by the legs
+};
+
+const Names &names();
+const Texts &texts();
+void init_names();   // once, from a module initialiser, with the GIL held
+
+// An owned reference.  Null only when a look-up found nothing.
+using Obj = nb::object;
+
+[[noreturn]] inline void fail() { throw nb::python_error(); }
+
+inline Obj checked(PyObject *r) {
+    if (!r) fail();
+    return nb::steal(r);
+}
+
+// The instance dictionary of `o` when reading and writing it there is what
+// the generic attribute protocol would do: the type keeps the generic get
+// and set, and no class of its MRO holds a data descriptor under a name the
+// kit uses (checked once per version of the type).  Null otherwise.
+PyObject *plain_dict(PyObject *o);
+
+inline Obj get(PyObject *o, PyObject *name) {
+    if (PyObject *d = plain_dict(o)) {
+        if (PyObject *v = PyDict_GetItemWithError(d, name)) return nb::borrow(v);
+        if (PyErr_Occurred()) fail();
+    }
+    return checked(PyObject_GetAttr(o, name));
+}
+inline Obj get(nb::handle o, PyObject *name) { return get(o.ptr(), name); }
+
+inline void put(PyObject *o, PyObject *name, PyObject *value) {
+    if (PyObject *d = plain_dict(o)) {
+        if (PyDict_SetItem(d, name, value) < 0) fail();
+        return;
+    }
+    if (PyObject_SetAttr(o, name, value) < 0) fail();
+}
+inline void put(nb::handle o, PyObject *name, nb::handle value) { put(o.ptr(), name, value.ptr()); }
+
+// obj.name = src.name
+inline void copy(nb::handle to, nb::handle from, PyObject *name) { put(to, name, get(from, name)); }
+
+inline bool truthy(nb::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) fail();
+    return t != 0;
+}
+
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    const int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (t < 0) fail();
+    return t != 0;
+}
+inline bool eq(nb::handle a, PyObject *b) { return compare(a, b, Py_EQ); }
+
+// `needle in hay`
+inline bool contains(nb::handle hay, PyObject *needle) {
+    const int t = PySequence_Contains(hay.ptr(), needle);
+    if (t < 0) fail();
+    return t != 0;
+}
+
+inline Obj add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+inline Obj sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline bool gt0(nb::handle a) { return compare(a, texts().zero, Py_GT); }
+inline bool ge0(nb::handle a) { return compare(a, texts().zero, Py_GE); }
+inline bool lt0(nb::handle a) { return compare(a, texts().zero, Py_LT); }
+inline bool is0(nb::handle a) { return compare(a, texts().zero, Py_EQ); }
+
+// value.strip(): a text without surrounding white space is itself.
+Obj strip(nb::handle value);
+
+// record.rawstatus += letter
+void append_letter(nb::handle record, PyObject *letter);
+
+// table.get(key) for a dictionary; null when the table holds nothing (or
+// None) under the key.
+Obj lookup(nb::handle table, nb::handle key);
+inline void file(nb::handle table, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(table.ptr(), key.ptr(), value.ptr()) < 0) fail();
+}
+
+// self.<table> as it is now.
+inline Obj table(nb::handle self, PyObject *name) { return get(self, name); }
+
+// A global of the engine's module, as code of the module resolves it.
+Obj global(PyObject *globals, PyObject *name);
+
+// ---------------------------------------------------------------- clock
+
+// Local time now as the three texts the records carry, made once a second.
+struct Now {
+    PyObject *stamp;   // "%Y-%m-%d %H:%M:%S"
+    PyObject *time;    // "%H:%M:%S"
+    PyObject *date;    // "%Y%m%d"
+};
+const Now &now();
+
+// ---------------------------------------------------------------- status
+
+enum class Status : unsigned char {
+    Keep, Ordered, OrderedCancel, OrderedDel, OrderedChange, Matched, MatchedPart, FromReport,
+};
+
+// Writes the status pair to `order` (the report's own pair for FromReport).
+void set_status(nb::handle order, Status s, nb::handle report);
+
+// The status of an order first learnt from an order report, from the new
+// record's own quantities (the same rule on both sides).
+Status created_status(nb::handle exectype, nb::handle record);
+
+// ---------------------------------------------------------------- engine state
+
+struct Engine {
+    PyObject *globals = nullptr;   // the module's namespace
+    kv::CommonRef common;          // the module's `Common`, as its code sees it
+    std::vector<PyObject *> packet_names, track_names;   // interned field names
+    PyObject *reduce_code = nullptr, *no = nullptr, *zero_text = nullptr;
+    // Interned names: the engine class, the records, ServiceSpec and its order code.
+    PyObject *engine = nullptr, *order_record = nullptr, *match_record = nullptr, *service_spec = nullptr,
+             *order_function = nullptr, *threading = nullptr;
+};
+
+// A new trade record of the module's class of that name.
+Obj new_record(const Side &s, PyObject *cls);
+
+// The reply rules of one side.
+struct ReportRules {
+    Obj (*parse_reply)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq);
+    // A fill not seen before; returns the pair (order, fill).
+    Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid);
+};
+
+extern const ReportRules domestic_rules;
+extern const ReportRules foreign_rules;
+
+// The tracked order that a report names by sequence number: null when the
+// key is empty or finds nothing, and when the order found carries another
+// order number than the report's (a number used again after a reconnect).
+Obj by_seq(nb::handle self, nb::handle key, nb::handle report_orderno);
+
+// A new fill record from a match report: the listed fields copied, the
+// execution id as `matchseq`, `mdate` now.
+Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied);
+
+}  // namespace orderkit

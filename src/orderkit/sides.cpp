@@ -1,0 +1,166 @@
+// What differs between the domestic and the foreign side, as data.
+//
+//                         domestic (Brisen)           foreign (Ostrim)
+//   packet                Send200, 29 fields          Send210, 40 fields (legs, stop price, price base)
+//   order function code   ServiceSpec.MORPEX_ORDER    ServiceSpec.NUVART_ORDER
+//   product kind tracked  the packet's                told by the legs
+//   reduce on its way     START / ORDERINGDEL         ORDEREDDEL_CODE / ORDERINGDEL
+//   report lookup key     order report: its oriseq;   the header's sequence text as it arrives
+//                         fill: the header's text
+//                         without white space
+//   history letters       1 2 3 4 5 E e (rule sets)   "2" per report
+//   records               DOrderReply, DMatchReply    FOrderReply, FMatchReply
+//   report application    domestic.cpp                foreign.cpp
+//
+// The signing id (`id`, "N" until signed) and the order answer are read the
+// same way on both sides.
+#include "orderkit/py.hpp"
+
+namespace orderkit {
+
+namespace {
+
+using kv::Conv;
+using kv::From;
+using kv::Slot;
+using namespace kv::slots;
+
+// ---------------------------------------------------------------- packets
+
+const PacketField kSend200[] = {
+    {"exectype"}, {"orderno"}, {"productkind"}, {"brokerid"}, {"investoracno"}, {"subact"}, {"productid"},
+    {"bs"}, {"ordertype"}, {"price", Default::Zero}, {"orderqty", Default::Zero}, {"ordercondition"},
+    {"opencloseflag"}, {"ae"}, {"odrsrc", Default::Class, "ODRSRC"}, {"odrmedia", Default::Class, "ODRMEDIA"},
+    {"order_src", Default::Class, "ORDER_SRC"}, {"infor_src", Default::Class, "INFOR_SRC"}, {"device"},
+    {"flowgroup"}, {"tradedate"}, {"ip"}, {"id", Default::No}, {"oridata", Default::Text, nullptr, false},
+    {"signdata", Default::Text, nullptr, false}, {"note"}, {"op"}, {"aeflag", Default::ZeroText}, {"loginid"},
+};
+
+const PacketField kSend210[] = {
+    {"exectype"}, {"orderno"}, {"productkind"}, {"brokerid"}, {"investoracno"}, {"subact"}, {"exchange"},
+    {"symbol"}, {"maturitymonthyear"}, {"putorcall"}, {"strikeprice"}, {"side1"}, {"symbol2"},
+    {"maturitymonthyear2"}, {"putorcall2"}, {"strikeprice2"}, {"side2"}, {"bs"}, {"ordertype"},
+    {"price", Default::Zero}, {"stopprice", Default::Zero}, {"orderqty", Default::Zero}, {"ordercondition"},
+    {"opencloseflag"}, {"ae"}, {"odrsrc", Default::Class, "ODRSRC"}, {"odrmedia", Default::Class, "ODRMEDIA"},
+    {"order_src", Default::Class, "ORDER_SRC"}, {"infor_src", Default::Class, "INFOR_SRC"}, {"device"},
+    {"pricebase"}, {"tradedate"}, {"ip"}, {"id", Default::No}, {"oridata", Default::Text, nullptr, false},
+    {"signdata", Default::Text, nullptr, false}, {"note"}, {"op"}, {"aeflag", Default::ZeroText}, {"loginid"},
+};
+
+// ---------------------------------------------------------------- new orders
+
+const TrackField kDomesticNew[] = {
+    {"seq", Src::Seq}, {"ordertime", Src::Time}, {"mdate", Src::Stamp},
+    {"orderno", Src::Packet}, {"productkind", Src::Packet}, {"brokerid", Src::Packet},
+    {"investoracno", Src::Packet}, {"subact", Src::Packet}, {"productid", Src::Packet}, {"bs", Src::Packet},
+    {"ordertype", Src::Packet}, {"price", Src::Packet}, {"orderqty", Src::Qty},
+    {"ordercondition", Src::Packet}, {"opencloseflag", Src::Packet},
+    {"matchqty", Src::Zero}, {"nomatchqty", Src::Zero}, {"delqty", Src::Zero},
+    {"statuscode", Src::Start}, {"orderstatus", Src::Ordering},
+    {"ae", Src::Packet}, {"odrmedia", Src::Packet}, {"order_src", Src::Packet}, {"tradedate", Src::Date},
+    {"op", Src::Packet}, {"aeflag", Src::Packet}, {"loginid", Src::Packet}, {"note", Src::Packet},
+    {"rawstatus", Src::One},
+};
+
+const TrackField kForeignNew[] = {
+    {"seq", Src::Seq}, {"ordertime", Src::Time}, {"mdate", Src::Stamp},
+    {"orderno", Src::Packet}, {"productkind", Src::LegKind},
+    {"brokerid", Src::Packet}, {"investoracno", Src::Packet}, {"subact", Src::Packet}, {"exchange", Src::Packet},
+    {"symbol", Src::Packet}, {"maturitymonthyear", Src::Packet}, {"putorcall", Src::Packet},
+    {"strikeprice", Src::Packet}, {"side1", Src::Packet}, {"symbol2", Src::Packet},
+    {"maturitymonthyear2", Src::Packet}, {"putorcall2", Src::Packet}, {"strikeprice2", Src::Packet},
+    {"side2", Src::Packet}, {"bs", Src::Packet}, {"ordertype", Src::Packet}, {"price", Src::Packet},
+    {"stopprice", Src::Packet}, {"orderqty", Src::Qty}, {"pricebase", Src::Zero},
+    {"ordercondition", Src::Packet}, {"opencloseflag", Src::Packet},
+    {"matchqty", Src::Zero}, {"nomatchqty", Src::Zero}, {"delqty", Src::Zero},
+    {"statuscode", Src::Start}, {"orderstatus", Src::Ordering},
+    {"ae", Src::Packet}, {"odrmedia", Src::Packet}, {"order_src", Src::Packet}, {"tradedate", Src::Date},
+    {"op", Src::Packet}, {"aeflag", Src::Packet}, {"loginid", Src::Packet}, {"note", Src::Packet},
+    {"rawstatus", Src::One}, {"seq", Src::Seq},
+};
+
+// ---------------------------------------------------------------- reports
+
+// The answered packet's sequence number, without surrounding white space.
+bool stripped_oriseq(const kv::Sink &out, PyObject *data, PyObject *const *names, kv::CommonRef &) {
+    constexpr Py_ssize_t index = 35;
+    if (PyList_GET_SIZE(data) <= index) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return false;
+    }
+    try {
+        Obj v = strip(nb::borrow(PyList_GET_ITEM(data, index)));
+        return out.put(names[index], v.ptr()) == 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return false;
+    }
+}
+
+const Slot k300[] = {
+    keep("tradeseq", 0), keep("networkid", 1), keep("orinetworkid", 2), keep("exectype", 3),
+    keep("ordertime", 4), keep("orderno", 5), keep("productkind", 6), keep("brokerid", 7),
+    keep("investoracno", 8), keep("subact", 9), keep("productid", 10), keep("bs", 11), keep("ordertype", 12),
+    price("price", 13), qty("orderqty", 14), keep("ordercondition", 15), keep("opencloseflag", 16),
+    qty("befsqty", 17), qty("leavesqty", 18), keep("statuscode", 19), keep("orderstatus", 20),
+    keep("ordernoserialno", 21), keep("orderreplyserialno", 22), keep("ae", 23), keep("odrsrc", 24),
+    keep("odrmedia", 25), keep("order_src", 26), keep("flowgroup", 27), keep("tradedate", 28),
+    keep("acccountdate", 29), keep("note", 30), keep("op", 31), keep("aeflag", 32), keep("loginid", 33),
+    keep("sourcecode", 34), {"oriseq", "str", From::Own, 35, Conv::Keep},
+};
+
+const Slot k301[] = {
+    keep("tradeseq", 0), keep("networkid", 1), keep("orinetworkid", 2), keep("exectype", 3),
+    keep("matchtime", 4), keep("orderno", 5), keep("productkind", 6), keep("brokerid", 7),
+    keep("investoracno", 8), keep("subact", 9), keep("productid", 10), keep("bs", 11),
+    price("matchprice", 12), qty("matchqty", 13), keep("opencloseflag", 14), qty("befsqty", 15),
+    qty("leavesqty", 16), qty("cumqty", 17), keep("execid", 18), keep("ae", 19), keep("productid1", 20),
+    keep("bs1", 21), price("matchprice1", 22), qty("matchqty1", 23), keep("productid2", 24), keep("bs2", 25),
+    price("matchprice2", 26), qty("matchqty2", 27), keep("cuttype", 28), keep("flowgroup", 29),
+    keep("tradedate", 30), keep("accountdate", 31),
+};
+
+#define KV_REPORT_LEGS                                                                                  \
+    keep("exchange", 9), keep("symbol", 10), keep("maturitymonthyear", 11), keep("putorcall", 12),      \
+        keep("strikeprice", 13), keep("side1", 14), keep("symbol2", 15), keep("maturitymonthyear2", 16), \
+        keep("putorcall2", 17), keep("strikeprice2", 18), keep("side2", 19)
+
+const Slot k310[] = {
+    keep("tradeseq", 0), keep("networkid", 1), keep("exectype", 2), keep("ordertime", 3), keep("orderno", 4),
+    keep("productkind", 5), keep("brokerid", 6), keep("investoracno", 7), keep("subact", 8), KV_REPORT_LEGS,
+    keep("bs", 20), keep("ordertype", 21), price("price", 22), price("stopprice", 23), qty("orderqty", 24),
+    keep("ordercondition", 25), keep("opencloseflag", 26), qty("befsqty", 27), qty("leavesqty", 28),
+    qty("cumqty", 29), keep("statuscode", 30), keep("orderstatus", 31), keep("ae", 32), keep("odrsrc", 33),
+    keep("odrmedia", 34), keep("order_src", 35), keep("tradedate", 36), qty("pricebase", 37), keep("note", 38),
+    keep("op", 39), keep("aeflag", 40), keep("loginid", 41),
+};
+
+const Slot k311[] = {
+    keep("tradeseq", 0), keep("networkid", 1), keep("exectype", 2), keep("matchtime", 3), keep("orderno", 4),
+    keep("productkind", 5), keep("brokerid", 6), keep("investoracno", 7), keep("subact", 8), KV_REPORT_LEGS,
+    keep("bs", 20), keep("opencloseflag", 21), price("matchprice", 22), qty("matchqty", 23), qty("befsqty", 24),
+    qty("leavesqty", 25), qty("cumqty", 26), keep("ae", 27), keep("exectranstype", 28), keep("execid", 29),
+    keep("ordexecid", 30), keep("tradedate", 31), qty("pricebase", 32),
+};
+
+kv::WireRecord r300{"Response300", "回報資料", k300, &stripped_oriseq};
+kv::WireRecord r301{"Response301", "成回", k301};
+kv::WireRecord r310{"Response310", "回報資料", k310};
+kv::WireRecord r311{"Response311", "成回", k311};
+
+Engine domestic_state;
+Engine foreign_state;
+
+}  // namespace
+
+Side domestic{
+    "Brisen", "korvane.trade.ulvada", "Send200", "Response300", "Response301", "DOrderReply", "DMatchReply", "MORPEX_ORDER",
+    kSend200, kDomesticNew, "STAR", &r300, &r301, &domestic_rules, &domestic_state,
+};
+
+Side foreign{
+    "Ostrim", "korvane.trade.yorvix", "Send210", "Response310", "Response311", "FOrderReply", "FMatchReply", "NUVART_ORDER",
+    kSend210, kForeignNew, "0001", &r310, &r311, &foreign_rules, &foreign_state,
+};
+
+}  // namespace orderkit

@@ -1,0 +1,53 @@
+#include "support/guard.hpp"
+
+#include "support/support.hpp"
+
+namespace kv {
+
+nb::object CallbackGuard::on_error_attr(nb::handle owner) {
+    PyObject *h = PyObject_GetAttrString(owner.ptr(), "on_error");
+    if (h) return nb::steal(h);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+bool CallbackGuard::call(nb::handle fn, PyObject *const *args, std::size_t nargs) const {
+    if (is_unset(fn)) return true;
+    // Keep the callable alive while it runs, whatever replaces its slot.
+    nb::object keep = nb::borrow(fn);
+    PyObject *res = PyObject_Vectorcall(keep.ptr(), args, nargs, nullptr);
+    if (res) {
+        Py_DECREF(res);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    nb::object error = take_exception();
+    report(error);
+    return false;
+}
+
+bool CallbackGuard::call(nb::handle fn, std::initializer_list<nb::handle> args) const {
+    PyObject *argv[8];
+    if (args.size() > 8) raise(PyExc_SystemError, "CallbackGuard::call: more than 8 arguments");
+    std::size_t n = 0;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    return call(fn, argv, n);
+}
+
+void CallbackGuard::report(nb::handle error) const {
+    nb::object handler = route_(owner_);
+    if (is_unset(handler)) return;
+    PyObject *arg = error.ptr();
+    PyObject *res = PyObject_Vectorcall(handler.ptr(), &arg, 1, nullptr);
+    if (res) {
+        Py_DECREF(res);
+        return;
+    }
+    if (on_failure_ == HandlerFailure::propagate || !PyErr_ExceptionMatches(PyExc_Exception))
+        throw nb::python_error();
+    // The handler cannot be told about its own failure.
+    PyErr_WriteUnraisable(handler.ptr());
+}
+
+}  // namespace kv

@@ -1,0 +1,75 @@
+#include "support/wait.hpp"
+
+#include "support/support.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <pthread.h>
+#include <ctime>
+
+namespace kv {
+
+namespace {
+
+constexpr int kMainSliceMs = 50;           // signal handlers run at least this often
+constexpr int kOtherSliceMs = 3'600'000;   // an hour: far from any int limit
+
+}  // namespace
+
+double wait_seconds(double seconds) noexcept {
+    if (!(seconds > 0)) return 0;  // NaN too
+    return seconds < kMaxWaitSeconds ? seconds : kMaxWaitSeconds;
+}
+
+double monotonic_seconds() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+namespace {
+
+// The ident of the thread that runs signal handlers: the main thread of the
+// main interpreter, and in a child made by fork() the thread that forked.
+std::atomic<unsigned long> main_ident{0};
+
+void after_fork_in_child() { main_ident.store(PyThread_get_thread_ident()); }
+
+unsigned long main_thread_ident() {  // GIL held
+    unsigned long id = main_ident.load();
+    if (id) return id;
+    static PyObject *main_thread = nullptr;
+    try {
+        nb::object main = nb::steal(PyObject_CallNoArgs(imported(main_thread, "threading", "main_thread").ptr()));
+        if (!main.is_valid()) throw nb::python_error();
+        id = nb::cast<unsigned long>(main.attr("ident"));
+    } catch (nb::python_error &) {
+        return 0;  // no threading module (the interpreter is going away)
+    }
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    unsigned long unset = 0;
+    main_ident.compare_exchange_strong(unset, id);
+    return main_ident.load();
+}
+
+}  // namespace
+
+Wait::Wait() : main_(main_thread_ident() == PyThread_get_thread_ident()) {}
+
+int Wait::slice_ms(double left) const noexcept {
+    const int cap = main_ ? kMainSliceMs : kOtherSliceMs;
+    if (!(left > 0)) return 0;
+    const double ms = std::ceil(left * 1000.0);
+    return ms < cap ? int(ms) : cap;
+}
+
+bool Wait::signalled() {
+    PyGILState_STATE st = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(st);
+    return raised;
+}
+
+}  // namespace kv

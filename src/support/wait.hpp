@@ -1,0 +1,103 @@
+// Blocking waits that let go of the GIL and stay interruptible.
+//
+// Every timed wait in the library (a pause before a reconnection, a connect
+// time-out, a reply that has not come yet) goes through kv::Wait:
+//
+//   kv::Wait wait;                                  // GIL held
+//   bool ok = wait(seconds, [&](int ms) {           // GIL released in here
+//       std::unique_lock lk(mu);
+//       return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return done; });
+//   });
+//
+// `step(ms)` blocks at most `ms` milliseconds for the thing awaited (a
+// condition variable, poll() on descriptors, ...) and returns true once it
+// is there; it runs without the GIL.  The wait calls it in slices until it
+// returns true or the time is up.  On the interpreter's main thread a slice
+// is at most 50 ms, and between slices the wait takes the GIL back and runs
+// the interpreter's signal handlers, so Ctrl-C ends the wait with
+// KeyboardInterrupt.  Elsewhere slices are long and cost nothing.
+//
+// Times: a NaN or negative number of seconds is 0 (one look, no blocking);
+// anything over kMaxWaitSeconds (infinity too) waits kMaxWaitSeconds.  No
+// time given to a wait can overflow a clock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+namespace kv {
+namespace nb = nanobind;
+
+// About 31 years: longer waits are cut to this.
+inline constexpr double kMaxWaitSeconds = 1e9;
+
+// `seconds` as a wait may use it: NaN and negatives are 0, long waits are cut.
+double wait_seconds(double seconds) noexcept;
+
+// Seconds on a monotonic clock.
+double monotonic_seconds() noexcept;
+
+// Releases the GIL for its lifetime and takes it back at the end.  Unlike a
+// noexcept destructor, taking it back may unwind the thread (the
+// interpreter ends threads that want the GIL after it has begun to
+// finalise), which must not terminate the process.
+class NoGil {
+public:
+    NoGil() : state_(PyEval_SaveThread()) {}
+    ~NoGil() noexcept(false) { PyEval_RestoreThread(state_); }
+    NoGil(const NoGil &) = delete;
+    NoGil &operator=(const NoGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+class Wait {
+public:
+    enum class Woke { ready, timeout, interrupted };
+
+    // Made with the GIL held, on the thread that will wait.
+    Wait();
+
+    // With the GIL held: releases it while waiting.  True when `step`
+    // reported the thing awaited, false when the time ran out.  A signal
+    // handler that raises is thrown as nb::python_error.
+    template <class Step>
+    bool operator()(double seconds, Step &&step) {
+        Woke w;
+        {
+            NoGil nogil;
+            w = released(seconds, step);
+        }
+        if (w == Woke::interrupted) throw nb::python_error();
+        return w == Woke::ready;
+    }
+
+    // The same wait for a caller that has already released the GIL.  On
+    // `interrupted` the error indicator holds what the signal handler raised;
+    // the caller raises it once it holds the GIL again.
+    template <class Step>
+    Woke released(double seconds, Step &&step) {
+        const double deadline = monotonic_seconds() + wait_seconds(seconds);
+        for (;;) {
+            const double now = monotonic_seconds();
+            if (step(slice_ms(deadline - now))) return Woke::ready;
+            if (monotonic_seconds() >= deadline) return Woke::timeout;
+            if (main_ && signalled()) return Woke::interrupted;
+        }
+    }
+
+    bool on_main_thread() const { return main_; }
+
+private:
+    // Milliseconds of the next slice: never 0 before the deadline, never
+    // waking before it (rounded up), at most 50 on the main thread.
+    int slice_ms(double left) const noexcept;
+    // Takes the GIL, runs the signal handlers; true when one raised.
+    static bool signalled();
+
+    bool main_;
+};
+
+}  // namespace kv
