@@ -21,6 +21,10 @@ kv_link(korvane.trade.ostrim korvane_orderkit)
 kv_link(korvane.trade.ulvada korvane_orderkit)
 kv_link(korvane.trade.yorvix korvane_orderkit)
 
+# Quote records and the decoding they share: C++ over the interpreter only.
+kv_library(korvane_quotekit quotekit)
+kv_link(korvane.quote.* korvane_quotekit)
+
 # The life cycle the TCP services share.
 kv_library(korvane_service service)
 kv_link(korvane.quote.lumaro korvane_service)

@@ -420,15 +420,15 @@ struct Bound {
     template <bool Reply>
     static PyObject *report_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
         kv::WireRecord &r = Reply ? *side().reply_record : *side().match_record_table;
-        nb::handle a[2];
+        PyObject *a[2];
         try {
-            kv::bind_fast(r.init_sig, args, nargs, kwnames, a);
+            kv::bind(r.init_sig, args, nargs, kwnames, a);
         } catch (nb::python_error &e) {
             e.restore();
             return nullptr;
         }
-        if (!kv::require_list(a[1].ptr(), "data")) return nullptr;
-        if (!kv::fill_record(r, kv::Sink{a[0].ptr(), false}, nullptr, a[1].ptr(), side().state->common))
+        if (!kv::check_exact(a[1], &PyList_Type, "data", kv::kNoteSubclass)) return nullptr;
+        if (!kv::fill_record(r, kv::Sink{a[0], false}, nullptr, a[1], side().state->common))
             return nullptr;
         Py_RETURN_NONE;
     }
@@ -436,7 +436,7 @@ struct Bound {
 
 nb::object report_class(nb::module_ m, const Side &s, kv::WireRecord &r, kv::InitEntry init) {
     r.init_name = qual(s, r.qualname) + ".__init__";
-    r.init_sig = kv::Signature{r.init_name.c_str(), {"self", "data"}, 2};
+    r.init_sig = kv::Params{r.init_name.c_str(), {"self", "data"}, 2, kv::Wording::Python};
     r.names = new PyObject *[r.slots.size()];
     for (std::size_t i = 0; i < r.slots.size(); ++i) r.names[i] = PyUnicode_InternFromString(r.slots[i].name);
     nb::dict attrs;

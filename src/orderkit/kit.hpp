@@ -27,6 +27,7 @@
 #include "support/args.hpp"
 #include "support/support.hpp"
 #include "support/values.hpp"
+#include "support/wire.hpp"
 
 #include <cstddef>
 #include <span>

@@ -1,61 +1,135 @@
-// Argument binding with the argument errors of compiled extension functions:
-//   "f() takes exactly 4 positional arguments (3 given)"
-//   "f() takes at most 1 positional argument (2 given)"
-//   "f() got an unexpected keyword argument 'x'"
-//   "f() got multiple values for keyword argument 'x'"
-//   "f() takes no arguments (1 given)"
-// (kv::bind_args gives the interpreter's own wording for functions written
-// in Python instead.)
+// Arguments and functions: one way to declare a function, bind its
+// arguments and check their types, with the interpreter's own messages.
+//
+// Two wordings exist, as the interpreter has them, and each declaration says
+// which it speaks:
+//   Wording::Python, as for a function written in Python (the qualified
+//   name, the instance counted for a method):
+//     "Q.f() missing 1 required positional argument: 'x'"
+//     "Q.f() takes 2 positional arguments but 3 were given"
+//     "Q.f() got an unexpected keyword argument 'y'"
+//     "Q.f() got multiple values for argument 'x'"
+//   Wording::Extension, as for a function of a compiled extension:
+//     "f() takes exactly 4 positional arguments (3 given)"
+//     "f() takes at most 1 positional argument (2 given)"
+//     "f() got an unexpected keyword argument 'x'"
+//     "f() got multiple values for keyword argument 'x'"
+//     "f() takes no arguments (1 given)"
 #pragma once
 
 #include "support/support.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <initializer_list>
 #include <vector>
 
 namespace kv {
 
+enum class Wording : std::uint8_t { Python, Extension };
+
+// The parameters of one function as its argument errors name them.
 struct Params {
     const char *func;                  // the name used in the messages
-    std::vector<const char *> names;   // in declared order
+    std::vector<const char *> names;   // in declared order (a method's instance first)
     std::size_t required;              // the first `required` have no default
+    Wording wording = Wording::Extension;
+    // Python wording only: instances that the caller passes but `names`
+    // leaves out, still counted in "takes N positional arguments".
+    int self_count = 0;
 };
 
-// Binds positional and keyword arguments to `p`; `out` receives one borrowed
-// reference per name, null where an optional one was not given.  A required
-// parameter that is missing is a wrong argument count, reported before any
-// keyword error.
-void bind_params(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
+// The most parameters a declaration may have.
+inline constexpr std::size_t kMaxParams = 16;
 
-// Exactly `type`: anything else, None included, is refused with the
-// interpreter's "Argument 'x' has incorrect type (expected T, got U)"; a
-// subclass of `type` also gets the note kSubclassNote.  Returns false with
-// the error set.
-bool check_exact_noted(PyObject *value, PyTypeObject *type, const char *argname);
+// Binds positional `args` and keyword names `kwnames` (vectorcall layout) to
+// `p`; `out` receives one borrowed reference per name, null where an
+// optional one was not given.  Raises the interpreter's TypeError as a C++
+// exception (nb::python_error).
+void bind(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
+
+// The same for a tuple of positional arguments and a dict of keywords (or
+// None / a null handle).  The references stay borrowed from `args`/`kwargs`.
+void bind(const Params &p, nb::handle args, nb::handle kwargs, PyObject **out);
+
+// ---------------------------------------------------------------- types
+
+// How check_exact treats what is not exactly the type.
+enum : unsigned {
+    kOrNone = 1,          // None is accepted too
+    kNoteSubclass = 2,    // a subclass gets kSubclassNote added to the error
+};
 
 inline constexpr const char *kSubclassNote = "Subclasses of built-in types are refused here: pass a plain %s.";
 
-// A function without parameters.
-void bind_none(const char *func, Py_ssize_t nargs, PyObject *kwnames);
+// Exactly `type`, refusing subclasses, with the interpreter's TypeError
+// "Argument 'name' has incorrect type (expected T, got U)".  Returns false
+// with the error set.
+bool check_exact(PyObject *value, PyTypeObject *type, const char *argname, unsigned how = 0);
+
+// check_exact, raising as a C++ exception.
+inline void require_exact(nb::handle value, PyTypeObject *type, const char *argname, unsigned how = 0) {
+    if (!check_exact(value.ptr(), type, argname, how)) throw_python();
+}
 
 // ---------------------------------------------------------------- functions
+//
+// Every function object made here is of one type.  It has the attributes of
+// a function written in Python: __name__, __qualname__, __module__, __doc__,
+// __annotations__, and __signature__ when one is given.  Stored in a class,
+// a Kind::Method is bound to the instance it is read through (and is itself
+// when read through the class); a Kind::Function or Kind::Static is itself
+// however it is read.
 
-// The C entry of a function made here: called with a null first argument and
-// the arguments as given (for a method, the instance first).
+enum class Kind : std::uint8_t { Function, Method, Static };
+
+// The bound arguments, one per declared parameter (a null handle: an
+// optional one not given).
+class Args {
+public:
+    explicit Args(PyObject *const *bound) : bound_(bound) {}
+    nb::handle operator[](std::size_t i) const { return bound_[i]; }
+    bool given(std::size_t i) const { return bound_[i] != nullptr; }
+
+private:
+    PyObject *const *bound_;
+};
+
+// A body: returns a new reference and raises as a C++ exception.
+using Impl = nb::object (*)(Args args);
+
+// One declaration per function; the argument binding is generated from it.
+struct Decl {
+    const char *name;
+    std::initializer_list<const char *> params;   // a method's instance first
+    std::size_t required;
+    Wording wording;
+    Kind kind = Kind::Method;
+    const char *doc = nullptr;
+};
+
+// The function that `d` declares, named `owner.name` (or `name` when `owner`
+// is null), __module__ set to `m`'s name.  Store it under d.name.
+nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl);
+
+// define() for each (declaration, body) pair, stored under its name in
+// `target`: a class body (a dict) before the class is made, or a class or
+// module already made.
+struct Def {
+    Decl decl;
+    Impl impl;
+};
+void define_all(nb::module_ m, const char *owner, nb::handle target, std::initializer_list<Def> defs);
+
+// Lower-level forms of the same type, for entries that bind by themselves.
+// A raw entry: called with a null first argument and the arguments as given
+// (for a method, the instance first); a new reference, or null with the
+// error set.
 using InitEntry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-// Or a body that returns a new reference and raises as a C++ exception.
+// A body over the unbound vectorcall arguments, raising as a C++ exception.
 using OpBody = nb::object (*)(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-// A function object with the attributes of a function written in Python:
-// __name__, __qualname__, __module__ (the name of `m`), __doc__ (None) and
-// __annotations__ (`annotations`, a dict), and __signature__ when one is
-// given.  With `binds` it behaves as a Python function stored in a class:
-// read through the class it is itself (so reading it and storing it back
-// changes nothing), read through an instance it is bound to it.  Without,
-// it is itself however it is read.
 struct FunctionSpec {
     const char *name;
     std::string qualname;
@@ -63,7 +137,9 @@ struct FunctionSpec {
     nb::object annotations;   // dict
     nb::object signature;     // inspect.Signature, or null
 };
-nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn);
+// With `first`, the entry gets it as its first argument instead of null.
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc = nullptr,
+                         nb::handle first = nb::handle());
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body);
 
 struct InitParam {
@@ -71,9 +147,12 @@ struct InitParam {
     nb::handle annotation;   // null: not annotated
 };
 
-// The `__init__` of a record class made here: a binding function named
+// The `__init__` of a record class made here: a function named
 // "<owner>.__init__" whose __signature__ lists `params` (the instance first)
 // with their annotations, as inspect reports it for the class too.
 nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params);
 
 }  // namespace kv
+
+// TRANSITIONAL: the former entry points, until every module uses the above.
+#include "support/legacy.hpp"

@@ -1,27 +1,13 @@
 #include "support/rows.hpp"
-#include "support/args.hpp"
 
 namespace kv::rows {
 
-namespace {
-
-// The interpreter's data-class decorator with its default options.
-nb::object as_dataclass(nb::module_ m, nb::object cls) {
-    register_module(m);   // the decorator looks the module up by name
-    return nb::module_::import_("dataclasses").attr("dataclass")(cls);
-}
-
-}  // namespace
-
 PyObject *bind_data(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const Params params{"__init__", {"self", "data"}, 2};
+    static const Params params{"__init__", {"self", "data"}, 2, Wording::Extension};
     PyObject *bound[2];
-    bind_params(params, args, nargs, kwnames, bound);
+    bind(params, args, nargs, kwnames, bound);
+    require_exact(bound[1], &PyDict_Type, "data", kNoteSubclass);
     return bound[1];
-}
-
-void require_dict(PyObject *data) {
-    if (!check_exact_noted(data, &PyDict_Type, "data")) throw_python();
 }
 
 std::vector<PyObject *> interned(std::span<const Field> fields) {

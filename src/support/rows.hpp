@@ -1,11 +1,10 @@
-// Master-data records: a record built from one row of a decoded JSON reply,
-// each field read by plain subscript under its own name and stored unchanged,
-// with no conversion.  A product module declares its field tables and calls
-// record_class / table_holder from its module initialiser.
+// Records read from the rows of a decoded JSON reply: each field read by
+// plain subscript under its own name and stored unchanged, with no
+// conversion.  The product and account modules declare their field tables
+// and call record_class / table_holder from their module initialisers.
 #pragma once
 
 #include "support/args.hpp"
-#include "support/support.hpp"
 
 #include <span>
 #include <vector>
@@ -19,12 +18,11 @@ struct Record {
     bool last_defaults_to_none = false;   // the last field is read as data.get(key)
 };
 
-// Binds (self, data), data by position or by keyword; returns data.  A call
-// that does not give data at all is a wrong argument count.
+// Binds (self, data), data by position or by keyword, and checks that data
+// is exactly a dictionary (subclasses and None refused, a subclass with a
+// note); returns data.  A call that does not give data at all is a wrong
+// argument count.
 PyObject *bind_data(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-
-// Exactly a dictionary: subclasses and None are refused, a subclass with a note.
-void require_dict(PyObject *data);
 
 // The field names, interned once and kept for the life of the process.
 std::vector<PyObject *> interned(std::span<const Field> fields);
@@ -43,12 +41,13 @@ nb::object finish_class(nb::module_ m, const Record &r, nb::object init, bool da
 nb::object table_holder(nb::module_ m, const char *name, bool dataclass);
 
 template <const Record &R>
-nb::object construct(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *data = bind_data(args, nargs, kwnames);
-    require_dict(data);
-    static const std::vector<PyObject *> keys = interned(R.fields);
-    fill(args[0], data, keys, R.last_defaults_to_none);
-    return nb::none();
+PyObject *construct(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return to_python([&] {
+        PyObject *data = bind_data(args, nargs, kwnames);
+        static const std::vector<PyObject *> keys = interned(R.fields);
+        fill(args[0], data, keys, R.last_defaults_to_none);
+        return nb::none();
+    });
 }
 
 // The record class: annotations as type texts, its own constructor
@@ -56,7 +55,7 @@ nb::object construct(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObje
 template <const Record &R>
 nb::object record_class(nb::module_ m, bool dataclass) {
     nb::str dict_type("dict");
-    return finish_class(m, R, init_method(m, R.qualname, &fastcall<construct<R>>, {{"self", {}}, {"data", dict_type}}),
+    return finish_class(m, R, init_method(m, R.qualname, &construct<R>, {{"self", {}}, {"data", dict_type}}),
                         dataclass);
 }
 

@@ -251,90 +251,7 @@ void append_fixed(std::string &out, std::string_view raw, std::size_t width) {
     }
 }
 
-// ---------------------------------------------------------------- arguments
-
-static std::string quoted_list(const std::vector<const char *> &names) {
-    std::string s;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        s += "'";
-        s += names[i];
-        s += "'";
-    }
-    return s;
-}
-
-void bind_args(const Signature &sig, nb::handle args, nb::handle kwargs, std::span<nb::handle> out) {
-    // Lay the call out as a vectorcall and bind that.
-    std::vector<PyObject *> flat;
-    const Py_ssize_t npos = args.ptr() ? PyTuple_GET_SIZE(args.ptr()) : 0;
-    for (Py_ssize_t i = 0; i < npos; ++i) flat.push_back(PyTuple_GET_ITEM(args.ptr(), i));
-    nb::object kwnames;
-    if (kwargs.ptr() && !kwargs.is_none() && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-        PyObject *names = PyTuple_New(PyDict_GET_SIZE(kwargs.ptr()));
-        if (!names) throw_python();
-        kwnames = nb::steal(names);
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, j = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, std::string(sig.qualname) + "() keywords must be strings");
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(names, j++, key);
-            flat.push_back(value);
-        }
-    }
-    bind_fast(sig, flat.data(), npos, kwnames.ptr(), out);
-}
-
-void bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               std::span<nb::handle> out) {
-    const std::size_t nparams = sig.names.size();
-    const std::size_t npos = (std::size_t) nargs;
-    for (std::size_t i = 0; i < nparams; ++i) out[i] = nb::handle();
-    for (std::size_t i = 0; i < npos && i < nparams; ++i) out[i] = args[i];
-    const std::string q = sig.qualname;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-        std::size_t idx = nparams;
-        for (std::size_t i = 0; i < nparams; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) { idx = i; break; }
-        // The key goes into the text as the interpreter formats it, so a
-        // keyword without a UTF-8 form still gives the TypeError.
-        if (idx == nparams) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", q.c_str(), key);
-            throw_python();
-        }
-        if (out[idx].ptr()) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", q.c_str(), key);
-            throw_python();
-        }
-        out[idx] = args[nargs + j];
-    }
-    if (npos > nparams) {
-        const std::size_t given = npos + sig.self_count;
-        const std::size_t maxp = nparams + sig.self_count, minp = sig.required + sig.self_count;
-        std::string takes = minp == maxp ? std::to_string(maxp) + (maxp == 1 ? " positional argument" : " positional arguments")
-                                         : "from " + std::to_string(minp) + " to " + std::to_string(maxp) + " positional arguments";
-        raise(PyExc_TypeError, q + "() takes " + takes + " but " + std::to_string(given) +
-                                   (given == 1 ? " was given" : " were given"));
-    }
-    std::vector<const char *> missing;
-    for (std::size_t i = 0; i < sig.required; ++i)
-        if (!out[i].ptr()) missing.push_back(sig.names[i]);
-    if (!missing.empty())
-        raise(PyExc_TypeError, q + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                                   (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-}
-
-void require_exact(nb::handle value, PyTypeObject *type, const char *argname, bool allow_none) {
-    if (Py_TYPE(value.ptr()) == type) return;
-    if (allow_none && value.is_none()) return;
-    raise(PyExc_TypeError, std::string("Argument '") + argname + "' has incorrect type (expected " + type->tp_name +
-                               ", got " + type_name_of(value) + ")");
-}
-
-// ---------------------------------------------------------------- functions
+// ---------------------------------------------------------------- results
 
 void set_error_from_current() noexcept {
     try {
@@ -344,33 +261,6 @@ void set_error_from_current() noexcept {
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-}
-
-PyMethodDef *method_def(const char *name, PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
-                        const char *doc) {
-    // Method definitions must outlive every function object made from them.
-    return new PyMethodDef{name, (PyCFunction) (void (*)(void)) fn, METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-nb::object function(nb::module_ m, PyMethodDef *def, nb::handle self) {
-    nb::object modname = m.attr("__name__");
-    PyObject *f = PyCFunction_NewEx(def, self.ptr(), modname.ptr());
-    if (!f) throw_python();
-    return nb::steal(f);
-}
-
-nb::object method(nb::module_ m, PyMethodDef *def) {
-    nb::object f = function(m, def);
-    PyObject *im = PyInstanceMethod_New(f.ptr());
-    if (!im) throw_python();
-    return nb::steal(im);
-}
-
-nb::object static_function(nb::module_ m, PyMethodDef *def) {
-    nb::object f = function(m, def);
-    PyObject *sm = PyStaticMethod_New(f.ptr());
-    if (!sm) throw_python();
-    return nb::steal(sm);
 }
 
 // ---------------------------------------------------------------- modules
@@ -418,18 +308,43 @@ nb::object make_class(nb::module_ m, const char *qualname, nb::dict attrs, const
     return type(nb::str(last_component(qualname)), nb::make_tuple(), ns);
 }
 
-nb::object make_dataclass(nb::module_ m, const char *qualname, std::initializer_list<Field> fields,
-                          const char *doc, nb::handle init) {
-    register_module(m);
-    nb::dict ns = nb::borrow<nb::dict>(class_namespace(m, qualname, doc));
+nb::object named_type(nb::module_ m, std::string_view text) {
+    if (const auto open = text.find('['); open != std::string_view::npos && text.back() == ']') {
+        nb::object outer = named_type(m, text.substr(0, open));
+        nb::object inner = named_type(m, text.substr(open + 1, text.size() - open - 2));
+        PyObject *t = PyObject_GetItem(outer.ptr(), inner.ptr());
+        if (!t) throw_python();
+        return nb::steal(t);
+    }
+    nb::str name(text.data(), text.size());
+    nb::dict ns = nb::borrow<nb::dict>(m.attr("__dict__"));
+    if (ns.contains(name)) return ns[name];
+    return nb::module_::import_("builtins").attr(name);
+}
+
+nb::object as_dataclass(nb::module_ m, nb::object cls) {
+    register_module(m);   // the decorator looks the module up by name
+    return nb::module_::import_("dataclasses").attr("dataclass")(cls);
+}
+
+nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const Field> fields, const char *doc,
+                          nb::handle init, bool typed) {
+    nb::dict attrs;
     nb::dict ann;
-    for (const Field &f : fields) ann[f.name] = nb::str(f.type);
-    ns["__annotations__"] = ann;
-    if (init.ptr()) ns["__init__"] = init;
-    nb::object type = nb::borrow((PyObject *) &PyType_Type);
-    nb::object cls = type(nb::str(last_component(qualname)), nb::make_tuple(), ns);
-    nb::object dataclass = nb::module_::import_("dataclasses").attr("dataclass");
-    return dataclass(cls);
+    for (const Field &f : fields) ann[f.name] = typed ? named_type(m, f.type) : nb::str(f.type);
+    attrs["__annotations__"] = ann;
+    if (init.ptr()) attrs["__init__"] = init;
+    return as_dataclass(m, make_class(m, qualname, attrs, doc));
+}
+
+nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
+                             bool typed) {
+    const Field fields[] = {{"ok", "bool"}, {"error", "str"}, {"data", data_type}};
+    return make_dataclass(m, qualname, fields, doc, nb::handle(), typed);
+}
+
+void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed) {
+    for (const ReplySpec &r : replies) m.attr(r.name) = make_reply_record(m, r.name, r.data_type, r.doc, typed);
 }
 
 }  // namespace kv

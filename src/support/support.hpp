@@ -1,9 +1,12 @@
 // Small helpers that every korvane extension module links.
 //
 // Everything here speaks the interpreter's own language: texts come from
-// str()/repr(), errors carry the interpreter's messages, records are the
-// interpreter's data classes.  The library keeps no state of its own; what a
-// helper caches (an interned name, an imported class) is owned by the caller.
+// str()/repr(), errors carry the interpreter's messages, record classes are
+// the interpreter's data classes.  Arguments and functions are in args.hpp,
+// module globals read at call time in globals.hpp, wire numbers in
+// values.hpp.  The library keeps no state of its own beyond what a helper
+// caches for the life of the process (an interned name, an imported class,
+// the one watcher of module namespaces, shared by every module).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -26,7 +29,6 @@ namespace nb = nanobind;
 // Sets `type` with `msg` and throws nb::python_error.
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
 
-// struct.error, the class the interpreter's packing facility raises.
 // `module.attr` (or the module itself when `attr` is null), imported at the
 // first call and kept in `slot` for the life of the process.  Call with the
 // GIL held.  No C++ static guard is held while importing: an import may let
@@ -34,6 +36,7 @@ namespace nb = nanobind;
 // holding the GIL.
 nb::handle imported(PyObject *&slot, const char *module, const char *attr = nullptr);
 
+// struct.error, the class the interpreter's packing facility raises.
 nb::handle struct_error();
 
 // The exception that is being handled, taken from the error indicator
@@ -119,43 +122,7 @@ std::string ljust_utf8(nb::handle value, std::size_t chars);
 // `raw` cut or zero-filled to `width` bytes and appended ("Ns" packing).
 void append_fixed(std::string &out, std::string_view raw, std::size_t width);
 
-// ---------------------------------------------------------------- arguments
-
-// A Python-style signature for functions whose argument errors must read
-// exactly like the interpreter's:
-//   "Q() missing 1 required positional argument: 'x'"
-//   "Q() takes 2 positional arguments but 3 were given"
-//   "Q() got an unexpected keyword argument 'y'"
-//   "Q() got multiple values for argument 'x'"
-// `self_count` is 1 for a method whose counts include the instance.
-struct Signature {
-    const char *qualname;
-    std::vector<const char *> names;
-    std::size_t required;      // the first `required` names have no default
-    int self_count = 0;
-};
-
-// Binds positional `args` and keyword `kwargs` to `sig`; `out` receives one
-// borrowed handle per name (null where a defaulted argument was not given).
-void bind_args(const Signature &sig, nb::handle args, nb::handle kwargs,
-               std::span<nb::handle> out);
-
-// The same binding for vectorcall arguments (positional array + keyword names).
-void bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               std::span<nb::handle> out);
-
-// Exact type checks that refuse subclasses, with the interpreter's message
-// "Argument 'name' has incorrect type (expected T, got U)".
-void require_exact(nb::handle value, PyTypeObject *type, const char *argname,
-                   bool allow_none = false);
-
-// ---------------------------------------------------------------- functions
-//
-// Functions and methods with an exact docstring and the interpreter's own
-// argument errors, which nanobind's generated signatures do not give.  The
-// body receives the vectorcall arguments and binds them with bind_fast.
-
-using Body = nb::object (*)(nb::handle self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+// ---------------------------------------------------------------- results
 
 // Turns a C++ exception into the interpreter's error indicator.
 void set_error_from_current() noexcept;
@@ -174,27 +141,6 @@ PyObject *to_python(F &&body) noexcept {
         return nullptr;
     }
 }
-
-template <Body F>
-PyObject *fastcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    return to_python([&] { return F(nb::handle(self), args, nargs, kwnames); });
-}
-
-// A method definition that lives as long as the process.
-PyMethodDef *method_def(const char *name, PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
-                        const char *doc = nullptr);
-
-template <Body F>
-PyMethodDef *def(const char *name, const char *doc = nullptr) {
-    return method_def(name, &fastcall<F>, doc);
-}
-
-// A function bound to `self` (may be null), __module__ set to `m`'s name.
-nb::object function(nb::module_ m, PyMethodDef *def, nb::handle self = nb::handle());
-// A function object that binds as an instance method when stored in a class.
-nb::object method(nb::module_ m, PyMethodDef *def);
-// staticmethod(function(...))
-nb::object static_function(nb::module_ m, PyMethodDef *def);
 
 // ---------------------------------------------------------------- modules
 
@@ -216,15 +162,46 @@ struct Field {
 // Makes a class with the interpreter's data-class facility (default options):
 // declared field order, generated text form and equality, no hashing.
 // `qualname` may be dotted for a class nested in another.  When `init` is
-// given it stays the class's own constructor.  The class's __module__ is `m`.
-nb::object make_dataclass(nb::module_ m, const char *qualname,
-                          std::initializer_list<Field> fields,
-                          const char *doc = nullptr,
-                          nb::handle init = nb::handle());
+// given it stays the class's own constructor.  The class's __module__ is
+// `m`.  With `typed` each annotation is the type that its text names (a
+// builtin, a name of `m`, or Name[Name]) instead of the text itself.
+nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const Field> fields,
+                          const char *doc = nullptr, nb::handle init = nb::handle(), bool typed = false);
+
+inline nb::object make_dataclass(nb::module_ m, const char *qualname, std::initializer_list<Field> fields,
+                                 const char *doc = nullptr, nb::handle init = nb::handle(), bool typed = false) {
+    return make_dataclass(m, qualname, std::span<const Field>(fields.begin(), fields.size()), doc, init, typed);
+}
 
 // Makes a plain class (bases: object) named `qualname` in module `m` whose
 // class attributes are `attrs` in the given order.
 nb::object make_class(nb::module_ m, const char *qualname, nb::dict attrs,
                       const char *doc = nullptr);
 
+// The type that an annotation text names: a builtin ("int"), a name of `m`
+// ("FContract"), or Name[Name] ("List[BarData]").
+nb::object named_type(nb::module_ m, std::string_view text);
+
+// The data-class facility (default options) over `cls`, a class of `m`.
+nb::object as_dataclass(nb::module_ m, nb::object cls);
+
+// A query's reply record: its name, the declared type of its data field and
+// its docstring.
+struct ReplySpec {
+    const char *name;
+    const char *data_type;
+    const char *doc;
+};
+
+// The reply record of a query: ok, error and data, generated constructor.
+nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
+                             bool typed = false);
+
+// make_reply_record for each entry, in order.
+void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed = false);
+
 }  // namespace kv
+
+// TRANSITIONAL: modules not yet moved over reach the argument helpers and
+// their former entry points (legacy.hpp) through this header.
+#include "support/args.hpp"

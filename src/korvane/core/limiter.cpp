@@ -7,14 +7,14 @@
 // texts exactly what the interpreter itself would produce.  Nothing here
 // releases the GIL before the trace line is handed on, so two threads asking
 // one limiter never interleave their counting.
-#include "support/support.hpp"
+#include "support/args.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-// Attribute and module names, interned once and kept for the life of the
-// process.
+// The module's state: attribute names interned once and the time module,
+// kept for the life of the process.
 struct Names {
     PyObject *countm_max = PyUnicode_InternFromString("_Countm_MAX");
     PyObject *minute_max = PyUnicode_InternFromString("_minute_MAX");
@@ -22,10 +22,11 @@ struct Names {
     PyObject *start_time = PyUnicode_InternFromString("_start_time");
     PyObject *on_tracem = PyUnicode_InternFromString("onTracem");
     PyObject *time = PyUnicode_InternFromString("time");
+    PyObject *time_module = nullptr;   // imported at the first clock reading
 };
 
-const Names &names() {
-    static const Names n;
+Names &names() {
+    static Names n;
     return n;
 }
 
@@ -57,8 +58,8 @@ nb::object number(PyObject *r) {
 // The wall clock in milliseconds since the epoch: time.time() * 1000.  The
 // clock function is looked up on the time module at every call.
 nb::object wall_clock_ms() {
-    static PyObject *time_module = nullptr;
-    nb::object clock = get(kv::imported(time_module, "time").ptr(), names().time);
+    Names &n = names();
+    nb::object clock = get(kv::imported(n.time_module, "time").ptr(), n.time);
     nb::object seconds = number(PyObject_CallNoArgs(clock.ptr()));
     return number(PyNumber_Multiply(seconds.ptr(), nb::int_(1000).ptr()));
 }
@@ -121,25 +122,14 @@ bool check_count_by_minute(nb::handle self) {
     return admitted;
 }
 
-nb::object init_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Limiter.__init__", {"self", "countm_max", "minute_MAX"}, 3};
-    nb::handle a[3];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object init_method(kv::Args a) {
     init(a[0], a[1], a[2]);
     return nb::none();
 }
 
-nb::object check_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Limiter.check_count_by_minute", {"self"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    return nb::bool_(check_count_by_minute(a[0]));
-}
+nb::object check_method(kv::Args a) { return nb::bool_(check_count_by_minute(a[0])); }
 
-nb::object trace_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Limiter.onTracem", {"self", "message"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object trace_method(kv::Args a) {
     kv::py_print(a[1]);
     return nb::none();
 }
@@ -147,9 +137,13 @@ nb::object trace_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
 }  // namespace
 
 NB_MODULE(limiter, m) {
+    using kv::Wording;
     nb::dict attrs;
-    attrs["__init__"] = kv::method(m, kv::def<init_method>("__init__"));
-    attrs["check_count_by_minute"] = kv::method(m, kv::def<check_method>("check_count_by_minute"));
-    attrs["onTracem"] = kv::method(m, kv::def<trace_method>("onTracem"));
+    kv::define_all(m, "Limiter", attrs,
+                   {
+                       {{"__init__", {"self", "countm_max", "minute_MAX"}, 3, Wording::Python}, init_method},
+                       {{"check_count_by_minute", {"self"}, 1, Wording::Python}, check_method},
+                       {{"onTracem", {"self", "message"}, 2, Wording::Python}, trace_method},
+                   });
     m.attr("Limiter") = kv::make_class(m, "Limiter", attrs);
 }

@@ -4,7 +4,8 @@
 // the byte order opposite to the host's), the body, one end byte.  The
 // classes are constant holders: builders are called on the class and return
 // one complete frame as bytes.
-#include "support/support.hpp"
+#include "support/args.hpp"
+#include "support/globals.hpp"
 
 #include <cstring>
 
@@ -12,17 +13,21 @@ namespace nb = nanobind;
 
 namespace {
 
-// The module's namespace: `Common` and `function` arrive here from the common
-// module and are looked up at every call.
-PyObject *g_ns = nullptr;
+// `Common` and `function` arrive in the module's namespace from the common
+// module and are read there at every call.
+struct State {
+    kv::GlobalName common;
+    kv::GlobalName function;
+};
+State state;
 
 constexpr std::size_t kHeaderLength = 50;
 
 nb::bytes to_bytes(const std::string &s) { return nb::bytes(s.data(), s.size()); }
 
-nb::object ns_lookup(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns, name);  // borrowed
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+nb::object global(kv::GlobalName &name) {
+    PyObject *v = name.get();
+    if (!v) kv::throw_python();
     return nb::borrow(v);
 }
 
@@ -99,10 +104,7 @@ void quote_header(std::string &out, std::string_view head, const std::string &us
 
 // ------------------------------------------------------------------ Raw
 
-nb::object raw_get_body_len(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Raw.get_body_len", {"buffer"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object raw_get_body_len(kv::Args a) {
     nb::handle buf = a[0];
     // Indexing bytes 48 and 49, as a subscript would.
     Py_ssize_t n = PyObject_Length(buf.ptr());
@@ -141,14 +143,12 @@ void trading_header(std::string &out, char head, const char ts[9], std::string_v
 }
 
 nb::object shift_left(const std::string &plain) {
-    nb::object common = ns_lookup("Common");
+    nb::object common = global(state.common);
     nb::object fn = common.attr("bit_array_to_shift_left");
     return fn(nb::int_(kHeaderLength), to_bytes(plain));
 }
 
-nb::object service_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"ServiceSpec.alive", {}, 0};
-    kv::bind_fast(sig, args, nargs, kwnames, {});
+nb::object service_alive(kv::Args) {
     char ts[9];
     kv::stamp9(ts);
     std::string out;
@@ -161,10 +161,7 @@ nb::object service_alive(nb::handle, PyObject *const *args, Py_ssize_t nargs, Py
     return to_bytes(out);
 }
 
-nb::object service_connecting(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"ServiceSpec.connecting", {"userid"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object service_connecting(kv::Args a) {
     char ts[9];
     kv::stamp9(ts);
     std::string user = buffer_bytes(a[0]);
@@ -177,10 +174,7 @@ nb::object service_connecting(nb::handle, PyObject *const *args, Py_ssize_t narg
     return shift_left(out);
 }
 
-nb::object service_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"ServiceSpec.msg", {"function", "seq", "body"}, 3};
-    nb::handle a[3];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object service_msg(kv::Args a) {
     char ts[9];
     kv::stamp9(ts);
     // seq.ljust(10): a byte string (a text here fails in the packing).
@@ -229,22 +223,13 @@ nb::object tavelo_frame(std::string_view head, const std::string &user, const st
 
 // The keep-alive and connecting builders of both quote channels: a header
 // with the user id and no body.
-template <const char *Qualname, char Head, std::size_t UserWidth, char End>
-nb::object empty_frame(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{Qualname, {"userid"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+template <char Head, std::size_t UserWidth, char End>
+nb::object empty_frame(kv::Args a) {
     const char head = Head;
     return channel_frame(std::string_view(&head, 1), kv::ljust_utf8(a[0], UserWidth), {}, UserWidth, End);
 }
 
-constexpr char kQuoteAlive[] = "QuoteSpec.alive", kQuoteConnecting[] = "QuoteSpec.connecting",
-               kTaveloAlive[] = "TaveloSpec.alive", kTaveloConnecting[] = "TaveloSpec.connecting";
-
-nb::object quote_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"QuoteSpec.data", {"userid", "format", "type", "productkind", "productid"}, 5};
-    nb::handle a[5];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object quote_data(kv::Args a) {
     std::string user = kv::ljust_utf8(a[0], kQuoteUser);
     std::string body = kv::ljust_utf8(a[2], 2);
     body += kv::ljust_utf8(a[3], 1);
@@ -263,30 +248,20 @@ std::string joined(std::initializer_list<nb::handle> fields) {
     return body;
 }
 
-nb::object quote_xdata(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"QuoteSpec.xdata", {"userid", "format", "type", "productkind", "productid"}, 5};
-    nb::handle a[5];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object quote_xdata(kv::Args a) {
     std::string user = kv::ljust_utf8(a[0], kQuoteUser);
-    nb::object function = ns_lookup("function");
+    nb::object function = global(state.function);
     std::string body = joined({function, a[2], a[3], a[4]});
     return quote_frame(head_bytes(a[1]), user, body);
 }
 
-nb::object quote_yorvix(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{
-        "QuoteSpec.yorvix", {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"}, 8};
-    nb::handle a[8];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object quote_yorvix(kv::Args a) {
     std::string user = kv::ljust_utf8(a[0], kQuoteUser);
     std::string body = joined({a[2], a[3], a[4], a[5], a[6], a[7]});
     return quote_frame(head_bytes(a[1]), user, body);
 }
 
-nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"QuoteSpec.msg", {"systemcode", "function", "body"}, 3};
-    nb::handle a[3];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object quote_msg(kv::Args a) {
     char ts[9];
     kv::stamp9(ts);
     std::string seq(ts, 9);
@@ -305,10 +280,7 @@ nb::object quote_msg(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObje
 
 // ------------------------------------------------------------------ securities-quote channel
 
-nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"TaveloSpec.data", {"userid", "format", "transcode", "product_id"}, 4};
-    nb::handle a[4];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object tavelo_data(kv::Args a) {
     std::string user = kv::ljust_utf8(a[0], kTaveloUser);
     // transcode + b"  " + product_id.ljust(20).encode(), added by the
     // interpreter itself: a code that is no byte string (a text, a number, a
@@ -326,10 +298,7 @@ nb::object tavelo_data(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 // ------------------------------------------------------------------ Server
 
-nb::object server_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Server.__init__", {"self", "data"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object server_init(kv::Args a) {
     kv::require_exact(a[1], &PyDict_Type, "data");
     nb::handle self = a[0];
     nb::dict data = nb::borrow<nb::dict>(a[1]);
@@ -361,7 +330,10 @@ NB_MODULE(zoltem, m) {
     kv::register_module(m);
     // Every public name of the common module (Common, function) joins ours.
     kv::reexport(m, "korvane.core.common");
-    g_ns = nb::object(m.attr("__dict__")).release().ptr();
+    state.common.bind(m, "Common");
+    state.function.bind(m, "function");
+    using kv::Kind;
+    using kv::Wording;
 
     // ---- Raw
     nb::dict raw;
@@ -373,7 +345,7 @@ NB_MODULE(zoltem, m) {
     raw["HEAD_MSG"] = one(0x11);
     raw["HEAD_VIPMSG"] = one(0x30);
     raw["END"] = one(0x0A);
-    raw["get_body_len"] = kv::static_function(m, kv::def<raw_get_body_len>("get_body_len"));
+    kv::define_all(m, "Raw", raw, {{{"get_body_len", {"buffer"}, 1, Wording::Python, Kind::Static}, raw_get_body_len}});
     m.attr("Raw") = kv::make_class(m, "Raw", raw);
 
     // ---- ServiceSpec
@@ -396,9 +368,12 @@ NB_MODULE(zoltem, m) {
                                         {"encode", "bytes"},
                                         {"data", "bytes"},
                                         {"length", "int"}});
-    svc["alive"] = kv::static_function(m, kv::def<service_alive>("alive"));
-    svc["connecting"] = kv::static_function(m, kv::def<service_connecting>("connecting"));
-    svc["msg"] = kv::static_function(m, kv::def<service_msg>("msg"));
+    kv::define_all(m, "ServiceSpec", svc,
+                   {
+                       {{"alive", {}, 0, Wording::Python, Kind::Static}, service_alive},
+                       {{"connecting", {"userid"}, 1, Wording::Python, Kind::Static}, service_connecting},
+                       {{"msg", {"function", "seq", "body"}, 3, Wording::Python, Kind::Static}, service_msg},
+                   });
     m.attr("ServiceSpec") = kv::make_class(m, "ServiceSpec", svc);
 
     // ---- QuoteSpec
@@ -428,12 +403,20 @@ NB_MODULE(zoltem, m) {
     nb::dict qdata;
     qdata["__annotations__"] = data_ann;
     q["Data"] = kv::make_class(m, "QuoteSpec.Data", qdata);
-    q["alive"] = kv::static_function(m, kv::def<empty_frame<kQuoteAlive, 0x13, kQuoteUser, '\n'>>("alive"));
-    q["connecting"] = kv::static_function(m, kv::def<empty_frame<kQuoteConnecting, 0x01, kQuoteUser, '\n'>>("connecting"));
-    q["data"] = kv::static_function(m, kv::def<quote_data>("data"));
-    q["xdata"] = kv::static_function(m, kv::def<quote_xdata>("xdata"));
-    q["yorvix"] = kv::static_function(m, kv::def<quote_yorvix>("yorvix"));
-    q["msg"] = kv::static_function(m, kv::def<quote_msg>("msg"));
+    kv::define_all(
+        m, "QuoteSpec", q,
+        {
+            {{"alive", {"userid"}, 1, Wording::Python, Kind::Static}, empty_frame<0x13, kQuoteUser, '\n'>},
+            {{"connecting", {"userid"}, 1, Wording::Python, Kind::Static}, empty_frame<0x01, kQuoteUser, '\n'>},
+            {{"data", {"userid", "format", "type", "productkind", "productid"}, 5, Wording::Python, Kind::Static},
+             quote_data},
+            {{"xdata", {"userid", "format", "type", "productkind", "productid"}, 5, Wording::Python, Kind::Static},
+             quote_xdata},
+            {{"yorvix", {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"}, 8,
+              Wording::Python, Kind::Static},
+             quote_yorvix},
+            {{"msg", {"systemcode", "function", "body"}, 3, Wording::Python, Kind::Static}, quote_msg},
+        });
     m.attr("QuoteSpec") = kv::make_class(m, "QuoteSpec", q);
 
     // ---- TaveloSpec
@@ -474,13 +457,17 @@ NB_MODULE(zoltem, m) {
     nb::dict tdata;
     tdata["__annotations__"] = data_ann;
     t["Data"] = kv::make_class(m, "TaveloSpec.Data", tdata);
-    t["alive"] = kv::static_function(m, kv::def<empty_frame<kTaveloAlive, '\xA3', kTaveloUser, '\xAA'>>("alive"));
-    t["connecting"] = kv::static_function(m, kv::def<empty_frame<kTaveloConnecting, '\xA1', kTaveloUser, '\xAA'>>("connecting"));
-    t["data"] = kv::static_function(m, kv::def<tavelo_data>("data"));
+    kv::define_all(
+        m, "TaveloSpec", t,
+        {
+            {{"alive", {"userid"}, 1, Wording::Python, Kind::Static}, empty_frame<'\xA3', kTaveloUser, '\xAA'>},
+            {{"connecting", {"userid"}, 1, Wording::Python, Kind::Static}, empty_frame<'\xA1', kTaveloUser, '\xAA'>},
+            {{"data", {"userid", "format", "transcode", "product_id"}, 4, Wording::Python, Kind::Static}, tavelo_data},
+        });
     m.attr("TaveloSpec") = kv::make_class(m, "TaveloSpec", t);
 
     // ---- Server
     nb::dict srv;
-    srv["__init__"] = kv::method(m, kv::def<server_init>("__init__"));
+    kv::define_all(m, "Server", srv, {{{"__init__", {"self", "data"}, 2, Wording::Python}, server_init}});
     m.attr("Server") = kv::make_class(m, "Server", srv);
 }

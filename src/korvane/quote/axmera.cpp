@@ -6,7 +6,7 @@
 // after its format code.  Basic data keeps every element as received; the
 // other records turn prices into floats and volumes into ints with the
 // interpreter's own float() and int().
-#include "support/values.hpp"
+#include "quotekit/records.hpp"
 
 namespace nb = nanobind;
 
@@ -18,8 +18,6 @@ using kv::Slot;
 using namespace kv::slots;
 
 // Never consulted: no record here converts through Common.
-kv::CommonRef common;
-
 
 const Slot kBase[] = {
     keep("stock_code", 0),
@@ -103,12 +101,16 @@ const Slot kIndex[] = {
     real("latest_index", 2),
 };
 
-
-kv::WireRecord base{"BaseData", KV_OWN_LINE("個股基本資料回覆"), kBase};
-kv::WireRecord otc_base{"OTCBaseData", "\n   上櫃股票個股基本資料 \n    ", kOtcBase};
-kv::WireRecord tick{"TickData", KV_OWN_LINE("個股競價交易即時行情資訊"), kTick};
-kv::WireRecord open_close{"TickDataOpenClose", KV_OWN_LINE("個股競價交易開(收)盤價資料"), kOpenClose};
-kv::WireRecord index_data{"IndexData", KV_OWN_LINE("指數資料"), kIndex};
+// The module's state: its `Common` and its record classes.
+struct State {
+    kv::CommonRef common;
+    kv::WireRecord base{"BaseData", KV_OWN_LINE("個股基本資料回覆"), kBase};
+    kv::WireRecord otc_base{"OTCBaseData", "\n   上櫃股票個股基本資料 \n    ", kOtcBase};
+    kv::WireRecord tick{"TickData", KV_OWN_LINE("個股競價交易即時行情資訊"), kTick};
+    kv::WireRecord open_close{"TickDataOpenClose", KV_OWN_LINE("個股競價交易開(收)盤價資料"), kOpenClose};
+    kv::WireRecord index_data{"IndexData", KV_OWN_LINE("指數資料"), kIndex};
+};
+State state;
 
 // In the order the module defines them.
 const kv::ReplySpec kReplies[] = {
@@ -125,6 +127,7 @@ NB_MODULE(axmera, m) {
     kv::reexport(m, "korvane.core.common");
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
 
-    kv::define_records<&common, &base, &otc_base, &tick, &open_close, &index_data>(m);
+    kv::define_records<&state, &State::base, &State::otc_base, &State::tick, &State::open_close,
+                       &State::index_data>(m);
     kv::define_replies(m, kReplies);
 }

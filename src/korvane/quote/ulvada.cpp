@@ -5,7 +5,7 @@
 // Prices go through Common.parse_float and quantities through
 // Common.parse_number, `Common` being this module's global of that name at
 // the moment of each conversion.
-#include "support/values.hpp"
+#include "quotekit/records.hpp"
 
 namespace nb = nanobind;
 
@@ -15,9 +15,6 @@ using kv::Conv;
 using kv::From;
 using kv::Slot;
 using namespace kv::slots;
-
-kv::CommonRef common;
-
 
 // ---------------------------------------------------------------- trades
 
@@ -106,15 +103,19 @@ const Slot kSettle[] = {
     price("settlement_price", 20), qty("open_interest", 21),     qty("block_trade_volume", 22),
 };
 
-
-kv::WireRecord trade{"DTickDataTrade", "成交價揭示", kTrade, &further_matches};
-kv::WireRecord high_low{"DTickDataHighLow", "最高最低價揭示", kHighLow};
-kv::WireRecord before_trade{"DTickDataBeforeTrade", "盤前揭示成交價揭示", kBeforeTrade};
-kv::WireRecord index_data{"DIndexData", "現貨價", kIndex};
-kv::WireRecord bid_offer{"DTickDataBidOffer", "委託簿揭示", kBook};
-kv::WireRecord before_bid_offer{"DTickDataBeforeBidOffer", "盤前委託簿揭示", kBook};
-kv::WireRecord open_data{"DTickDataOpen", "開盤價揭示", kOpen};
-kv::WireRecord settle{"DTickDataSettle", KV_OWN_LINE("收盤行情資料訊息含結算價及未平倉合約數"), kSettle};
+// The module's state: its `Common` and its record classes.
+struct State {
+    kv::CommonRef common;
+    kv::WireRecord trade{"DTickDataTrade", "成交價揭示", kTrade, &further_matches};
+    kv::WireRecord high_low{"DTickDataHighLow", "最高最低價揭示", kHighLow};
+    kv::WireRecord before_trade{"DTickDataBeforeTrade", "盤前揭示成交價揭示", kBeforeTrade};
+    kv::WireRecord index_data{"DIndexData", "現貨價", kIndex};
+    kv::WireRecord bid_offer{"DTickDataBidOffer", "委託簿揭示", kBook};
+    kv::WireRecord before_bid_offer{"DTickDataBeforeBidOffer", "盤前委託簿揭示", kBook};
+    kv::WireRecord open_data{"DTickDataOpen", "開盤價揭示", kOpen};
+    kv::WireRecord settle{"DTickDataSettle", KV_OWN_LINE("收盤行情資料訊息含結算價及未平倉合約數"), kSettle};
+};
+State state;
 
 // In the order the module defines them.
 const kv::ReplySpec kReplies[] = {
@@ -135,9 +136,10 @@ NB_MODULE(ulvada, m) {
     m.attr("List") = nb::module_::import_("typing").attr("List");
     kv::reexport(m, "korvane.core.common");
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
-    common.bind(m);
+    state.common.bind(m);
 
-    kv::define_records<&common, &trade, &high_low, &before_trade, &index_data, &bid_offer, &before_bid_offer, &open_data, &settle>(m);
+    kv::define_records<&state, &State::trade, &State::high_low, &State::before_trade, &State::index_data,
+                       &State::bid_offer, &State::before_bid_offer, &State::open_data, &State::settle>(m);
     kv::define_replies(m, kReplies);
     m.attr("BarData") = kv::make_bar_record(m, "K線資料物件");
     m.attr("BarDataResponse") = kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件");

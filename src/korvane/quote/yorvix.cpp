@@ -11,7 +11,7 @@
 // package, while volumes go through Common.parse_number.  `Common` is this
 // module's global of that name at the moment of each conversion.  Element 0
 // of a package's list is its kind and is never read.
-#include "support/values.hpp"
+#include "quotekit/records.hpp"
 
 namespace nb = nanobind;
 
@@ -21,9 +21,6 @@ using kv::Conv;
 using kv::From;
 using kv::Slot;
 using namespace kv::slots;
-
-kv::CommonRef common;
-
 
 // The contract's fields, copied in this order; in the quote records the
 // call/put mark stands before the strike.
@@ -60,13 +57,18 @@ const Slot kHighLow[] = {KV_CONTRACT, price("High", 1), price("Low", 2)};
 const Slot kOpenClose[] = {KV_CONTRACT, price("Opening", 1), price("Closing", 2)};
 const Slot kSettle[] = {KV_CONTRACT, price("CurrStl", 1), price("NewStl", 2)};
 
-kv::WireRecord trade{"FTickDataTrade", "即時成交價量", kTrade, nullptr, true, true};
-kv::WireRecord bid{"FTickDataBid", "即時最佳買進報價", kBid, nullptr, true, true};
-kv::WireRecord offer{"FTickDataOffer", "即時最佳賣出報價", kOffer, nullptr, true, true};
-kv::WireRecord implied{"FTickDataImplied", "即時隱含買賣價量", kImplied, nullptr, true, true};
-kv::WireRecord high_low{"FTickDataHighLow", "即時最高最低價", kHighLow, nullptr, true, true};
-kv::WireRecord open_close{"FTickDataOpenclose", "即時開收盤價", kOpenClose, nullptr, true, true};
-kv::WireRecord settle{"FTickDataSettle", "即時結算價", kSettle, nullptr, true, true};
+// The module's state: its `Common` and its record classes.
+struct State {
+    kv::CommonRef common;
+    kv::WireRecord trade{"FTickDataTrade", "即時成交價量", kTrade, nullptr, true, true};
+    kv::WireRecord bid{"FTickDataBid", "即時最佳買進報價", kBid, nullptr, true, true};
+    kv::WireRecord offer{"FTickDataOffer", "即時最佳賣出報價", kOffer, nullptr, true, true};
+    kv::WireRecord implied{"FTickDataImplied", "即時隱含買賣價量", kImplied, nullptr, true, true};
+    kv::WireRecord high_low{"FTickDataHighLow", "即時最高最低價", kHighLow, nullptr, true, true};
+    kv::WireRecord open_close{"FTickDataOpenclose", "即時開收盤價", kOpenClose, nullptr, true, true};
+    kv::WireRecord settle{"FTickDataSettle", "即時結算價", kSettle, nullptr, true, true};
+};
+State state;
 
 const kv::ReplySpec kReplies[] = {
     {"FTickDataTradeResponse", "FTickDataTrade", "成交價量查詢回覆物件"},
@@ -91,10 +93,11 @@ NB_MODULE(yorvix, m) {
     kv::reexport(m, "korvane.core.common");
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
     m.attr("List") = nb::module_::import_("typing").attr("List");
-    common.bind(m);
+    state.common.bind(m);
 
-    m.attr("FContract") = kv::make_dataclass_of(m, "FContract", kContract, nullptr, nb::handle(), true);
-    kv::define_records<&common, &trade, &bid, &offer, &implied, &high_low, &open_close, &settle>(m);
+    m.attr("FContract") = kv::make_dataclass(m, "FContract", kContract, nullptr, nb::handle(), true);
+    kv::define_records<&state, &State::trade, &State::bid, &State::offer, &State::implied, &State::high_low,
+                       &State::open_close, &State::settle>(m);
     kv::define_replies(m, kReplies, true);
     m.attr("BarData") = kv::make_bar_record(m, "K線資料物件", true);
     m.attr("BarDataResponse") =
