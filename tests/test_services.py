@@ -60,6 +60,7 @@ LUMARO_CODES = ("020", "021", "022", "023", "060", "080", "082", "072")
 SEVRIN_KINDS = ("tickdatatrade", "tickdatabid", "tickdataoffer", "tickdataimplied", "tickdatahighlow",
                 "tickdataopenclose", "tickdatasettle")
 QUEUE, LIST = object(), object()   # "a new queue.Queue", "a new empty list"
+BRISEN = object()                  # a new order logic of its own
 
 TRADING_ATTRS = [("_usersettings", None), ("_gavrel", None), ("logger", None), ("_enabled", False),
                  ("on_error", None), ("on_connected", None), ("on_disonnected", None), ("on_reply", None),
@@ -103,7 +104,8 @@ ROWS = [
         error_label="gavrel_on_message -Exception ",
         switch_refused=(MSG011, None), switch_unknown=("查無主機", False),
         close_lists=("subscribes",)),
-    Row("morpex", "korvane.trade.morpex", "Morpex", "trading", TRADING_ATTRS,
+    Row("morpex", "korvane.trade.morpex", "Morpex", "trading",
+        TRADING_ATTRS[:9] + [("_replylogic", BRISEN)] + TRADING_ATTRS[9:],
         after_start=("_limmiter", "hobrin"), error_label="_gavrel_on_error -Exception ",
         switch_refused=(NOT_ALLOWED, None), switch_unknown=("不存在主機名稱", False)),
     Row("nuvart", "korvane.trade.nuvart", "Nuvart", "trading", TRADING_ATTRS,
@@ -172,7 +174,7 @@ def settings_for(row, *, auth=True, host="127.0.0.1", port=1, servers=None, inte
     """A stand-in for the login's settings with what the services read."""
     from korvane.core.zoltem import Server
     s = types.SimpleNamespace(userid=userid, intervalSeconds=interval, url="http://127.0.0.1:9",
-                              technical_analysis_ip="http://127.0.0.1:9")
+                              technical_analysis_ip="http://127.0.0.1:9", accounts={})
     setattr(s, f"auth_{row.name}", auth)
     setattr(s, f"{row.name}_default_serverip", host)
     setattr(s, f"{row.name}_default_serverport", port)
@@ -264,11 +266,14 @@ def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
             assert type(value) is queue.Queue and value.empty() and value.maxsize == 0
         elif init is LIST:
             assert type(value) is list and value == []
+        elif init is BRISEN:
+            from korvane.trade.brisen import Brisen
+            assert type(value) is Brisen and value._ordernoData == {} and value._SeqData == {}
         else:
             assert value == init and type(value) is type(init), name
     # Each instance has its own queues and lists.
     other = getattr(mod, row.cls)()
-    assert all(getattr(svc, n) is not getattr(other, n) for n, init in row.attrs if init in (QUEUE, LIST))
+    assert all(getattr(svc, n) is not getattr(other, n) for n, init in row.attrs if init in (QUEUE, LIST, BRISEN))
     for name in row.after_start:
         assert not hasattr(svc, name)
     svc.close()   # safe on a service never started
@@ -340,7 +345,10 @@ def test_connects_writes_the_connecting_frame_then_calls_on_connected(make, row,
         frames = b.wait_frames(1)
         check_connecting(row, frames[0], "trader7")
         assert ev.wait("on_connected") == [()]
-        assert svc.logger.lines[:2] == [f"connecting to server 127.0.0.1 {b.port}", "recv connected"]
+        # The working-order reload at the end of start runs beside the
+        # connection, its lines among the connection's.
+        lines = [x for x in svc.logger.lines if not x.startswith("reload_working_orders")]
+        assert lines[:2] == [f"connecting to server 127.0.0.1 {b.port}", "recv connected"]
         for name in row.after_start:
             assert hasattr(svc, name)
         if row.channel == "trading":

@@ -49,89 +49,10 @@ PyObject *entry(PyObject *holder, PyObject *const *args, Py_ssize_t nargs, PyObj
     });
 }
 
-nb::object get(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-// The attribute, or None when the instance has none.
-nb::object get_or_none(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
-    PyErr_Clear();
-    return nb::none();
-}
-
-void set(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
-}
-
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) kv::throw_python();
-    return t != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) kv::throw_python();
-    nb::object keep = nb::steal(r);
-    return truth(keep);
-}
-
-// `value == False`, the services' entitlement test.
-bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
-
-nb::str text(nb::handle v) {
-    PyObject *s = PyObject_Str(v.ptr());
-    if (!s) kv::throw_python();
-    return nb::steal<nb::str>(s);
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle part : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), part.ptr());
-        if (!r) kv::throw_python();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[8];
-    std::size_t n = 0;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
 // A name of the service module's name space.
-nb::object global(const Runtime &rt, const char *name) {
-    PyObject *dict = PyModule_GetDict(rt.module);
-    PyObject *v = PyDict_GetItemString(dict, name);
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+nb::object global(const Runtime &rt, const char *name) { return module_global(nb::handle(rt.module), name); }
 
 nb::object msg011(const Runtime &rt) { return get(global(rt, "Error"), "MSG011"); }
-
-// self.logger.log(value) when the service has a logger.
-void log(nb::handle self, nb::handle value) {
-    nb::object logger = get(self, "logger");
-    if (logger.is_none()) return;
-    call(get(logger, "log"), {value});
-}
-
-// self.on_error(value) when it is set.
-void report(nb::handle self, nb::handle value) {
-    nb::object handler = get(self, "on_error");
-    if (handler.is_none()) return;
-    call(handler, {value});
-}
 
 // time.time(), looked up at each call.
 nb::object clock() {
@@ -222,6 +143,7 @@ nb::object init_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyOb
             case Init::thirty: v = nb::int_(30); break;
             case Init::queue: v = call(kv::imported(queue_cls, "queue", "Queue"), {}); break;
             case Init::list: v = nb::steal(PyList_New(0)); break;
+            case Init::made: v = call(global(*b.rt, at.made), {}); break;
         }
         set(self, at.name, v);
     }
@@ -303,6 +225,7 @@ nb::object start_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyO
         set(self, "technicalanalysisclient",
             call(global(rt, "Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
     call(get(self, "_connect"), {});
+    if (p.after_connect) call(get(self, p.after_connect), {});
     return nb::none();
 }
 
@@ -634,6 +557,87 @@ nb::object bound_method(nb::module_ m, nb::handle holder_cls, Runtime *rt, const
 
 }  // namespace
 
+nb::object get(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+// The attribute, or None when the instance has none.
+nb::object get_or_none(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
+    PyErr_Clear();
+    return nb::none();
+}
+
+void set(nb::handle obj, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
+}
+
+bool truth(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) kv::throw_python();
+    return t != 0;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) kv::throw_python();
+    nb::object keep = nb::steal(r);
+    return truth(keep);
+}
+
+// `value == False`, the services' entitlement test.
+bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
+
+nb::str text(nb::handle v) {
+    PyObject *s = PyObject_Str(v.ptr());
+    if (!s) kv::throw_python();
+    return nb::steal<nb::str>(s);
+}
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    nb::object out = nb::str("");
+    for (nb::handle part : parts) {
+        PyObject *r = PyUnicode_Concat(out.ptr(), part.ptr());
+        if (!r) kv::throw_python();
+        out = nb::steal(r);
+    }
+    return out;
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
+    PyObject *argv[8];
+    std::size_t n = 0;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
+    if (!r) kv::throw_python();
+    return nb::steal(r);
+}
+
+// self.logger.log(value) when the service has a logger.
+void log(nb::handle self, nb::handle value) {
+    nb::object logger = get(self, "logger");
+    if (logger.is_none()) return;
+    call(get(logger, "log"), {value});
+}
+
+// self.on_error(value) when it is set.
+void report(nb::handle self, nb::handle value) {
+    nb::object handler = get(self, "on_error");
+    if (handler.is_none()) return;
+    call(handler, {value});
+}
+
+nb::object module_global(nb::handle module, const char *name) {
+    PyObject *dict = PyModule_GetDict(module.ptr());
+    PyObject *v = PyDict_GetItemString(dict, name);
+    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
+}
+
 nb::object lock_of(nb::handle self) {
     nb::object entry = lock_entry(self);
     return nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
@@ -652,6 +656,12 @@ void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
 
 Profile trading_profile(const TradingNames &n) {
     constexpr const char *any = "Optional[Callable[[Any, Any], None]]";
+    std::vector<Attr> attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
+                               {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
+                               {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none}};
+    if (n.replylogic) attrs.push_back({"_replylogic", Init::made, n.replylogic});
+    attrs.push_back({"last_disconnect_seconds", Init::zero});
+    attrs.push_back({"last_disconnect_status", Init::false_});
     return Profile{
         .module = n.module,
         .cls = n.cls,
@@ -665,10 +675,7 @@ Profile trading_profile(const TradingNames &n) {
         .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
         .bar_path = nullptr,
         .limit_key = n.limit_key,
-        .attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
-                  {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
-                  {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none},
-                  {"last_disconnect_seconds", Init::zero}, {"last_disconnect_status", Init::false_}},
+        .attrs = std::move(attrs),
         .callbacks = {{"on_error", any},
                       {"on_connected", any},
                       {"on_disonnected", any},
@@ -683,6 +690,7 @@ Profile trading_profile(const TradingNames &n) {
         .walk = Walk::none,
         .relists = {},
         .getters = {},
+        .after_connect = n.after_connect,
     };
 }
 

@@ -18,11 +18,12 @@ namespace kv::service {
 namespace nb = nanobind;
 
 // The initial value of one constructor attribute.
-enum class Init { none, false_, zero, thirty, queue, list };
+enum class Init { none, false_, zero, thirty, queue, list, made };
 
 struct Attr {
     const char *name;
     Init init;
+    const char *made = nullptr;   // Init::made: a new instance of this name of the module, built with no arguments
 };
 
 struct Callback {
@@ -89,6 +90,7 @@ struct Profile {
     Walk walk;
     std::vector<Relist> relists;             // Walk::domestic
     std::vector<ListGetter> getters;
+    const char *after_connect = nullptr;   // method that `start` calls last, after `_connect`
 };
 
 // The two trading services differ in their names and texts only.
@@ -96,12 +98,29 @@ struct TradingNames {
     const char *module, *cls, *doc, *log_file;
     const char *auth, *host_key, *port_key, *servers_key, *limit_key;
     const char *reply_annotation, *match_annotation;
+    const char *replylogic = nullptr;      // order logic class kept in `_replylogic`
+    const char *after_connect = nullptr;
 };
 Profile trading_profile(const TradingNames &n);
 
 // Makes the service class described by `p` in `m` (as `m.<cls>`), after the
 // modules it uses have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);
+
+// Steps the services' own methods share: attributes read and written through
+// the interpreter, the service's log and error callback.
+nb::object get(nb::handle obj, const char *name);
+nb::object get_or_none(nb::handle obj, const char *name);   // None when absent
+void set(nb::handle obj, const char *name, nb::handle value);
+bool truth(nb::handle v);
+bool compare(nb::handle a, nb::handle b, int op);
+bool equals_false(nb::handle v);                             // `v == False`
+nb::str text(nb::handle v);                                  // str(v)
+nb::object concat(std::initializer_list<nb::handle> parts);  // texts joined
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
+void log(nb::handle self, nb::handle value);                 // self.logger.log(value) when there is a logger
+void report(nb::handle self, nb::handle value);              // self.on_error(value) when it is set
+nb::object module_global(nb::handle module, const char *name);   // a name of a module's name space
 
 // The service's one lock: the re-registration walk and every subscription
 // change take it, so that a change made while the walk runs is neither lost

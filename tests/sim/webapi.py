@@ -30,7 +30,7 @@ from .http import Reply
 
 __all__ = [
     "BASE", "login_settings", "serve_webapi", "DOMESTIC_PRODUCTS", "FOREIGN_PRODUCTS", "EXCHANGES",
-    "FUTURES_CONTRACTS", "OPTION_CONTRACTS", "FOREIGN_CONTRACTS", "PRODUCT_INFO",
+    "FUTURES_CONTRACTS", "OPTION_CONTRACTS", "FOREIGN_CONTRACTS", "PRODUCT_INFO", "serve_reports",
 ]
 
 BASE = "/QZVL_webapi"
@@ -162,4 +162,26 @@ def serve_webapi(web, settings=None, *, va=None, prefix=""):
     }
     for path, reply in routes.items():
         web.route(prefix + BASE + path, reply, method="POST")
+    return web
+
+
+def serve_reports(web, orders=(), matches=(), *, prefix=""):
+    """/DOrderReply and /DMatchReply: the rows of `orders` and `matches`
+    (JSON objects) whose investoracno is the query's investorNo; a query with
+    workingorder=Y gets only rows whose "nomatchqty" is not "0".  Each route
+    records nothing beyond what the broker records."""
+    import urllib.parse
+
+    def pick(rows, working):
+        def answer(req):
+            q = urllib.parse.parse_qs(urllib.parse.urlsplit(req.path).query, keep_blank_values=True)
+            actno = q.get("investorNo", [""])[0]
+            out = [r for r in rows if r.get("investoracno") == actno]
+            if working and q.get("workingorder", [""])[0] == "Y":
+                out = [r for r in out if str(r.get("nomatchqty")) != "0"]
+            return Reply.json(out)
+        return answer
+
+    web.route(prefix + BASE + "/DOrderReply", pick(list(orders), True), method="POST")
+    web.route(prefix + BASE + "/DMatchReply", pick(list(matches), False), method="POST")
     return web

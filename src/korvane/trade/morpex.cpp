@@ -1,10 +1,33 @@
-// Domestic futures trading: the service object, its connection and server
-// choice, on the shared life cycle of src/service.  The connected handler
-// writes the connecting frame; the server's answers wait for the report
-// channel and are dropped until then.
-#include "service/service.hpp"
+// Domestic futures trading: the service object on the shared life cycle of
+// src/service (construction, start, server functions, connection handlers,
+// close), with its report channel, order entry, queries and working-order
+// reload (morpex.hpp).
+#include "korvane/trade/morpex.hpp"
 
 namespace nb = nanobind;
+
+namespace morpex {
+
+PyObject *g_module = nullptr;
+
+nb::object lookup(nb::handle mapping, nb::handle key) {
+    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
+    PyErr_Clear();
+    return nb::none();
+}
+
+nb::object account_of(nb::handle settings, nb::handle actno) {
+    nb::object accounts = get(settings, "accounts");
+    nb::object found = lookup(accounts, actno);
+    if (!found.is_none() || !PyUnicode_Check(actno.ptr())) return found;
+    nb::object trimmed = call(get(actno, "strip"), {});
+    if (compare(trimmed, actno, Py_EQ)) return found;
+    return lookup(accounts, trimmed);
+}
+
+}  // namespace morpex
 
 namespace {
 
@@ -20,14 +43,44 @@ const kv::service::Profile kMorpex = kv::service::trading_profile({
     .limit_key = "morpex_limit_counts",
     .reply_annotation = "Optional[Callable[[Any, DOrderReply], None]]",
     .match_annotation = "Optional[Callable[[Any, DMatchReply], None]]",
+    .replylogic = "Brisen",
+    .after_connect = "reload_working_orders",
 });
+
+const char *const kOrderDoc = "下單\nArgs:\n    obj (DOrderObject): 下單物件";
+const char *const kReplaceDoc = "改單\nArgs:\n    obj (DReplaceObject): 改單物件";
+const char *const kQueryReplyDoc = "查詢委託回報";
+const char *const kQueryMatchDoc = "查詢成交回報";
 
 }  // namespace
 
 NB_MODULE(morpex, m) {
     kv::register_module(m);
+    morpex::g_module = m.ptr();
     for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.logger", "korvane.core.common",
-                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign"})
+                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign", "korvane.trade.ulvada",
+                            "korvane.trade.brisen"})
         kv::reexport(m, mod);
     kv::service::define_service(m, kMorpex);
+    using kv::Kind;
+    using kv::Wording;
+    const Wording py = Wording::Python;
+    kv::define_all(m, "Morpex", m.attr("Morpex"),
+                   {
+                       {{"_gavrel_on_message", {"self", "message"}, 2, py}, &morpex::on_message},
+                       {{"order", {"self", "obj"}, 2, py, Kind::Method, kOrderDoc}, &morpex::order},
+                       {{"replace_order", {"self", "obj"}, 2, py, Kind::Method, kReplaceDoc}, &morpex::replace_order},
+                       {{"query_reply",
+                         {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
+                          "end_order_time", "workingorder"},
+                         7, py, Kind::Method, kQueryReplyDoc},
+                        &morpex::query_reply},
+                       {{"query_match",
+                         {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_match_time",
+                          "end_match_time"},
+                         7, py, Kind::Method, kQueryMatchDoc},
+                        &morpex::query_match},
+                       {{"reload_working_orders", {"self"}, 1, py}, &morpex::reload_working_orders},
+                       {{"_normalize_orderreply", {"self", "orderreply"}, 2, py}, &morpex::normalize_orderreply},
+                   });
 }

@@ -1,0 +1,284 @@
+"""The domestic trading service's report channel against the scripted trading
+server: subscriptions after each connected frame, order and match reports and
+order answers in every order the server may send them, the account filter,
+Big5 bodies, reconnects, and logout while reports stream."""
+
+import struct
+import threading
+import time
+
+import pytest
+
+from morpex_rig import ACCOUNT, OTHER, make_rig, wait_for  # noqa: F401
+from sim.tcp import build_frame, shift_right
+
+
+def state(order):
+    return (order.statuscode, order.orderqty, order.matchqty, order.nomatchqty, order.delqty)
+
+
+# ---------------------------------------------------------------- subscriptions
+
+def su1_frames(srv):
+    return [f for f in srv.received if f.head == 0x30 and f.fields["function"] == b"SU1"]
+
+
+def test_subscriptions_follow_each_connected_frame(make_rig):
+    rig = make_rig()
+    srv = rig.srv
+    frames = su1_frames(srv)
+    # The connecting frame first, then one subscription per account (also
+    # the one that may not order), in the table's order.
+    assert srv.received[0].head == 0x01 and srv.received[0].body == b"u123"
+    assert [f.fields["seq"] for f in frames] == [b"AAAAA0001 ", b"AAAAA0002 "]
+    for f, actno in zip(frames, [ACCOUNT, OTHER]):
+        assert f.shifted and shift_right(f.raw) == f.plain
+        head, _t, seq, fn, system, code, encode, _d, length = struct.unpack(">c9s10s3s3s7sc14sH", f.plain[:50])
+        assert (head, fn, encode, length) == (b"0", b"SU1", b"1", len(f.body))
+        assert f.body == b"F002000\x01" + actno.encode() + b"\x01\x01*" and f.plain[-1:] == b"\n"
+
+    # A reconnect: a new prefix, the serial from 0001, every account again.
+    srv.reset()
+    srv.wait_subscriptions(4)
+    assert [f.fields["seq"] for f in su1_frames(srv)][2:] == [b"BBBBB0001 ", b"BBBBB0002 "]
+    _, pkt = rig.place()
+    assert pkt["seq"] == "BBBBB0003"
+
+
+def test_a_user_without_accounts_subscribes_to_nothing(make_rig):
+    rig = make_rig(accounts={})
+    wait_for(lambda: rig.svc._replylogic._beginseq == "AAAAA")
+    time.sleep(0.1)
+    assert su1_frames(rig.srv) == []
+
+
+def test_a_repeated_prefix_restarts_the_serial(make_rig):
+    # Every connected frame restarts the numbering, also when the server
+    # gives the same prefix again after a hang-up.
+    rig = make_rig(connected=["AAAAA", "AAAAA"])
+    _, first = rig.place(note="first")
+    assert first["seq"] == "AAAAA0003"
+    rig.srv.reset()
+    rig.srv.wait_subscriptions(4)
+    assert [s[2] for s in rig.srv.subscriptions()] == ["AAAAA0001", "AAAAA0002", "AAAAA0001", "AAAAA0002"]
+    _, second = rig.place(note="second")
+    assert second["seq"] == "AAAAA0003"
+
+
+# ---------------------------------------------------------------- report sequences
+
+def ack_then(*steps):
+    def run(rig, pkt):
+        rig.srv.send(rig.ack(pkt))
+        for step in steps:
+            step(rig, pkt)
+    return run
+
+
+def fill(qty, leaves, cum, execid, seq=""):
+    def step(rig, pkt):
+        rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="1" if leaves else "2", matchqty=qty,
+                                   leavesqty=leaves, cumqty=cum, execid=execid, networkid="NA1",
+                                   matchprice="21731", seq=seq))
+    return step
+
+
+def change(kind, answer, **request):
+    def step(rig, pkt):
+        rig.wait("on_reply")
+        _, cpkt = rig.replace(kind, "A1", **request)
+        rig.srv.send(rig.srv.reply(cpkt, orderno="A1", exectype=kind, seq=cpkt["seq"], orderqty=10,
+                                   **answer))
+    return step
+
+
+def refused(rig, pkt):
+    rig.srv.send(rig.srv.answer(pkt["seq"] + " ", "E000123", "價格超過漲跌停"))
+
+
+def fill_first(rig, pkt):
+    fill(3, 7, 3, "X1", seq=pkt["seq"])(rig, pkt)
+    rig.srv.send(rig.ack(pkt))
+
+
+# label, steps, replies, matches, (statuscode, orderqty, matchqty, nomatchqty, delqty)
+SEQUENCES = [
+    ("acknowledged", ack_then(), 1, 0, ("0000", 10, 0, 10, 0)),
+    ("partly then fully filled", ack_then(fill(4, 6, 4, "X1"), fill(6, 0, 10, "X2")), 3, 2,
+     ("0004", 10, 10, 0, 0)),
+    ("partly filled", ack_then(fill(4, 6, 4, "X1")), 2, 1, ("0003", 10, 4, 6, 0)),
+    ("cancelled", ack_then(change("4", dict(befsqty=10, leavesqty=0))), 2, 0, ("0002", 10, 0, 0, 10)),
+    ("reduced", ack_then(change("5", dict(befsqty=10, leavesqty=4), orderqty="6")), 2, 0,
+     ("0001", 10, 0, 4, 6)),
+    ("price changed", ack_then(change("m", dict(leavesqty=10, price="21740"), ordertype="L", price="21740",
+                                      ordercondition="R")), 2, 0, ("0006", 10, 0, 10, 0)),
+    ("refused", refused, 1, 0, ("9999", 10, 0, 0, 0)),
+    ("fill before acknowledgement", fill_first, 2, 1, ("0003", 10, 3, 7, 0)),
+    ("duplicate fills", ack_then(fill(2, 8, 2, "X1"), fill(2, 8, 2, "X1"), fill(1, 7, 3, "X3")), 3, 2,
+     ("0003", 10, 3, 7, 0)),
+]
+
+
+@pytest.mark.parametrize("shift", [True, False], ids=["shifted", "plain"])
+@pytest.mark.parametrize("label,steps,replies,matches,expected", SEQUENCES, ids=[s[0] for s in SEQUENCES])
+def test_report_sequences(make_rig, shift, label, steps, replies, matches, expected):
+    rig = make_rig(shift=shift)
+    resp, pkt = rig.place()
+    tracked = rig.svc._replylogic._SeqData[resp.seq]
+    steps(rig, pkt)
+    got = rig.wait("on_reply", replies)
+    time.sleep(0.05)   # nothing more arrives
+    assert len(rig.named("on_reply")) == replies and len(rig.named("on_match")) == matches
+    # Every report hands over the one tracked record, changed in place.
+    assert all(r is tracked for r in got)
+    assert state(tracked) == expected, tracked
+    assert rig.named("on_error") == []
+    fills = rig.named("on_match")
+    assert len({f.matchseq for f in fills}) == len(fills)
+    if label == "refused":
+        assert tracked.orderstatus.endswith("E000123 價格超過漲跌停")
+    if label == "price changed":
+        assert (tracked.price, rig.srv.orders()[1]["price"]) == (21740.0, "21740")
+
+
+def test_reports_for_another_account_update_the_tables_without_callbacks(make_rig):
+    rig = make_rig()
+    rig.srv.send(rig.srv.reply(None, exectype="0", orderno="C1", investoracno="9999999", orderqty=5, leavesqty=5,
+                               orinetworkid="NC1", seq="ZZZZZ0001"))
+    rig.srv.send(rig.srv.match(None, exectype="1", orderno="C1", investoracno="9999999", matchqty=1, leavesqty=4,
+                               cumqty=1, execid="XC", seq="ZZZZZ0001"))
+    # The order answer is not filtered: an unmatched one calls on_reply(None).
+    rig.srv.send(rig.srv.answer("QQQQQ0001", "E000001", "x"))
+    assert rig.wait("on_reply") == [None]
+    order = rig.svc._replylogic._ordernoData["C1"]
+    assert (order.orderqty, order.matchqty) == (5, 1)
+    assert rig.named("on_match") == [] and rig.named("on_error") == []
+    assert sum(1 for x in rig.lines if x.startswith("gavrel_on_message -function ")) == 3
+
+
+def test_reports_for_a_padded_account_number_are_delivered(make_rig):
+    rig = make_rig()
+    resp, pkt = rig.place()
+    rig.srv.send(rig.ack(pkt, investoracno=ACCOUNT + "  "))
+    rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="2", matchqty=10, leavesqty=0, cumqty=10, execid="X",
+                               investoracno=" " + ACCOUNT))
+    rig.wait("on_reply", 2)
+    assert len(rig.wait("on_match")) == 1
+
+
+def test_a_reconnect_in_the_middle_with_a_late_acknowledgement(make_rig):
+    rig = make_rig()
+    resp, pkt = rig.place()
+    tracked = rig.svc._replylogic._SeqData[resp.seq]
+    rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2, execid="X1"))
+    rig.srv.reset()
+    rig.srv.wait_subscriptions(4)
+    # The late acknowledgement and a repeated fill come on the new connection.
+    rig.srv.send_frames([rig.ack(pkt),
+                         rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2,
+                                       execid="X1")])
+    got = rig.wait("on_reply", 2)
+    time.sleep(0.05)
+    assert got == [tracked, tracked] and len(rig.named("on_match")) == 1
+    assert state(tracked) == ("0003", 10, 2, 8, 0) and tracked.orderno == "A1"
+
+
+# ---------------------------------------------------------------- texts and failures
+
+def test_big5_bodies_keep_big5_readings_and_take_what_only_the_code_page_has(make_rig):
+    rig = make_rig()
+    # "碁" exists only in the wider code page; the pair 0xA2 0x47 reads "£"
+    # in Big5 but "￡" in the code page, and keeps its Big5 reading.
+    assert "£".encode("big5") == b"\xa2\x47" and b"\xa2\x47".decode("cp950") == "￡"
+    rig.srv.send(rig.srv.reply(None, exectype="0", orderno="B1", investoracno=ACCOUNT, productid="宏碁£",
+                               orderqty=1, leavesqty=1))
+    (order,) = rig.wait("on_reply")
+    assert order.productid == "宏碁£"
+
+
+@pytest.mark.parametrize("body,position", [(b"ok\x01\xff\xfe", 3), (b"\xa4\xa4\x01\xa4", 3),
+                                           (b"\xf9\xd6\x01\xc8\xa0", 3)])
+def test_a_body_in_neither_code_is_the_big5_error(make_rig, body, position):
+    rig = make_rig()
+    rig.srv.send(rig.srv.frame("300", "AAAAA0009", None, raw_body=body))
+    (err,) = rig.wait("on_error")
+    with pytest.raises(UnicodeDecodeError) as info:
+        body.decode("big5")
+    assert err.startswith("gavrel_on_message -Exception 'big5' codec can't decode byte ")
+    assert f"in position {position}:" in err
+    assert rig.lines[-1] == err
+
+
+@pytest.mark.parametrize("frame,text", [
+    (build_frame(0x30, b"x", fields={"seq": b"\xff", "function": "300"}),
+     "gavrel_on_message -Exception 'utf-8' codec can't decode byte 0xff"),
+    (build_frame(0x30, b"1\x012", fields={"seq": "A", "function": "300"}),
+     "gavrel_on_message -Exception list index out of range"),
+])
+def test_a_bad_frame_is_reported_and_the_next_one_handled(make_rig, frame, text):
+    rig = make_rig()
+    _, pkt = rig.place()
+    rig.srv.send_frames([frame, rig.ack(pkt)])
+    rig.wait("on_reply")
+    assert rig.named("on_error")[0].startswith(text)
+
+
+def test_an_unknown_function_is_only_logged_and_other_heads_ignored(make_rig):
+    rig = make_rig()
+    rig.srv.send_frames([rig.srv.frame("777", "AAAAA0001", ["a", "b"]),
+                         build_frame(0x31, b"zz", fields={"function": "300"})])
+    wait_for(lambda: any("777" in x for x in rig.lines))
+    assert [x for x in rig.lines if x.startswith("gavrel_on_message")] == [
+        "gavrel_on_message -function b'777' reply ['a', 'b']"]
+    assert rig.events == []
+
+
+def test_on_reply_that_raises_skips_on_match(make_rig):
+    rig = make_rig()
+    _, pkt = rig.place()
+
+    def bad(order):
+        raise RuntimeError("script bug")
+    rig.svc.on_reply = bad
+    rig.srv.send_frames([rig.ack(pkt),
+                         rig.srv.match(pkt, orderno="A1", exectype="2", matchqty=10, leavesqty=0, cumqty=10,
+                                       execid="X")])
+    rig.wait("on_error", 2)
+    assert rig.named("on_error") == ["gavrel_on_message -Exception script bug"] * 2
+    assert rig.named("on_match") == []
+    # The fill was applied all the same.
+    assert rig.svc._replylogic._ordernoData["A1"].matchqty == 10
+
+
+def test_logout_while_reports_stream(make_rig):
+    rig = make_rig()
+    _, pkt = rig.place()
+    closed = threading.Event()
+    late = []
+
+    def on_reply(order):
+        if closed.is_set():
+            late.append(order)
+        time.sleep(0.0005)
+    rig.svc.on_reply = on_reply
+    stop = threading.Event()
+
+    def stream():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            frames = [rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=1, leavesqty=5, cumqty=1,
+                                    execid=f"X{n}-{i}") for i in range(20)]
+            try:
+                rig.srv.send_frames(frames)
+            except Exception:
+                return
+    t = threading.Thread(target=stream)
+    t.start()
+    wait_for(lambda: len(rig.svc._replylogic._matchData) > 50)
+    rig.svc.close()
+    closed.set()
+    time.sleep(0.2)
+    stop.set()
+    t.join(5)
+    assert late == []
