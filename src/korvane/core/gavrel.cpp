@@ -113,15 +113,10 @@ nb::object on_error_of(nb::handle self) { return self_of(self).on_error; }
 // says, so it binds its two named parameters itself.
 nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const kv::Params params{"Gavrel._callback", {"self", "callback"}, 2, kv::Wording::Python};
-    // Bind the two named parameters; the positional rest is *args.
-    const Py_ssize_t named = nargs < 2 ? nargs : 2;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject *> flat(args, args + named);
-    flat.insert(flat.end(), args + nargs, args + nargs + nkw);
     PyObject *a[2];
-    kv::bind(params, flat.data(), named, kwnames, a);
+    const Py_ssize_t rest = kv::bind_rest(params, args, nargs, kwnames, a);
     const kv::CallbackGuard guard(a[0], on_error_of, kv::CallbackGuard::HandlerFailure::propagate);
-    guard.call(a[1], args + named, std::size_t(nargs - named));
+    guard.call(a[1], args + (nargs - rest), std::size_t(rest));
     return nb::none();
 }
 
