@@ -751,8 +751,6 @@ const char *const kCodes[][2] = {
 }  // namespace
 
 NB_MODULE(hobrin, m) {
-    // Replies may outlive the module at exit; that is fine.
-    nb::set_leak_warnings(false);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) kv::raise(PyExc_ImportError, "libcurl could not be initialised");
 
     nb::object threading = nb::module_::import_("threading");
