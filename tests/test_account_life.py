@@ -11,6 +11,7 @@ import weakref
 import pytest
 
 from account_rig import ACCOUNT, SERVICES, make_rig, settings, web  # noqa: F401 - fixture
+from conftest import assert_argument_errors_like, assert_exports, error_text
 from korvane.core.hobrin import Hobrin, HttpResponse
 from korvane.core.limiter import Limiter
 from sim.http import AccountDesk, HttpBroker, Reply
@@ -239,3 +240,61 @@ def test_started_closed_and_dropped_service_is_collected(kind, in_tmp, web):
     del svc
     gc.collect()
     assert ref() is None
+
+
+# ---------------------------------------------------------------- module and calls
+
+# The same signatures declared in Python: the life cycle both share, then
+# each service's queries without defaults.
+LIFE = '''
+    def __init__(self): pass
+    def start(self): pass
+    def get_current_server(self): pass
+    def get_server_list(self): pass
+    def set_sever_by_name(self, servername): pass
+    def close(self): pass
+'''
+TWINS = f'''
+class Pexolm:{LIFE}
+    def get_margin(self, actno, currency): pass
+    def get_combine(self, type, actno, comno1, comym1, strikeprice1, callput1, bs1, qty1,
+                    comno2, comym2, strikeprice2, callput2, bs2, qty2): pass
+    def get_net(self, actno): pass
+
+class Rindal:{LIFE}
+    def get_margin(self, actno): pass
+    def get_unliquidation(self, actno): pass
+'''
+
+
+def twins():
+    ns = {}
+    exec(TWINS, ns)
+    return ns
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_argument_errors_read_like_the_interpreters(kind):
+    import inspect
+    twin = twins()[SERVICES[kind].cls.__name__]
+    for name, fn in vars(twin).items():
+        if not callable(fn):
+            continue
+        params = list(inspect.signature(fn).parameters)[1:]
+        if name == "__init__":
+            assert_argument_errors_like(SERVICES[kind].cls, twin, params)
+        else:
+            assert_argument_errors_like(getattr(SERVICES[kind].cls(), name), getattr(twin(), name), params)
+        # and called on the class without an instance
+        assert error_text(lambda: getattr(SERVICES[kind].cls, name)()) == \
+            error_text(lambda: getattr(twin, name)())
+
+
+def test_module_names():
+    from korvane.account import pexolm, rindal
+    common = ["Hobrin", "HttpResponse", "Limiter", "BackgroundLogger", "Error", "Common", "function",
+              "dataclass", "List"]
+    assert_exports(pexolm, common + ["DMargin", "DPosition", "DUnliquidation", "DMarginResponse",
+                                     "DPositionResponse", "DUnliquidationResponse", "Response", "Pexolm"])
+    assert_exports(rindal, common + ["FMargin", "FPosition", "FUnliquidation", "FMarginResponse",
+                                     "FPositionResponse", "FUnliquidationResponse", "Rindal"])

@@ -7,6 +7,7 @@ import typing
 
 import pytest
 
+from conftest import assert_exports, assert_same_dataclass
 from korvane.account import ulvada, yorvix
 
 # The field lists as published, "name:kind" with i integer, d decimal, t text.
@@ -147,16 +148,24 @@ def test_conversions_go_through_the_modules_common(monkeypatch):
     assert rec.total_count == 0          # a missing key is not converted
 
 
-def test_record_behaves_like_a_python_dataclass():
-    spec = [tuple(f.split(":")) for f in FIELDS[(yorvix, "FUnliquidation")].split()]
-    Py = dataclasses.make_dataclass("FUnliquidation", [(n, KIND_TYPE[k]) for n, k in spec])
-    row = {"open_interest_1": "3", "exchange": "CME", "strike_price_1": "4100.5"}
-    ours = yorvix.FUnliquidation(row)
-    theirs = Py(**dataclasses.asdict(ours))
-    assert repr(ours) == repr(theirs)
-    assert ours == yorvix.FUnliquidation(dict(row)) and ours != yorvix.FUnliquidation({"exchange": "X"})
-    assert type(ours).__hash__ is None
-    assert yorvix.FUnliquidation.__module__ == "korvane.account.yorvix"
+@pytest.mark.parametrize("mod, name, fields", RECORDS)
+def test_record_is_the_data_class_its_python_twin_is(mod, name, fields):
+    cls = getattr(mod, name)
+    twin = dataclasses.make_dataclass(name, [(n, KIND_TYPE[k]) for n, k in fields])
+    assert_same_dataclass(cls, twin)
+    assert cls.__module__ == mod.__name__
+    row = {fields[0][0]: "3", fields[-1][0]: "7"}
+    ours = cls(row)
+    assert repr(ours) == repr(twin(**dataclasses.asdict(ours)))
+    assert ours == cls(dict(row)) and ours != cls({fields[0][0]: "4"})
+
+
+def test_module_names():
+    common = ["Common", "function", "dataclass", "List"]
+    assert_exports(ulvada, common + ["DMargin", "DPosition", "DUnliquidation", "DMarginResponse",
+                                     "DPositionResponse", "DUnliquidationResponse", "Response"])
+    assert_exports(yorvix, common + ["FMargin", "FPosition", "FUnliquidation", "FMarginResponse",
+                                     "FPositionResponse", "FUnliquidationResponse"])
 
 
 @pytest.mark.parametrize("mod, name, data_type", [
@@ -169,7 +178,7 @@ def test_record_behaves_like_a_python_dataclass():
 ])
 def test_reply_records(mod, name, data_type):
     cls = getattr(mod, name)
-    assert [(f.name, f.type) for f in dataclasses.fields(cls)] == [("ok", bool), ("error", str), ("data", data_type)]
+    assert_same_dataclass(cls, dataclasses.make_dataclass(name, [("ok", bool), ("error", str), ("data", data_type)]))
     r = cls(ok=False, error="x", data=None)
     assert (r.ok, r.error, r.data) == (False, "x", None)
     with pytest.raises(TypeError):
@@ -178,7 +187,7 @@ def test_reply_records(mod, name, data_type):
 
 def test_response_keeps_ok_and_error_and_takes_data():
     R = ulvada.Response
-    assert [f.name for f in dataclasses.fields(R)] == ["ok", "error"]
+    assert_same_dataclass(R, dataclasses.make_dataclass("Response", [("ok", bool), ("error", str)]))
     r = R(ok=False, error="無此組合商品")
     assert repr(r) == "Response(ok=False, error='無此組合商品')"
     assert R(ok=False, error="x", data=None) == R(False, "x")

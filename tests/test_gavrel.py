@@ -676,8 +676,10 @@ def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(bro
         del owner
     gc.collect()
     assert [r for pair in refs for r in pair if r() is not None] == []
-    assert threading.active_count() == threads
-    assert _open_fds() == fds
+    # Threads and descriptors left by earlier tests may end meanwhile; none
+    # may be added.
+    assert threading.active_count() <= threads
+    assert _open_fds() <= fds
     broker.wait_disconnects(20)
 
 
@@ -718,13 +720,19 @@ def test_connect_close_cycles_keep_native_memory_flat(broker):
             broker.wait_connections(n + 1)
             s.close()
 
+    # A leak grows every batch alike; the allocator's own steps (a new arena
+    # or pool, a trim) move single batches either way, so the median growth
+    # of five batches is compared.
     grown = {}
     for run in (plain_cycles, cycles):
         run(200)  # warm up: allocator pools, interned names, the broker's lists
-        before = in_use()
-        run(1000)
-        grown[run] = in_use() - before
-    # Two definitions per cycle were 64 KiB or more; allow noise well below.
+        batches = []
+        for _ in range(5):
+            before = in_use()
+            run(400)
+            batches.append(in_use() - before)
+        grown[run] = sorted(batches)[2]
+    # Two definitions per cycle were about 40 KiB a batch; allow noise well below.
     assert grown[cycles] - grown[plain_cycles] < 16 * 1024, grown
 
 

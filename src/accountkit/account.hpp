@@ -12,10 +12,12 @@
 // caller's thread, and the HTTP client lets go of the GIL for its requests.
 #pragma once
 
-#include "support/support.hpp"
+#include "support/args.hpp"
+#include "support/globals.hpp"
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +101,8 @@ struct Service {
     const char *records;               // the record module imported by the service
     std::vector<Query> queries;
 
-    PyObject *globals = nullptr;       // the service module's namespace (kept)
+    // The module globals the engine reads, bound when the class is made.
+    std::map<std::string, GlobalName, std::less<>> globals;
 };
 
 // The most queries a service may have.
@@ -118,54 +121,65 @@ nb::object strike_text(nb::handle value);
 
 // ---------------------------------------------------------------- binding
 
-// A method's signature as the interpreter words its argument errors
-// ("Pexolm.get_margin() missing 1 required positional argument: 'currency'").
-struct Bound {
-    std::string qualname;
-    std::vector<const char *> names;   // the instance first
-    Signature sig;
-};
-
-Bound make_bound(const Service &s, const char *method, const std::vector<Param> &params);
-
 enum class Op : unsigned char { Init, Start, CurrentServer, ServerList, Switch, Close };
 
 const char *op_name(Op op);
 nb::object run_op(Service &s, Op op, const nb::handle *args);
 
+// The help text of a method, the same on both services.
+const char *doc_of(const char *method);
+
 template <Service &S, Op O>
-nb::object op_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const Bound b = make_bound(S, op_name(O), O == Op::Switch ? std::vector<Param>{{"servername"}}
-                                                                      : std::vector<Param>{});
-    nb::handle a[2];
-    bind_fast(b.sig, args, nargs, kwnames, std::span<nb::handle>(a, b.names.size()));
-    return run_op(S, O, a);
+nb::object op_impl(Args a) {
+    const nb::handle h[2] = {a[0], O == Op::Switch ? a[1] : nb::handle()};
+    return run_op(S, O, h);
 }
 
+// A query's parameters as the interpreter words its argument errors
+// ("Pexolm.get_margin() missing 1 required positional argument: 'currency'").
+Params query_params(const Service &s, const Query &q);
+
+// The query's entry: binds its own arguments, since the parameters of a
+// query are a table and not a declaration.
 template <Service &S, std::size_t Q>
-nb::object query_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const Query &q = S.queries[Q];
-    static const Bound b = make_bound(S, q.name, q.params);
-    std::array<nb::handle, 32> a{};
-    bind_fast(b.sig, args, nargs, kwnames, std::span<nb::handle>(a.data(), b.names.size()));
-    std::vector<nb::object> fallbacks;
-    fallbacks.reserve(q.params.size());
-    for (std::size_t i = 0; i < q.params.size(); ++i)
-        if (!a[i + 1].ptr()) {
-            fallbacks.emplace_back(nb::str(q.params[i].fallback));
-            a[i + 1] = fallbacks.back();
+PyObject *query_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return to_python([&] {
+        const Query &q = S.queries[Q];
+        static const Params p = query_params(S, q);
+        PyObject *bound[kMaxParams] = {};
+        bind(p, args, nargs, kwnames, bound);
+        nb::handle a[kMaxParams];
+        std::vector<nb::object> fallbacks;
+        fallbacks.reserve(q.params.size());
+        for (std::size_t i = 0; i < p.names.size(); ++i) {
+            a[i] = bound[i];
+            if (!bound[i]) {
+                fallbacks.emplace_back(nb::str(q.params[i - 1].fallback));
+                a[i] = fallbacks.back();
+            }
         }
-    return run_query(S, q, a[0], a.data() + 1);
+        return run_query(S, q, a[0], a + 1);
+    });
 }
+
+nb::object query_method(nb::module_ m, const Service &s, const Query &q, InitEntry entry);
 
 // Builds the service class in `m` under `S.name`: the module imports the
 // classes it uses and every public name of its record module first.
 void define_class(nb::module_ m, Service &s, nb::dict methods);
 
+template <Service &S, Op O>
+void add_op(nb::module_ m, nb::dict &methods) {
+    const char *name = op_name(O);
+    const Decl d{name, {"self", "servername"}, O == Op::Switch ? 2u : 1u, Wording::Python, Kind::Method, doc_of(name)};
+    const Decl plain{name, {"self"}, 1, Wording::Python, Kind::Method, doc_of(name)};
+    methods[name] = define(m, S.name, O == Op::Switch ? d : plain, &op_impl<S, O>);
+}
+
 template <Service &S, std::size_t... Q>
 void define_queries(nb::module_ m, nb::dict &methods, std::index_sequence<Q...>) {
     ((Q < S.queries.size()
-          ? (void) (methods[S.queries[Q].name] = method(m, def<query_method<S, Q>>(S.queries[Q].name)))
+          ? (void) (methods[S.queries[Q].name] = query_method(m, S, S.queries[Q], &query_entry<S, Q>))
           : (void) 0),
      ...);
 }
@@ -174,12 +188,12 @@ template <Service &S>
 void define_service(nb::module_ m) {
     if (S.queries.size() > kMaxQueries) raise(PyExc_ImportError, "too many queries for one service");
     nb::dict methods;
-    methods["__init__"] = method(m, def<op_method<S, Op::Init>>("__init__"));
-    methods["start"] = method(m, def<op_method<S, Op::Start>>("start"));
-    methods["get_current_server"] = method(m, def<op_method<S, Op::CurrentServer>>("get_current_server"));
-    methods["get_server_list"] = method(m, def<op_method<S, Op::ServerList>>("get_server_list"));
-    methods["set_sever_by_name"] = method(m, def<op_method<S, Op::Switch>>("set_sever_by_name"));
-    methods["close"] = method(m, def<op_method<S, Op::Close>>("close"));
+    add_op<S, Op::Init>(m, methods);
+    add_op<S, Op::Start>(m, methods);
+    add_op<S, Op::CurrentServer>(m, methods);
+    add_op<S, Op::ServerList>(m, methods);
+    add_op<S, Op::Switch>(m, methods);
+    add_op<S, Op::Close>(m, methods);
     define_queries<S>(m, methods, std::make_index_sequence<kMaxQueries>{});
     define_class(m, S, methods);
 }

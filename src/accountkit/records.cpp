@@ -57,7 +57,7 @@ PyObject *convert(const RowRecord &r, Kind kind, PyObject *v) {
 }  // namespace
 
 void fill_row(RowRecord &r, PyObject *self, PyObject *row) {
-    rows::require_dict(row);
+    require_exact(row, &PyDict_Type, "data", kNoteSubclass);
     bool any = false;
     for (PyObject *name : r.names) {
         int has = PyDict_Contains(row, name);
@@ -96,18 +96,20 @@ nb::object make_row_record(nb::module_ m, RowRecord &r, InitEntry init) {
         fields.push_back({f.name, f.kind == Kind::Whole ? "int" : f.kind == Kind::Decimal ? "float" : "str"});
     }
     nb::object fn = init_method(m, r.qualname, init, {{"self", {}}, {"data", nb::borrow((PyObject *) &PyDict_Type)}});
-    return make_dataclass_of(m, r.qualname, fields, r.doc, fn, true);
+    return make_dataclass(m, r.qualname, std::span<const Field>(fields), r.doc, fn, true);
 }
 
 namespace {
 
-nb::object response_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const Signature sig{"Response.__init__", {"self", "ok", "error", "data"}, 3};
-    nb::handle a[4];
-    bind_fast(sig, args, nargs, kwnames, a);
-    nb::setattr(a[0], "ok", a[1]);
-    nb::setattr(a[0], "error", a[2]);
-    return nb::none();
+PyObject *response_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return to_python([&] {
+        static const Params p{"Response.__init__", {"self", "ok", "error", "data"}, 3, Wording::Python};
+        PyObject *a[4] = {};
+        bind(p, args, nargs, kwnames, a);
+        nb::setattr(a[0], "ok", a[1]);
+        nb::setattr(a[0], "error", a[2]);
+        return nb::none();
+    });
 }
 
 }  // namespace
@@ -126,9 +128,9 @@ nb::object make_plain_response(nb::module_ m, const char *doc) {
     annotations["ok"] = bool_t;
     annotations["error"] = str_t;
     FunctionSpec spec{"__init__", "Response.__init__", true, annotations, inspect.attr("Signature")(params)};
-    nb::object fn = make_function(m, spec, &fastcall<response_init>);
+    nb::object fn = make_function(m, spec, &response_init);
     const Field fields[] = {{"ok", "bool"}, {"error", "str"}};
-    return make_dataclass_of(m, "Response", fields, doc, fn, true);
+    return make_dataclass(m, "Response", std::span<const Field>(fields), doc, fn, true);
 }
 
 void begin_record_module(nb::module_ m, CommonRef &common) {

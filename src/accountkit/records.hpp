@@ -45,15 +45,15 @@ void fill_row(RowRecord &r, PyObject *self, PyObject *row);
 nb::object row_init_body(RowRecord &r, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 template <RowRecord &R>
-nb::object row_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return row_init_body(R, args, nargs, kwnames);
+PyObject *row_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return to_python([&] { return row_init_body(R, args, nargs, kwnames); });
 }
 
 nb::object make_row_record(nb::module_ m, RowRecord &r, InitEntry init);
 
 template <RowRecord &R>
 nb::object make_row_record(nb::module_ m) {
-    return make_row_record(m, R, &fastcall<row_init<R>>);
+    return make_row_record(m, R, &row_init<R>);
 }
 
 // The reply of a request that returns no data: the fields ok and error; the

@@ -1,6 +1,8 @@
 // Life cycle and queries of the account services (see account.hpp).
 #include "accountkit/account.hpp"
 
+#include <cstring>
+
 namespace kv::account {
 
 namespace {
@@ -18,19 +20,17 @@ void put(nb::handle obj, const char *name, nb::handle value) {
     if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw_python();
 }
 
-// A name of the service module, as its own code would see it.
-nb::object global(const Service &s, const char *name) {
-    PyObject *v = PyDict_GetItemString(s.globals, name);   // borrowed
-    if (v) return nb::borrow(v);
-    PyObject *builtins = PyEval_GetBuiltins();             // borrowed
-    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    if (v) return nb::borrow(v);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw_python();
+// A name of the service module, as its own code would see it now.
+nb::object global(Service &s, const char *name) {
+    auto it = s.globals.find(std::string_view(name));
+    if (it == s.globals.end()) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    PyObject *v = it->second.get();
+    if (!v) throw_python();
+    return nb::borrow(v);
 }
 
 // `Error.<name>`, read at each use.
-nb::object message(const Service &s, const char *name) { return get(global(s, "Error"), name); }
+nb::object message(Service &s, const char *name) { return get(global(s, "Error"), name); }
 
 // `a == b` taken as a truth value, as an `if` statement would.
 bool equals(nb::handle a, PyObject *b) {
@@ -143,7 +143,7 @@ void tell_outcome(nb::handle self, nb::handle reply) {
 
 // The reply record: cls(ok=..., error=..., data=...), `data` left out when
 // `with_data` is false.
-nb::object make_reply(const Service &s, const Query &q, bool ok, nb::handle error, nb::handle data,
+nb::object make_reply(Service &s, const Query &q, bool ok, nb::handle error, nb::handle data,
                       bool with_data = true) {
     nb::object cls = global(s, q.reply);
     PyObject *argv[4] = {nullptr, ok ? Py_True : Py_False, error.ptr(), data.ptr()};
@@ -153,7 +153,7 @@ nb::object make_reply(const Service &s, const Query &q, bool ok, nb::handle erro
 }
 
 // A refusal before any request: reported, answered, nothing logged.
-nb::object refuse(const Service &s, const Query &q, nb::handle self, nb::handle text) {
+nb::object refuse(Service &s, const Query &q, nb::handle self, nb::handle text) {
     report(self, text);
     return make_reply(s, q, false, text, nb::none(), q.answer != Answer::Verdict);
 }
@@ -181,7 +181,7 @@ void require_rows(nb::handle data) {
         raise(PyExc_TypeError, "the answer's data is not a list of rows but " + type_name_of(data));
 }
 
-nb::object accepted(const Service &s, const Query &q, nb::handle self, nb::handle data) {
+nb::object accepted(Service &s, const Query &q, nb::handle self, nb::handle data) {
     nb::str empty("");
     switch (q.answer) {
         case Answer::First: {
@@ -328,7 +328,7 @@ void start(Service &s, nb::handle self) {
 
 // (False, Error.MSG011), reported, when the service is not entitled; else
 // null.
-nb::object not_entitled(const Service &s, nb::handle self) {
+nb::object not_entitled(Service &s, nb::handle self) {
     if (!equals_false(get(self, "_enabled"))) return nb::object();
     nb::object text = message(s, "MSG011");
     report(self, text);
@@ -401,24 +401,43 @@ nb::object run_query(Service &s, const Query &q, nb::handle self, const nb::hand
 
 // ---------------------------------------------------------------- binding
 
-Bound make_bound(const Service &s, const char *method, const std::vector<Param> &params) {
-    Bound b;
-    b.qualname = std::string(s.name) + "." + method;
-    // Signatures live as long as the process: their text is never freed.
-    const char *qualname = (new std::string(b.qualname))->c_str();
-    b.names.push_back("self");
+const char *doc_of(const char *method) {
+    static const char *const docs[][2] = {
+        {"start", "啟動服務"},
+        {"get_current_server", "目前連結主機"},
+        {"get_server_list", "透過可連結主機"},
+        {"set_sever_by_name", "透過主機名稱切換連結主機"},
+        {"close", "關閉物件"},
+        {"get_margin", "查詢保證金"},
+        {"get_position", "查詢即時部位"},
+        {"get_unliquidation", "查詢未平倉彙總"},
+        {"get_combine", "申請組拆功能"},
+        {"get_net", "申請買賣並存沖銷"},
+    };
+    for (const auto &d : docs)
+        if (std::strcmp(d[0], method) == 0) return d[1];
+    return nullptr;
+}
+
+Params query_params(const Service &s, const Query &q) {
+    // Declarations live as long as the process: their name is never freed.
+    const char *qualname = (new std::string(std::string(s.name) + "." + q.name))->c_str();
+    std::vector<const char *> names{"self"};
     std::size_t required = 1;
-    for (const Param &p : params) {
-        b.names.push_back(p.name);
+    for (const Param &p : q.params) {
+        names.push_back(p.name);
         if (!p.fallback) ++required;
     }
-    b.sig = Signature{qualname, b.names, required};
-    return b;
+    if (names.size() > kMaxParams) raise(PyExc_ImportError, "too many parameters for one query");
+    return Params{qualname, names, required, Wording::Python};
+}
+
+nb::object query_method(nb::module_ m, const Service &s, const Query &q, InitEntry entry) {
+    const FunctionSpec spec{q.name, std::string(s.name) + "." + q.name, true, nb::dict(), nb::object()};
+    return make_function(m, spec, entry, doc_of(q.name));
 }
 
 void define_class(nb::module_ m, Service &s, nb::dict methods) {
-    s.globals = PyModule_GetDict(m.ptr());
-    Py_INCREF(s.globals);   // kept for the life of the process
     nb::object hobrin = nb::module_::import_("korvane.core.hobrin");
     m.attr("Hobrin") = hobrin.attr("Hobrin");
     m.attr("HttpResponse") = hobrin.attr("HttpResponse");
@@ -427,6 +446,16 @@ void define_class(nb::module_ m, Service &s, nb::dict methods) {
     m.attr("Error") = nb::module_::import_("korvane.core.error").attr("Error");
     reexport(m, s.records);
     m.attr(s.name) = make_class(m, s.name, methods);
+    auto use = [&](const char *name) {
+        if (!name) return;
+        auto [it, fresh] = s.globals.try_emplace(name);
+        if (fresh) it->second.bind(m, name);
+    };
+    for (const char *name : {"Hobrin", "Limiter", "BackgroundLogger", "Error"}) use(name);
+    for (const Query &q : s.queries) {
+        use(q.row);
+        use(q.reply);
+    }
 }
 
 }  // namespace kv::account

@@ -22,7 +22,7 @@ namespace nb = nanobind;
 nb::object own(PyObject *r);
 
 // The module's global `name` as code in the module would see it (NameError
-// when it is gone).
+// when it is gone); `name` is one of the names korvane.cpp lists.
 nb::object global(const char *name);
 
 nb::object attr(nb::handle obj, const char *name);

@@ -8,7 +8,10 @@
 // korvane.settings.cpp: the settings classes); what it keeps lives in the
 // instance __dict__.
 #include "facade.hpp"
+#include "support/globals.hpp"
 #include "support/values.hpp"
+
+#include <cstring>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -17,7 +20,21 @@ namespace facade {
 
 namespace {
 
-PyObject *g_globals = nullptr;   // the module's namespace (kept for the life of the process)
+// Every module global the facade reads, each looked up again only after the
+// namespace changed.  A name the facade reads must be listed here.
+const char *const kGlobalNames[] = {
+    // the services
+    "Morpex", "Nuvart", "Lumaro", "Sevrin", "Tavelo", "Pexolm", "Rindal",
+    // login
+    "__version__", "BackgroundLogger", "Hobrin", "Error", "UserSettings", "Sign", "LoginResponse", "base64",
+    "aes256_encrypt",
+    // settings
+    "account", "Server",
+    // product tables and queries
+    "Belvorns", "Belvorn", "Drovels", "Drovel", "EXCHANGES", "EXCHANGE", "CestranResponse", "Cestran",
+    "EmvartResponse", "Emvart", "BelvornInfoResponse", "BelvornInfo",
+};
+kv::GlobalName g_names[std::size(kGlobalNames)];
 
 }  // namespace
 
@@ -29,12 +46,9 @@ nb::object own(PyObject *r) {
 }
 
 nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_globals, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        kv::throw_python();
-    }
-    return nb::borrow(v);
+    for (std::size_t i = 0; i < std::size(kGlobalNames); ++i)
+        if (std::strcmp(kGlobalNames[i], name) == 0) return g_names[i].value();
+    kv::raise(PyExc_SystemError, std::string("korvane: the global '") + name + "' is not among the names read");
 }
 
 nb::object attr(nb::handle obj, const char *name) { return own(PyObject_GetAttrString(obj.ptr(), name)); }
@@ -115,10 +129,7 @@ const Service kServices[] = {
     {"tavelo", "Tavelo"}, {"pexolm", "Pexolm"}, {"rindal", "Rindal"},
 };
 
-nb::object init_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Korvane.__init__", {"self"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object init_method(kv::Args a) {
     nb::handle self = a[0];
     set_attr(self, "on_error", nb::none());
     set_attr(self, "login_status_flag", nb::bool_(false));
@@ -133,27 +144,18 @@ nb::object init_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 // ---------------------------------------------------------------- error fan-in
 
-struct Handler {
-    const char *name;       // the method, and its label with a blank after it
-    const char *qualname;
-};
-
-const Handler kHandlers[] = {
-    {"morpex_on_error", "Korvane.morpex_on_error"}, {"nuvart_on_error", "Korvane.nuvart_on_error"},
-    {"lumaro_on_error", "Korvane.lumaro_on_error"}, {"sevrin_on_error", "Korvane.sevrin_on_error"},
-    {"tavelo_on_error", "Korvane.tavelo_on_error"}, {"pexolm_on_error", "Korvane.pexolm_on_error"},
-    {"rindal_on_error", "Korvane.rindal_on_error"},
+// Each method's name is also its label (with a blank after it).
+const char *const kHandlers[] = {
+    "morpex_on_error", "nuvart_on_error", "lumaro_on_error", "sevrin_on_error",
+    "tavelo_on_error", "pexolm_on_error", "rindal_on_error",
 };
 
 // A service's report: its label and the text form of what it passed, to
 // the facade's log and to the script's on_error.  Nothing is caught here:
 // a failure of either reaches the service that reported.
 template <std::size_t I>
-nb::object handler_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{kHandlers[I].qualname, {"self", "error"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    nb::str report = cat({nb::str(kHandlers[I].name), nb::str(" "), text_of(a[1])});
+nb::object handler_method(kv::Args a) {
+    nb::str report = cat({nb::str(kHandlers[I]), nb::str(" "), text_of(a[1])});
     write_log(a[0], report);
     notify(a[0], report);
     return nb::none();
@@ -161,36 +163,19 @@ nb::object handler_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, P
 
 template <std::size_t... I>
 void add_handlers(nb::module_ m, nb::dict attrs, std::index_sequence<I...>) {
-    ((attrs[kHandlers[I].name] = kv::method(m, kv::def<handler_method<I>>(kHandlers[I].name))), ...);
+    kv::define_all(m, "Korvane", attrs,
+                   {{{kHandlers[I], {"self", "error"}, 2, kv::Wording::Python}, handler_method<I>}...});
 }
 
 // _callback(callback, *args): calls the callback when one is set; an
 // ordinary failure is logged, not raised.
-nb::object callback_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const char *q = "Korvane._callback";
-    nb::handle self = nargs > 0 ? args[0] : nb::handle();
-    nb::handle callback = nargs > 1 ? args[1] : nb::handle();
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-        const bool known = PyUnicode_CompareWithASCIIString(key, "callback") == 0;
-        if (!known || nargs == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", q, key);
-            kv::throw_python();
-        }
-        if (callback.ptr()) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'callback'", q);
-            kv::throw_python();
-        }
-        callback = args[nargs + j];
-    }
-    if (!self.ptr())
-        kv::raise(PyExc_TypeError, std::string(q) + "() missing 2 required positional arguments: 'self' and 'callback'");
-    if (!callback.ptr())
-        kv::raise(PyExc_TypeError, std::string(q) + "() missing 1 required positional argument: 'callback'");
+nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Params params{"Korvane._callback", {"self", "callback"}, 2, kv::Wording::Python};
+    PyObject *a[2];
+    const Py_ssize_t rest = kv::bind_rest(params, args, nargs, kwnames, a);
+    nb::handle self = a[0], callback = a[1];
     if (!truth(callback)) return nb::none();
-    const Py_ssize_t rest = nargs > 2 ? nargs - 2 : 0;
-    PyObject *r = PyObject_Vectorcall(callback.ptr(), args + 2, (size_t) rest, nullptr);
+    PyObject *r = PyObject_Vectorcall(callback.ptr(), args + (nargs - rest), (size_t) rest, nullptr);
     if (r) {
         Py_DECREF(r);
         return nb::none();
@@ -206,6 +191,12 @@ nb::object callback_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, 
     }
     write_log(self, cat("_callback ", exc));
     return nb::none();
+}
+
+// Its positional rest (*args) is more than a declaration says, so it binds
+// its two named parameters itself.
+PyObject *callback_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return kv::to_python([&] { return callback_body(args, nargs, kwnames); });
 }
 
 // ---------------------------------------------------------------- module
@@ -229,7 +220,7 @@ const kv::ReplySpec kReplies[] = {
 NB_MODULE(korvane, m) {
     using namespace facade;
     kv::register_module(m);
-    g_globals = nb::object(m.attr("__dict__")).release().ptr();
+    for (std::size_t i = 0; i < std::size(kGlobalNames); ++i) g_names[i].bind(m, kGlobalNames[i]);
 
     kv::reexport(m, "korvane.core.gavrel");
     kv::reexport(m, "korvane.core.zoltem");
@@ -258,14 +249,15 @@ NB_MODULE(korvane, m) {
     m.attr("urllib") = nb::module_::import_("urllib");
 
     const kv::Field login_fields[] = {{"ok", "bool"}, {"error", "str"}};
-    m.attr("LoginResponse") = kv::make_dataclass_of(m, "LoginResponse", login_fields, "登入回覆物件", nb::handle(), true);
+    m.attr("LoginResponse") = kv::make_dataclass(m, "LoginResponse", login_fields, "登入回覆物件", nb::handle(), true);
     kv::define_replies(m, kReplies, true);
 
     nb::dict attrs;
-    attrs["__init__"] = kv::method(m, kv::def<init_method>("__init__"));
+    kv::define_all(m, "Korvane", attrs, {{{"__init__", {"self"}, 1, kv::Wording::Python}, init_method}});
     define_session(m, attrs);
     add_handlers(m, attrs, std::make_index_sequence<std::size(kHandlers)>());
-    attrs["_callback"] = kv::method(m, kv::def<callback_method>("_callback"));
+    attrs["_callback"] =
+        kv::make_function(m, {"_callback", "Korvane._callback", true, nb::dict(), nb::object()}, callback_entry);
     define_products(m, attrs);
     m.attr("Korvane") = kv::make_class(m, "Korvane", attrs);
 

@@ -14,13 +14,6 @@ namespace facade {
 
 namespace {
 
-nb::object check_self(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kv::Signature sig{qualname, {"self"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    return nb::borrow(a[0]);
-}
-
 bool logged_in(nb::handle self) { return truth(attr(self, "login_status_flag")); }
 
 // ---------------------------------------------------------------- tables
@@ -89,8 +82,8 @@ nb::object foreign_route(nb::handle self) {
                 quoted(attr(acc, "actno"), "")});
 }
 
-nb::object ini_products_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::object self = check_self("Korvane._ini_products", args, nargs, kwnames);
+nb::object ini_products_method(kv::Args a) {
+    nb::object self = nb::borrow(a[0]);
     download(self, kDomestic, &domestic_route);
     download(self, kForeign, &foreign_route);
     download(self, kExchanges, &exchange_route);
@@ -101,8 +94,8 @@ nb::object ini_products_method(nb::handle, PyObject *const *args, Py_ssize_t nar
 
 nb::object table_of(const char *holder) { return attr(global(holder), holder); }
 
-nb::object domestic_products_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::object self = check_self("Korvane.get_domestic_products", args, nargs, kwnames);
+nb::object domestic_products_method(kv::Args a) {
+    nb::object self = nb::borrow(a[0]);
     return logged_in(self) ? table_of("Belvorns") : nb::none();
 }
 
@@ -112,18 +105,18 @@ bool foreign_readable(nb::handle self) {
     return !settings.is_none() && foreign_allowed(settings);
 }
 
-nb::object foreign_products_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::object self = check_self("Korvane.get_foreign_products", args, nargs, kwnames);
+nb::object foreign_products_method(kv::Args a) {
+    nb::object self = nb::borrow(a[0]);
     return foreign_readable(self) ? table_of("Drovels") : nb::none();
 }
 
-nb::object exchanges_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::object self = check_self("Korvane.get_exchanges", args, nargs, kwnames);
+nb::object exchanges_method(kv::Args a) {
+    nb::object self = nb::borrow(a[0]);
     return foreign_readable(self) ? table_of("EXCHANGES") : nb::none();
 }
 
-nb::object accounts_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::object self = check_self("Korvane.get_accounts", args, nargs, kwnames);
+nb::object accounts_method(kv::Args a) {
+    nb::object self = nb::borrow(a[0]);
     if (!logged_in(self)) return nb::none();
     nb::object settings = attr(self, "_usersettings");
     if (settings.is_none()) return nb::none();
@@ -190,10 +183,7 @@ nb::object guarded(nb::handle self, const Query &q, F &&body) {
     }
 }
 
-nb::object domestic_contracts_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Korvane.get_domestic_contracts", {"self", "symbol", "type"}, 3};
-    nb::handle a[3];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object domestic_contracts_method(kv::Args a) {
     nb::handle self = a[0], symbol = a[1], type = a[2];
     return guarded(self, kContracts, [&]() -> nb::object {
         if (!logged_in(self)) return refuse(kContracts, "尚未登入");
@@ -210,10 +200,7 @@ nb::object domestic_contracts_method(nb::handle, PyObject *const *args, Py_ssize
     });
 }
 
-nb::object foreign_contracts_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Korvane.get_foreign_contracts", {"self", "exchange", "symbol", "type"}, 4};
-    nb::handle a[4];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object foreign_contracts_method(kv::Args a) {
     nb::handle self = a[0], exchange = a[1], symbol = a[2], type = a[3];
     return guarded(self, kForeignContracts, [&]() -> nb::object {
         if (!logged_in(self) || !foreign_allowed(attr(self, "_usersettings")))
@@ -228,10 +215,7 @@ nb::object foreign_contracts_method(nb::handle, PyObject *const *args, Py_ssize_
     });
 }
 
-nb::object product_info_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Korvane.get_domestic_product_info", {"self", "product"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object product_info_method(kv::Args a) {
     nb::handle self = a[0], product = a[1];
     return guarded(self, kProductInfo, [&]() -> nb::object {
         if (!logged_in(self)) return refuse(kProductInfo, "尚未登入");
@@ -313,19 +297,26 @@ const char *const kProductInfoDoc =
 }  // namespace
 
 void define_products(nb::module_ m, nb::dict attrs) {
-    attrs["_ini_products"] = kv::method(m, kv::def<ini_products_method>("_ini_products"));
-    attrs["get_domestic_products"] =
-        kv::method(m, kv::def<domestic_products_method>("get_domestic_products", kDomesticProductsDoc));
-    attrs["get_foreign_products"] =
-        kv::method(m, kv::def<foreign_products_method>("get_foreign_products", kForeignProductsDoc));
-    attrs["get_exchanges"] = kv::method(m, kv::def<exchanges_method>("get_exchanges", kExchangesDoc));
-    attrs["get_accounts"] = kv::method(m, kv::def<accounts_method>("get_accounts", kAccountsDoc));
-    attrs["get_domestic_contracts"] =
-        kv::method(m, kv::def<domestic_contracts_method>("get_domestic_contracts", kDomesticContractsDoc));
-    attrs["get_foreign_contracts"] =
-        kv::method(m, kv::def<foreign_contracts_method>("get_foreign_contracts", kForeignContractsDoc));
-    attrs["get_domestic_product_info"] =
-        kv::method(m, kv::def<product_info_method>("get_domestic_product_info", kProductInfoDoc));
+    using kv::Wording, kv::Kind;
+    kv::define_all(
+        m, "Korvane", attrs,
+        {
+            {{"_ini_products", {"self"}, 1, Wording::Python}, ini_products_method},
+            {{"get_domestic_products", {"self"}, 1, Wording::Python, Kind::Method, kDomesticProductsDoc},
+             domestic_products_method},
+            {{"get_foreign_products", {"self"}, 1, Wording::Python, Kind::Method, kForeignProductsDoc},
+             foreign_products_method},
+            {{"get_exchanges", {"self"}, 1, Wording::Python, Kind::Method, kExchangesDoc}, exchanges_method},
+            {{"get_accounts", {"self"}, 1, Wording::Python, Kind::Method, kAccountsDoc}, accounts_method},
+            {{"get_domestic_contracts", {"self", "symbol", "type"}, 3, Wording::Python, Kind::Method,
+              kDomesticContractsDoc},
+             domestic_contracts_method},
+            {{"get_foreign_contracts", {"self", "exchange", "symbol", "type"}, 4, Wording::Python, Kind::Method,
+              kForeignContractsDoc},
+             foreign_contracts_method},
+            {{"get_domestic_product_info", {"self", "product"}, 2, Wording::Python, Kind::Method, kProductInfoDoc},
+             product_info_method},
+        });
 }
 
 }  // namespace facade

@@ -227,10 +227,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     return answer(true, nb::str(""));
 }
 
-nb::object login_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Korvane.login", {"self", "url", "userid", "password", "ca_path", "ca_password"}, 6};
-    nb::handle a[6];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object login_method(kv::Args a) {
     nb::handle self = a[0];
     bool started = false;
     try {
@@ -270,10 +267,7 @@ nb::object login_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
 
 // ---------------------------------------------------------------- logout
 
-nb::object logout_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Korvane.logout", {"self"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object logout_method(kv::Args a) {
     nb::handle self = a[0];
     if (truth(attr(self, "login_status_flag"))) write_log(self, nb::str("logout"));
     // Every service is closed, even when one of them fails; the first
@@ -296,10 +290,7 @@ nb::object logout_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, Py
 }
 
 // parse_version("1.2.10") == 1210
-nb::object parse_version_function(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"parse_version", {"version_str"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object parse_version_function(kv::Args a) {
     nb::object digits = own(PyObject_CallMethod(a[0].ptr(), "replace", "ss", ".", ""));
     return own(PyNumber_Long(digits.ptr()));
 }
@@ -327,12 +318,20 @@ const char *const kLogoutDoc =
 }  // namespace
 
 void define_session(nb::module_ m, nb::dict attrs) {
-    attrs["login"] = kv::method(m, kv::def<login_method>("login", kLoginDoc));
-    attrs["logout"] = kv::method(m, kv::def<logout_method>("logout", kLogoutDoc));
+    using kv::Wording, kv::Kind;
+    kv::define_all(m, "Korvane", attrs,
+                   {
+                       {{"login", {"self", "url", "userid", "password", "ca_path", "ca_password"}, 6, Wording::Python,
+                         Kind::Method, kLoginDoc},
+                        login_method},
+                       {{"logout", {"self"}, 1, Wording::Python, Kind::Method, kLogoutDoc}, logout_method},
+                   });
 }
 
 void define_version(nb::module_ m) {
-    m.attr("parse_version") = kv::function(m, kv::def<parse_version_function>("parse_version"));
+    kv::define_all(m, nullptr, m,
+                   {{{"parse_version", {"version_str"}, 1, kv::Wording::Python, kv::Kind::Function},
+                     parse_version_function}});
 }
 
 }  // namespace facade

@@ -99,19 +99,14 @@ nb::dict keyed(nb::handle data, const char *key, nb::handle make, const char *fi
     return out;
 }
 
-nb::handle bind_self_data(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                          nb::handle &self) {
-    const kv::Signature sig{qualname, {"self", "data"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    kv::rows::require_dict(a[1].ptr());
-    self = a[0];
+// (self, data): data exactly a dict.
+nb::handle data_of(kv::Args a) {
+    kv::require_exact(a[1], &PyDict_Type, "data", kv::kNoteSubclass);
     return a[1];
 }
 
-nb::object settings_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle self;
-    nb::handle data = bind_self_data("UserSettings.__init__", args, nargs, kwnames, self);
+nb::object settings_init(kv::Args a) {
+    nb::handle self = a[0], data = data_of(a);
     // Login sets these three once the reply has been read.
     set_attr(self, "url", nb::str(""));
     set_attr(self, "ca_path", nb::str(""));
@@ -126,9 +121,8 @@ nb::object settings_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, Py
     return nb::none();
 }
 
-nb::object account_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle self;
-    nb::handle data = bind_self_data("account.__init__", args, nargs, kwnames, self);
+nb::object account_init(kv::Args a) {
+    nb::handle self = a[0], data = data_of(a);
     for (const char *k : kAccountKeys) set_attr(self, k, item(data, k));
     return nb::none();
 }
@@ -137,10 +131,11 @@ nb::object account_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyO
 
 void define_settings(nb::module_ m) {
     nb::dict account;
-    account["__init__"] = kv::method(m, kv::def<account_init>("__init__"));
+    kv::define_all(m, "account", account, {{{"__init__", {"self", "data"}, 2, kv::Wording::Python}, account_init}});
     m.attr("account") = kv::make_class(m, "account", account);
     nb::dict settings;
-    settings["__init__"] = kv::method(m, kv::def<settings_init>("__init__"));
+    kv::define_all(m, "UserSettings", settings,
+                   {{{"__init__", {"self", "data"}, 2, kv::Wording::Python}, settings_init}});
     m.attr("UserSettings") = kv::make_class(m, "UserSettings", settings);
 }
 

@@ -138,7 +138,7 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
 Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype) {
     const Texts &t = texts();
     const Names &n = names();
-    Obj order = new_record(s, s.state->order_record);
+    Obj order = new_record(s.state->order_record);
     for (PyObject *f : {n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs}) copy(order, obj, f);
     put(order, n.seq, seq);
     if (!is(exectype, t.error_reply)) {
@@ -229,7 +229,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         append_letter(order, t.four);
         if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.e);
     } else {
-        order = new_record(s, s.state->order_record);
+        order = new_record(s.state->order_record);
         for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid,
                             n.bs})
             copy(order, obj, f);

@@ -156,7 +156,7 @@ PyObject *leg_kind(nb::handle obj) {
 }
 
 void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle qty) {
-    Obj order = new_record(s, s.state->order_record);
+    Obj order = new_record(s.state->order_record);
     const Texts &t = texts();
     for (std::size_t i = 0; i < s.new_order.size(); ++i) {
         PyObject *name = s.state->track_names[i];
@@ -244,7 +244,7 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
     if (kind == Kind::New) track_new(s, self, obj, seq, qty);
     else if (kind != Kind::Other) track_request(s, kind, self, obj, seq);
 
-    Obj spec = global(s.state->globals, s.state->service_spec);
+    Obj spec = s.state->service_spec.value();
     Obj code = get(spec, s.state->order_function);
     Obj build = get(spec, names().msg);
     Obj seq_bytes = checked(PyBytes_FromStringAndSize(p, len));
@@ -273,41 +273,22 @@ nb::object parse_error(nb::handle self, nb::handle returncode, nb::handle messag
 
 // ---------------------------------------------------------------- bindings
 
-// The arguments as the signature binds them; a call that gives exactly the
-// parameters by position (the usual one) needs no binding.
-template <std::size_t N>
-void bind(const kv::Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, nb::handle (&a)[N]) {
-    if ((std::size_t) nargs == N && !kwnames) {
-        for (std::size_t i = 0; i < N; ++i) a[i] = args[i];
-        return;
-    }
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-}
-
 template <Side *S>
 struct Bound {
     static const Side &side() { return *S; }
 
-    static nb::object init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "__init__");
-        static const kv::Signature sig{q.c_str(), {"self"}, 1};
-        nb::handle a[1];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object init(kv::Args a) {
         const Names &n = names();
         for (PyObject *t : {n._SeqData, n._NewSeqData, n._ordernoData, n._matchData, n._NetWorkidData})
             put(a[0], t, nb::dict());
         put(a[0].ptr(), n._order_current_serial, texts().zero);
-        Obj threading = global(side().state->globals, side().state->threading);
+        Obj threading = side().state->threading.value();
         put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
         put(a[0].ptr(), n._beginseq, texts().empty);
         return nb::none();
     }
 
-    static nb::object set_beginseq(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "set_beginseq");
-        static const kv::Signature sig{q.c_str(), {"self", "seq"}, 2};
-        nb::handle a[2];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object set_beginseq(kv::Args a) {
         kv::require_exact(a[1], &PyUnicode_Type, "seq");
         Obj prefix = strip(a[1]);
         if (!truthy(prefix)) return nb::none();
@@ -317,35 +298,19 @@ struct Bound {
         return nb::none();
     }
 
-    static nb::object getseq(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "getseq");
-        static const kv::Signature sig{q.c_str(), {"self"}, 1};
-        nb::handle a[1];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object getseq(kv::Args a) {
         return next_seq(a[0]);
     }
 
-    static nb::object send(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "order_send");
-        static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
-        nb::handle a[2];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object send(kv::Args a) {
         return order_send(side(), a[0], a[1]);
     }
 
-    static nb::object reply(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "parse_reply");
-        static const kv::Signature sig{q.c_str(), {"self", "obj", "seq"}, 3};
-        nb::handle a[3];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object reply(kv::Args a) {
         return side().rules->parse_reply(side(), a[0], a[1], a[2]);
     }
 
-    static nb::object match(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "parse_match");
-        static const kv::Signature sig{q.c_str(), {"self", "obj", "seq"}, 3};
-        nb::handle a[3];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object match(kv::Args a) {
         // Only a non-empty execution id tells a fill seen before; an empty
         // one tells nothing, so each such fill is applied.
         Obj execid = get(a[1], names().execid);
@@ -358,27 +323,15 @@ struct Bound {
         return pair;
     }
 
-    static nb::object error(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "parse_error");
-        static const kv::Signature sig{q.c_str(), {"self", "returncode", "message", "seq"}, 4};
-        nb::handle a[4];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object error(kv::Args a) {
         return parse_error(a[0], a[1], a[2], a[3]);
     }
 
-    static nb::object to_bytes(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "convert_to_bytes");
-        static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
-        nb::handle a[2];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object to_bytes(kv::Args a) {
         return packet_body(side(), a[1], false);
     }
 
-    static nb::object to_str(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), "convert_to_str");
-        static const kv::Signature sig{q.c_str(), {"self", "obj"}, 2};
-        nb::handle a[2];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object to_str(kv::Args a) {
         // Each signed field's text followed by one blank.
         nb::list parts;
         const Side &s = side();
@@ -393,11 +346,7 @@ struct Bound {
 
     // The packet: every field at its default, the source markers read from
     // the engine class as it is now.
-    static nb::object packet_init(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        static const std::string q = qual(side(), (std::string(side().packet) + ".__init__").c_str());
-        static const kv::Signature sig{q.c_str(), {"self"}, 1};
-        nb::handle a[1];
-        bind(sig, args, nargs, kwnames, a);
+    static nb::object packet_init(kv::Args a) {
         Obj cls;
         const Side &s = side();
         for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
@@ -409,7 +358,7 @@ struct Bound {
                 case Default::No: put(a[0].ptr(), name, s.state->no); break;
                 case Default::ZeroText: put(a[0].ptr(), name, s.state->zero_text); break;
                 case Default::Class:
-                    if (!cls.ptr()) cls = global(s.state->globals, s.state->engine);
+                    if (!cls.ptr()) cls = s.state->engine.value();
                     put(a[0], name, checked(PyObject_GetAttrString(cls.ptr(), f.constant)));
                     break;
             }
@@ -453,20 +402,24 @@ void define_with(nb::module_ m) {
     for (const auto &[name, value] : kVocabulary) attrs[name] = nb::str(value);
 
     nb::dict packet;
-    packet["__init__"] = kv::method(m, kv::def<&B::packet_init>("__init__"));
+    using kv::Wording;
+    kv::define_all(m, qual(s, s.packet).c_str(), packet, {{{"__init__", {"self"}, 1, Wording::Python}, &B::packet_init}});
     attrs[s.packet] = kv::make_class(m, qual(s, s.packet).c_str(), packet);
     attrs[s.reply_report] = report_class(m, s, *s.reply_record, &B::template report_init<true>);
     attrs[s.match_report] = report_class(m, s, *s.match_record_table, &B::template report_init<false>);
 
-    attrs["__init__"] = kv::method(m, kv::def<&B::init>("__init__"));
-    attrs["set_beginseq"] = kv::method(m, kv::def<&B::set_beginseq>("set_beginseq"));
-    attrs["order_send"] = kv::method(m, kv::def<&B::send>("order_send"));
-    attrs["parse_reply"] = kv::method(m, kv::def<&B::reply>("parse_reply"));
-    attrs["parse_match"] = kv::method(m, kv::def<&B::match>("parse_match"));
-    attrs["parse_error"] = kv::method(m, kv::def<&B::error>("parse_error"));
-    attrs["convert_to_bytes"] = kv::method(m, kv::def<&B::to_bytes>("convert_to_bytes"));
-    attrs["convert_to_str"] = kv::method(m, kv::def<&B::to_str>("convert_to_str"));
-    attrs["getseq"] = kv::method(m, kv::def<&B::getseq>("getseq"));
+    kv::define_all(m, s.engine, attrs,
+                   {
+                       {{"__init__", {"self"}, 1, Wording::Python}, &B::init},
+                       {{"set_beginseq", {"self", "seq"}, 2, Wording::Python}, &B::set_beginseq},
+                       {{"order_send", {"self", "obj"}, 2, Wording::Python}, &B::send},
+                       {{"parse_reply", {"self", "obj", "seq"}, 3, Wording::Python}, &B::reply},
+                       {{"parse_match", {"self", "obj", "seq"}, 3, Wording::Python}, &B::match},
+                       {{"parse_error", {"self", "returncode", "message", "seq"}, 4, Wording::Python}, &B::error},
+                       {{"convert_to_bytes", {"self", "obj"}, 2, Wording::Python}, &B::to_bytes},
+                       {{"convert_to_str", {"self", "obj"}, 2, Wording::Python}, &B::to_str},
+                       {{"getseq", {"self"}, 1, Wording::Python}, &B::getseq},
+                   });
     m.attr(s.engine) = kv::make_class(m, s.engine, attrs);
 }
 
@@ -480,7 +433,6 @@ void define_engine(nb::module_ m, Side &side) {
     kv::reexport(m, "korvane.core.gavrel");
     kv::reexport(m, side.records_module);
     init_names();
-    side.state->globals = PyModule_GetDict(m.ptr());
     side.state->common.bind(m);
     auto intern = [](const char *t) {
         PyObject *o = PyUnicode_InternFromString(t);
@@ -492,12 +444,12 @@ void define_engine(nb::module_ m, Side &side) {
     side.state->reduce_code = intern(side.reduce_code);
     side.state->no = intern("N");
     side.state->zero_text = intern("0");
-    side.state->engine = intern(side.engine);
-    side.state->order_record = intern(side.order_record);
-    side.state->match_record = intern(side.match_record);
-    side.state->service_spec = intern("ServiceSpec");
     side.state->order_function = intern(side.order_function);
-    side.state->threading = intern("threading");
+    side.state->engine.bind(m, side.engine);
+    side.state->order_record.bind(m, side.order_record);
+    side.state->match_record.bind(m, side.match_record);
+    side.state->service_spec.bind(m, "ServiceSpec");
+    side.state->threading.bind(m, "threading");
     if (&side == &domestic) define_with<&domestic>(m);
     else define_with<&foreign>(m);
 }

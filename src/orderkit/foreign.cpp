@@ -114,7 +114,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         return order;
     }
 
-    order = new_record(s, s.state->order_record);
+    order = new_record(s.state->order_record);
     for (PyObject *f : {n.tradedate, n.orderno, n.ordertime, n.brokerid, n.investoracno, n.subact, n.bs,
                         n.productkind, KV_LEGS(n), n.price, n.stopprice, n.orderqty, n.networkid, n.opencloseflag,
                         n.ordertype, n.ordercondition, n.note, n.pricebase, n.ae, n.odrsrc, n.odrmedia, n.order_src,
@@ -171,7 +171,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         if (!error) store(order, q);
         copy(order, obj, n.pricebase);
     } else {
-        order = new_record(s, s.state->order_record);
+        order = new_record(s.state->order_record);
         for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, KV_LEGS(n),
                             n.bs})
             copy(order, obj, f);

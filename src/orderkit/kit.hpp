@@ -25,6 +25,7 @@
 #pragma once
 
 #include "support/args.hpp"
+#include "support/globals.hpp"
 #include "support/support.hpp"
 #include "support/values.hpp"
 #include "support/wire.hpp"
@@ -130,8 +131,7 @@ struct TradeRecord {
     PyObject **defaults = nullptr;
     PyObject *cls = nullptr;     // the class as made (kept for the life of the process)
     PyObject *start = nullptr;   // field name -> starting value, in declared order
-    kv::Signature sig{};
-    std::vector<const char *> sig_names{};
+    kv::Params params{};
     std::string qualname{};
 };
 

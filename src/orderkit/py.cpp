@@ -182,17 +182,6 @@ Obj lookup(nb::handle table, nb::handle key) {
     return nb::steal(found);
 }
 
-Obj global(PyObject *globals, PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(globals, name);
-    if (!v && !PyErr_Occurred()) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-        if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    if (!v) fail();
-    return nb::borrow(v);
-}
-
 // ---------------------------------------------------------------- clock
 
 const Now &now() {
@@ -263,8 +252,8 @@ Status created_status(nb::handle exectype, nb::handle record) {
 
 // ---------------------------------------------------------------- tables
 
-Obj new_record(const Side &s, PyObject *cls) {
-    Obj type = global(s.state->globals, cls);
+Obj new_record(kv::GlobalName &cls) {
+    Obj type = cls.value();
     return checked(PyObject_CallNoArgs(type.ptr()));
 }
 
@@ -282,7 +271,7 @@ Obj by_seq(nb::handle self, nb::handle key, nb::handle report_orderno) {
 }
 
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {
-    Obj fill = new_record(s, s.state->match_record);
+    Obj fill = new_record(s.state->match_record);
     for (PyObject *f : copied) copy(fill, obj, f);
     put(fill, names().matchseq, execid);
     put(fill.ptr(), names().mdate, now().stamp);

@@ -129,9 +129,6 @@ inline void file(nb::handle table, nb::handle key, nb::handle value) {
 // self.<table> as it is now.
 inline Obj table(nb::handle self, PyObject *name) { return get(self, name); }
 
-// A global of the engine's module, as code of the module resolves it.
-Obj global(PyObject *globals, PyObject *name);
-
 // ---------------------------------------------------------------- clock
 
 // Local time now as the three texts the records carry, made once a second.
@@ -158,17 +155,17 @@ Status created_status(nb::handle exectype, nb::handle record);
 // ---------------------------------------------------------------- engine state
 
 struct Engine {
-    PyObject *globals = nullptr;   // the module's namespace
     kv::CommonRef common;          // the module's `Common`, as its code sees it
     std::vector<PyObject *> packet_names, track_names;   // interned field names
     PyObject *reduce_code = nullptr, *no = nullptr, *zero_text = nullptr;
-    // Interned names: the engine class, the records, ServiceSpec and its order code.
-    PyObject *engine = nullptr, *order_record = nullptr, *match_record = nullptr, *service_spec = nullptr,
-             *order_function = nullptr, *threading = nullptr;
+    PyObject *order_function = nullptr;   // interned: ServiceSpec's name of the order code
+    // Globals of the engine's module, read at each use as its code would:
+    // the engine class, the records, ServiceSpec and threading.
+    kv::GlobalName engine, order_record, match_record, service_spec, threading;
 };
 
-// A new trade record of the module's class of that name.
-Obj new_record(const Side &s, PyObject *cls);
+// A new trade record of the module's class `cls`.
+Obj new_record(kv::GlobalName &cls);
 
 // The reply rules of one side.
 struct ReportRules {

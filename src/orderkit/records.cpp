@@ -17,16 +17,16 @@ PyObject *record_init(TradeRecord &r, PyObject *const *args, Py_ssize_t nargs, P
         if (rc < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    nb::handle given[64];
+    PyObject *given[64];
     try {
-        kv::bind_fast(r.sig, args, nargs, kwnames, std::span<nb::handle>(given, n + 1));
+        kv::bind(r.params, args, nargs, kwnames, given);
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
     }
-    PyObject *self = given[0].ptr();
+    PyObject *self = given[0];
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject *v = given[i + 1].ptr() ? given[i + 1].ptr() : r.defaults[i];
+        PyObject *v = given[i + 1] ? given[i + 1] : r.defaults[i];
         if (PyObject_SetAttr(self, r.names[i], v) < 0) return nullptr;
     }
     Py_RETURN_NONE;
@@ -38,7 +38,7 @@ nb::object make_trade_record(nb::module_ m, TradeRecord &r, kv::InitEntry init) 
     r.names = new PyObject *[n];
     r.defaults = new PyObject *[n];
     r.qualname = std::string(r.name) + ".__init__";
-    r.sig_names.assign(1, "self");
+    std::vector<const char *> arg_names{"self"};
 
     nb::object inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
@@ -55,18 +55,18 @@ nb::object make_trade_record(nb::module_ m, TradeRecord &r, kv::InitEntry init) 
                                                 : PyUnicode_InternFromString("");
         if (!r.names[i] || !def) fail();
         r.defaults[i] = def;
-        r.sig_names.push_back(f.name);
+        arg_names.push_back(f.name);
         fields.push_back({f.name, f.type});
         annotations[f.name] = nb::str(f.type);
         params.append(parameter(f.name, kind, nb::arg("default") = nb::handle(def),
                                 nb::arg("annotation") = nb::str(f.type)));
     }
     annotations["return"] = nb::none();
-    r.sig = kv::Signature{r.qualname.c_str(), r.sig_names, 1};
+    r.params = kv::Params{r.qualname.c_str(), std::move(arg_names), 1, kv::Wording::Python};
     kv::FunctionSpec spec{"__init__", r.qualname, true, annotations,
                           inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::none())};
     nb::object fn = kv::make_function(m, spec, init);
-    nb::object cls = kv::make_dataclass_of(m, r.name, fields, r.doc, fn);
+    nb::object cls = kv::make_dataclass(m, r.name, fields, r.doc, fn);
     r.cls = cls.ptr();
     r.start = PyDict_New();
     if (!r.start) fail();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -143,6 +144,21 @@ void bind(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
         bind_python(p, args, nargs, kwnames, out);
     else
         bind_extension(p, args, nargs, kwnames, out);
+}
+
+Py_ssize_t bind_rest(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
+    const Py_ssize_t declared = Py_ssize_t(p.names.size());
+    const Py_ssize_t named = nargs < declared ? nargs : declared;
+    if (named == nargs) {
+        bind(p, args, nargs, kwnames, out);
+        return 0;
+    }
+    // The keyword values follow the positional ones in vectorcall layout.
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> flat(args, args + named);
+    flat.insert(flat.end(), args + nargs, args + nargs + nkw);
+    bind(p, flat.data(), named, kwnames, out);
+    return nargs - named;
 }
 
 void bind(const Params &p, nb::handle args, nb::handle kwargs, PyObject **out) {

@@ -49,6 +49,11 @@ inline constexpr std::size_t kMaxParams = 16;
 // exception (nb::python_error).
 void bind(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
 
+// bind() for a function that also takes *args: positional arguments beyond
+// the declared parameters are its rest.  Returns how many there are; they
+// are the last ones of the positional `args`.
+Py_ssize_t bind_rest(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
+
 // The same for a tuple of positional arguments and a dict of keywords (or
 // None / a null handle).  The references stay borrowed from `args`/`kwargs`.
 void bind(const Params &p, nb::handle args, nb::handle kwargs, PyObject **out);

@@ -69,6 +69,12 @@ int namespace_changed(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *)
 }  // namespace
 #endif
 
+nb::object GlobalName::value() {
+    PyObject *v = get();
+    if (!v) throw_python();
+    return nb::borrow(v);
+}
+
 void GlobalName::bind(nb::handle module, const char *name) {
     PyObject *dict = PyModule_GetDict(module.ptr());
     if (!dict) throw_python();

@@ -32,6 +32,9 @@ public:
         return lookup();
     }
 
+    // get() as a new reference; raises the NameError as a C++ exception.
+    nb::object value();
+
     // The value as last looked up while the namespace has not changed since
     // (borrowed), or null: then get() must look it up.
     PyObject *cached() const { return link_.seen; }

@@ -54,10 +54,7 @@ kvcert::AesKey key_setting() {
     return key;
 }
 
-nb::object aes256_encrypt(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"aes256_encrypt", {"text"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object aes256_encrypt(kv::Args a) {
     kv::require_exact(a[0], &PyUnicode_Type, "text");
     kvcert::AesKey key = key_setting();
     Py_ssize_t n = 0;
@@ -80,5 +77,7 @@ nb::object aes256_encrypt(nb::handle, PyObject *const *args, Py_ssize_t nargs, P
 NB_MODULE(crypto, m) {
     m.doc() = kModuleDoc;
     g_environ = nb::object(nb::module_::import_("os").attr("environ")).release().ptr();
-    m.attr("aes256_encrypt") = kv::function(m, kv::def<aes256_encrypt>("aes256_encrypt", kEncryptDoc));
+    m.attr("aes256_encrypt") = kv::define(
+        m, nullptr, {"aes256_encrypt", {"text"}, 1, kv::Wording::Python, kv::Kind::Function, kEncryptDoc},
+        aes256_encrypt);
 }

@@ -78,41 +78,29 @@ nb::object start_connect_thread(nb::handle self, uint64_t gen) {
 
 namespace {
 
-nb::handle bind_self(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kv::Signature sig{qualname, {"self"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
-    return a[0];
-}
-
-nb::object close_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    do_close(bind_self("Gavrel.close", args, nargs, kwnames));
+nb::object close_method(kv::Args a) {
+    do_close(a[0]);
     return nb::none();
 }
 
-nb::object connect_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    do_connect(bind_self("Gavrel.connect", args, nargs, kwnames));
+nb::object connect_method(kv::Args a) {
+    do_connect(a[0]);
     return nb::none();
 }
 
-nb::object attempt_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle self = bind_self("Gavrel._connect", args, nargs, kwnames);
-    connect_cycle(self, self_of(self).generation.load());
+nb::object attempt_method(kv::Args a) {
+    connect_cycle(a[0], self_of(a[0]).generation.load());
     return nb::none();
 }
 
-nb::object receive_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle self = bind_self("Gavrel._receive_loop", args, nargs, kwnames);
-    Gavrel &g = self_of(self);
+nb::object receive_method(kv::Args a) {
+    Gavrel &g = self_of(a[0]);
     std::shared_ptr<Socket> s = g.current_socket();
-    if (s) receive_loop(self, g.generation.load(), s);
+    if (s) receive_loop(a[0], g.generation.load(), s);
     return nb::none();
 }
 
-nb::object exception_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Gavrel._excetion_for_error", {"self", "exception"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object exception_method(kv::Args a) {
     loss(a[0], self_of(a[0]).generation.load(), nb::borrow(a[1]));
     return nb::none();
 }
@@ -121,26 +109,23 @@ nb::object on_error_of(nb::handle self) { return self_of(self).on_error; }
 
 // _callback(self, callback, *args): the guard as scripts and services call
 // it.  As the interface says, an error raised by on_error itself reaches the
-// caller here.
-nb::object callback_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Gavrel._callback", {"self", "callback"}, 2};
-    // Bind the two named parameters; the positional rest is *args.
-    const Py_ssize_t named = nargs < 2 ? nargs : 2;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject *> flat(args, args + named);
-    flat.insert(flat.end(), args + nargs, args + nargs + nkw);
-    nb::handle a[2];
-    kv::bind_fast(sig, flat.data(), named, kwnames, a);
+// caller here.  Its positional rest (*args) is more than a declaration
+// says, so it binds its two named parameters itself.
+nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kv::Params params{"Gavrel._callback", {"self", "callback"}, 2, kv::Wording::Python};
+    PyObject *a[2];
+    const Py_ssize_t rest = kv::bind_rest(params, args, nargs, kwnames, a);
     const kv::CallbackGuard guard(a[0], on_error_of, kv::CallbackGuard::HandlerFailure::propagate);
-    guard.call(a[1], args + named, std::size_t(nargs - named));
+    guard.call(a[1], args + (nargs - rest), std::size_t(rest));
     return nb::none();
 }
 
+PyObject *callback_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return kv::to_python([&] { return callback_body(args, nargs, kwnames); });
+}
+
 // The frame cutter over a byte string: ([(offset, length), ...], consumed).
-nb::object cut_frames_function(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"_cut_frames", {"data"}, 1};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object cut_frames_function(kv::Args a) {
     Py_buffer view;
     if (PyObject_GetBuffer(a[0].ptr(), &view, PyBUF_SIMPLE) != 0) kv::throw_python();
     std::vector<FrameCut> cuts;
@@ -156,7 +141,7 @@ nb::object cut_frames_function(nb::handle, PyObject *const *args, Py_ssize_t nar
 // every non-daemon thread (so only clients run from daemon threads, or
 // whose wait was cut short by Ctrl-C): closed, so that no client thread
 // runs into a finalising interpreter.
-nb::object close_remaining(nb::handle, PyObject *const *, Py_ssize_t, PyObject *) {
+nb::object close_remaining(kv::Args) {
     std::vector<nb::object> live;
     {
         ModuleState &st = state();
@@ -262,14 +247,14 @@ NB_MODULE(gavrel, m) {
     cls.def(
            "__init__",
            [](Gavrel *self, nb::args args, nb::kwargs kwargs) {
-               static const kv::Signature sig{"Gavrel.__init__",
+               static const kv::Params params{"Gavrel.__init__",
                                               {"host", "port", "handshakebuffer", "accepthead", "alive_interval",
                                                "reconnect_interval", "on_connected", "on_disonnected", "on_alive",
                                                "on_message", "on_error"},
-                                              2,
-                                              1};
-               nb::handle a[11];
-               kv::bind_args(sig, args, kwargs, a);
+                                              2, kv::Wording::Python, 1};
+               PyObject *bound[11];
+               kv::bind(params, args, kwargs, bound);
+               const kv::Args a(bound);
                auto val = [&](int i, nb::handle dflt) { return nb::borrow(a[i].ptr() ? a[i] : dflt); };
                Gavrel *g = new (self) Gavrel();
                ModuleState &st = state();
@@ -331,17 +316,27 @@ NB_MODULE(gavrel, m) {
 
     // Methods with the interpreter's argument errors and, where the
     // interface gives them, their documentation strings.
-    nb::setattr(cls, "connect", kv::method(m, kv::def<connect_method>("connect")));
-    nb::setattr(cls, "close", kv::method(m, kv::def<close_method>("close", "關閉連線")));
-    nb::setattr(cls, "_connect", kv::method(m, kv::def<attempt_method>("_connect", "建立連線")));
-    nb::setattr(cls, "_receive_loop", kv::method(m, kv::def<receive_method>("_receive_loop")));
-    nb::setattr(cls, "_excetion_for_error", kv::method(m, kv::def<exception_method>("_excetion_for_error", "錯誤重連處理")));
-    nb::setattr(cls, "_callback", kv::method(m, kv::def<callback_method>("_callback", kCallbackDoc)));
+    using kv::Wording, kv::Kind;
+    kv::define_all(m, "Gavrel", cls,
+                   {
+                       {{"connect", {"self"}, 1, Wording::Python}, connect_method},
+                       {{"close", {"self"}, 1, Wording::Python, Kind::Method, "關閉連線"}, close_method},
+                       {{"_connect", {"self"}, 1, Wording::Python, Kind::Method, "建立連線"}, attempt_method},
+                       {{"_receive_loop", {"self"}, 1, Wording::Python}, receive_method},
+                       {{"_excetion_for_error", {"self", "exception"}, 2, Wording::Python, Kind::Method, "錯誤重連處理"},
+                        exception_method},
+                   });
+    nb::setattr(cls, "_callback",
+                kv::make_function(m, {"_callback", "Gavrel._callback", true, nb::dict(), nb::object()},
+                                  callback_entry, kCallbackDoc));
 
-    m.attr("_cut_frames") = kv::function(m, kv::def<cut_frames_function>("_cut_frames"));
+    nb::setattr(m, "_cut_frames",
+                kv::define(m, nullptr, {"_cut_frames", {"data"}, 1, Wording::Python, Kind::Function},
+                           cut_frames_function));
 
     // The interpreter waits for the clients' non-daemon threads at exit, as
     // it does for any thread; what is still open after that is closed.
-    nb::module_::import_("atexit").attr("register")(kv::function(m, kv::def<close_remaining>("_close_remaining")));
+    nb::module_::import_("atexit").attr("register")(
+        kv::define(m, nullptr, {"_close_remaining", {}, 0, Wording::Extension, Kind::Function}, close_remaining));
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
 }

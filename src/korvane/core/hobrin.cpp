@@ -22,6 +22,7 @@
 //     libcurl's frames: every callback catches its own.
 // Nothing here writes a log line or prints, and no text form made here holds
 // a request body, a header value or a token.
+#include "support/globals.hpp"
 #include "support/support.hpp"
 
 #include <curl/curl.h>
@@ -314,7 +315,7 @@ struct Globals {
     PyObject *loads = nullptr;       // json.loads
     PyObject *urlencode = nullptr;   // urllib.parse.urlencode
     PyObject *response = nullptr;    // HttpResponse
-    PyObject *module_dict = nullptr; // this module's namespace
+    kv::GlobalName code_table;       // SystemCodeMapping, read at every call
 };
 Globals g;
 
@@ -569,8 +570,8 @@ void content_headers(Transfer &t, const char *content_type) {
 
 // The lookup of a return code's text in the module's table.
 nb::object contents_of(nb::handle code) {
-    PyObject *table = PyDict_GetItemString(g.module_dict, "SystemCodeMapping");  // borrowed
-    if (!table) kv::raise(PyExc_NameError, "name 'SystemCodeMapping' is not defined");
+    PyObject *table = g.code_table.get();  // borrowed
+    if (!table) kv::throw_python();
     nb::object it = checked(PyObject_GetIter(table));
     while (PyObject *entry_ptr = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(entry_ptr);
@@ -697,10 +698,7 @@ nb::object do_connect_test(nb::handle self) {
 
 // ---------------------------------------------------------------- bindings
 
-nb::object init_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Hobrin.__init__", {"self", "url", "path", "systemcode", "timeout"}, 3, 0};
-    nb::handle a[5];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object init_method(kv::Args a) {
     nb::handle self = a[0];
     nb::setattr(self, "url", a[1]);
     nb::setattr(self, "path", a[2]);
@@ -709,47 +707,29 @@ nb::object init_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyOb
     return nb::none();
 }
 
-nb::object query_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Hobrin.query", {"self", "fucntion", "request"}, 3, 0};
-    nb::handle a[3];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object query_method(kv::Args a) {
     return do_query(a[0], a[1], a[2]);
 }
 
-nb::object post_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Hobrin.post", {"self", "route", "data"}, 3, 0};
-    nb::handle a[3];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object post_method(kv::Args a) {
     return do_post(a[0], a[1], a[2]);
 }
 
-nb::object get_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Hobrin.get", {"self", "route", "params", "token"}, 2, 0};
-    nb::handle a[4];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object get_method(kv::Args a) {
     nb::object token = a[3].ptr() ? nb::borrow(a[3]) : txt("");
     return do_get(a[0], a[1], a[2].ptr() ? a[2] : nb::none(), token);
 }
 
-nb::object connect_test_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Hobrin.connect_test", {"self"}, 1, 0};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object connect_test_method(kv::Args a) {
     return do_connect_test(a[0]);
 }
 
-nb::object change_url_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Hobrin.change_url", {"self", "url"}, 2, 0};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object change_url_method(kv::Args a) {
     nb::setattr(a[0], "url", a[1]);
     return nb::none();
 }
 
-nb::object map_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"map_return_code_to_contents", {"return_code"}, 1, 0};
-    nb::handle a[1];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object map_method(kv::Args a) {
     return contents_of(a[0]);
 }
 
@@ -771,8 +751,6 @@ const char *const kCodes[][2] = {
 }  // namespace
 
 NB_MODULE(hobrin, m) {
-    // Replies may outlive the module at exit; that is fine.
-    nb::set_leak_warnings(false);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) kv::raise(PyExc_ImportError, "libcurl could not be initialised");
 
     nb::object threading = nb::module_::import_("threading");
@@ -782,7 +760,7 @@ NB_MODULE(hobrin, m) {
     g.dumps = nb::object(json.attr("dumps")).release().ptr();
     g.loads = nb::object(json.attr("loads")).release().ptr();
     g.urlencode = nb::object(nb::module_::import_("urllib.parse").attr("urlencode")).release().ptr();
-    g.module_dict = PyModule_GetDict(m.ptr());
+    g.code_table.bind(m, "SystemCodeMapping");
 
     nb::class_<RawReply>(m, "RawReply")
         .def_prop_ro("status_code", [](RawReply &r) { return r.status; })
@@ -804,15 +782,19 @@ NB_MODULE(hobrin, m) {
         table.append(entry);
     }
     m.attr("SystemCodeMapping") = table;
-    m.attr("map_return_code_to_contents") =
-        kv::function(m, kv::def<map_method>("map_return_code_to_contents"));
+    using kv::Wording, kv::Kind;
+    kv::define_all(m, nullptr, m,
+                   {{{"map_return_code_to_contents", {"return_code"}, 1, Wording::Python, Kind::Function}, map_method}});
 
     nb::dict attrs;
-    attrs["__init__"] = kv::method(m, kv::def<init_method>("__init__"));
-    attrs["query"] = kv::method(m, kv::def<query_method>("query"));
-    attrs["post"] = kv::method(m, kv::def<post_method>("post"));
-    attrs["get"] = kv::method(m, kv::def<get_method>("get"));
-    attrs["connect_test"] = kv::method(m, kv::def<connect_test_method>("connect_test"));
-    attrs["change_url"] = kv::method(m, kv::def<change_url_method>("change_url"));
+    kv::define_all(m, "Hobrin", attrs,
+                   {
+                       {{"__init__", {"self", "url", "path", "systemcode", "timeout"}, 3, Wording::Python}, init_method},
+                       {{"query", {"self", "fucntion", "request"}, 3, Wording::Python}, query_method},
+                       {{"post", {"self", "route", "data"}, 3, Wording::Python}, post_method},
+                       {{"get", {"self", "route", "params", "token"}, 2, Wording::Python}, get_method},
+                       {{"connect_test", {"self"}, 1, Wording::Python}, connect_test_method},
+                       {{"change_url", {"self", "url"}, 2, Wording::Python}, change_url_method},
+                   });
     m.attr("Hobrin") = kv::make_class(m, "Hobrin", attrs);
 }

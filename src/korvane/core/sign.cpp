@@ -68,10 +68,7 @@ nb::object failed(const Outcome &o, const std::string &path) {
     }
 }
 
-nb::object sign_method(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Sign.sign", {"self", "signid", "text", "ca_path", "ca_password"}, 5};
-    nb::handle a[5];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object sign_method(kv::Args a) {
     kv::require_exact(a[1], &PyUnicode_Type, "signid");
     kv::require_exact(a[2], &PyUnicode_Type, "text");
     kv::require_exact(a[3], &PyUnicode_Type, "ca_path");
@@ -142,9 +139,9 @@ NB_MODULE(sign, m) {
     m.attr("SignResult") = nb::borrow(g_result);
 
     nb::dict attrs;
-    attrs["sign"] = kv::method(
-        m, kv::def<sign_method>(
-               "sign",
+    kv::define_all(
+        m, "Sign", attrs,
+        {{{"sign", {"self", "signid", "text", "ca_path", "ca_password"}, 5, kv::Wording::Python, kv::Kind::Method,
                "sign(signid, text, ca_path, ca_password) -> SignResult\n\n"
                "Signs the UTF-8 bytes of text with the key and certificate of the PKCS#12\n"
                "file ca_path, opened with ca_password: a PKCS#7 signed-data message (SHA-256,\n"
@@ -152,7 +149,8 @@ NB_MODULE(sign, m) {
                "in Base64.  The unlocked key stays in memory for the next signature while the\n"
                "file is unchanged and the same password is given.  signid is the caller's\n"
                "signing identity; it is not part of the signature.  Failures are answered\n"
-               "with isok False, never raised; arguments that are not str raise TypeError."));
+               "with isok False, never raised; arguments that are not str raise TypeError."},
+          sign_method}});
     m.attr("Sign") = kv::make_class(m, "Sign", attrs,
                                     "Signs texts with the user's PKCS#12 certificate file (see Sign.sign).");
 }

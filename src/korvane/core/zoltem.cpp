@@ -25,12 +25,6 @@ constexpr std::size_t kHeaderLength = 50;
 
 nb::bytes to_bytes(const std::string &s) { return nb::bytes(s.data(), s.size()); }
 
-nb::object global(kv::GlobalName &name) {
-    PyObject *v = name.get();
-    if (!v) kv::throw_python();
-    return nb::borrow(v);
-}
-
 // Bytes of any buffer object, as a concatenation with bytes would take them.
 std::string buffer_bytes(nb::handle v) {
     Py_buffer view;
@@ -143,7 +137,7 @@ void trading_header(std::string &out, char head, const char ts[9], std::string_v
 }
 
 nb::object shift_left(const std::string &plain) {
-    nb::object common = global(state.common);
+    nb::object common = state.common.value();
     nb::object fn = common.attr("bit_array_to_shift_left");
     return fn(nb::int_(kHeaderLength), to_bytes(plain));
 }
@@ -250,7 +244,7 @@ std::string joined(std::initializer_list<nb::handle> fields) {
 
 nb::object quote_xdata(kv::Args a) {
     std::string user = kv::ljust_utf8(a[0], kQuoteUser);
-    nb::object function = global(state.function);
+    nb::object function = state.function.value();
     std::string body = joined({function, a[2], a[3], a[4]});
     return quote_frame(head_bytes(a[1]), user, body);
 }

@@ -7,6 +7,7 @@
 // OpenSSL work runs in src/cert with the GIL released.
 #include "cert/toolkit.hpp"
 #include "korvane/quenlo/operations.hpp"
+#include "support/globals.hpp"
 #include "support/secret.hpp"
 #include "support/support.hpp"
 
@@ -21,22 +22,23 @@ using kvcert::Outcome;
 
 namespace {
 
-PyObject *g_globals = nullptr;   // the module's namespace (borrowed; lives forever)
+// Module globals read at each use: a script may replace ErrCode, one of its
+// codes, _local, test_mode or Jelvast, and the next operation follows.
+struct State {
+    kv::GlobalName err_code;
+    kv::GlobalName local;
+    kv::GlobalName test_mode;
+    kv::GlobalName jelvast;
+};
+State state;
 
 // ---------------------------------------------------------------- return codes
 
-// The module global `name`, read at each use: a script may replace ErrCode,
-// one of its codes or _local, and the next operation follows.
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_globals, name);  // borrowed
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
-
 // _local.tesmor = ErrCode.<code>: the calling thread's code.
 void store(const char *code) {
-    nb::object value = global("ErrCode").attr(code);
-    if (PyObject_SetAttrString(global("_local").ptr(), "tesmor", value.ptr()) < 0) kv::throw_python();
+    nb::object value = state.err_code.value().attr(code);
+    nb::object local = state.local.value();
+    if (PyObject_SetAttrString(local.ptr(), "tesmor", value.ptr()) < 0) kv::throw_python();
 }
 
 constexpr const char *kSuccess = "QN_RTN_SUCCESS";
@@ -52,9 +54,14 @@ constexpr const char *kInvalidCert = "QN_RTN_INVALID_CERT";
 PyObject *g_a2b_base64 = nullptr;
 PyObject *g_json_loads = nullptr;
 
+// A test_mode that is not defined counts as false.
 bool test_mode() {
-    PyObject *flag = PyDict_GetItemString(g_globals, "test_mode");
-    return flag && kvtk::truth(flag);
+    PyObject *flag = state.test_mode.get();
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    return kvtk::truth(nb::borrow(flag).ptr());
 }
 
 // ---------------------------------------------------------------- texts
@@ -326,8 +333,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
 
     store(kError);
     // The key pair, through the class as a script would call it.
-    nb::object jelvast = nb::borrow(PyDict_GetItemString(g_globals, "Jelvast"));
-    if (!jelvast.is_valid()) kv::raise(PyExc_NameError, "name 'Jelvast' is not defined");
+    nb::object jelvast = state.jelvast.value();
     nb::object pair_text = jelvast.attr("generate_key_pair")(length);
     nb::object pair = nb::steal(PyObject_CallOneArg(g_json_loads, pair_text.ptr()));
     if (!pair.is_valid()) {
@@ -417,11 +423,11 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
 // stored none; as an integer.
 nb::object get_tesmor(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     kvtk::take(kvtk::GET_TESMOR, args, nargs, kwnames);
-    PyObject *code = PyObject_GetAttrString(global("_local").ptr(), "tesmor");
+    PyObject *code = PyObject_GetAttrString(state.local.value().ptr(), "tesmor");
     if (!code) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
         PyErr_Clear();
-        code = nb::object(global("ErrCode").attr(kError)).release().ptr();
+        code = nb::object(state.err_code.value().attr(kError)).release().ptr();
     }
     nb::object value = nb::steal(code);
     if (PyLong_CheckExact(value.ptr())) return value;
@@ -435,7 +441,10 @@ nb::object get_tesmor(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
 NB_MODULE(jelvast, m) {
     nb::object err_code = nb::module_::import_("korvane.quenlo.tesmor").attr("ErrCode");
     if (!kvcert::context()) kv::raise(PyExc_ImportError, "the certificate library cannot be initialised");
-    g_globals = PyModule_GetDict(m.ptr());
+    state.err_code.bind(m, "ErrCode");
+    state.local.bind(m, "_local");
+    state.test_mode.bind(m, "test_mode");
+    state.jelvast.bind(m, "Jelvast");
     g_a2b_base64 = nb::object(nb::module_::import_("binascii").attr("a2b_base64")).release().ptr();
     g_json_loads = nb::object(nb::module_::import_("json").attr("loads")).release().ptr();
 

@@ -122,11 +122,7 @@ inline Args take(Op which, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     const Operation &op = kOperations[which];
     Args a;
     a.n = op.params.size();
-    if (a.n == 0) {
-        kv::bind_none(op.name, nargs, kwnames);
-        return a;
-    }
-    kv::bind_params(op.binding, args, nargs, kwnames, a.v);
+    kv::bind(op.binding, args, nargs, kwnames, a.v);
     // A truth value is taken before anything else is examined.
     for (std::size_t i = 0; i < a.n; ++i)
         if (op.params[i].rule == Rule::Truth) a.v[i] = a.v[i] && truth(a.v[i]) ? Py_True : Py_False;
@@ -134,9 +130,9 @@ inline Args take(Op which, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
         const Param &p = op.params[i];
         if (!a.v[i]) a.v[i] = Py_None;
         switch (p.rule) {
-            case Rule::Str: kv::require_exact(nb::handle(a.v[i]), &PyUnicode_Type, p.name, false); break;
-            case Rule::OptStr: kv::require_exact(nb::handle(a.v[i]), &PyUnicode_Type, p.name, true); break;
-            case Rule::OptDict: kv::require_exact(nb::handle(a.v[i]), &PyDict_Type, p.name, true); break;
+            case Rule::Str: kv::require_exact(nb::handle(a.v[i]), &PyUnicode_Type, p.name); break;
+            case Rule::OptStr: kv::require_exact(nb::handle(a.v[i]), &PyUnicode_Type, p.name, kv::kOrNone); break;
+            case Rule::OptDict: kv::require_exact(nb::handle(a.v[i]), &PyDict_Type, p.name, kv::kOrNone); break;
             case Rule::KeyLength:
                 a.held[i] = key_length(a.v[i], p.name);
                 a.v[i] = a.held[i].ptr();

@@ -2,6 +2,7 @@
 // arguments as the core does and hands them, all by position, to the
 // operation of the same name on Jelvast, whose result it returns unchanged.
 #include "korvane/quenlo/operations.hpp"
+#include "support/globals.hpp"
 #include "support/support.hpp"
 
 #include <string>
@@ -10,7 +11,7 @@ namespace nb = nanobind;
 
 namespace {
 
-PyObject *g_globals = nullptr;   // the module's namespace (borrowed; lives forever)
+kv::GlobalName g_jelvast;   // Jelvast, read at each call
 
 // The core's result, accepted when it has the declared type or is None.
 nb::object expect(nb::object r, PyTypeObject *type) {
@@ -30,9 +31,7 @@ template <kvtk::Op op>
 nb::object forward(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const kvtk::Operation &row = kvtk::kOperations[op];
     kvtk::Args a = kvtk::take(op, args, nargs, kwnames);
-    PyObject *jelvast = PyDict_GetItemString(g_globals, "Jelvast");
-    if (!jelvast) kv::raise(PyExc_NameError, "name 'Jelvast' is not defined");
-    nb::object target = nb::borrow(jelvast).attr(row.name);
+    nb::object target = g_jelvast.value().attr(row.name);
     PyObject *r = PyObject_Vectorcall(target.ptr(), a.v, a.n, nullptr);
     if (!r) kv::throw_python();
     return expect(nb::steal(r), row.result_type);
@@ -41,7 +40,7 @@ nb::object forward(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
 }  // namespace
 
 NB_MODULE(quenlo, m) {
-    g_globals = PyModule_GetDict(m.ptr());
+    g_jelvast.bind(m, "Jelvast");
     m.attr("Optional") = nb::module_::import_("typing").attr("Optional");
     m.attr("Jelvast") = nb::module_::import_("korvane.quenlo.jelvast").attr("Jelvast");
 

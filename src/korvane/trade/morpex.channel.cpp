@@ -47,14 +47,9 @@ void notify(nb::handle self, const char *name, nb::handle arg) {
 // account, in the table's order.
 void subscribe(nb::handle self, nb::handle settings, std::string_view seq_field) {
     nb::object logic = get(self, "_replylogic");
-    // A prefix the server gives again (a reconnect within its session)
-    // keeps the serial running: restarting it would give out numbers that
-    // orders of the earlier connection still carry, and their late reports
-    // would be applied to the new orders.
-    nb::str prefix = utf8(seq_field.substr(0, 5));
-    nb::object current = get_or_none(logic, "_beginseq");
-    if (current.is_none() || !compare(call(get(prefix, "strip"), {}), current, Py_EQ) || !truth(current))
-        call(get(logic, "set_beginseq"), {prefix});
+    // Every connected frame restarts the serial under its prefix, a repeated
+    // prefix included.
+    call(get(logic, "set_beginseq"), {utf8(seq_field.substr(0, 5))});
     nb::object accounts = nb::steal(PySequence_List(get(get(settings, "accounts"), "values")().ptr()));
     if (!accounts.ptr()) kv::throw_python();
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
