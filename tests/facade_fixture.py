@@ -2,8 +2,7 @@
 
     from facade_fixture import *  # noqa: F401,F403
 
-`kv` is the module korvane.korvane (service modules not built yet are stood
-in for while it imports, see service_doubles).  The fixture `k` is a new
+`kv` is the module korvane.korvane.  The fixture `k` is a new
 Korvane in a fresh working directory whose seven services are recorders and
 whose on_error appends to `errors`; `logs` replaces the facade's log class
 with one that keeps its lines in memory (the real log is tested on its own);
@@ -14,11 +13,12 @@ import functools
 
 import pytest
 
-from service_doubles import import_facade, install_recorders
+from service_doubles import install_recorders
+
+import korvane.korvane as kv
 from sim.http import HttpBroker
 from sim.webapi import serve_webapi
 
-kv = import_facade()
 
 __all__ = ["kv", "RecordingLog", "no_proxy", "logs", "journal", "errors", "k", "web", "log_lines",
            "short_timeout", "login_ok"]

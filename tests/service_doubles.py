@@ -6,16 +6,7 @@ and `close()`.  Each call is written to a shared journal as (name, what,
 settings seen), so tests see the order of calls across services.  Set
 `fail_start` / `fail_close` to an exception to make that call raise.
 
-`import_facade()` imports korvane.korvane.  A service module that is not
-built yet is stood in for by a module holding a Recorder class while the
-facade imports, and taken out of sys.modules again afterwards, so that no
-other test sees the stand-in.  `real_services()` tells whether all seven
-modules are built.
 """
-
-import importlib
-import sys
-import types
 
 SERVICES = [
     ("morpex", "korvane.trade.morpex", "Morpex"),
@@ -53,35 +44,6 @@ class Recorder:
 
 def recorder_class(name):
     return type(name.capitalize(), (Recorder,), {"name": name})
-
-
-def real_services():
-    found = True
-    for _, module, _ in SERVICES:
-        try:
-            importlib.import_module(module)
-        except ImportError:
-            found = False
-    return found
-
-
-def import_facade():
-    if "korvane.korvane" in sys.modules:
-        return sys.modules["korvane.korvane"]
-    stood_in = []
-    for name, module, cls in SERVICES:
-        try:
-            importlib.import_module(module)
-        except ImportError:
-            m = types.ModuleType(module, "stand-in for a service that is not built yet")
-            setattr(m, cls, recorder_class(name))
-            sys.modules[module] = m
-            stood_in.append(module)
-    try:
-        return importlib.import_module("korvane.korvane")
-    finally:
-        for module in stood_in:
-            del sys.modules[module]
 
 
 def install_recorders(k, journal):

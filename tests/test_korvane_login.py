@@ -14,7 +14,7 @@ import pytest
 from certs_fixture import PASSWORD, certs  # noqa: F401
 from facade_fixture import *  # noqa: F401,F403
 from facade_fixture import kv, log_lines, login_ok
-from service_doubles import CLOSE_ORDER, START_ORDER, real_services
+from service_doubles import CLOSE_ORDER, START_ORDER
 from sim.certs import TestCA
 from sim.http import HttpBroker, Reply
 from sim.webapi import BASE, login_settings, serve_webapi
@@ -676,7 +676,6 @@ def test_https_with_an_unknown_ca_fails_as_a_refusal(k, in_tmp, tmp_path, monkey
 # ---------------------------------------------------------------------------
 # With the real services.
 
-@pytest.mark.skipif(not real_services(), reason="the seven service modules are not all built on this branch")
 def test_real_services_are_wired_started_and_closed(in_tmp, capsys):
     from sim.http import AccountDesk
     from sim.tcp import Broker
@@ -724,7 +723,6 @@ def test_reports_from_many_threads_reach_the_real_log(in_tmp, web, capsys):
     assert len(errors) == 1600 and sorted(errors) == sorted(lines[2:-1])
 
 
-@pytest.mark.skipif(not real_services(), reason="the seven service modules are not all built on this branch")
 def test_login_example_runs(tmp_path):
     import subprocess
     import sys
