@@ -353,10 +353,7 @@ void bind_records(nb::module_ self_module, nb::module_ records) {
     }
 }
 
-nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Lumaro._gavrel_on_message", {"self", "message"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
     try {
         Py_buffer view;
