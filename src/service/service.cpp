@@ -302,6 +302,7 @@ nb::object getter_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, Py
 // callback(*args) under the callback guard: an ordinary exception goes to
 // on_error as the exception itself; a failure of on_error leaves.
 void guarded_callback(nb::handle self, nb::handle callback, PyObject *const *args, std::size_t n) {
+    if (!truth(callback)) return;
     const kv::CallbackGuard guard(self, kv::CallbackGuard::on_error_attr,
                                   kv::CallbackGuard::HandlerFailure::propagate);
     guard.call(callback, args, n);
@@ -393,7 +394,7 @@ nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nar
         sendall(sock, connecting_frame(*b.rt, userid));
         walk(*b.rt, self, userid, sock);
         nb::object cb = get(self, "on_connected");
-        if (!cb.is_none()) guarded_callback(self, cb, nullptr, 0);
+        guarded_callback(self, cb, nullptr, 0);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
@@ -417,7 +418,7 @@ nb::object on_disconnected_op(const Bound &b, PyObject *const *args, Py_ssize_t 
         set(self, "last_disconnect_status", Py_True);
     }
     nb::object cb = get(self, "on_disonnected");
-    if (!cb.is_none()) guarded_callback(self, cb, nullptr, 0);
+    guarded_callback(self, cb, nullptr, 0);
     return nb::none();
 }
 

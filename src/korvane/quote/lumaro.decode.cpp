@@ -13,13 +13,9 @@
 
 namespace lumaro {
 
-PyObject *g_module_dict = nullptr;
+PyObject *g_module = nullptr;
 
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_module_dict, name);
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+nb::object global(const char *name) { return module_global(g_module, name); }
 
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     return call(get(obj, name), args);

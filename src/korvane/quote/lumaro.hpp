@@ -10,8 +10,8 @@ namespace lumaro {
 namespace nb = nanobind;
 using namespace kv::service;
 
-// The module's namespace (set once at load; the module lives as long as the process).
-extern PyObject *g_module_dict;
+// The module (set once at load; it lives as long as the process).
+extern PyObject *g_module;
 
 // A name of the module's namespace, as module-level code would see it now.
 nb::object global(const char *name);
