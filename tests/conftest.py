@@ -181,3 +181,15 @@ def native_growth(cycle, per_batch, *, warm_up=200, batches=5):
             cycle()
         grown.append(in_use() - before)
     return sorted(grown)[batches // 2]
+
+
+def plain_connection(broker):
+    """One connection to the loopback broker from a plain socket, closed
+    once the broker has it: the baseline of what the broker itself keeps per
+    connection, for native_growth."""
+    import socket
+
+    n = broker.connections
+    s = socket.create_connection(("127.0.0.1", broker.port))
+    broker.wait_connections(n + 1)
+    s.close()

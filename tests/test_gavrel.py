@@ -4,7 +4,6 @@ import gc
 import os
 import select
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import weakref
 import pytest
 
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
-from conftest import native_growth, run_fresh
+from conftest import native_growth, plain_connection, run_fresh
 from sim.tcp import Broker, alive_frame, build_frame
 
 HEAD_REAL = 0x23
@@ -693,15 +692,7 @@ def test_connect_close_cycles_keep_native_memory_flat(broker):
         assert up.wait(5)
         g.close()
 
-    def plain_cycle():
-        # The same connection from a plain socket: what the broker itself
-        # keeps per connection.
-        n = broker.connections
-        s = socket.create_connection(("127.0.0.1", broker.port))
-        broker.wait_connections(n + 1)
-        s.close()
-
-    baseline = native_growth(plain_cycle, 400)
+    baseline = native_growth(lambda: plain_connection(broker), 400)
     grown = native_growth(cycle, 400)
     # Two definitions per cycle were about 40 KiB a batch; allow noise well below.
     assert grown - baseline < 16 * 1024, (grown, baseline)

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import native_growth, run_fresh
+from conftest import native_growth, plain_connection, run_fresh
 from sim.tcp import Broker
 
 MSG011 = "不允許操作!"
@@ -706,15 +706,21 @@ def test_foreign_walk_registers_every_stored_contract(make):
 
 # ---------------------------------------------------------------- resources
 
+def started_for_real(row, broker):
+    """A service with its real log, started and connected to `broker`."""
+    svc = getattr(importlib.import_module(row.module), row.cls)()
+    ev = Events()
+    svc.on_connected = ev.hook("on_connected")
+    svc._usersettings = settings_for(row, port=broker.port)
+    svc.start()
+    ev.wait("on_connected")
+    return svc
+
+
 @rows(lambda r: r.channel)
 def test_started_closed_and_dropped_service_is_collected(in_tmp, row):
     with Broker(row.channel) as b:
-        svc = getattr(importlib.import_module(row.module), row.cls)()
-        ev = Events()
-        svc.on_connected = ev.hook("on_connected")
-        svc._usersettings = settings_for(row, port=b.port)
-        svc.start()
-        ev.wait("on_connected")
+        svc = started_for_real(row, b)
         svc.close()
         ref = weakref.ref(svc)
         del svc
@@ -728,12 +734,7 @@ def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
     # lives until the client is closed; then the service and its client are
     # garbage together, though nobody closed the service.
     with Broker(row.channel) as b:
-        svc = getattr(importlib.import_module(row.module), row.cls)()
-        ev = Events()
-        svc.on_connected = ev.hook("on_connected")
-        svc._usersettings = settings_for(row, port=b.port)
-        svc.start()
-        ev.wait("on_connected")
+        svc = started_for_real(row, b)
         client, logger = svc._gavrel, svc.logger
         ref, client_ref = weakref.ref(svc), weakref.ref(client)
         del svc
@@ -767,15 +768,7 @@ def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
             assert up.wait(5)
             svc.close()
 
-        def plain_cycle():
-            # The same connection from a plain socket: what the broker keeps.
-            import socket
-            n = b.connections
-            s = socket.create_connection(("127.0.0.1", b.port))
-            b.wait_connections(n + 1)
-            s.close()
-
-        baseline = native_growth(plain_cycle, 200, warm_up=100)
+        baseline = native_growth(lambda: plain_connection(b), 200, warm_up=100)
         grown = native_growth(cycle, 200, warm_up=100)
     assert grown - baseline < 16 * 1024, (grown, baseline)
 
