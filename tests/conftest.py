@@ -146,3 +146,50 @@ def run_threads(n, fn, *, timeout=60):
     if errors:
         raise errors[0]
     return results
+
+
+def native_growth(cycle, per_batch, *, warm_up=200, batches=5):
+    """Bytes of C heap that `per_batch` calls of cycle() leave in use: the
+    median over `batches` batches, after `warm_up` calls have filled the
+    allocator's pools and the caches.  A leak grows every batch alike; the
+    allocator's own steps (a new arena or pool, a trim) move single batches
+    either way."""
+    import ctypes
+    import gc
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("needs glibc's mallinfo2")
+    libc.mallinfo2.restype = Mallinfo2
+
+    def in_use():
+        gc.collect()
+        m = libc.mallinfo2()
+        return m.uordblks + m.hblkhd
+
+    for _ in range(warm_up):
+        cycle()
+    grown = []
+    for _ in range(batches):
+        before = in_use()
+        for _ in range(per_batch):
+            cycle()
+        grown.append(in_use() - before)
+    return sorted(grown)[batches // 2]
+
+
+def plain_connection(broker):
+    """One connection to the loopback broker from a plain socket, closed
+    once the broker has it: the baseline of what the broker itself keeps per
+    connection, for native_growth."""
+    import socket
+
+    n = broker.connections
+    s = socket.create_connection(("127.0.0.1", broker.port))
+    broker.wait_connections(n + 1)
+    s.close()

@@ -4,7 +4,6 @@ import gc
 import os
 import select
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import weakref
 import pytest
 
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
-from conftest import run_fresh
+from conftest import native_growth, plain_connection, run_fresh
 from sim.tcp import Broker, alive_frame, build_frame
 
 HEAD_REAL = 0x23
@@ -686,54 +685,17 @@ def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(bro
 def test_connect_close_cycles_keep_native_memory_flat(broker):
     # Every connection used to allocate a method definition that was never
     # freed; the allocator's own count of bytes in use shows it.
-    import ctypes
+    def cycle():
+        up = threading.Event()
+        g = Gavrel("127.0.0.1", broker.port, None, on_connected=lambda m: up.set())
+        g.connect()
+        assert up.wait(5)
+        g.close()
 
-    class Mallinfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                     "uordblks", "fordblks", "keepcost")]
-
-    libc = ctypes.CDLL(None)
-    if not hasattr(libc, "mallinfo2"):
-        pytest.skip("needs glibc's mallinfo2")
-    libc.mallinfo2.restype = Mallinfo2
-
-    def in_use():
-        gc.collect()
-        m = libc.mallinfo2()
-        return m.uordblks + m.hblkhd
-
-    def cycles(n):
-        for _ in range(n):
-            up = threading.Event()
-            g = Gavrel("127.0.0.1", broker.port, None, on_connected=lambda m: up.set())
-            g.connect()
-            assert up.wait(5)
-            g.close()
-
-    def plain_cycles(n):
-        # The same connections from a plain socket: what the broker itself
-        # keeps per connection.
-        for _ in range(n):
-            n = broker.connections
-            s = socket.create_connection(("127.0.0.1", broker.port))
-            broker.wait_connections(n + 1)
-            s.close()
-
-    # A leak grows every batch alike; the allocator's own steps (a new arena
-    # or pool, a trim) move single batches either way, so the median growth
-    # of five batches is compared.
-    grown = {}
-    for run in (plain_cycles, cycles):
-        run(200)  # warm up: allocator pools, interned names, the broker's lists
-        batches = []
-        for _ in range(5):
-            before = in_use()
-            run(400)
-            batches.append(in_use() - before)
-        grown[run] = sorted(batches)[2]
+    baseline = native_growth(lambda: plain_connection(broker), 400)
+    grown = native_growth(cycle, 400)
     # Two definitions per cycle were about 40 KiB a batch; allow noise well below.
-    assert grown[cycles] - grown[plain_cycles] < 16 * 1024, grown
+    assert grown - baseline < 16 * 1024, (grown, baseline)
 
 
 # ------------------------------------------------------------------ intervals

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import run_fresh
+from conftest import native_growth, plain_connection, run_fresh
 from sim.tcp import Broker
 
 MSG011 = "不允許操作!"
@@ -496,6 +496,23 @@ def test_callback_guard(make, row):
 
 
 @rows(lambda r: r.channel)
+def test_callback_guard_binds_like_the_python_method(make, row):
+    svc, ev = make(row)
+    got = []
+    svc._callback(callback=lambda *a: got.append(a))
+    assert got == [()]
+    q = f"{row.cls}._callback"
+    for call, message in [
+        (lambda: svc._callback(**{"\udc80": 1}), f"{q}() got an unexpected keyword argument '\udc80'"),
+        (lambda: svc._callback(print, 1, callback=print), f"{q}() got multiple values for argument 'callback'"),
+        (lambda: svc._callback(1, other=2), f"{q}() got an unexpected keyword argument 'other'"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+
+@rows(lambda r: r.channel)
 def test_on_connected_raising_goes_to_on_error_and_the_connection_stays(make, row):
     with Broker(row.channel) as b:
         svc, ev = make(row, port=b.port)
@@ -689,20 +706,71 @@ def test_foreign_walk_registers_every_stored_contract(make):
 
 # ---------------------------------------------------------------- resources
 
+def started_for_real(row, broker):
+    """A service with its real log, started and connected to `broker`."""
+    svc = getattr(importlib.import_module(row.module), row.cls)()
+    ev = Events()
+    svc.on_connected = ev.hook("on_connected")
+    svc._usersettings = settings_for(row, port=broker.port)
+    svc.start()
+    ev.wait("on_connected")
+    return svc
+
+
 @rows(lambda r: r.channel)
 def test_started_closed_and_dropped_service_is_collected(in_tmp, row):
     with Broker(row.channel) as b:
-        svc = getattr(importlib.import_module(row.module), row.cls)()
-        ev = Events()
-        svc.on_connected = ev.hook("on_connected")
-        svc._usersettings = settings_for(row, port=b.port)
-        svc.start()
-        ev.wait("on_connected")
+        svc = started_for_real(row, b)
         svc.close()
         ref = weakref.ref(svc)
         del svc
         gc.collect()
         assert ref() is None
+
+
+@rows(lambda r: r.channel)
+def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
+    # The running client keeps its handlers, so the service it calls back
+    # lives until the client is closed; then the service and its client are
+    # garbage together, though nobody closed the service.
+    with Broker(row.channel) as b:
+        svc = started_for_real(row, b)
+        client, logger = svc._gavrel, svc.logger
+        ref, client_ref = weakref.ref(svc), weakref.ref(client)
+        del svc
+        gc.collect()
+        assert ref() is not None
+        threads = threading.active_count()
+        client.close()
+        logger.close()
+        del client, logger
+        gc.collect()
+        assert (ref(), client_ref()) == (None, None)
+        assert threading.active_count() < threads
+        b.wait_disconnects(1)
+
+
+def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
+    # Nothing the service makes per start (its client, the client's handlers,
+    # its log) may stay behind once it is closed.
+    mod = importlib.import_module("korvane.quote.lumaro")
+    row = next(r for r in ROWS if r.module == mod.__name__)
+    monkeypatch.setattr(mod, "BackgroundLogger", RecordingLog)
+    with Broker(row.channel) as b:
+        settings = settings_for(row, port=b.port)
+
+        def cycle():
+            svc = mod.Lumaro()
+            up = threading.Event()
+            svc.on_connected = up.set
+            svc._usersettings = settings
+            svc.start()
+            assert up.wait(5)
+            svc.close()
+
+        baseline = native_growth(lambda: plain_connection(b), 200, warm_up=100)
+        grown = native_growth(cycle, 200, warm_up=100)
+    assert grown - baseline < 16 * 1024, (grown, baseline)
 
 
 def test_connected_idle_services_use_well_under_one_percent_of_a_core():

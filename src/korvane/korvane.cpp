@@ -8,6 +8,7 @@
 // korvane.settings.cpp: the settings classes); what it keeps lives in the
 // instance __dict__.
 #include "facade.hpp"
+#include "support/args.hpp"
 #include "support/globals.hpp"
 #include "support/values.hpp"
 

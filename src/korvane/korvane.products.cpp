@@ -6,6 +6,7 @@
 // became a record.  A reply that cannot be read is reported and the table
 // keeps what it held.
 #include "facade.hpp"
+#include "support/args.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

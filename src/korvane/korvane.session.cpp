@@ -13,6 +13,7 @@
 // certificate password only to the signer: neither is written to a log line
 // or put into an answer.
 #include "facade.hpp"
+#include "support/args.hpp"
 #include "support/secret.hpp"
 
 #include <optional>

@@ -8,6 +8,8 @@
 // module had imported them.
 #include "service/service.hpp"
 #include "service/py.hpp"
+#include "support/args.hpp"
+#include "support/guard.hpp"
 
 #include <string>
 
@@ -31,21 +33,17 @@ struct Bound {
     Runtime *rt;
     int index;            // which getter, for the list getters
     std::string qualname;
-    kv::Signature sig;
+    kv::Params params;
 };
 
 using Op = nb::object (*)(const Bound &, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-// Each method function is bound to a small holder object whose class bears
-// the service's name (so the method reads as "Lumaro.start") and whose one
-// attribute holds the method's Bound.
+// Each method is one function whose first argument is a capsule holding the
+// method's Bound; the instance comes first among the call's own arguments.
 template <Op F>
-PyObject *entry(PyObject *holder, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *entry(PyObject *cap, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     return kv::to_python([&] {
-        PyObject *cap = PyObject_GetAttrString(holder, "_bound");
-        if (!cap) kv::throw_python();
         auto *b = static_cast<Bound *>(PyCapsule_GetPointer(cap, nullptr));
-        Py_DECREF(cap);   // the holder keeps it
         if (!b) kv::throw_python();
         return F(*b, args, nargs, kwnames);
     });
@@ -90,27 +88,14 @@ nb::object lock_entry(nb::handle self) {
     return entry;
 }
 
-PyObject *retired_handler(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
-
-// Closes a client for good and drops the handlers it holds (bound methods of
-// the service), so a closed service and its client do not keep each other
-// alive.  A closed client calls no handler; the slots get a do-nothing
-// function, as the client's slots take no None.
-void retire(nb::handle client) {
-    call(get(client, "close"), {});
-    static PyObject *noop = nullptr;
-    if (!noop) {
-        static PyMethodDef def{"_retired", (PyCFunction) (void (*)(void)) retired_handler, METH_FASTCALL | METH_KEYWORDS,
-                               nullptr};
-        noop = PyCFunction_New(&def, nullptr);
-        if (!noop) kv::throw_python();
-    }
-    for (const char *cb : {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"})
-        if (PyObject_SetAttrString(client.ptr(), cb, noop) < 0) kv::throw_python();
-}
+// Closes a client for good.  The handlers it holds (bound methods of the
+// service) make a cycle with the service that the collector breaks.
+void retire(nb::handle client) { call(get(client, "close"), {}); }
 
 void bind_self(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, std::span<nb::handle> out) {
-    kv::bind_fast(b.sig, args, nargs, kwnames, out);
+    PyObject *bound[kv::kMaxParams];
+    kv::bind(b.params, args, nargs, kwnames, bound);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = bound[i];
 }
 
 // ------------------------------------------------------------------ construction
@@ -314,31 +299,20 @@ nb::object getter_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, Py
 
 // ------------------------------------------------------------------ handlers
 
-// calls callback(*args) under the callback guard: an ordinary exception goes
-// to on_error as the exception itself; a failure of on_error leaves.
+// callback(*args) under the callback guard: an ordinary exception goes to
+// on_error as the exception itself; a failure of on_error leaves.
 void guarded_callback(nb::handle self, nb::handle callback, PyObject *const *args, std::size_t n) {
     if (!truth(callback)) return;
-    PyObject *r = PyObject_Vectorcall(callback.ptr(), args, n, nullptr);
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
-    nb::object err = kv::take_exception();
-    nb::object handler = get(self, "on_error");
-    if (!truth(handler)) return;
-    call(handler, {err});
+    const kv::CallbackGuard guard(self, kv::CallbackGuard::on_error_attr,
+                                  kv::CallbackGuard::HandlerFailure::propagate);
+    guard.call(callback, args, n);
 }
 
+// _callback(callback, *args)
 nb::object callback_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const std::string q = b.qualname;
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        const char *k = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, 0));
-        kv::raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + (k ? k : "") + "'");
-    }
-    if (nargs < 1) kv::raise(PyExc_TypeError, q + "() missing 2 required positional arguments: 'self' and 'callback'");
-    if (nargs < 2) kv::raise(PyExc_TypeError, q + "() missing 1 required positional argument: 'callback'");
-    guarded_callback(args[0], args[1], args + 2, std::size_t(nargs - 2));
+    PyObject *a[2];
+    const Py_ssize_t rest = kv::bind_rest(b.params, args, nargs, kwnames, a);
+    guarded_callback(a[0], a[1], args + (nargs - rest), std::size_t(rest));
     return nb::none();
 }
 
@@ -420,7 +394,7 @@ nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nar
         sendall(sock, connecting_frame(*b.rt, userid));
         walk(*b.rt, self, userid, sock);
         nb::object cb = get(self, "on_connected");
-        if (!cb.is_none()) guarded_callback(self, cb, nullptr, 0);
+        guarded_callback(self, cb, nullptr, 0);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
@@ -444,7 +418,7 @@ nb::object on_disconnected_op(const Bound &b, PyObject *const *args, Py_ssize_t 
         set(self, "last_disconnect_status", Py_True);
     }
     nb::object cb = get(self, "on_disonnected");
-    if (!cb.is_none()) guarded_callback(self, cb, nullptr, 0);
+    guarded_callback(self, cb, nullptr, 0);
     return nb::none();
 }
 
@@ -515,20 +489,19 @@ struct MethodSpec {
     const char *doc;
 };
 
-nb::object bound_method(nb::module_ m, nb::handle holder_cls, Runtime *rt, const MethodSpec &ms, int index = 0) {
+void delete_bound(PyObject *cap) { delete static_cast<Bound *>(PyCapsule_GetPointer(cap, nullptr)); }
+
+nb::object bound_method(nb::module_ m, Runtime *rt, const MethodSpec &ms, int index = 0) {
     auto *b = new Bound{rt, index, std::string(rt->p->cls) + "." + ms.name, {}};
-    b->sig.qualname = b->qualname.c_str();
-    b->sig.names.push_back("self");
-    for (const char *n : ms.params) b->sig.names.push_back(n);
-    b->sig.required = b->sig.names.size();
-    nb::object cap = nb::steal(PyCapsule_New(b, nullptr, nullptr));
-    if (!cap.ptr()) kv::throw_python();
-    nb::object holder = call(holder_cls, {});
-    set(holder, "_bound", cap);
-    nb::object f = kv::function(m, kv::method_def(ms.name, ms.fn, ms.doc), holder);
-    PyObject *im = PyInstanceMethod_New(f.ptr());
-    if (!im) kv::throw_python();
-    return nb::steal(im);
+    b->params = kv::Params{b->qualname.c_str(), {"self"}, 0, kv::Wording::Python};
+    for (const char *n : ms.params) b->params.names.push_back(n);
+    b->params.required = b->params.names.size();
+    nb::object cap = nb::steal(PyCapsule_New(b, nullptr, delete_bound));
+    if (!cap.ptr()) {
+        delete b;
+        kv::throw_python();
+    }
+    return kv::make_function(m, {ms.name, b->qualname, true, nb::dict(), nb::object()}, ms.fn, ms.doc, cap);
 }
 
 }  // namespace
@@ -602,9 +575,8 @@ void log(nb::handle self, nb::handle value) {
 
 // self.on_error(value) when it is set.
 void report(nb::handle self, nb::handle value) {
-    nb::object handler = get(self, "on_error");
-    if (handler.is_none()) return;
-    call(handler, {value});
+    kv::CallbackGuard(self, kv::CallbackGuard::on_error_attr, kv::CallbackGuard::HandlerFailure::propagate)
+        .report(value);
 }
 
 nb::object module_global(nb::handle module, const char *name) {
@@ -688,11 +660,10 @@ void define_service(nb::module_ m, const Profile &p) {
         {"_gavrel_on_disconnected", &entry<on_disconnected_op>, {event}, nullptr},
         {"_gavrel_on_alive", &entry<on_alive_op>, {"error"}, nullptr},
         {"_gavrel_on_error", &entry<on_error_op>, {"error"}, nullptr},
-        {"_callback", &entry<callback_op>, {}, kCallbackDoc},
+        {"_callback", &entry<callback_op>, {"callback"}, kCallbackDoc},
         {"close", &entry<close_op>, {}, "關閉物件"},
     };
 
-    nb::object holder_cls = kv::make_class(m, p.cls, nb::dict());
     nb::dict attrs;
     nb::dict annotations;
     for (const Callback &cb : p.callbacks) {
@@ -700,10 +671,10 @@ void define_service(nb::module_ m, const Profile &p) {
         if (cb.class_default) attrs[cb.name] = nb::none();
     }
     attrs["__annotations__"] = annotations;
-    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, holder_cls, rt, ms);
+    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, rt, ms);
     for (std::size_t i = 0; i < p.getters.size(); ++i) {
         const ListGetter &lg = p.getters[i];
-        attrs[lg.method] = bound_method(m, holder_cls, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
+        attrs[lg.method] = bound_method(m, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
     }
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }

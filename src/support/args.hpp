@@ -158,6 +158,3 @@ struct InitParam {
 nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params);
 
 }  // namespace kv
-
-// TRANSITIONAL: the former entry points, until every module uses the above.
-#include "support/legacy.hpp"

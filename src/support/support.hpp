@@ -201,7 +201,3 @@ nb::object make_reply_record(nb::module_ m, const char *qualname, const char *da
 void define_replies(nb::module_ m, std::span<const ReplySpec> replies, bool typed = false);
 
 }  // namespace kv
-
-// TRANSITIONAL: modules not yet moved over reach the argument helpers and
-// their former entry points (legacy.hpp) through this header.
-#include "support/args.hpp"

@@ -1,6 +1,7 @@
 // Enciphering of the identity that login sends with its certificate check.
 #include "cert/aesgcm.hpp"
 #include "support/secret.hpp"
+#include "support/args.hpp"
 #include "support/support.hpp"
 
 #include <string>

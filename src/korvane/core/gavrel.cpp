@@ -2,6 +2,8 @@
 // The client itself is described in gavrel.hpp.
 #include "gavrel.hpp"
 
+#include "support/args.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <pthread.h>

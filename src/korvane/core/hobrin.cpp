@@ -23,6 +23,7 @@
 // Nothing here writes a log line or prints, and no text form made here holds
 // a request body, a header value or a token.
 #include "support/globals.hpp"
+#include "support/args.hpp"
 #include "support/support.hpp"
 
 #include <curl/curl.h>

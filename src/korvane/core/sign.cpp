@@ -13,6 +13,7 @@
 // the password itself is not kept.  No result field carries the password.
 #include "cert/keycache.hpp"
 #include "cert/toolkit.hpp"
+#include "support/args.hpp"
 #include "support/support.hpp"
 
 #include <cerrno>

@@ -105,7 +105,7 @@ NB_MODULE(lumaro, m) {
     m.attr("Format") = kv::make_class(m, "Format", f);
 
     kv::service::define_service(m, kLumaro);
-    lumaro::g_module_dict = PyModule_GetDict(m.ptr());
+    lumaro::g_module = m.ptr();
     lumaro::define_operations(m, m.attr("Lumaro"));
     lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"));
 }

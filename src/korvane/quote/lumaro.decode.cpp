@@ -13,13 +13,9 @@
 
 namespace lumaro {
 
-PyObject *g_module_dict = nullptr;
+PyObject *g_module = nullptr;
 
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_module_dict, name);
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+nb::object global(const char *name) { return module_global(g_module, name); }
 
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     return call(get(obj, name), args);
@@ -353,10 +349,7 @@ void bind_records(nb::module_ self_module, nb::module_ records) {
     }
 }
 
-nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{"Lumaro._gavrel_on_message", {"self", "message"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
     try {
         Py_buffer view;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "service/py.hpp"
+#include "support/args.hpp"
 
 #include <string>
 
@@ -9,8 +10,8 @@ namespace lumaro {
 namespace nb = nanobind;
 using namespace kv::service;
 
-// The module's namespace (set once at load; the module lives as long as the process).
-extern PyObject *g_module_dict;
+// The module (set once at load; it lives as long as the process).
+extern PyObject *g_module;
 
 // A name of the module's namespace, as module-level code would see it now.
 nb::object global(const char *name);
@@ -40,8 +41,8 @@ void forget_replies(nb::handle self);
 // the record classes are then read from `self_module`'s namespace at each use.
 void bind_records(nb::module_ self_module, nb::module_ records);
 
-// Method bodies (args[0] is the instance).
-nb::object on_message(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+// The frame handler's body: (self, message).
+nb::object on_message(kv::Args a);
 void define_operations(nb::module_ m, nb::handle cls);
 
 }  // namespace lumaro

@@ -3,6 +3,7 @@
 #include "lumaro.hpp"
 
 #include "service/service.hpp"
+#include "support/args.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -81,13 +82,8 @@ const Subscription kSubscriptions[] = {
 constexpr int kSubscriptionCount = int(std::size(kSubscriptions));
 
 template <int I>
-nb::object subscription(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+nb::object subscription(kv::Args a) {
     const Subscription &s = kSubscriptions[I];
-    static const std::string qualname = std::string("Lumaro.") + s.method;
-    static const kv::Signature sig = s.index ? kv::Signature{qualname.c_str(), {"self", "kind", "index"}, 3}
-                                             : kv::Signature{qualname.c_str(), {"self", "productid"}, 2};
-    nb::handle a[3];
-    kv::bind_fast(sig, args, nargs, kwnames, std::span<nb::handle>(a, sig.names.size()));
     nb::handle self = a[0];
     nb::handle id = s.index ? a[2] : a[1];
     try {
@@ -242,13 +238,9 @@ double seconds_of(nb::handle v) {
 struct TimedOut {};
 
 template <int I>
-nb::object query(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+nb::object query(kv::Args a) {
     const Query &q = kQueries[I];
     const Kind &kind = kKindTable[q.kind];
-    static const std::string qualname = std::string("Lumaro.") + q.method;
-    static const kv::Signature sig{qualname.c_str(), {"self", "productid"}, 2};
-    nb::handle a[2];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
     nb::handle self = a[0], productid = a[1];
     try {
         if (equals_false(get(self, "_enabled"))) {
@@ -372,11 +364,7 @@ nb::object quoted(nb::handle v) {
     return nb::steal(r);
 }
 
-nb::object bardata(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const kv::Signature sig{
-        "Lumaro.get_history_bardata", {"self", "interval", "startdate", "enddate", "productkind", "productid", "count"}, 7};
-    nb::handle a[7];
-    kv::bind_fast(sig, args, nargs, kwnames, a);
+nb::object bardata(kv::Args a) {
     nb::handle self = a[0], interval = a[1], start = a[2], end = a[3], kind = a[4], pid = a[5], count = a[6];
     try {
         if (equals_false(get(self, "_enabled"))) {
@@ -502,38 +490,52 @@ nb::object forward(PyObject *fn, PyObject *const *args, Py_ssize_t nargs, PyObje
     return nb::steal(r);
 }
 
-nb::object on_connected(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    // A reply begun on the lost connection never ends: nothing of it answers
-    // a query made on this one.
-    if (nargs >= 1 && !get(args[0], "_usersettings").is_none()) forget_replies(args[0]);
-    return forward(g_connected, args, nargs, kwnames);
+// The shared handler and close, each followed by what the quote service
+// adds; the shared one binds the arguments.
+PyObject *on_connected(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return kv::to_python([&] {
+        // A reply begun on the lost connection never ends: nothing of it
+        // answers a query made on this one.
+        if (nargs >= 1 && !get(args[0], "_usersettings").is_none()) forget_replies(args[0]);
+        return forward(g_connected, args, nargs, kwnames);
+    });
 }
 
-nb::object close(nb::handle, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::object r = forward(g_close, args, nargs, kwnames);
-    forget_replies(args[0]);
-    return r;
+PyObject *close(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return kv::to_python([&] {
+        nb::object r = forward(g_close, args, nargs, kwnames);
+        forget_replies(args[0]);
+        return r;
+    });
+}
+
+void put(nb::handle cls, const char *name, nb::handle fn) {
+    if (PyObject_SetAttrString(cls.ptr(), name, fn.ptr()) < 0) kv::throw_python();
 }
 
 template <int... I>
 void define_subscriptions(nb::module_ m, nb::handle cls, std::integer_sequence<int, I...>) {
-    ((void) PyObject_SetAttrString(
-         cls.ptr(), kSubscriptions[I].method,
-         kv::method(m, kv::def<&subscription<I>>(kSubscriptions[I].method,
-                                                 (new std::string(std::string(kSubscriptions[I].doc) +
-                                                                  (kSubscriptions[I].index ? kIndexParams : kParams)))
-                                                     ->c_str()))
-             .ptr()),
-     ...);
+    auto one = [&](const Subscription &s, kv::Impl impl) {
+        const std::string doc = std::string(s.doc) + (s.index ? kIndexParams : kParams);
+        const kv::Decl d = s.index ? kv::Decl{s.method, {"self", "kind", "index"}, 3, kv::Wording::Python,
+                                              kv::Kind::Method, doc.c_str()}
+                                   : kv::Decl{s.method, {"self", "productid"}, 2, kv::Wording::Python,
+                                              kv::Kind::Method, doc.c_str()};
+        put(cls, s.method, kv::define(m, "Lumaro", d, impl));
+    };
+    (one(kSubscriptions[I], &subscription<I>), ...);
 }
 
 template <int... I>
 void define_queries(nb::module_ m, nb::handle cls, std::integer_sequence<int, I...>) {
-    ((void) PyObject_SetAttrString(
-         cls.ptr(), kQueries[I].method,
-         kv::method(m, kv::def<&query<I>>(kQueries[I].method, (new std::string(query_doc(kQueries[I])))->c_str()))
-             .ptr()),
-     ...);
+    auto one = [&](const Query &q, kv::Impl impl) {
+        const std::string doc = query_doc(q);
+        put(cls, q.method,
+            kv::define(m, "Lumaro", {q.method, {"self", "productid"}, 2, kv::Wording::Python, kv::Kind::Method,
+                                     doc.c_str()},
+                       impl));
+    };
+    (one(kQueries[I], &query<I>), ...);
 }
 
 }  // namespace
@@ -546,13 +548,23 @@ void define_operations(nb::module_ m, nb::handle cls) {
 
     define_subscriptions(m, cls, std::make_integer_sequence<int, kSubscriptionCount>{});
     define_queries(m, cls, std::make_integer_sequence<int, kQueryCount>{});
-    auto put = [&](const char *name, nb::object fn) {
-        if (PyObject_SetAttrString(cls.ptr(), name, fn.ptr()) < 0) kv::throw_python();
+    using kv::Wording;
+    kv::define_all(m, "Lumaro", cls,
+                   {
+                       {{"get_history_bardata",
+                         {"self", "interval", "startdate", "enddate", "productkind", "productid", "count"},
+                         7,
+                         Wording::Python,
+                         kv::Kind::Method,
+                         kBarDoc},
+                        bardata},
+                       {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, on_message},
+                   });
+    auto raw = [&](const char *name, kv::InitEntry fn, const char *doc) {
+        put(cls, name, kv::make_function(m, {name, std::string("Lumaro.") + name, true, nb::dict(), nb::object()}, fn, doc));
     };
-    put("get_history_bardata", kv::method(m, kv::def<&bardata>("get_history_bardata", kBarDoc)));
-    put("_gavrel_on_message", kv::method(m, kv::def<&on_message>("_gavrel_on_message")));
-    put("_gavrel_on_connected", kv::method(m, kv::def<&on_connected>("_gavrel_on_connected")));
-    put("close", kv::method(m, kv::def<&close>("close", "關閉物件")));
+    raw("_gavrel_on_connected", on_connected, nullptr);
+    raw("close", close, "關閉物件");
 }
 
 }  // namespace lumaro
