@@ -193,3 +193,51 @@ def plain_connection(broker):
     s = socket.create_connection(("127.0.0.1", broker.port))
     broker.wait_connections(n + 1)
     s.close()
+
+
+class Events:
+    """Records the calls of callbacks, thread-safely, in order: `items` holds
+    (name, args).  `named(name)` lists the calls' arguments, each call's
+    single argument itself when `unwrap` is set; `wait` blocks until a name
+    was called `count` times."""
+
+    def __init__(self, unwrap=False):
+        import threading
+
+        self.items = []
+        self.cond = threading.Condition()
+        self.unwrap = unwrap
+
+    def hook(self, name):
+        def record(*args):
+            with self.cond:
+                self.items.append((name, args))
+                self.cond.notify_all()
+        return record
+
+    def named(self, name):
+        with self.cond:
+            return [a[0] if self.unwrap and len(a) == 1 else a for n, a in self.items if n == name]
+
+    def wait(self, name, count=1, timeout=5.0):
+        import time
+
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len([1 for n, _ in self.items if n == name]) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"waited for {count} x {name}, saw {self.items!r}")
+                self.cond.wait(left)
+        return self.named(name)
+
+
+def run_example(name, cwd, timeout=60):
+    """Run examples/<name> as a user would, in a fresh interpreter with this
+    package on its path, in the folder `cwd`."""
+    import subprocess
+
+    example = os.path.join(os.path.dirname(__file__), "..", "examples", name)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=timeout,
+                          cwd=cwd, env=env)

@@ -15,6 +15,7 @@ import weakref
 import pytest
 
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
+import conftest
 from conftest import native_growth, plain_connection, run_fresh
 from sim.tcp import Broker, alive_frame, build_frame
 
@@ -22,33 +23,9 @@ HEAD_REAL = 0x23
 HEAD_QUERY = 0x24
 
 
-class Events:
-    """Records every callback of one client, in order, with the thread it ran on."""
-
-    def __init__(self):
-        self.items = []
-        self.cond = threading.Condition()
-
-    def hook(self, name):
-        def record(arg):
-            with self.cond:
-                self.items.append((name, arg, threading.current_thread().name))
-                self.cond.notify_all()
-        return record
-
-    def named(self, name):
-        with self.cond:
-            return [arg for n, arg, _ in self.items if n == name]
-
-    def wait(self, name, count=1, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len([1 for n, _, _ in self.items if n == name]) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"waited for {count} x {name}, saw {self.items!r}")
-                self.cond.wait(left)
-        return self.named(name)
+def Events():
+    """Every callback of one client, in order; a call's one argument as itself."""
+    return conftest.Events(unwrap=True)
 
 
 @pytest.fixture
@@ -208,7 +185,7 @@ def test_unanswered_probe_leads_to_loss_then_reconnect(broker, make_client):
     ev.wait("on_connected", 2)
     broker.wait_connections(2)
     # Order on the loss: error, disconnect notice, new connection.
-    names = [n for n, _, _ in ev.items if n != "on_alive"]
+    names = [n for n, _ in ev.items if n != "on_alive"]
     assert names[:4] == ["on_connected", "on_error", "on_disonnected", "on_connected"]
 
 

@@ -724,12 +724,8 @@ def test_reports_from_many_threads_reach_the_real_log(in_tmp, web, capsys):
 
 
 def test_login_example_runs(tmp_path):
-    import subprocess
-    import sys
-    example = os.path.join(os.path.dirname(__file__), "..", "examples", "login.py")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60, cwd=tmp_path,
-                          env=env)
+    from conftest import run_example
+    done = run_example("login.py", tmp_path)
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()
     assert "login: LoginResponse(ok=True, error='')" in out and out[-1] == "logged out"

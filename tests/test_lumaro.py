@@ -17,6 +17,7 @@ import urllib.parse
 
 import pytest
 
+import conftest
 from conftest import run_fresh, run_threads
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker, build_frame
@@ -42,29 +43,8 @@ class Log:
         pass
 
 
-class Events:
-    def __init__(self):
-        self.items, self.cond = [], threading.Condition()
-
-    def hook(self, name):
-        def record(*args):
-            with self.cond:
-                self.items.append((name, args))
-                self.cond.notify_all()
-        return record
-
-    def named(self, name):
-        with self.cond:
-            return [a[0] if len(a) == 1 else a for n, a in self.items if n == name]
-
-    def wait(self, name, count=1, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.named(name)) < count:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"waited for {count} x {name}: {self.items!r}")
-                self.cond.wait(0.05)
-        return self.named(name)
+def Events():
+    return conftest.Events(unwrap=True)
 
 
 def settings(port, *, limit=10, token="tok-1", bar_url="http://127.0.0.1:9"):

@@ -315,13 +315,8 @@ def test_eight_threads_ordering_at_once(make_rig):
 
 
 def test_orders_example_runs(tmp_path):
-    import os
-    import subprocess
-    import sys
-    example = os.path.join(os.path.dirname(__file__), "..", "examples", "orders.py")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60, cwd=tmp_path,
-                          env=env)
+    from conftest import run_example
+    done = run_example("orders.py", tmp_path)
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()
     assert "login: LoginResponse(ok=True, error='')" in out and out[-1] == "logged out"

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import native_growth, plain_connection, run_fresh
+from conftest import Events, native_growth, plain_connection, run_fresh
 from sim.tcp import Broker
 
 MSG011 = "不允許操作!"
@@ -141,33 +141,6 @@ def quick_client(*args, **kwargs):
     return Gavrel(*args, reconnect_interval=0.05, **kwargs)
 
 
-class Events:
-    """Records calls of the script's callbacks, thread-safely."""
-
-    def __init__(self):
-        self.items = []
-        self.cond = threading.Condition()
-
-    def hook(self, name):
-        def record(*args):
-            with self.cond:
-                self.items.append((name, args))
-                self.cond.notify_all()
-        return record
-
-    def named(self, name):
-        with self.cond:
-            return [a for n, a in self.items if n == name]
-
-    def wait(self, name, count=1, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len([1 for n, _ in self.items if n == name]) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"waited for {count} x {name}, saw {self.items!r}")
-                self.cond.wait(left)
-        return self.named(name)
 
 
 def settings_for(row, *, auth=True, host="127.0.0.1", port=1, servers=None, interval=60, userid="u123"):
