@@ -490,6 +490,28 @@ def test_query_refusals_and_time_out(make):
             svc.logger.lines[-1] == "query_tickdatahighlow -timeout"
 
 
+@pytest.mark.parametrize("interval, answered", [
+    (float("inf"), True), (1e300, True), (1e12, True),   # no overflow: the reply still answers
+    (float("nan"), False), (-1, False),                  # no wait at all: a time-out at once
+])
+def test_query_wait_extremes_never_overflow(make, interval, answered):
+    data = fields_of("trade")
+
+    def answers(f):
+        pid = f.body[3:].decode().strip()
+        time.sleep(0.05)
+        return [frame(QUERY, "21" + "@".join([pid] + data[1:])), frame(QUERY, "21")]
+
+    with Broker("quote", on_frame=responder(answers)) as b:
+        svc, ev = make(b.port)
+        svc.timeoutinterval = interval
+        r = svc.query_tick_data_trade("TXFA4")
+        if answered:
+            assert r.ok and r.data.commodityid == "TXFA4"
+        else:
+            assert (r.ok, r.error) == (False, "timeout")
+
+
 def test_a_late_reply_or_another_products_reply_never_answers_a_query(make):
     data = fields_of("open")
     late = {}

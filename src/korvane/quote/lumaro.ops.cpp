@@ -4,6 +4,7 @@
 
 #include "service/service.hpp"
 #include "support/args.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -264,7 +265,7 @@ nb::object query(kv::Args a) {
                                         nb::str(x ? q.xcode : q.code), kind_code, productid});
         const auto deadline =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds_of(get(self, "timeoutinterval"))));
+                               std::chrono::duration<double>(kv::wait_seconds(seconds_of(get(self, "timeoutinterval")))));
         auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
 
         nb::object item;
