@@ -464,7 +464,11 @@ def test_a_script_whose_main_thread_ends_keeps_receiving_until_close(broker):
 def test_exit_paths_neither_hang_nor_crash(broker, how):
     body = {
         # Ctrl-C while the interpreter waits for the client's threads.
+        # (The handler is set in case this runs where SIGINT is ignored, as in a
+        # background job.)
         "ctrl-c": """
+            import signal
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             g.connect()
             up.wait(10)
             print("up", flush=True)
@@ -787,6 +791,7 @@ def test_a_pause_on_the_main_thread_gives_way_to_ctrl_c(broker):
     out = run_fresh(f"""
         import os, signal, threading, time
         from korvane.core.gavrel import Gavrel
+        signal.signal(signal.SIGINT, signal.default_int_handler)   # also in a background job
         g = Gavrel("127.0.0.1", {broker.port}, reconnect_interval=30)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         t0 = time.monotonic()
