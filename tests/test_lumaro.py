@@ -440,6 +440,18 @@ def responder(answers):
     return on_frame
 
 
+def trade_replies(delay):
+    """Answers each trade query, after `delay` seconds, with a trade record
+    for the product it asked for and the end frame."""
+    data = fields_of("trade")
+
+    def answers(f):
+        pid = f.body[3:].decode().strip()
+        time.sleep(delay)
+        return [frame(QUERY, "21" + "@".join([pid] + data[1:])), frame(QUERY, "21")]
+    return responder(answers)
+
+
 @pytest.mark.parametrize("method,code,xcode,kind,layout", QUERIES)
 def test_queries_send_their_frame_and_answer_the_reply(make, method, code, xcode, kind, layout):
     data = fields_of(layout)
@@ -495,14 +507,7 @@ def test_query_refusals_and_time_out(make):
     (float("nan"), False), (-1, False),                  # no wait at all: a time-out at once
 ])
 def test_query_wait_extremes_never_overflow(make, interval, answered):
-    data = fields_of("trade")
-
-    def answers(f):
-        pid = f.body[3:].decode().strip()
-        time.sleep(0.05)
-        return [frame(QUERY, "21" + "@".join([pid] + data[1:])), frame(QUERY, "21")]
-
-    with Broker("quote", on_frame=responder(answers)) as b:
+    with Broker("quote", on_frame=trade_replies(0.05)) as b:
         svc, ev = make(b.port)
         svc.timeoutinterval = interval
         r = svc.query_tick_data_trade("TXFA4")
@@ -536,14 +541,7 @@ def test_a_late_reply_or_another_products_reply_never_answers_a_query(make):
 
 
 def test_queries_of_one_kind_on_many_threads_each_get_their_own_reply(make):
-    data = fields_of("trade")
-
-    def answers(f):
-        pid = f.body[3:].decode().strip()
-        time.sleep(0.01)
-        return [frame(QUERY, "21" + "@".join([pid] + data[1:])), frame(QUERY, "21")]
-
-    with Broker("quote", on_frame=responder(answers)) as b:
+    with Broker("quote", on_frame=trade_replies(0.01)) as b:
         svc, ev = make(b.port)
         got = run_threads(6, lambda i: svc.query_tick_data_trade(f"P{i}"))
         assert [r.data.commodityid for r in got] == [f"P{i}" for i in range(6)]
