@@ -165,6 +165,10 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     }
 
     nb::object settings = global("UserSettings")(json_loads(attr(attr(reply, "data"), "text")));
+    // A setting the services would fail on later fails the login now, before
+    // the settings replace those of an earlier login and before anything
+    // starts.
+    check_settings(settings);
     set_attr(self, "_usersettings", settings);
     set_attr(settings, "url", base);
     set_attr(settings, "ca_path", ca_path);

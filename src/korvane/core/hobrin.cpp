@@ -25,6 +25,7 @@
 #include "support/globals.hpp"
 #include "support/args.hpp"
 #include "support/support.hpp"
+#include "support/untrusted.hpp"
 
 #include <curl/curl.h>
 #include <nanobind/stl/string.h>
@@ -615,7 +616,7 @@ nb::object do_query(nb::handle self, nb::handle function, nb::handle request) {
         long status = raw(reply).status;
         if (status != 200) return response(false, status_of(status), reply_text(reply), nb::none());
 
-        nb::object parsed = checked(PyObject_CallOneArg(g.loads, reply_text(reply).ptr()));
+        nb::object parsed = kv::read_json(reply_text(reply));
         nb::object root_v = item(parsed, "ROOT");
         nb::object code = item(item(root_v, "HEAD"), "RETURNCODE");
         nb::str zero("0");

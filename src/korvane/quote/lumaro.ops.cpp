@@ -5,6 +5,7 @@
 #include "service/service.hpp"
 #include "support/args.hpp"
 #include "support/wait.hpp"
+#include "support/untrusted.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -419,8 +420,7 @@ nb::object bardata(kv::Args a) {
             log(self, line);
             return bar_result(false, why, nb::none());
         }
-        static PyObject *loads = nullptr;
-        nb::object body = call(kv::imported(loads, "json", "loads"), {get(get(reply, "data"), "content")});
+        nb::object body = kv::read_json(get(get(reply, "data"), "content"));
         nb::object success = nb::steal(PyObject_GetItem(body.ptr(), nb::str("success").ptr()));
         if (!success.ptr()) kv::throw_python();
         if (!truth(success)) {
