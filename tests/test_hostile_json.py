@@ -14,6 +14,7 @@ not only the outermost parse."""
 import datetime
 import json
 import os
+import resource
 import sys
 import time
 
@@ -31,6 +32,7 @@ import korvane.korvane as kv
 ACTNO = "1234567"
 LONGEST_TEXT = 600          # a clear failure text is short
 SECONDS = 10                # and comes within seconds
+PEAK_MB = 300               # reading a body holds no more than a few times its size
 
 # ---------------------------------------------------------------- bodies
 
@@ -85,31 +87,43 @@ def bars_body(data):
     return b'{"success": true, "message": "", "data": ' + data + b"}"
 
 
-MARGIN = [{"TAG0": ACTNO, "TAG1": "TWD", "TAG2": "1000", "TAG3": "2.5"}]
-POSITIONS = [{"TAG0": ACTNO, "TAG1": "TXF", "TAG2": "202601", "TAG3": "B", "TAG4": "1"}]
+MARGIN = [{"total_count": "1", "current_count": "1", "company": "F002000", "actno": ACTNO, "currency": "TWD",
+           "exrate": "1.0", "ctdab": "125000.5", "update_date": "20260105"}]
+POSITIONS = [{"total_count": "1", "current_count": "1", "actno": ACTNO, "product": "TXF", "month": "202601",
+              "strike_price": "0", "ot_qty_b": "1", "floating_pnl": "-200.0", "productid": "TXFA6"}]
 NET = [{"TAG0": ACTNO, "TAG1": "", "TAG2": "00", "TAG3": "ok"}]
-ORDERS = [{"investoracno": ACTNO, "nomatchqty": "1", "orderno": "A1", "price": 21730.0}]
+ORDER_KEYS = ("brokerid investoracno networkid ordertime orderno subact productkind productid bs ordertype price "
+              "orderqty nomatchqty matchqty delqty ordercondition opencloseflag ae odrsrc odrmedia order_src "
+              "tradedate note aeflag loginid mdate orderstatus statuscode seq rawstatus").split()
+MATCH_KEYS = ("brokerid investoracno networkid matchtime orderno subact productkind productid bs matchprice "
+              "matchqty matchseq matchpricefoot1 matchpricefoot2 note").split()
+ORDERS = [dict({k: "" for k in ORDER_KEYS}, investoracno=ACTNO, orderno="A1", price="21730.0000", orderqty="1",
+               nomatchqty="1", aeflag=None)]
+MATCHES = [dict({k: "" for k in MATCH_KEYS}, investoracno=ACTNO, orderno="A1", matchprice="21730", matchqty="1")]
 BARS = [{"productId": "TXFA6", "productkind": "1", "date": "20260105", "time": "090000", "open": 1.0,
          "high": "2", "low": 0.5, "close": 1.5, "volume": 3}]
 
 
 class Session:
     """A real facade logged in to the loopback broker with the services the
-    queries need (domestic trading, domestic quotes, both account services)."""
+    queries need (domestic trading, domestic and foreign quotes, both account
+    services)."""
 
     def __init__(self, folder):
         self.web = HttpBroker()
         self.trading = TradingServer(connected="HOSTL")
         self.quote = Broker("quote")
+        self.fquote = Broker("quote")
         self.desk = AccountDesk(self.web)
         self.settings = login_settings(
-            auth_sevrin=False, auth_tavelo=False, auth_nuvart=False,
+            auth_tavelo=False, auth_nuvart=False,
             morpex_default_serverip="127.0.0.1", morpex_default_serverport=self.trading.port,
             lumaro_default_serverip="127.0.0.1", lumaro_default_serverport=self.quote.port,
+            sevrin_default_serverip="127.0.0.1", sevrin_default_serverport=self.fquote.port,
             pexolm_default_serverip=self.web.url, rindal_default_serverip=self.web.url,
             technical_analysis_ip=self.web.url)
         serve_webapi(self.web, self.settings)
-        serve_reports(self.web, ORDERS, ORDERS)
+        serve_reports(self.web, ORDERS, MATCHES)
         self.serve_bars(bars_body(json.dumps(BARS).encode()))
         self.errors = []
         self.k = kv.Korvane()
@@ -128,7 +142,7 @@ class Session:
 
     def close(self):
         self.k.logout()
-        for part in (self.web, self.trading, self.quote):
+        for part in (self.web, self.trading, self.quote, self.fquote):
             part.close()
 
 
@@ -176,16 +190,13 @@ def _fresh_login(session, in_tmp, route, body):
 
 def via_login(session, in_tmp, body):
     r, errors = _fresh_login(session, in_tmp, "/login", body)
-    assert r.ok is False
     return r.ok, str(r.error), errors
 
 
 def via_table(route):
     def ask(session, in_tmp, body):
         r, errors = _fresh_login(session, in_tmp, route, body)
-        # A table that cannot be read is reported; the login goes on.
-        assert r.ok is True and r.error == "", (r, errors)
-        return True, "", errors
+        return r.ok, str(r.error), errors
     return ask
 
 
@@ -217,7 +228,7 @@ def via_reports(route, call):
         try:
             r = call(session.k.morpex)
         finally:
-            serve_reports(session.web, ORDERS, ORDERS)
+            serve_reports(session.web, ORDERS, MATCHES)
         return r.ok, str(r.error), session.errors
     return ask
 
@@ -230,6 +241,9 @@ def via_bars(session, in_tmp, body):
     finally:
         session.serve_bars(bars_body(json.dumps(BARS).encode()))
     return r.ok, str(r.error), session.errors
+
+
+TABLES = ("domestic products", "foreign products", "exchanges")
 
 
 def identity(data):
@@ -252,9 +266,18 @@ ROUTES = {
     "net": (NET, lambda d: envelope("120", d), via_account("120", lambda k: k.pexolm.get_net(ACTNO))),
     "orders": (ORDERS, identity,
                via_reports("/DOrderReply", lambda m: m.query_reply(ACTNO, 0, "", "", "", "", "Y"))),
-    "matches": (ORDERS, identity, via_reports("/DMatchReply", lambda m: m.query_match(ACTNO, 0, "", "", "", ""))),
+    "matches": (MATCHES, identity, via_reports("/DMatchReply", lambda m: m.query_match(ACTNO, 0, "", "", "", ""))),
     "bar history": (BARS, bars_body, via_bars),
 }
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_ordinary_reply(session, in_tmp, route):
+    """Each route is really asked, and its ordinary rows are read."""
+    rows, wrap, ask = ROUTES[route]
+    session.errors.clear()
+    ok, error, reported = ask(session, in_tmp, wrap(json.dumps(rows).encode()))
+    assert (ok, error, reported) == (True, "", [])
 
 
 @pytest.mark.parametrize("hostile", list(HOSTILE))
@@ -263,15 +286,27 @@ def test_hostile_reply(session, in_tmp, unraisable, route, hostile):
     rows, wrap, ask = ROUTES[route]
     body = wrap(HOSTILE[hostile](rows))
     session.errors.clear()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     began = time.monotonic()
     ok, error, reported = ask(session, in_tmp, body)
     took = time.monotonic() - began
     assert took < SECONDS, f"{route} took {took:.1f} s"
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) >> 10
+    assert grown < PEAK_MB, f"{route}: the peak memory grew by {grown} MB"
     assert unraisable == []
+    if route == "login":
+        assert not ok
+    elif route in TABLES:
+        # A table that cannot be read is reported; the login goes on.
+        assert (ok, error) == (True, "")
     if not ok:
         assert error.strip(), f"{route}: a failure without a text"
     assert len(error) <= LONGEST_TEXT, error[:200]
     for text in reported:
         assert isinstance(text, str) and len(text) <= LONGEST_TEXT, str(text)[:200]
+    if hostile.startswith(f"{DEEP:,}-deep"):
+        # Said as what it is, not as the reader's recursion error.
+        said = " ".join([error, *reported])
+        assert "nested too deeply" in said and "recursion" not in said, said
     # The session still answers an ordinary request afterwards.
     assert session.k.get_domestic_contracts("TXF", "F").ok
