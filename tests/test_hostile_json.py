@@ -233,6 +233,18 @@ def via_reports(route, call):
     return ask
 
 
+def via_reload(session, in_tmp, body):
+    """The reload of working orders: it answers a count and reports a reply
+    it cannot read."""
+    session.web.route(BASE + "/DOrderReply", json_reply(body), method="POST")
+    try:
+        count = session.k.morpex.reload_working_orders()
+    finally:
+        serve_reports(session.web, ORDERS, MATCHES)
+    assert isinstance(count, int)
+    return True, "", session.errors
+
+
 def via_bars(session, in_tmp, body):
     session.serve_bars(body)
     start = datetime.datetime(2026, 1, 5)
@@ -267,6 +279,7 @@ ROUTES = {
     "orders": (ORDERS, identity,
                via_reports("/DOrderReply", lambda m: m.query_reply(ACTNO, 0, "", "", "", "", "Y"))),
     "matches": (MATCHES, identity, via_reports("/DMatchReply", lambda m: m.query_match(ACTNO, 0, "", "", "", ""))),
+    "working-order reload": (ORDERS, identity, via_reload),
     "bar history": (BARS, bars_body, via_bars),
 }
 

@@ -3,7 +3,9 @@
 //
 // Both are plain classes: no generated text form (so nothing of the settings,
 // the certificate password included, shows in one) and no field-wise
-// equality.  Values are stored as the JSON reader gave them.
+// equality.  Values are stored as the JSON reader gave them; the login then
+// reads the settings the services use as numbers once (check_settings),
+// keeping each as a number or failing with the key it could not read.
 #include "facade.hpp"
 #include "support/args.hpp"
 #include "support/rows.hpp"
@@ -169,7 +171,7 @@ const TcpServer kTcpServers[] = {
 
 bool is_zero(nb::handle v) {
     if (PyBool_Check(v.ptr())) return false;
-    if (PyLong_Check(v.ptr())) return PyObject_Not(v.ptr()) == 1;
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return PyObject_Not(v.ptr()) == 1;
     return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), "0") == 0;
 }
 
