@@ -72,4 +72,43 @@ bool Wait::signalled() {
     return raised;
 }
 
+bool queue_get_once(nb::handle queue, double seconds, nb::object &item) {
+    static PyObject *empty = nullptr;
+    nb::handle empty_cls = imported(empty, "queue", "Empty");
+    nb::object getter = nb::steal(PyObject_GetAttrString(queue.ptr(), "get"));
+    if (!getter.is_valid()) throw nb::python_error();
+    nb::object s = nb::steal(PyFloat_FromDouble(seconds));
+    if (!s.is_valid()) throw nb::python_error();
+    PyObject *argv[] = {Py_True, s.ptr()};
+    PyObject *r = PyObject_Vectorcall(getter.ptr(), argv, 2, nullptr);
+    if (r) {
+        item = nb::steal(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(empty_cls.ptr())) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+bool acquire_once(nb::handle lock, double seconds) {
+    nb::object acquire = nb::steal(PyObject_GetAttrString(lock.ptr(), "acquire"));
+    if (!acquire.is_valid()) throw nb::python_error();
+    nb::object s = nb::steal(PyFloat_FromDouble(seconds));
+    if (!s.is_valid()) throw nb::python_error();
+    PyObject *argv[] = {Py_True, s.ptr()};
+    nb::object got = nb::steal(PyObject_Vectorcall(acquire.ptr(), argv, 2, nullptr));
+    if (!got.is_valid()) throw nb::python_error();
+    const int t = PyObject_IsTrue(got.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+void cancel_requests(nb::handle client) {
+    if (client.is_none()) return;
+    static PyObject *cancel = nullptr;
+    nb::handle fn = imported(cancel, "korvane.core.hobrin", "_cancel_requests");
+    nb::object r = nb::steal(PyObject_CallOneArg(fn.ptr(), client.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+}
+
 }  // namespace kv
