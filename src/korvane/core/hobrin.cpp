@@ -972,7 +972,7 @@ NB_MODULE(hobrin, m) {
 
     g_forget = PyCFunction_New(&g_forget_def, nullptr);
     if (!g_forget) kv::throw_python();
-    m.def("_cancel_requests", [](nb::handle client) { cancel_requests(client); }, nb::arg("client"),
+    m.def("_cancel_requests", [](nb::handle client) { cancel_requests(client); }, nb::arg("client").none(),
           "Ends the requests that `client` makes now and refuses its later ones; for the service that made it, "
           "as it closes.");
 
