@@ -60,79 +60,103 @@ class Log:
         pass
 
 
-def slow(reply):
-    """A route that answers `reply` only after SLOW seconds."""
-    return lambda req: Reply(reply.status, reply.body, content_type=reply.content_type, delay=SLOW)
+def paced(reply, pace):
+    """A route that answers `reply` SLOW seconds late while pace.slow is set."""
+    return lambda req: Reply(reply.status, reply.body, content_type=reply.content_type,
+                             delay=SLOW if pace.slow else 0)
+
+
+def wait_until(pred, what, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.005)
 
 
 @pytest.fixture
 def stand(monkeypatch, in_tmp, no_proxy, make_trading_rig):
-    """stand(service) -> (service, reports, in_flight): the service started
-    against a loopback broker that answers its queries slowly or never;
-    `reports` lists what on_error got; in_flight(n) waits until the broker has
-    received the n-th query."""
+    """stand(service) -> namespace of:
+        svc           the service, started against a loopback broker that
+                      answers its queries SLOW seconds late (HTTP) or never
+                      (the quote channel)
+        reports()     what on_error got, in order
+        in_flight(n)  waits until the broker has received n queries
+        restart()     starts the closed service again (a new login), with
+                      the broker now answering at once"""
     closers, made = [], []
+    pace = types.SimpleNamespace(slow=True)
 
     def quote():
         from korvane.core.gavrel import Gavrel
         from korvane.quote import lumaro
         tcp, web = Broker("quote"), HttpBroker()
         closers.extend([tcp, web])
-        web.route("/Bar", slow(Reply.json({"success": True, "data": []})), method="GET")
+        web.route("/Bar", paced(Reply.json({"success": True, "data": []}), pace), method="GET")
         monkeypatch.setattr(lumaro, "BackgroundLogger", Log)
         monkeypatch.setattr(lumaro, "Gavrel", lambda *a, **k: Gavrel(*a, reconnect_interval=0.05, **k))
         svc = lumaro.Lumaro()
         made.append(svc)
-        svc._usersettings = types.SimpleNamespace(
+        settings = types.SimpleNamespace(
             userid="u123", intervalSeconds=60, auth_lumaro=True, lumaro_default_serverip="127.0.0.1",
             lumaro_default_serverport=tcp.port, lumaro_server_list={}, lumrao_max_reg_counts=10,
             technical_analysis_ip=web.url, technical_analysis_token="tok")
         ev = conftest.Events(unwrap=True)
         svc.on_error = ev.hook("on_error")
         svc.on_connected = ev.hook("on_connected")
-        svc.start()
-        ev.wait("on_connected")
 
-        def in_flight_any(n):
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                queries = [f for f in tcp.received if f.head == 0x24]
-                if len(queries) + len(web.requests) >= n:
-                    return
-                time.sleep(0.005)
-            raise AssertionError("the query never reached the broker")
-        return svc, lambda: ev.named("on_error"), in_flight_any
+        def start(times):
+            svc._usersettings = settings
+            svc.start()
+            ev.wait("on_connected", times)
+        start(1)
+
+        def in_flight(n):
+            wait_until(lambda: len([f for f in tcp.received if f.head == 0x24]) + len(web.requests) >= n,
+                       "the query never reached the broker")
+        return types.SimpleNamespace(svc=svc, reports=lambda: ev.named("on_error"), in_flight=in_flight,
+                                     restart=lambda: start(2))
 
     def trading():
         rig = make_trading_rig()
-        rig.web.route(BASE + "/DOrderReply", slow(Reply.json([])), method="POST")
-        rig.web.route(BASE + "/DMatchReply", slow(Reply.json([])), method="POST")
+        rig.web.route(BASE + "/DOrderReply", paced(Reply.json([]), pace), method="POST")
+        rig.web.route(BASE + "/DMatchReply", paced(Reply.json([]), pace), method="POST")
         before = len(rig.web.requests)
-        return rig.svc, lambda: rig.named("on_error"), lambda n: rig.web.wait_requests(before + n)
+
+        def restart():
+            rig.svc._usersettings = rig.settings
+            rig.svc.start()
+            wait_until(lambda: rig.svc._gavrel.connected, "no connection")
+        return types.SimpleNamespace(svc=rig.svc, reports=lambda: rig.named("on_error"),
+                                     in_flight=lambda n: rig.web.wait_requests(before + n), restart=restart)
 
     def account(kind):
         web = HttpBroker()
         closers.append(web)
         rig = account_rig.make_rig(kind, monkeypatch, web)
         for code in ("107", "103", "102", "119", "120", "009", "002", "021"):
-            rig.desk.reply(code, slow(Reply.json(rig.desk.envelope(code, "0", {"DATA": []}))))
+            rig.desk.reply(code, paced(Reply.json(rig.desk.envelope(code, "0", {"DATA": []})), pace))
         svc = rig.started()
         made.append(svc)
         before = len(rig.desk.queries)
-
-        def in_flight(n):
-            deadline = time.monotonic() + 5
-            while len(rig.desk.queries) < before + n:
-                assert time.monotonic() < deadline, "the query never reached the broker"
-                time.sleep(0.005)
-        return svc, rig.reports, in_flight
+        return types.SimpleNamespace(
+            svc=svc, reports=rig.reports, restart=svc.start,
+            in_flight=lambda n: wait_until(lambda: len(rig.desk.queries) >= before + n,
+                                           "the query never reached the broker"))
 
     def build(service):
         if service == "lumaro":
-            return quote()
-        if service == "morpex":
-            return trading()
-        return account(service)
+            st = quote()
+        elif service == "morpex":
+            st = trading()
+        else:
+            st = account(service)
+        inner = st.restart
+
+        def restart():
+            pace.slow = False
+            inner()
+        st.restart = restart
+        return st
 
     yield build
     for svc in made:
@@ -160,26 +184,48 @@ def call_in_thread(fn, *args):
 
 @pytest.mark.parametrize("service,query,args", CASES, ids=[f"{s}.{q}" for s, q, _ in CASES])
 def test_a_waiting_query_answers_the_closed_refusal_within_a_second(stand, service, query, args):
-    svc, reports, in_flight = stand(service)
+    st = stand(service)
     threads = threading.active_count()
-    call = call_in_thread(getattr(svc, query), *args)
-    in_flight(1)
+    call = call_in_thread(getattr(st.svc, query), *args)
+    st.in_flight(1)
     time.sleep(0.3)                 # well into its wait
     assert call.done is None
-    before = len(reports())
+    before = len(st.reports())
     closed_at = time.monotonic()
-    svc.close()
+    st.svc.close()
     call.thread.join(SLOW)
     assert call.error is None, call.error
     assert call.done is not None and call.done - closed_at < 1.0, "the query outlived its service"
-    waiting = reports()[before:]
+    waiting = st.reports()[before:]
 
     # Exactly what a call made after the close answers and reports.
-    after = getattr(svc, query)(*args)
+    after = getattr(st.svc, query)(*args)
     assert call.result == after
     assert after.ok is False and after.error == "不允許操作!"
-    assert waiting == reports()[before + len(waiting):]
+    assert waiting == st.reports()[before + len(waiting):]
     assert threading.active_count() <= threads
+
+    # Started again (a new login), the service's queries reach the server:
+    # what the close cancelled stays with the closed session.
+    if service != "lumaro" or query == "get_history_bardata":
+        st.restart()
+        again = getattr(st.svc, query)(*args)
+        assert again.error != "不允許操作!" and "cancelled" not in str(again.error), again
+
+
+def test_queries_of_one_kind_waiting_in_turn_all_answer_the_close(stand):
+    # The second query of a kind waits for the first to finish before it
+    # sends; the close ends both waits.
+    st = stand("lumaro")
+    calls = [call_in_thread(st.svc.query_tick_data_trade, pid) for pid in ("TXFA6", "MXFA6", "TXFB6")]
+    st.in_flight(1)
+    time.sleep(0.3)
+    closed_at = time.monotonic()
+    st.svc.close()
+    for c in calls:
+        c.thread.join(SLOW)
+        assert c.done is not None and c.done - closed_at < 1.0
+        assert (c.result.ok, c.result.error, c.result.data) == (False, "不允許操作!", None)
 
 
 # ---------------------------------------------------------------- the HTTP client's cancellation
