@@ -15,10 +15,11 @@ import pytest
 import account_rig
 import conftest
 from korvane.core import hobrin
+from facade_fixture import errors, journal, k, login_ok, logs  # noqa: F401 - fixtures
 from morpex_rig import ACCOUNT as TRADE_ACCOUNT, make_rig as make_trading_rig  # noqa: F401 - fixture
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker
-from sim.webapi import BASE
+from sim.webapi import BASE, serve_webapi
 
 SLOW = 8.0          # seconds the loopback broker takes to answer, when it does
 A = account_rig.ACCOUNT.actno
@@ -226,6 +227,40 @@ def test_queries_of_one_kind_waiting_in_turn_all_answer_the_close(stand):
         c.thread.join(SLOW)
         assert c.done is not None and c.done - closed_at < 1.0
         assert (c.result.ok, c.result.error, c.result.data) == (False, "不允許操作!", None)
+
+
+# ---------------------------------------------------------------- the facade's product queries
+
+PRODUCT_QUERIES = [
+    # query, arguments, route, refusal after logout
+    ("get_domestic_contracts", ("TXF", "F"), "/X41MF", "尚未登入"),
+    ("get_foreign_contracts", ("CME", "ES", "F"), "/garnex", "尚未登入或未有外期權限"),
+    ("get_domestic_product_info", ("TXF",), "/Q01", "尚未登入"),
+]
+
+
+@pytest.mark.parametrize("query,args,route,refusal", PRODUCT_QUERIES, ids=[q for q, *_ in PRODUCT_QUERIES])
+def test_a_product_query_waiting_at_logout_answers_the_logged_out_refusal(k, no_proxy, query, args, route,
+                                                                         refusal):
+    with HttpBroker() as web:
+        serve_webapi(web)
+        login_ok(k, web)
+        web.route(BASE + route, Reply.json([], delay=SLOW), method="POST")
+        seen = len(web.requests)
+        call = call_in_thread(getattr(k, query), *args)
+        wait_until(lambda: len(web.requests) > seen, "the query never reached the broker")
+        time.sleep(0.3)
+        logged_out_at = time.monotonic()
+        k.logout()
+        call.thread.join(SLOW)
+        assert call.done is not None and call.done - logged_out_at < 1.0, "the query outlived the login"
+        assert call.result == getattr(k, query)(*args)
+        assert (call.result.ok, call.result.error, call.result.data) == (False, refusal, None)
+
+        # Logged in again, the facade queries the server anew.
+        web.route(BASE + route, Reply.json([]), method="POST")
+        login_ok(k, web)
+        assert getattr(k, query)(*args).ok is True
 
 
 # ---------------------------------------------------------------- the HTTP client's cancellation
