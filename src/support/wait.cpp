@@ -72,17 +72,28 @@ bool Wait::signalled() {
     return raised;
 }
 
-bool queue_get_once(nb::handle queue, double seconds, nb::object &item) {
-    static PyObject *empty = nullptr;
-    nb::handle empty_cls = imported(empty, "queue", "Empty");
-    nb::object getter = nb::steal(PyObject_GetAttrString(queue.ptr(), "get"));
-    if (!getter.is_valid()) throw nb::python_error();
+namespace {
+
+// `obj.<name>(True, seconds)`, the method name interned once.
+nb::object call_blocking(nb::handle obj, PyObject *&name, const char *text, double seconds) {
+    if (!name) {
+        name = PyUnicode_InternFromString(text);
+        if (!name) throw nb::python_error();
+    }
     nb::object s = nb::steal(PyFloat_FromDouble(seconds));
     if (!s.is_valid()) throw nb::python_error();
-    PyObject *argv[] = {Py_True, s.ptr()};
-    PyObject *r = PyObject_Vectorcall(getter.ptr(), argv, 2, nullptr);
-    if (r) {
-        item = nb::steal(r);
+    PyObject *argv[] = {obj.ptr(), Py_True, s.ptr()};
+    return nb::steal(PyObject_VectorcallMethod(name, argv, 3, nullptr));
+}
+
+}  // namespace
+
+bool queue_get_once(nb::handle queue, double seconds, nb::object &item) {
+    static PyObject *empty = nullptr, *get = nullptr;
+    nb::handle empty_cls = imported(empty, "queue", "Empty");
+    nb::object r = call_blocking(queue, get, "get", seconds);
+    if (r.is_valid()) {
+        item = std::move(r);
         return true;
     }
     if (!PyErr_ExceptionMatches(empty_cls.ptr())) throw nb::python_error();
@@ -91,12 +102,8 @@ bool queue_get_once(nb::handle queue, double seconds, nb::object &item) {
 }
 
 bool acquire_once(nb::handle lock, double seconds) {
-    nb::object acquire = nb::steal(PyObject_GetAttrString(lock.ptr(), "acquire"));
-    if (!acquire.is_valid()) throw nb::python_error();
-    nb::object s = nb::steal(PyFloat_FromDouble(seconds));
-    if (!s.is_valid()) throw nb::python_error();
-    PyObject *argv[] = {Py_True, s.ptr()};
-    nb::object got = nb::steal(PyObject_Vectorcall(acquire.ptr(), argv, 2, nullptr));
+    static PyObject *acquire = nullptr;
+    nb::object got = call_blocking(lock, acquire, "acquire", seconds);
     if (!got.is_valid()) throw nb::python_error();
     const int t = PyObject_IsTrue(got.ptr());
     if (t < 0) throw nb::python_error();
