@@ -11,6 +11,7 @@
 #include "support/args.hpp"
 #include "support/guard.hpp"
 #include "support/untrusted.hpp"
+#include "support/wait.hpp"
 
 #include <string>
 
@@ -494,6 +495,9 @@ nb::object close_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyO
     nb::handle self = a[0];
     const Profile &p = *b.rt->p;
     set(self, "_enabled", Py_False);
+    // Queries waiting on the server answer now, as ones made after the close.
+    if (p.limit_key) kv::cancel_requests(get_or_none(self, "hobrin"));
+    if (p.bar_path) kv::cancel_requests(get_or_none(self, "technicalanalysisclient"));
     for (const char *slot : p.close_slots) set(self, slot, nb::none());
     if (!p.close_lists.empty()) {
         nb::object entry = lock_entry(self);

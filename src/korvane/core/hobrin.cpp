@@ -49,14 +49,21 @@ namespace {
 
 // ---------------------------------------------------------------- libcurl
 
-// Idle easy handles, most recently used first.  Each handle keeps its own
-// connection cache, so a later request through it reuses the connection;
-// a handle serves one transfer at a time (libcurl does not support one
-// connection cache shared by concurrent threads).  The lock guards the list
-// only and is never held across a transfer or while waiting for the GIL.
+// Idle handles, most recently used first.  A transfer runs in a multi
+// handle of its own, which keeps the connection cache, so an easy handle
+// stays paired with its multi handle: a later request through the pair
+// reuses the connection, while concurrent requests never share one
+// connection cache (libcurl does not support that across threads).  The
+// multi handle also lets another thread wake a transfer that is cancelled.
+// The lock guards the list only and is never held across a transfer or
+// while waiting for the GIL.
+struct Handles {
+    CURL *easy = nullptr;
+    CURLM *multi = nullptr;
+};
 constexpr std::size_t kIdleHandles = 8;
 std::mutex g_idle_mu;
-std::vector<CURL *> g_idle;
+std::vector<Handles> g_idle;
 pid_t g_idle_pid = 0;  // the process whose handles are in the list
 
 // Handles inherited across fork() hold the parent's sockets: using them
@@ -71,36 +78,47 @@ void forget_inherited() {
     }
 }
 
-CURL *take_handle() {
+void clean_up(Handles hs) noexcept {
+    if (hs.easy) curl_easy_cleanup(hs.easy);
+    if (hs.multi) curl_multi_cleanup(hs.multi);
+}
+
+// A pair, or one with null handles when libcurl could not make them.
+Handles take_handles() {
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
         forget_inherited();
         if (!g_idle.empty()) {
-            CURL *h = g_idle.back();
+            Handles hs = g_idle.back();
             g_idle.pop_back();
-            return h;
+            return hs;
         }
     }
-    return curl_easy_init();
+    Handles hs{curl_easy_init(), curl_multi_init()};
+    if (!hs.easy || !hs.multi) {
+        clean_up(hs);
+        return {};
+    }
+    return hs;
 }
 
-// Returns a handle to the idle list with its options cleared (they point
-// at the finished transfer); its live connections stay.  A handle the list
-// cannot take (full, or no memory to grow it) is cleaned up.
-void give_back(CURL *h) noexcept {
-    curl_easy_reset(h);
+// Returns a pair to the idle list with the easy handle's options cleared
+// (they point at the finished transfer); the live connections stay.  A pair
+// the list cannot take (full, or no memory to grow it) is cleaned up.
+void give_back(Handles hs) noexcept {
+    curl_easy_reset(hs.easy);
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
         forget_inherited();
         if (g_idle.size() < kIdleHandles) {
             try {
-                g_idle.push_back(h);
+                g_idle.push_back(hs);
                 return;
             } catch (const std::bad_alloc &) {
             }
         }
     }
-    curl_easy_cleanup(h);
+    clean_up(hs);
 }
 
 unsigned long g_main_thread = 0;  // ident of the interpreter's main thread
@@ -137,7 +155,29 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {0};
     PyObject *interrupt = nullptr;     // raised by a signal handler, owned
     double next_check = 0;
+
+    // Cancellation (see cancel_requests).  `client` is the Hobrin making the
+    // request; the other two are guarded by g_live_mu.
+    PyObject *client = nullptr;
+    bool cancelled = false;            // its client was cancelled
+    CURLM *multi = nullptr;            // running in this multi handle
+    bool abandoned = false;            // ended unfinished by the cancellation
 };
+
+// Requests in flight, and the clients whose requests are cancelled for good
+// (a service that closes cancels the clients it made; a new start makes new
+// ones).  A cancelled client is remembered through a weak reference, which
+// forgets it when the client goes.  The lock is held for a few steps only,
+// never across a transfer or while waiting for the GIL.
+std::mutex g_live_mu;
+std::vector<Transfer *> g_live;
+std::vector<std::pair<PyObject *, PyObject *>> g_cancelled;   // (client, weak reference to it)
+
+bool is_cancelled(PyObject *client) {  // g_live_mu held
+    for (const auto &c : g_cancelled)
+        if (c.first == client) return true;
+    return false;
+}
 
 // Keeps the body up to kMaxReplyBytes.  Answering fewer bytes than given
 // ends the transfer (CURLE_WRITE_ERROR).
@@ -191,20 +231,73 @@ int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
     return stop;
 }
 
-// The handle and header list of one transfer, given back however it ends.
+// The handles and header list of one transfer, given back however it ends.
 struct Held {
-    CURL *h = take_handle();
+    Handles hs = take_handles();
     curl_slist *headers = nullptr;
     ~Held() {
-        if (h) give_back(h);
+        if (hs.easy) give_back(hs);
         curl_slist_free_all(headers);
     }
 };
 
+CURLcode code_of(CURLMcode mc) { return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT; }
+
+// Runs the transfer in its multi handle until it ends, or until its client
+// is cancelled: cancel_requests wakes the wait at once.
+void run(Transfer &t, CURL *h, CURLM *m) {
+    CURLMcode mc = curl_multi_add_handle(m, h);
+    if (mc != CURLM_OK) {
+        t.rc = code_of(mc);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        t.multi = m;
+    }
+    bool finished = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_live_mu);
+            if (t.cancelled) {
+                t.abandoned = true;
+                t.rc = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        int running = 0;
+        mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+            t.rc = code_of(mc);
+            break;
+        }
+        if (running == 0) {
+            finished = true;
+            break;
+        }
+        mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            t.rc = code_of(mc);
+            break;
+        }
+    }
+    if (finished) {
+        t.rc = CURLE_GOT_NOTHING;
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(m, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) t.rc = msg->data.result;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        t.multi = nullptr;
+    }
+    curl_multi_remove_handle(m, h);
+}
+
 // Runs the transfer.  Call without the GIL.
 void perform(Transfer &t) {
     Held held;
-    CURL *h = held.h;
+    CURL *h = held.hs.easy;
     if (!h) {
         t.rc = CURLE_OUT_OF_MEMORY;
         return;
@@ -252,7 +345,7 @@ void perform(Transfer &t) {
     }
     if (held.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, held.headers);
 
-    t.rc = curl_easy_perform(h);
+    run(t, h, held.hs.multi);
     if (t.rc == CURLE_OK) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
         const char *ct = nullptr;
@@ -470,7 +563,35 @@ void prepare(Transfer &t, nb::handle self, nb::handle url) {
         }
     }
     t.watch_signals = PyThread_get_thread_ident() == g_main_thread;
+    t.client = self.ptr();
 }
+
+// Enters `t` among the requests in flight, unless its client is cancelled
+// (then it is abandoned before it starts); leaves it there for the life of
+// the object.
+class Live {
+public:
+    explicit Live(Transfer &t) : t_(t) {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        if (is_cancelled(t.client)) {
+            t.abandoned = true;
+            return;
+        }
+        g_live.push_back(&t);
+        entered_ = true;
+    }
+    ~Live() {
+        if (!entered_) return;
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live.erase(std::find(g_live.begin(), g_live.end(), &t_));
+    }
+    Live(const Live &) = delete;
+    Live &operator=(const Live &) = delete;
+
+private:
+    Transfer &t_;
+    bool entered_ = false;
+};
 
 // Sends `t`.  A time-out gives a null object; another failure of the
 // transfer raises ConnectionError (ValueError for a URL libcurl cannot use);
@@ -479,11 +600,14 @@ void prepare(Transfer &t, nb::handle self, nb::handle url) {
 nb::object send(Transfer &t) {
     bool no_memory = false;
     {
-        nb::gil_scoped_release nogil;
-        try {
-            perform(t);
-        } catch (const std::bad_alloc &) {
-            no_memory = true;
+        Live live(t);
+        if (!t.abandoned) {
+            nb::gil_scoped_release nogil;
+            try {
+                perform(t);
+            } catch (const std::bad_alloc &) {
+                no_memory = true;
+            }
         }
     }
     if (t.interrupt) {
@@ -492,6 +616,10 @@ nb::object send(Transfer &t) {
         kv::restore_exception(exc);
         Py_DECREF(exc);
         kv::throw_python();
+    }
+    if (t.abandoned) {
+        std::string().swap(t.reply);
+        kv::raise(PyExc_ConnectionError, "the request was cancelled: its client was closed");
     }
     if (t.refused != Transfer::NONE || no_memory || t.rc == CURLE_OUT_OF_MEMORY) {
         std::string().swap(t.reply);
@@ -698,6 +826,61 @@ nb::object do_connect_test(nb::handle self) {
         true);
 }
 
+// ---------------------------------------------------------------- cancellation
+
+// Called when a cancelled client goes: forgets it.
+PyObject *forget_client(PyObject *, PyObject *ref) noexcept {
+    PyObject *dropped = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        for (auto it = g_cancelled.begin(); it != g_cancelled.end(); ++it)
+            if (it->second == ref) {
+                dropped = it->second;
+                g_cancelled.erase(it);
+                break;
+            }
+    }
+    Py_XDECREF(dropped);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_forget_def = {"_forget_client", forget_client, METH_O, nullptr};
+PyObject *g_forget = nullptr;
+
+// Ends the requests that `client` is making now and refuses its later ones
+// at once: each answers as a failure.  The service that made the client
+// calls this as it closes, so that no query of the closed service waits on
+// the server.  A client that cannot be referenced weakly is not remembered:
+// only its requests in flight end.
+void cancel_requests(nb::handle client) {
+    bool known;
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        known = is_cancelled(client.ptr());
+    }
+    if (!known) {
+        PyObject *ref = PyWeakref_NewRef(client.ptr(), g_forget);
+        if (!ref) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) kv::throw_python();
+            PyErr_Clear();
+        } else {
+            std::lock_guard<std::mutex> lock(g_live_mu);
+            try {
+                g_cancelled.emplace_back(client.ptr(), ref);
+            } catch (const std::bad_alloc &) {
+                Py_DECREF(ref);
+                throw;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    for (Transfer *t : g_live) {
+        if (t->client != client.ptr()) continue;
+        t->cancelled = true;
+        if (t->multi) curl_multi_wakeup(t->multi);
+    }
+}
+
 // ---------------------------------------------------------------- bindings
 
 nb::object init_method(kv::Args a) {
@@ -787,6 +970,12 @@ NB_MODULE(hobrin, m) {
     using kv::Wording, kv::Kind;
     kv::define_all(m, nullptr, m,
                    {{{"map_return_code_to_contents", {"return_code"}, 1, Wording::Python, Kind::Function}, map_method}});
+
+    g_forget = PyCFunction_New(&g_forget_def, nullptr);
+    if (!g_forget) kv::throw_python();
+    m.def("_cancel_requests", [](nb::handle client) { cancel_requests(client); }, nb::arg("client").none(),
+          "Ends the requests that `client` makes now and refuses its later ones; for the service that made it, "
+          "as it closes.");
 
     nb::dict attrs;
     kv::define_all(m, "Hobrin", attrs,

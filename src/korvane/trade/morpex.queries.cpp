@@ -124,6 +124,9 @@ nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t
             if (a[6].ptr()) append_query_value(route, a[6]);
         }
         nb::object reply = call(get(get(self, "hobrin"), "post"), {nb::str(route.c_str(), route.size()), nb::str("")});
+        // Closed while the request ran: close cancelled it, or its late reply
+        // is dropped; the query answers as one made after the close.
+        if (equals_false(get(self, "_enabled"))) return refuse(get(global("Error"), "MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) return refuse(get(reply, "errormessage"));
         nb::object data = rows(q, get(get(reply, "data"), "text"));
