@@ -15,7 +15,28 @@
 #include "support/globals.hpp"
 #include "support/support.hpp"
 
+#include <string_view>
+
 namespace kv {
+
+// ---------------------------------------------------------------- exact readers
+//
+// The one reader of plain decimal texts, for every path that turns wire text
+// into a number (the readers below, and the quote decoders, which read
+// straight from the bytes of a frame).  Each reads
+// [ws][+|-]digits[.digits][ws] (ws: the ASCII white space that int() and
+// float() strip) within limits under which the result is exactly what the
+// interpreter's own reader gives, and returns false for every other text,
+// which the caller hands to that reader.
+
+// float(text), when the digits without their leading zeros read as one
+// integer of at most 2^53 and the fraction has at most 22 digits: both are
+// then exact doubles, so their quotient is the correctly rounded value.  A
+// digit on at least one side of the point ("5.", ".5").
+bool read_decimal(std::string_view text, double &out);
+
+// int(text), for a value that fits in a long long (-2^63 to 2^63 - 1).
+bool read_whole(std::string_view text, long long &out);
 
 // ---------------------------------------------------------------- numbers
 //
@@ -46,6 +67,21 @@ public:
     // sees `Common` now.  New reference, or null with the error set.
     PyObject *parse_float(PyObject *value) { return direct() ? kv::parse_float(value) : convert(value, false); }
     PyObject *parse_number(PyObject *value) { return direct() ? kv::parse_number(value) : convert(value, true); }
+
+    // True while `Common`, as the module sees it now, is the class it
+    // imported with its original readers: a caller may then read numbers
+    // with the C++ readers itself (straight from wire bytes) and get what the
+    // two calls above would give.  A missing `Common` is no error here: the
+    // answer is false and the error indicator stays clear.
+    bool current() {
+        if (direct()) return true;
+        PyObject *c = common_.get();
+        if (!c) {
+            PyErr_Clear();
+            return false;
+        }
+        return intact(c);
+    }
 
 private:
     // The short way, decided inline: `Common` as last seen is still the
