@@ -1,15 +1,14 @@
 // The market-data decoder of the domestic quote service: query replies
 // (record frames, then an end frame) into the pending replies and the reply
 // queues, real-time packages into records for the script's data callbacks.
+// Cutting, the records' fast road and the failure guards are the quote
+// decoder kit's (quotekit/); what is the domestic channel's own is its table
+// of kinds, its frame layout and what a reply or a package does.
 #include "lumaro.hpp"
 
+#include "quotekit/decoder.hpp"
 #include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
-#include "support/globals.hpp"
-
-#include <cstdint>
-#include <cstring>
-#include <span>
 
 namespace lumaro {
 
