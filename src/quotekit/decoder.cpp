@@ -2,13 +2,6 @@
 
 namespace kv::quotekit {
 
-int kind_of(std::span<const Kind> kinds, std::string_view code) {
-    for (std::size_t k = 0; k < kinds.size(); ++k)
-        for (const char *c : kinds[k].codes)
-            if (c && code == c) return int(k);
-    return -1;
-}
-
 std::size_t cut(std::string_view text, char sep, std::span<std::string_view> out) {
     std::size_t n = 0, from = 0;
     for (;;) {

@@ -46,7 +46,12 @@ struct Kind {
 };
 
 // The index of the kind among `kinds` whose codes hold `code`, or -1.
-int kind_of(std::span<const Kind> kinds, std::string_view code);
+inline int kind_of(std::span<const Kind> kinds, std::string_view code) {
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        for (const char *c : kinds[k].codes)
+            if (c && code == c) return int(k);
+    return -1;
+}
 
 // Cuts `text` at every `sep` into `out` and returns the number of pieces; a
 // text of more pieces than `out` holds gives out.size() + 1, and `out` then

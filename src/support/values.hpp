@@ -15,6 +15,7 @@
 #include "support/globals.hpp"
 #include "support/support.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 namespace kv {
@@ -29,14 +30,83 @@ namespace kv {
 // interpreter's own reader gives, and returns false for every other text,
 // which the caller hands to that reader.
 
+// Defined here, so that a decoder's hot loop has them inline.
+
+namespace detail {
+
+// The white space that the interpreter's int() and float() strip from an
+// ASCII text (Py_ISSPACE: blank, \t, \n, \v, \f, \r).
+inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The digits of a plain decimal text as one integer, its leading zeros not
+// counted: false once there are more than 19 of them (what 64 bits hold).
+struct Digits {
+    unsigned long long value = 0;
+    int significant = 0;
+    bool add(unsigned d) {
+        if (value == 0 && d == 0) return true;
+        if (++significant > 19) return false;
+        value = value * 10 + d;
+        return true;
+    }
+};
+
+// The text between the white space at either end, and its sign.
+inline void trim_sign(const char *&p, const char *&end, bool &neg) {
+    while (p < end && ascii_space(*p)) ++p;
+    while (end > p && ascii_space(end[-1])) --end;
+    neg = false;
+    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+}
+
+}  // namespace detail
+
+// int(text), for a value that fits in a long long (-2^63 to 2^63 - 1).
+inline bool read_whole(std::string_view text, long long &out) {
+    const char *p = text.data(), *end = p + text.size();
+    bool neg;
+    detail::trim_sign(p, end, neg);
+    if (p == end) return false;
+    detail::Digits w;
+    for (; p < end; ++p) {
+        const unsigned d = (unsigned char) *p - '0';
+        if (d > 9 || !w.add(d)) return false;
+    }
+    constexpr unsigned long long kMax = 9223372036854775807ULL;   // 2^63 - 1
+    if (w.value > kMax + (neg ? 1 : 0)) return false;
+    out = neg ? (long long) (0ULL - w.value) : (long long) w.value;
+    return true;
+}
+
 // float(text), when the digits without their leading zeros read as one
 // integer of at most 2^53 and the fraction has at most 22 digits: both are
 // then exact doubles, so their quotient is the correctly rounded value.  A
 // digit on at least one side of the point ("5.", ".5").
-bool read_decimal(std::string_view text, double &out);
-
-// int(text), for a value that fits in a long long (-2^63 to 2^63 - 1).
-bool read_whole(std::string_view text, long long &out);
+inline bool read_decimal(std::string_view text, double &out) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char *p = text.data(), *end = p + text.size();
+    bool neg;
+    detail::trim_sign(p, end, neg);
+    detail::Digits w;
+    std::size_t count = 0, frac = 0;
+    unsigned d;
+    for (; p < end && (d = (unsigned char) *p - '0') <= 9; ++p, ++count)
+        if (!w.add(d)) return false;
+    if (p < end && *p == '.') {
+        for (++p; p < end && (d = (unsigned char) *p - '0') <= 9; ++p, ++frac)
+            if (!w.add(d)) return false;
+        count += frac;
+    }
+    // Anything left over ("1e5", "1_0", "nan"), no digit at all ("", "-",
+    // "."), or a value that is no exact double: the interpreter's reader
+    // decides.
+    if (p != end || count == 0 || frac > 22 || w.value > (1ULL << 53)) return false;
+    const double v = frac ? double(w.value) / kPow10[frac] : double(w.value);
+    out = neg ? -v : v;
+    return true;
+}
 
 // ---------------------------------------------------------------- numbers
 //

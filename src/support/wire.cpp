@@ -57,9 +57,10 @@ namespace {
 
 }  // namespace
 
-bool record_intact(WireRecord &r) {
+// The class's type version changed since it was last seen as made: look at
+// it again.
+bool record_intact_slow(WireRecord &r) {
     auto *tp = reinterpret_cast<PyTypeObject *>(r.cls);
-    if (tp->tp_version_tag != 0 && tp->tp_version_tag == r.tag) return true;
     if (tp->tp_new != r.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
     PyObject *init = PyObject_GetAttrString(r.cls, "__init__");
     const bool same = init == r.init;

@@ -127,7 +127,11 @@ PyObject *record_init_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
 // __init__, the generic attribute store (looked at again only after its type
 // version changed).  A caller that fills an instance itself (a decoder
 // reading straight from wire bytes) asks this first.
-bool record_intact(WireRecord &r);
+bool record_intact_slow(WireRecord &r);
+inline bool record_intact(WireRecord &r) {
+    const unsigned int tag = reinterpret_cast<PyTypeObject *>(r.cls)->tp_version_tag;
+    return (tag != 0 && tag == r.tag) || record_intact_slow(r);
+}
 
 // Fills the run-time part of `r` (class, __init__, field names, __new__,
 // type version) from `cls`, a record class that another module made from the
