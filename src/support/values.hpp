@@ -38,18 +38,24 @@ namespace detail {
 // ASCII text (Py_ISSPACE: blank, \t, \n, \v, \f, \r).
 inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The digits of a plain decimal text as one integer, its leading zeros not
-// counted: false once there are more than 19 of them (what 64 bits hold).
-struct Digits {
-    unsigned long long value = 0;
-    int significant = 0;
-    bool add(unsigned d) {
-        if (value == 0 && d == 0) return true;
-        if (++significant > 19) return false;
+// Skips the zeros at `p` and returns how many there were.
+inline std::size_t zeros(const char *&p, const char *end) {
+    const char *const from = p;
+    while (p < end && *p == '0') ++p;
+    return std::size_t(p - from);
+}
+
+// Reads the digits at `p` into `value` (value * 10 + digit each; past 19
+// digits it wraps, so a caller refuses more) and returns how many there were.
+inline std::size_t digits(const char *&p, const char *end, unsigned long long &value) {
+    const char *const from = p;
+    unsigned d;
+    while (p < end && (d = unsigned((unsigned char) *p) - '0') <= 9) {
         value = value * 10 + d;
-        return true;
+        ++p;
     }
-};
+    return std::size_t(p - from);
+}
 
 // The text between the white space at either end, and its sign.
 inline void trim_sign(const char *&p, const char *&end, bool &neg) {
@@ -66,15 +72,13 @@ inline bool read_whole(std::string_view text, long long &out) {
     const char *p = text.data(), *end = p + text.size();
     bool neg;
     detail::trim_sign(p, end, neg);
-    if (p == end) return false;
-    detail::Digits w;
-    for (; p < end; ++p) {
-        const unsigned d = (unsigned char) *p - '0';
-        if (d > 9 || !w.add(d)) return false;
-    }
+    unsigned long long w = 0;
+    const std::size_t lead = detail::zeros(p, end);
+    const std::size_t significant = detail::digits(p, end, w);
+    if (p != end || lead + significant == 0 || significant > 19) return false;
     constexpr unsigned long long kMax = 9223372036854775807ULL;   // 2^63 - 1
-    if (w.value > kMax + (neg ? 1 : 0)) return false;
-    out = neg ? (long long) (0ULL - w.value) : (long long) w.value;
+    if (w > kMax + (neg ? 1 : 0)) return false;
+    out = neg ? (long long) (0ULL - w) : (long long) w;
     return true;
 }
 
@@ -89,21 +93,22 @@ inline bool read_decimal(std::string_view text, double &out) {
     const char *p = text.data(), *end = p + text.size();
     bool neg;
     detail::trim_sign(p, end, neg);
-    detail::Digits w;
-    std::size_t count = 0, frac = 0;
-    unsigned d;
-    for (; p < end && (d = (unsigned char) *p - '0') <= 9; ++p, ++count)
-        if (!w.add(d)) return false;
+    unsigned long long w = 0;
+    const std::size_t lead = detail::zeros(p, end);
+    const std::size_t whole = detail::digits(p, end, w);
+    std::size_t significant = whole, frac = 0;
     if (p < end && *p == '.') {
-        for (++p; p < end && (d = (unsigned char) *p - '0') <= 9; ++p, ++frac)
-            if (!w.add(d)) return false;
-        count += frac;
+        ++p;
+        if (whole == 0) frac = detail::zeros(p, end);   // still leading zeros
+        const std::size_t more = detail::digits(p, end, w);
+        frac += more;
+        significant += more;
     }
     // Anything left over ("1e5", "1_0", "nan"), no digit at all ("", "-",
     // "."), or a value that is no exact double: the interpreter's reader
     // decides.
-    if (p != end || count == 0 || frac > 22 || w.value > (1ULL << 53)) return false;
-    const double v = frac ? double(w.value) / kPow10[frac] : double(w.value);
+    if (p != end || lead + whole + frac == 0 || significant > 19 || frac > 22 || w > (1ULL << 53)) return false;
+    const double v = frac ? double(w) / kPow10[frac] : double(w);
     out = neg ? -v : v;
     return true;
 }
