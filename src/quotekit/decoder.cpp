@@ -16,9 +16,6 @@ std::size_t cut(std::string_view text, char sep, std::span<std::string_view> out
     }
 }
 
-// The short road reads the bytes themselves; any other text goes to the
-// reader of the text, which gives the same value or error as for the text of
-// a list element.
 namespace {
 
 nb::object checked(PyObject *r) {
@@ -28,6 +25,9 @@ nb::object checked(PyObject *r) {
 
 }  // namespace
 
+// The short road reads the bytes themselves; any other text goes to the
+// reader of the text, which gives the same value or error as for the text of
+// a list element.
 nb::object float_from(std::string_view bytes) {
     double d;
     if (read_decimal(bytes, d)) return checked(PyFloat_FromDouble(d));
