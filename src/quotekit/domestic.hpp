@@ -1,14 +1,16 @@
 // The field tables of the domestic quote records: which wire element each
 // field reads and how it is converted.  The record module builds its classes
-// from them; the quote service's decoder reads the same elements straight
-// from the package bytes.
+// from them; the quote service's decoder (quotekit/decoder.hpp) reads the
+// same elements straight from the package bytes.
 #pragma once
 
 #include "support/wire.hpp"
 
 namespace kv::quotekit::domestic {
 
-using namespace kv::slots;
+using kv::slots::keep;
+using kv::slots::price;
+using kv::slots::qty;
 
 inline const Slot kTrade[] = {
     keep("commodityid", 0),  keep("infotime", 1),     price("matchprice", 2), qty("matchquantity", 3),

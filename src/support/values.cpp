@@ -11,68 +11,6 @@ namespace kv {
 
 namespace {
 
-// The white space that the interpreter's int() and float() strip from an
-// ASCII text (Py_ISSPACE: blank, \t, \n, \v, \f, \r).
-inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// [ws][+|-]digits[ws] with at most 18 digits: the value int(text) gives.
-// False for any other text, which the caller hands to the interpreter.
-bool short_int(const char *s, Py_ssize_t n, long long &out) {
-    const char *p = s, *end = s + n;
-    while (p < end && ascii_space(*p)) ++p;
-    while (end > p && ascii_space(end[-1])) --end;
-    bool neg = false;
-    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
-    if (p == end || end - p > 18) return false;
-    long long v = 0;
-    for (; p < end; ++p) {
-        const unsigned d = (unsigned char) *p - '0';
-        if (d > 9) return false;
-        v = v * 10 + d;
-    }
-    out = neg ? -v : v;
-    return true;
-}
-
-// [ws][+|-]digits[.digits][ws] (digits on at least one side of the point)
-// with at most 19 digits, whose digits read as one integer stay within 2^53
-// and whose fraction has at most 22 digits.  Both the integer and the power
-// of ten are then exact doubles, so their quotient is the correctly rounded
-// value: exactly what float(text) gives.  False for any other text.
-bool short_decimal(const char *s, Py_ssize_t n, double &out) {
-    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char *p = s, *end = s + n;
-    while (p < end && ascii_space(*p)) ++p;
-    while (end > p && ascii_space(end[-1])) --end;
-    bool neg = false;
-    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
-    const char *const digits = p;
-    unsigned long long w = 0;
-    unsigned d;
-    while (p < end && (d = (unsigned char) *p - '0') <= 9) {
-        w = w * 10 + d;
-        ++p;
-    }
-    Py_ssize_t count = p - digits, frac = 0;
-    if (p < end && *p == '.') {
-        const char *const fraction = ++p;
-        while (p < end && (d = (unsigned char) *p - '0') <= 9) {
-            w = w * 10 + d;
-            ++p;
-        }
-        frac = p - fraction;
-        count += frac;
-    }
-    // Anything left over ("1e5", "1_0", "nan"), no digit at all ("", "-",
-    // "."), or too many digits: the interpreter's reader decides.
-    if (p != end || count == 0 || count > 19 || frac > 22 || w > (1ULL << 53)) return false;
-    const double v = frac ? double(w) / kPow10[frac] : double(w);
-    out = neg ? -v : v;
-    return true;
-}
-
 bool ascii_view(PyObject *s, const char *&p, Py_ssize_t &n) {
     if (!PyUnicode_IS_ASCII(s)) return false;
     p = static_cast<const char *>(PyUnicode_DATA(s));
@@ -154,7 +92,7 @@ PyObject *parse_float(PyObject *v) {
         const char *p;
         Py_ssize_t n;
         double d;
-        if (ascii_view(v, p, n) && short_decimal(p, n, d)) return PyFloat_FromDouble(d);
+        if (ascii_view(v, p, n) && read_decimal({p, std::size_t(n)}, d)) return PyFloat_FromDouble(d);
         if (is_blank(v)) return PyFloat_FromDouble(0.0);
         // The interpreter's own reader: strips white space (the frame's end
         // byte included) and rounds exactly as float() does.
@@ -171,7 +109,7 @@ PyObject *parse_number(PyObject *v) {
         const char *p;
         Py_ssize_t n;
         long long x;
-        if (ascii_view(v, p, n) && short_int(p, n, x)) return PyLong_FromLongLong(x);
+        if (ascii_view(v, p, n) && read_whole({p, std::size_t(n)}, x)) return PyLong_FromLongLong(x);
         if (is_blank(v)) return PyLong_FromLong(0);
         if (PyObject *r = PyLong_FromUnicodeObject(v, 10)) return r;
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
@@ -200,7 +138,7 @@ PyObject *int_of(PyObject *v) {
         const char *p;
         Py_ssize_t n;
         long long x;
-        if (ascii_view(v, p, n) && short_int(p, n, x)) return PyLong_FromLongLong(x);
+        if (ascii_view(v, p, n) && read_whole({p, std::size_t(n)}, x)) return PyLong_FromLongLong(x);
     }
     return PyNumber_Long(v);
 }
@@ -211,7 +149,7 @@ PyObject *float_of(PyObject *v) {
         const char *p;
         Py_ssize_t n;
         double d;
-        if (ascii_view(v, p, n) && short_decimal(p, n, d)) return PyFloat_FromDouble(d);
+        if (ascii_view(v, p, n) && read_decimal({p, std::size_t(n)}, d)) return PyFloat_FromDouble(d);
     }
     return PyNumber_Float(v);
 }

@@ -55,12 +55,12 @@ bool fill_record(WireRecord &r, const Sink &out, PyObject *contract, PyObject *d
 
 namespace {
 
-// The class is still as it was made: same __new__, same __init__, the
-// generic attribute store.  Checked again only after its type version
-// changed.
-bool class_intact(WireRecord &r) {
+}  // namespace
+
+// The class's type version changed since it was last seen as made: look at
+// it again.
+bool record_intact_slow(WireRecord &r) {
     auto *tp = reinterpret_cast<PyTypeObject *>(r.cls);
-    if (tp->tp_version_tag != 0 && tp->tp_version_tag == r.tag) return true;
     if (tp->tp_new != r.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
     PyObject *init = PyObject_GetAttrString(r.cls, "__init__");
     const bool same = init == r.init;
@@ -68,6 +68,16 @@ bool class_intact(WireRecord &r) {
     PyErr_Clear();
     if (same) r.tag = tp->tp_version_tag;
     return same;
+}
+
+namespace {
+
+void intern_names(WireRecord &r) {
+    r.names = new PyObject *[r.slots.size()];
+    for (std::size_t i = 0; i < r.slots.size(); ++i) {
+        r.names[i] = PyUnicode_InternFromString(r.slots[i].name);
+        if (!r.names[i]) throw_python();
+    }
 }
 
 // type.__call__(cls, *args, **kwargs) from vectorcall arguments.
@@ -124,7 +134,7 @@ bool bind_record(const Params &sig, bool takes_contract, PyObject *const *args, 
 PyObject *record_call(WireRecord &r, CommonRef &common, PyObject *cls, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (cls != r.cls || !class_intact(r)) return generic_call(cls, args, nargs, kwnames);
+    if (cls != r.cls || !record_intact(r)) return generic_call(cls, args, nargs, kwnames);
     PyObject *contract = nullptr, *data;
     const Py_ssize_t want = r.takes_contract ? 2 : 1;
     if (nargs == want && !kwnames) {
@@ -151,6 +161,19 @@ PyObject *record_init(WireRecord &r, CommonRef &common, PyObject *const *args, P
     if (!check_exact(data, &PyList_Type, "data", kNoteSubclass)) return nullptr;
     if (!fill_record(r, Sink{args[0], false}, contract, data, common)) return nullptr;
     Py_RETURN_NONE;
+}
+
+bool adopt_wire_record(WireRecord &r, PyObject *cls) {
+    if (!PyType_Check(cls)) return false;
+    nb::object init = nb::steal(PyObject_GetAttrString(cls, "__init__"));
+    if (!init.ptr()) throw_python();
+    r.cls = Py_NewRef(cls);
+    r.init = init.release().ptr();
+    if (!r.names) intern_names(r);
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+    r.tp_new = tp->tp_new;
+    r.tag = tp->tp_version_tag;
+    return true;
 }
 
 nb::object make_wire_record(nb::module_ m, WireRecord &r,
@@ -180,11 +203,7 @@ nb::object make_wire_record(nb::module_ m, WireRecord &r,
     nb::object cls = make_dataclass(m, r.qualname, fields, r.doc, fn, r.typed);
     r.cls = nb::object(cls).release().ptr();
     r.init = fn.release().ptr();
-    r.names = new PyObject *[r.slots.size()];
-    for (std::size_t i = 0; i < r.slots.size(); ++i) {
-        r.names[i] = PyUnicode_InternFromString(r.slots[i].name);
-        if (!r.names[i]) throw_python();
-    }
+    intern_names(r);
     auto *tp = reinterpret_cast<PyTypeObject *>(r.cls);
     r.tp_new = tp->tp_new;
     // One look-up gives the class its type version; from then on the call

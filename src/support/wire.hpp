@@ -123,6 +123,22 @@ PyObject *record_init_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     return record_init(S->*R, S->common, args, nargs, kwnames);
 }
 
+// True while the class of `r` is as it was made: same __new__, same
+// __init__, the generic attribute store (looked at again only after its type
+// version changed).  A caller that fills an instance itself (a decoder
+// reading straight from wire bytes) asks this first.
+bool record_intact_slow(WireRecord &r);
+inline bool record_intact(WireRecord &r) {
+    const unsigned int tag = reinterpret_cast<PyTypeObject *>(r.cls)->tp_version_tag;
+    return (tag != 0 && tag == r.tag) || record_intact_slow(r);
+}
+
+// Fills the run-time part of `r` (class, __init__, field names, __new__,
+// type version) from `cls`, a record class that another module made from the
+// same table: for a module that builds instances of that class itself.
+// False when `cls` is no type.
+bool adopt_wire_record(WireRecord &r, PyObject *cls);
+
 // Makes the data class of `r` in `m` with its C++ constructor.
 nb::object make_wire_record(nb::module_ m, WireRecord &r,
                             PyObject *(*init)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),

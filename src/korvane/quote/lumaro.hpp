@@ -1,6 +1,7 @@
 // What the parts of the domestic quote module share.
 #pragma once
 
+#include "quotekit/decoder.hpp"
 #include "service/py.hpp"
 #include "support/args.hpp"
 
@@ -21,13 +22,7 @@ nb::object call_method(nb::handle obj, const char *name, std::initializer_list<n
 void drain(nb::handle q);
 
 // The message kinds, in the order the decoder tests them.
-struct Kind {
-    const char *codes[3];   // kind codes, the X code among them; null-padded
-    const char *record;     // record class name in the module's namespace
-    const char *slot;       // pending reply
-    const char *queue;      // reply queue
-    const char *callback;   // data callback attribute
-};
+using Kind = kv::quotekit::Kind;
 inline constexpr int kKinds = 8;
 extern const Kind kKindTable[kKinds];
 // The kind whose codes hold `code`, or -1.

@@ -1,0 +1,153 @@
+// The decoder kit of the quote channels: what a market-data decoder needs
+// beyond cutting bodies into packages (packages.hpp).
+//
+// A channel describes its message kinds as a table of `Kind` rows: the codes
+// that carry a kind, the record class it becomes, the script's callback, the
+// pending reply and the reply queue of its query.  A `Decoder` is the
+// module state built from that table: for every kind its record class as the
+// service module's namespace holds it now and as its record module made it,
+// and the record module's `Common`.  While both are the originals a record is
+// filled straight from the bytes of its fields (texts from their slices,
+// numbers by the one exact reader of support/values.hpp); otherwise it is
+// built by calling the class with the list of field texts, which gives the
+// same record or the same error.
+//
+// Cutting is a pure function over byte views; what a failure means (a report,
+// a log line) is the caller's, given as a reporter (`each_package`,
+// `guard_frame`).
+#pragma once
+
+#include "quotekit/packages.hpp"
+#include "support/globals.hpp"
+#include "support/values.hpp"
+#include "support/wire.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace kv::quotekit {
+
+// One message kind of a quote channel.
+struct Kind {
+    const char *codes[3];          // the codes that carry the kind; null-padded
+    const char *record;            // record class name in the service module's namespace
+    const char *slot;              // the pending reply of a query (an attribute of the service)
+    const char *queue;             // the reply queue of a query
+    const char *callback;          // the script's data callback attribute
+    std::span<const Slot> fields;  // the record's field table, as its record module made it
+    // The most fields the fast road reads, 0 for any number.  A record whose
+    // own step (its From::Own fields) reads further fields sets it to where
+    // that step reads nothing and leaves its fields empty lists; past it the
+    // record is built by its class.
+    std::size_t fast_limit = 0;
+};
+
+// The index of the kind among `kinds` whose codes hold `code`, or -1.
+inline int kind_of(std::span<const Kind> kinds, std::string_view code) {
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        for (const char *c : kinds[k].codes)
+            if (c && code == c) return int(k);
+    return -1;
+}
+
+// Cuts `text` at every `sep` into `out` and returns the number of pieces; a
+// text of more pieces than `out` holds gives out.size() + 1, and `out` then
+// holds the first out.size() pieces.
+std::size_t cut(std::string_view text, char sep, std::span<std::string_view> out);
+
+// The number a wire field's bytes (valid UTF-8) give, exactly as the original
+// Common.parse_float / Common.parse_number of its text would: the value, or
+// the same error raised as nb::python_error.
+nb::object float_from(std::string_view bytes);
+nb::object number_from(std::string_view bytes);
+
+// The state of one channel's decoder: one per module, for the life of the
+// process.  Call everything with the GIL held.
+class Decoder {
+public:
+    explicit Decoder(std::span<const Kind> kinds);
+
+    // Reads the record classes and `Common` of `records` (the record module
+    // as loaded) and binds each kind's record name in `service`'s namespace,
+    // where it is read at every use.  A record the record module lacks has
+    // no fast road.
+    void bind(nb::module_ service, nb::module_ records);
+
+    std::span<const Kind> kinds() const { return kinds_; }
+    int kind_of(std::string_view code) const { return quotekit::kind_of(kinds_, code); }
+
+    // The interned name of kind k's callback attribute.
+    PyObject *callback_name(std::size_t k) const { return entries_[k].callback; }
+
+    // The record of kind k from `detail`, its fields separated by `sep`.
+    nb::object build(std::size_t k, std::string_view detail, char sep);
+
+private:
+    struct Entry {
+        WireRecord made;               // the class as its record module made it
+        GlobalName cls;                // the record name in the service module
+        PyObject *callback = nullptr;  // interned callback name
+        std::size_t need = 0;          // fields the table reads
+        bool fast = false;             // the table can be read from bytes
+    };
+
+    // The record straight from the bytes, or a null object when the fast
+    // road does not apply.
+    nb::object fast(Entry &e, std::size_t limit, PyObject *cls, std::string_view detail, char sep);
+
+    std::span<const Kind> kinds_;
+    std::unique_ptr<Entry[]> entries_;   // never moved: the names are linked by address
+    CommonRef common_;                   // the record module's `Common`
+    PyObject *empty_ = nullptr;          // () for __new__
+};
+
+// ---------------------------------------------------------------- failures
+//
+// A reporter is called with the failure of a package or a frame
+// (nb::python_error&, the exception being handled).  It reports what is the
+// caller's to report and rethrows (`throw;`) what must pass, such as a
+// KeyboardInterrupt.
+
+// A failure of the reporter itself: it leaves the handler, past the frame's
+// own guard.
+struct ReportFailed {
+    nb::python_error error;
+};
+
+// Calls fn(piece, last) for every package of a real-time body
+// (for_each_package).  The failure of one package goes to `report` and the
+// next package is handled; a failure that the reporter rethrows passes as it
+// is, one that the reporter itself raised leaves as ReportFailed.
+template <class F, class R>
+void each_package(std::string_view body, F &&fn, R &&report) {
+    for_each_package(body, [&](std::string_view piece, bool last) {
+        try {
+            fn(piece, last);
+        } catch (nb::python_error &e) {
+            try {
+                report(e);
+            } catch (nb::python_error &failed) {
+                if (!failed.matches(PyExc_Exception) || &failed == &e) throw;   // not ours to wrap
+                throw ReportFailed{std::move(failed)};
+            }
+        }
+    });
+}
+
+// Runs fn() for one frame; its failure goes to `report`, a ReportFailed from
+// within leaves as the reporter's own error.
+template <class F, class R>
+void guard_frame(F &&fn, R &&report) {
+    try {
+        fn();
+    } catch (ReportFailed &r) {
+        throw std::move(r.error);
+    } catch (nb::python_error &e) {
+        report(e);
+    }
+}
+
+}  // namespace kv::quotekit
