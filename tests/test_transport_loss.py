@@ -331,60 +331,109 @@ def wait_registered(broker, conn, pids, timeout):
         time.sleep(0.005)
 
 
+class Subscribers:
+    """`n` script threads that subscribe and unsubscribe products of their
+    own on the service until stopped; every answer is kept."""
+
+    def __init__(self, svc, n):
+        self.stop = threading.Event()
+        self.answers = []
+
+        def run(t):
+            i = 0
+            while not self.stop.is_set():
+                pid = f"T{t}F{i % 5}"
+                self.answers.append(svc.subscribe_high_low(pid))
+                if i % 2:
+                    self.answers.append(svc.unsubscribe_high_low(pid))
+                i += 1
+                time.sleep(0.001)
+
+        self.threads = [threading.Thread(target=run, args=(t,)) for t in range(n)]
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(10)
+
+    def check(self):
+        # A write that met the lost connection answers its failure; none is lost.
+        assert all(ok or why.startswith(("註冊發生失敗 ", "反註冊發生失敗 ")) for ok, why in self.answers)
+        assert any(ok for ok, _ in self.answers)
+
+
+BASE = ["TXFA4", "MXFA4", "TEFA4"]
+
+
+def subscribed_base(svc, b):
+    for pid in BASE:
+        assert svc.subscribe_high_low(pid) == (True, "")
+    b.wait_frames(1 + len(BASE))
+
+
+def last_walk_registers_the_lists(svc, b, reconnect):
+    """A last reset: the walk registers exactly what the lists now hold."""
+    listed = list(svc.i021_subscribes)
+    assert set(BASE) <= set(listed)
+    conn = b.connections + 1
+    b.clear()
+    b.reset()
+    last = wait_registered(b, conn, listed, reconnect + 1)
+    assert last[0].head == CONNECTING and registered(last) == listed
+
+
 def test_resets_while_four_threads_subscribe(quote_service):
     reconnect = 0.2
     with Broker("quote") as b:
         svc, ev = quote_service(b.port, reconnect)
-        base = ["TXFA4", "MXFA4", "TEFA4"]
-        for pid in base:
-            assert svc.subscribe_high_low(pid) == (True, "")
-        b.wait_frames(1 + len(base))
+        subscribed_base(svc, b)
         threads_before, fds_before = threading.active_count(), open_descriptors()
-
-        stop = threading.Event()
-        answers = []
-
-        def subscriber(t):
-            i = 0
-            while not stop.is_set():
-                pid = f"T{t}F{i % 5}"
-                answers.append(svc.subscribe_high_low(pid))
-                if i % 2:
-                    answers.append(svc.unsubscribe_high_low(pid))
-                i += 1
-                time.sleep(0.001)
-
-        workers = [threading.Thread(target=subscriber, args=(t,)) for t in range(4)]
-        for w in workers:
-            w.start()
         slowest, firsts = 0.0, []
-        try:
+        with Subscribers(svc, 4) as subs:
             for n in range(1, 51):
                 b.wait_connections(n)
                 t0 = time.monotonic()
                 b.reset()
-                again = wait_registered(b, n + 1, base, reconnect + 1)
+                again = wait_registered(b, n + 1, BASE, reconnect + 1)
                 slowest = max(slowest, time.monotonic() - t0)
                 firsts.append(again[0].head)
                 b.clear()
                 time.sleep(0.02)            # subscriptions on a live connection too
-        finally:
-            stop.set()
-            for w in workers:
-                w.join(10)
         assert slowest < reconnect + 1
         # Every new connection opened with the connecting frame.
         assert firsts == [CONNECTING] * 50
-        # One notice per loss; a writer's failure is answered, never lost.
-        assert len(ev.named("on_disonnected")) == 50
-        assert all(ok or why.startswith(("註冊發生失敗 ", "反註冊發生失敗 ")) for ok, why in answers)
-        assert any(ok for ok, _ in answers)
-        # A last reset: the walk registers exactly what the lists now hold.
-        listed = list(svc.i021_subscribes)
-        assert set(base) <= set(listed)
-        b.clear()
-        b.reset()
-        last = wait_registered(b, 52, listed, reconnect + 1)
-        assert last[0].head == CONNECTING and registered(last) == listed
+        assert len(ev.named("on_disonnected")) == 50       # one notice per loss
+        subs.check()
+        last_walk_registers_the_lists(svc, b, reconnect)
         assert settled(threading.active_count, threads_before) <= threads_before
         assert settled(open_descriptors, fds_before) <= fds_before
+
+
+def test_broker_kills_while_two_threads_subscribe(quote_service):
+    # The broker goes away (every connection reset, new ones refused) and
+    # comes back: subscriptions made while attempts fail are listed and
+    # registered by the walk of the next connection, after its connecting frame.
+    reconnect = 0.1
+    with Broker("quote") as b:
+        svc, ev = quote_service(b.port, reconnect)
+        subscribed_base(svc, b)
+        firsts = []
+        with Subscribers(svc, 2) as subs:
+            for n in range(1, 11):
+                b.wait_connections(n)
+                b.refuse()
+                b.reset()
+                time.sleep(3 * reconnect)
+                b.listen()
+                again = wait_registered(b, n + 1, BASE, 2 * reconnect + 1)
+                firsts.append(again[0].head)
+                b.clear()
+        assert firsts == [CONNECTING] * 10
+        assert len(ev.named("on_error")) >= 1
+        subs.check()
+        last_walk_registers_the_lists(svc, b, reconnect)
