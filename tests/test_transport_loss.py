@@ -429,8 +429,10 @@ def test_broker_kills_while_two_threads_subscribe(quote_service):
                 b.refuse()
                 b.reset()
                 time.sleep(3 * reconnect)
+                # While attempts fail, a subscription is listed and answered.
+                assert svc.subscribe_high_low(f"K{n}") == (True, "")
                 b.listen()
-                again = wait_registered(b, n + 1, BASE, 2 * reconnect + 1)
+                again = wait_registered(b, n + 1, BASE + [f"K{n}"], 2 * reconnect + 1)
                 firsts.append(again[0].head)
                 b.clear()
         assert firsts == [CONNECTING] * 10

@@ -1,6 +1,8 @@
 // The TCP client every quote and trading service owns: connects, cuts frames
 // out of the stream on a receive thread, probes a silent server, reports a
-// lost connection and connects again until it is closed.
+// lost connection and connects again until it is closed.  A connection is
+// lost at once when the server closes or resets it, whether the receive
+// loop or a writer finds out first; the heartbeat catches a silent one.
 //
 // The module is split by concern:
 //   gavrel.socket.cpp  the connection's socket and the `socket` attribute
@@ -88,7 +90,7 @@ private:
     int fd_ = -1;       // guarded by state_mu_
     int users_ = 0;     // guarded by state_mu_
     bool closed_ = false;  // guarded by state_mu_
-    bool gate_open_ = false;  // guarded by state_mu_
+    std::atomic<bool> gate_open_{false};  // written under state_mu_; read without it on the fast path
     const pid_t owner_pid_;
     const std::thread::id opener_;  // the thread that made the socket
     std::atomic<int> broken_{0};

@@ -3,7 +3,9 @@
 // Reading and cutting run without the GIL: the loop waits on the socket with
 // poll() (its time-out serves the heartbeat), reads large blocks into one
 // buffer and cuts every complete frame by offset.  It then takes the GIL once
-// to hand the batch on, in stream order, and reads again.
+// to hand the batch on, in stream order, and reads again.  The end of the
+// stream is the loss of the connection, reported with the error a writer met
+// if one found the connection gone first.
 #include "gavrel.hpp"
 
 #include <cerrno>

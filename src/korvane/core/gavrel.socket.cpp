@@ -58,13 +58,10 @@ void Socket::open_gate() {
     gate_cv_.notify_all();
 }
 
-bool Socket::gated() {
-    std::lock_guard<std::mutex> lk(state_mu_);
-    return !gate_open_;
-}
+bool Socket::gated() { return !gate_open_.load(); }
 
 int Socket::pass_gate(kv::Wait &wait, double deadline) {
-    if (std::this_thread::get_id() == opener_) return 0;
+    if (gate_open_.load() || std::this_thread::get_id() == opener_) return 0;
     auto open = [&](int ms) {
         std::unique_lock<std::mutex> lk(state_mu_);
         return gate_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return gate_open_ || closed_; });
