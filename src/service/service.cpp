@@ -398,11 +398,12 @@ nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nar
     // already dropped) is left alone: the client is about to be closed.
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
+    nb::object sock;
     try {
         log(self, a[1]);
         set(self, "last_disconnect_status", Py_False);
         nb::object userid = get(settings, "userid");
-        nb::object sock = get(get(self, "_gavrel"), "socket");
+        sock = get(get(self, "_gavrel"), "socket");
         sendall(sock, connecting_frame(*b.rt, userid));
         walk(*b.rt, self, userid, sock);
         open_gate(sock);  // before the script's callback, which may wait for other threads
@@ -410,6 +411,7 @@ nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nar
         guarded_callback(self, cb, nullptr, 0);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (sock.is_valid()) open_gate(sock);  // nothing more of its own goes out; on_error may wait for others
         nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
         report(self, line);
         log(self, line);
