@@ -19,12 +19,11 @@ import conftest
 from korvane.core.gavrel import Gavrel
 from sim.tcp import Broker, build_frame
 
-REG, UNREG, QUERY, REAL = 0x20, 0x21, 0x24, 0x23
+REG, QUERY, REAL = 0x20, 0x24, 0x23
 CONNECTING = 0x01
 LONG_HEARTBEAT = 30
 
 lumaro = importlib.import_module("korvane.quote.lumaro")
-common = importlib.import_module("korvane.core.common")
 
 
 def Events():
