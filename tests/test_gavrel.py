@@ -228,19 +228,6 @@ def test_any_byte_restarts_the_silence(broker, make_client):
     assert ev.named("on_error") == []
 
 
-def test_server_hangup_is_noticed_through_the_heartbeat(broker, make_client):
-    g, ev = make_client(broker.port, probe=ServiceSpec.alive(), alive=0.8, reconnect=0.3)
-    connected(g, ev, broker)
-    t0 = time.monotonic()
-    broker.hangup()
-    [err] = ev.wait("on_error", timeout=5)
-    # Not at the first empty read: only once the silence has run its course
-    # (or the probe write found the connection gone).
-    assert time.monotonic() - t0 >= 0.4
-    assert isinstance(err, OSError)
-    ev.wait("on_connected", 2)
-
-
 # ------------------------------------------------------------------ failures and reconnection
 
 def test_refused_connection_is_retried_until_the_server_listens(make_client):

@@ -349,8 +349,18 @@ nb::object callback_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, 
 
 void sendall(nb::handle sock, nb::handle frame) { call(get(sock, "sendall"), {frame}); }
 
+// Lets the script's threads write on a new connection: until then their
+// frames wait, so that the connection's own frames go first.  A socket
+// without a gate (a stand-in) has nothing to open.
+void open_gate(nb::handle sock) {
+    nb::object open = get_or_none(sock, "_open_gate");
+    if (!open.is_none()) call(open, {});
+}
+
 // Registers every stored subscription again, with exactly the frames its
-// subscription sent, under the service lock.
+// subscription sent, under the service lock, and then opens the gate while
+// it still holds the lock: a subscription made meanwhile is either in the
+// lists the walk read (and only listed) or written after the walk.
 void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock) {
     const Profile &p = *rt.p;
     if (p.walk == Walk::none) return;
@@ -372,6 +382,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
             if (!r) kv::throw_python();
             sendall(sock, nb::steal(r));
         }
+        open_gate(sock);
         return;
     }
 
@@ -396,6 +407,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
             sendall(sock, frame);
         }
     }
+    open_gate(sock);
 }
 
 nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
@@ -417,17 +429,20 @@ nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nar
     // already dropped) is left alone: the client is about to be closed.
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
+    nb::object sock;
     try {
         log(self, a[1]);
         set(self, "last_disconnect_status", Py_False);
         nb::object userid = get(settings, "userid");
-        nb::object sock = get(get(self, "_gavrel"), "socket");
+        sock = get(get(self, "_gavrel"), "socket");
         sendall(sock, connecting_frame(*b.rt, userid));
         walk(*b.rt, self, userid, sock);
+        open_gate(sock);  // before the script's callback, which may wait for other threads
         nb::object cb = get(self, "on_connected");
         guarded_callback(self, cb, nullptr, 0);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (sock.is_valid()) open_gate(sock);  // nothing more of its own goes out; on_error may wait for others
         nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
         report(self, line);
         log(self, line);

@@ -162,6 +162,7 @@ Outcome attempt(nb::handle self, uint64_t gen, nb::object &err) {
                 sock->close();
                 return Outcome::abandoned;
             }
+            sock->close();
             nb::object gaierror = nb::borrow(kv::imported(state().gaierror, "socket", "gaierror"));
             err = gaierror(gai, nb::str(gai_strerror(gai)));
             return Outcome::failed;
@@ -190,12 +191,19 @@ Outcome attempt(nb::handle self, uint64_t gen, nb::object &err) {
             return Outcome::abandoned;
         }
         if (writable && so_error == 0) {
+            // Other threads write once the connected handler is done (or
+            // once it opens the gate itself), however it ends.
+            struct OpenGate {
+                Socket &s;
+                ~OpenGate() { s.open_gate(); }
+            } open_gate{*sock};
             g.connected = true;
             g.receive_thread = start_receive_thread(self, gen);
             g.alive = true;
             internal_guard(self).call(g.on_connected, {state().recv_connected});
             return Outcome::connected;
         }
+        sock->close();  // never connected: a writer fails at once
         err = socket_error("connect time out");
         return Outcome::failed;
     } catch (nb::python_error &e) {

@@ -235,6 +235,10 @@ NB_MODULE(gavrel, m) {
         .def("sendall", &SocketHandle::sendall, "frame"_a, "Writes the whole frame or raises.")
         .def("close", [](SocketHandle &h) { h.s->close(); })
         .def("fileno", [](SocketHandle &h) { return h.s->fileno(); })
+        // The gate of a new connection (see Socket): the connected handler
+        // opens it once its own frames are out.
+        .def("_open_gate", [](SocketHandle &h) { h.s->open_gate(); })
+        .def_prop_ro("_gated", [](SocketHandle &h) { return h.s->gated(); })
         .def_prop_rw(
             "timeout", [](SocketHandle &h) { return h.s->timeout.load(); },
             [](SocketHandle &h, double t) { h.s->timeout.store(t); });

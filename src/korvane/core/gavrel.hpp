@@ -1,6 +1,8 @@
 // The TCP client every quote and trading service owns: connects, cuts frames
 // out of the stream on a receive thread, probes a silent server, reports a
-// lost connection and connects again until it is closed.
+// lost connection and connects again until it is closed.  A connection is
+// lost at once when the server closes or resets it, whether the receive
+// loop or a writer finds out first; the heartbeat catches a silent one.
 //
 // The module is split by concern:
 //   gavrel.socket.cpp  the connection's socket and the `socket` attribute
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -41,9 +44,24 @@ namespace nb = nanobind;
 // descriptor when the last user is done, so a descriptor is never reused
 // under a reader or writer.  In a child process made by fork() the
 // connection is the parent's: close() there only lets go of the descriptor.
+//
+// The gate: the connection's own first frames (the connecting frame, the
+// re-registration) go out before any other thread's.  Until open_gate(),
+// only the thread that made the socket (the one that runs the connected
+// handler) writes; other writers wait, without the GIL and without holding
+// the write lock, until the gate opens, the socket closes or their write
+// time-out passes.
+//
+// A write that finds the connection gone (EPIPE, ECONNRESET) keeps that
+// error for the receive side and shuts the connection down, so the receive
+// loop wakes and declares the loss at once.
 struct Socket {
     explicit Socket(int fd);
     ~Socket();
+
+    void open_gate();
+    bool gated();     // the gate has not been opened yet
+    int broken() const { return broken_.load(); }  // errno of a write that found the connection gone, or 0
 
     int acquire();   // the descriptor for one operation, or -1 once closed
     void release();
@@ -63,11 +81,19 @@ struct Socket {
     std::atomic<double> timeout{10.0};  // seconds a write may wait for room
 
 private:
+    // Waits until this thread may write (see the gate); 0, ETIMEDOUT or
+    // kInterrupted.  Without the GIL.
+    int pass_gate(kv::Wait &wait, double deadline);
+
     std::mutex state_mu_;
+    std::condition_variable gate_cv_;  // gate opened or socket closed
     int fd_ = -1;       // guarded by state_mu_
     int users_ = 0;     // guarded by state_mu_
     bool closed_ = false;  // guarded by state_mu_
+    std::atomic<bool> gate_open_{false};  // written under state_mu_; read without it on the fast path
     const pid_t owner_pid_;
+    const std::thread::id opener_;  // the thread that made the socket
+    std::atomic<int> broken_{0};
     std::mutex write_mu_;  // one frame at a time on the wire
 };
 

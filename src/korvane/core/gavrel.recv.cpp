@@ -3,7 +3,9 @@
 // Reading and cutting run without the GIL: the loop waits on the socket with
 // poll() (its time-out serves the heartbeat), reads large blocks into one
 // buffer and cuts every complete frame by offset.  It then takes the GIL once
-// to hand the batch on, in stream order, and reads again.
+// to hand the batch on, in stream order, and reads again.  The end of the
+// stream is the loss of the connection, reported with the error a writer met
+// if one found the connection gone first.
 #include "gavrel.hpp"
 
 #include <cerrno>
@@ -88,8 +90,8 @@ struct Reader {
     std::vector<FrameCut> cuts;
     double tick = kv::monotonic_seconds();  // the last read that returned data
     double late_deadline = 0;               // when a late probe goes unanswered
-    bool eof = false;                       // the peer closed its side
     int read_errno = 0;                     // why the connection was lost
+    bool eof = false;                       //   or: the peer closed its side
     bool expired = false;                   //   or: the heartbeat expired
 
     // Reads until at least one frame is cut, the connection is lost, or the
@@ -111,7 +113,7 @@ struct Reader {
             }
             // Wake for data, for close(), or when the heartbeat falls due
             // (and at least every second, for changed intervals).
-            pollfd pfd[2] = {{eof ? -1 : fd, POLLIN, 0}, {g.wake_fd, POLLIN, 0}};
+            pollfd pfd[2] = {{fd, POLLIN, 0}, {g.wake_fd, POLLIN, 0}};
             auto readable = [&](int ms) { return ::poll(pfd, 2, ms) > 0; };
             const kv::Wait::Woke woke = wait.released(std::min(deadline - now, 1.0), readable);
             ssize_t n = -1;
@@ -133,7 +135,11 @@ struct Reader {
                     cut_frames(pending.unread(), cuts);
                     if (!cuts.empty()) return Next::deliver;
                 } else if (n == 0) {
-                    eof = true;  // the silence goes on
+                    // The peer closed the connection, or a writer found it
+                    // gone (and took the error the read would have seen).
+                    read_errno = sock.broken();
+                    eof = read_errno == 0;
+                    return Next::lost;
                 } else if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
                     read_errno = e;
                     return Next::lost;
@@ -205,6 +211,7 @@ struct Reader {
 
     nb::object loss_error() const {  // GIL held
         if (expired) return socket_error("expired heartbeat'");
+        if (eof) return nb::borrow(PyExc_ConnectionResetError)(nb::str("connection closed by the server"));
         errno = read_errno;
         PyErr_SetFromErrno(PyExc_OSError);
         return kv::take_exception();

@@ -3,13 +3,14 @@
 #include "gavrel.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace korvane_gavrel {
 
-Socket::Socket(int fd) : fd_(fd), owner_pid_(::getpid()) {}
+Socket::Socket(int fd) : fd_(fd), owner_pid_(::getpid()), opener_(std::this_thread::get_id()) {}
 
 Socket::~Socket() {
     if (fd_ >= 0) ::close(fd_);
@@ -31,17 +32,47 @@ void Socket::release() {
 }
 
 void Socket::close() {
-    std::lock_guard<std::mutex> lk(state_mu_);
-    if (closed_) return;
-    closed_ = true;
-    if (fd_ < 0) return;
-    // A forked child shares the parent's connection: it lets go of its
-    // descriptor and leaves the connection alone.
-    if (::getpid() == owner_pid_) ::shutdown(fd_, SHUT_RDWR);
-    if (users_ == 0) {
-        ::close(fd_);
-        fd_ = -1;
+    {
+        std::lock_guard<std::mutex> lk(state_mu_);
+        if (closed_) return;
+        closed_ = true;
+        if (fd_ >= 0) {
+            // A forked child shares the parent's connection: it lets go of
+            // its descriptor and leaves the connection alone.
+            if (::getpid() == owner_pid_) ::shutdown(fd_, SHUT_RDWR);
+            if (users_ == 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
     }
+    gate_cv_.notify_all();  // writers held at the gate fail at once
+}
+
+void Socket::open_gate() {
+    {
+        std::lock_guard<std::mutex> lk(state_mu_);
+        if (gate_open_) return;
+        gate_open_ = true;
+    }
+    gate_cv_.notify_all();
+}
+
+bool Socket::gated() { return !gate_open_.load(); }
+
+int Socket::pass_gate(kv::Wait &wait, double deadline) {
+    if (gate_open_.load() || std::this_thread::get_id() == opener_) return 0;
+    auto open = [&](int ms) {
+        std::unique_lock<std::mutex> lk(state_mu_);
+        return gate_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return gate_open_ || closed_; });
+    };
+    if (open(0)) return 0;
+    switch (wait.released(deadline - kv::monotonic_seconds(), open)) {
+        case kv::Wait::Woke::ready: return 0;
+        case kv::Wait::Woke::interrupted: return kInterrupted;
+        case kv::Wait::Woke::timeout: break;
+    }
+    return ETIMEDOUT;
 }
 
 void Socket::shutdown() {
@@ -60,12 +91,13 @@ int Socket::fileno() {
 }
 
 int Socket::sendall(const char *p, std::size_t n, kv::Wait &wait) {
+    const double deadline = kv::monotonic_seconds() + kv::wait_seconds(timeout.load());
+    if (const int g = pass_gate(wait, deadline)) return g;
     std::lock_guard<std::mutex> wl(write_mu_);
     int f = acquire();
     if (f < 0) return EBADF;
     int err = 0;
     std::size_t sent = 0;
-    const double deadline = kv::monotonic_seconds() + kv::wait_seconds(timeout.load());
     while (sent < n) {
         ssize_t k = ::send(f, p + sent, n - sent, MSG_NOSIGNAL);
         if (k > 0) {
@@ -104,7 +136,13 @@ int Socket::sendall(const char *p, std::size_t n, kv::Wait &wait) {
         err = k < 0 ? errno : EPIPE;
         break;
     }
-    if (err && sent > 0 && ::getpid() == owner_pid_) ::shutdown(f, SHUT_RDWR);
+    // The peer is gone: the receive side reports this error as the loss.
+    const bool gone = err == EPIPE || err == ECONNRESET || err == ECONNABORTED;
+    if (gone) {
+        int none = 0;
+        broken_.compare_exchange_strong(none, err);
+    }
+    if ((gone || (err && sent > 0)) && ::getpid() == owner_pid_) ::shutdown(f, SHUT_RDWR);
     release();
     return err;
 }

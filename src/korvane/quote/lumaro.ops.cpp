@@ -116,9 +116,14 @@ nb::object subscription(kv::Args a) {
         {
             // Frames and lists change together under the service lock, so a
             // re-registration walk sees a subscription whole or not at all.
+            // On a connection whose walk has not run yet (its gate is still
+            // shut) the change is only listed: the walk writes what the
+            // lists hold once the connecting frame is out.
             Held held(kv::service::lock_of(self));
             nb::object sock = get(get(self, "_gavrel"), "socket");
+            const bool listed_only = truth(get_or_none(sock, "_gated"));
             for (const Frame &f : s.frames) {
+                if (listed_only) break;
                 if (x && !f.xcode) continue;
                 nb::object frame = x ? call_method(spec, "xdata", {userid, head, nb::str(f.xcode), kind, id})
                                      : call_method(spec, "data", {userid, head, nb::str(f.code), kind, id});
