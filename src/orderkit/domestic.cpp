@@ -91,6 +91,7 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
         if (is(exectype, t.cancel_order) || is(exectype, t.delete_order)) {
             Obj before = get(obj, n.befsqty), leaves = get(obj, n.leavesqty);
             Obj d = sub(before, leaves);
+            if (lt0(d)) d = nb::borrow(t.zero);
             Obj ordered = get(order, n.orderqty);
             if (gt0(ordered)) {
                 Obj filled = get(order, n.matchqty), removed = get(order, n.delqty);
@@ -112,8 +113,13 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
     // confirmation.
     if (!guarded(order)) {
         Obj condition = get(obj, n.ordercondition);
-        const Status s = contains(get(order, n.rawstatus), t.e) ? rule_b(exectype, condition, order)
-                                                                 : rule_a(exectype, condition, order);
+        Status s = contains(get(order, n.rawstatus), t.e) ? rule_b(exectype, condition, order)
+                                                           : rule_a(exectype, condition, order);
+        // A reduction or cancellation report settles the request it answers,
+        // also where rule set B has no row for it.
+        if (s == Status::Keep && (is(exectype, t.delete_order) || is(exectype, t.cancel_order)) &&
+            (on_its_way(order, t.orderingdel) || on_its_way(order, t.orderingcancel)))
+            s = rule_a(exectype, condition, order);
         set_status(order, s, obj);
     }
 
@@ -146,31 +152,96 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
         put(order, n.nomatchqty, leaves);
         Obj d = is(exectype, t.cancel_order) || is(exectype, t.delete_order) ? sub(get(obj, n.befsqty), leaves)
                                                                              : nb::borrow(t.zero);
+        if (lt0(d)) d = nb::borrow(t.zero);
         put(order, n.delqty, add(get(order, n.delqty), d));
     }
     set_status(order, created_status(exectype, order), obj);
     if (is(exectype, t.new_order)) append_letter(order, t.two);
     else if (modifies(exectype)) modification_letters(order);
 
+    // Filed where no other order is: a report that missed the order under
+    // its numbers never pushes that order out.
     Obj key = strip(seq);
-    if (truthy(key)) file(table(self, n._SeqData), key, order);
+    if (truthy(key)) file_free(table(self, n._SeqData), key, order);
     Obj network = get(obj, n.orinetworkid);
-    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
-    file(table(self, n._ordernoData), get(obj, n.orderno), order);
+    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+    file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
     return order;
 }
 
+// A new-order report on an order that was confirmed before, or that fills or
+// reductions already moved on: it fills in what the order lacks (its numbers,
+// times and the ordered quantity of an order first seen in a fill) and moves
+// nothing backwards.
+void late_confirmation(nb::handle self, nb::handle order, nb::handle obj) {
+    const Texts &t = texts();
+    const Names &n = names();
+    for (PyObject *f : {n.orderno, n.networkid, n.ordertime})
+        if (!truthy(get(order, f))) copy(order, obj, f);
+    Obj ordered = get(order, n.orderqty);
+    bool learnt = false;
+    if (!gt0(ordered)) {
+        Obj theirs = get(obj, n.orderqty);
+        if (gt0(theirs)) {
+            put(order, n.orderqty, theirs);
+            ordered = theirs;
+            learnt = true;
+        }
+    }
+    Obj code = get(order, n.statuscode);
+    const bool unsettled = !truthy(code) || (is(code, t.start) && on_its_way(order, t.ordering));
+    if (learnt || unsettled) {
+        Obj filled = get(order, n.matchqty);
+        if (gt0(ordered)) {
+            Obj working = sub(sub(ordered, filled), get(order, n.delqty));
+            put(order, n.nomatchqty, lt0(working) ? nb::borrow(t.zero) : working);
+        }
+        if (!guarded(order)) {
+            if (gt0(filled)) set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
+            else if (unsettled) set_status(order, Status::Ordered, obj);
+        }
+    }
+    Obj network = get(obj, n.orinetworkid);
+    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+    file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
+    if (!truthy(get(order, n.opencloseflag))) put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
+    for (PyObject *f : {n.ordertype, n.ordercondition, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate,
+                        n.op, n.aeflag, n.loginid})
+        if (!truthy(get(order, f))) copy(order, obj, f);
+    put(order.ptr(), n.mdate, now().stamp);
+}
+
 Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
+    const Texts &t = texts();
     const Names &n = names();
     Obj exectype = get(obj, n.exectype);
-    Obj orderno = get(obj, n.orderno);
 
     // Step 1: by the packet's number the report answers, else by order
-    // number; the header's sequence text plays no part.
-    Obj order = by_seq(self, get(obj, n.oriseq), orderno);
-    if (!order.ptr()) order = lookup(table(self, n._ordernoData), orderno);
-    if (order.ptr()) apply_to_found(self, order, obj, exectype);
-    else order = create_from_reply(s, self, obj, seq, exectype);
+    // number; the header's sequence text plays no part.  An order the report
+    // contradicts is not the one it is about.
+    Found found = find_order(self, {get(obj, n.oriseq)}, obj);
+    Obj order = found.order;
+    Obj key = reply_key(obj, exectype);
+    if (order.ptr()) {
+        const bool seen = applied(self, key);
+        if (is(exectype, t.new_order)) {
+            const bool moved_on = !contains(get(order, n.rawstatus), t.e) &&
+                                  (gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty)));
+            if (seen || moved_on) {
+                late_confirmation(self, order, obj);
+                mark_applied(self, key, order);
+                return order;
+            }
+        } else if (seen && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange))) {
+            // A report applied before (sent again after a reconnect) changes nothing.
+            return order;
+        }
+        apply_to_found(self, order, obj, exectype);
+        mark_applied(self, key, order);
+    } else {
+        order = create_from_reply(s, self, obj, seq, exectype);
+        if (!found.contradicted) mark_applied(self, key, order);
+    }
 
     // Step 7: refresh.
     for (PyObject *f : {n.orderno, n.ordertime, n.networkid}) copy(order, obj, f);
@@ -182,7 +253,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     return order;
 }
 
-Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid) {
+Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen) {
     const Texts &t = texts();
     const Names &n = names();
     Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
@@ -195,8 +266,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     const bool error = is(exectype, t.error_reply);
     const bool fills = is(exectype, t.part_match) || is(exectype, t.full_match);
     Obj key = strip(seq);
-    Obj order = by_seq(self, key, orderno);
-    if (!order.ptr()) order = lookup(table(self, n._ordernoData), orderno);
+    Found found = find_order(self, {key}, obj);
+    Obj order = found.order;
 
     if (order.ptr()) {
         // Everything that can fail is worked out before the order changes.
@@ -249,10 +320,11 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         }
         append_letter(order, t.four);
         if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.E);
-        if (truthy(key)) file(table(self, n._SeqData), key, order);
+        if (truthy(key)) file_free(table(self, n._SeqData), key, order);
         Obj network = get(obj, n.networkid);
-        if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
-        file(table(self, n._ordernoData), orderno, order);
+        if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+        file_free(table(self, n._ordernoData), orderno, order);
+        seen = !found.contradicted;
     }
     return nb::make_tuple(order, fill);
 }
