@@ -81,8 +81,13 @@ void modification_letters(nb::handle order) {
     if (!contains(get(order, names().rawstatus), texts().two)) append_letter(order, texts().E);
 }
 
-// Steps 2 to 5 on an order found by the report.
-void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handle exectype) {
+// Steps 2 to 5 on an order found by the report.  `fill_first` tells whether
+// the order's history holds "e" (read once: these steps write no "e").
+// `code` is the order's status code as the report found it; for a new-order
+// report, `orderno` and `byno` are the report's order number and the table of
+// orders by number, as read already.
+void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handle exectype, bool fill_first,
+                    nb::handle code, nb::handle orderno, nb::handle byno) {
     const Texts &t = texts();
     const Names &n = names();
 
@@ -104,17 +109,18 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
             } else {
                 put(order, n.delqty, add(get(order, n.delqty), d));
             }
-        } else if (is(exectype, t.new_order) && !contains(get(order, n.rawstatus), t.e)) {
+        } else if (!fill_first && is(exectype, t.new_order)) {
             put(order, n.nomatchqty, get(obj, n.leavesqty));
         }
     }
 
     // Step 3: status, by rule set A, or B once a fill came before the
     // confirmation.
-    if (!guarded(order)) {
-        Obj condition = get(obj, n.ordercondition);
-        Status s = contains(get(order, n.rawstatus), t.e) ? rule_b(exectype, condition, order)
-                                                           : rule_a(exectype, condition, order);
+    const bool held = is(code, t.guard_code);
+    if (!held) {
+        // Only rule set B and the reduce rows of rule set A read the condition.
+        Obj condition = fill_first || is(exectype, t.delete_order) ? get(obj, n.ordercondition) : Obj();
+        Status s = fill_first ? rule_b(exectype, condition, order) : rule_a(exectype, condition, order);
         // A reduction or cancellation report settles the request it answers,
         // also where rule set B has no row for it.
         if (s == Status::Keep && (is(exectype, t.delete_order) || is(exectype, t.cancel_order)) &&
@@ -123,19 +129,20 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
         set_status(order, s, obj);
     }
 
-    // Step 4: history.  The code is read again: step 3 may just have copied
-    // "9948" from an error report.
-    if (!guarded(order)) {
+    // Step 4: history.  After an error report the code is read again: step 3
+    // may just have copied "9948" from it.
+    const bool error = is(exectype, t.error_reply);
+    if (error ? !guarded(order) : !held) {
         if (is(exectype, t.new_order)) append_letter(order, t.two);
         else if (modifies(exectype)) modification_letters(order);
-        else if (is(exectype, t.error_reply)) append_letter(order, t.five);
+        else if (error) append_letter(order, t.five);
     }
 
     // Step 5: a confirmed new order is filed under its numbers.
     if (is(exectype, t.new_order)) {
         Obj network = get(obj, n.orinetworkid);
         if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
-        file(table(self, n._ordernoData), get(obj, n.orderno), order);
+        file(byno, orderno, order);
     }
 }
 
@@ -221,30 +228,42 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     // contradicts is not the one it is about.
     Found found = find_order(self, {get(obj, n.oriseq)}, obj);
     Obj order = found.order;
-    Obj key = reply_key(obj, exectype);
+    Obj orderno;
     if (order.ptr()) {
-        const bool seen = applied(self, key);
+        Obj key, byno;
+        Obj code = get(order, n.statuscode);
+        const bool fill_first = contains(get(order, n.rawstatus), t.e);
         if (is(exectype, t.new_order)) {
-            const bool moved_on = !contains(get(order, n.rawstatus), t.e) &&
-                                  (gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty)));
-            if (seen || moved_on) {
+            // Confirmed before: its number is filed already (by an earlier
+            // confirmation, a fill or the reload).  Moved on: fills or
+            // reductions came first; a sent order still "on its way" has
+            // had neither.
+            orderno = get(obj, n.orderno);
+            byno = table(self, n._ordernoData);
+            const bool sent = is(code, t.start) && on_its_way(order, t.ordering);
+            if ((truthy(orderno) && lookup(byno, orderno).ptr()) ||
+                (!fill_first && !sent && (gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))))) {
                 late_confirmation(self, order, obj);
-                mark_applied(self, key, order);
                 return order;
             }
-        } else if (seen && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange))) {
-            // A report applied before (sent again after a reconnect) changes nothing.
-            return order;
+        } else {
+            key = reply_key(obj, exectype);
+            // A report applied before (sent again after a reconnect) changes
+            // nothing, unless it answers a change on its way.
+            if (applied(self, key) && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange)))
+                return order;
         }
-        apply_to_found(self, order, obj, exectype);
+        apply_to_found(self, order, obj, exectype, fill_first, code, orderno, byno);
         mark_applied(self, key, order);
     } else {
         order = create_from_reply(s, self, obj, seq, exectype);
-        if (!found.contradicted) mark_applied(self, key, order);
+        if (!found.contradicted) mark_applied(self, reply_key(obj, exectype), order);
     }
 
     // Step 7: refresh.
-    for (PyObject *f : {n.orderno, n.ordertime, n.networkid}) copy(order, obj, f);
+    if (orderno.ptr()) put(order, n.orderno, orderno);
+    else copy(order, obj, n.orderno);
+    for (PyObject *f : {n.ordertime, n.networkid}) copy(order, obj, f);
     put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
     for (PyObject *f : {n.ordertype, n.ordercondition, n.orderqty, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src,
                         n.tradedate, n.op, n.aeflag, n.loginid})

@@ -149,19 +149,20 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     const bool error = is(exectype, t.error_reply);
     Found found = find(self, obj, seq);
     Obj order = found.order;
-    Obj key = reply_key(obj, exectype);
 
     if (order.ptr()) {
-        const bool seen = applied(self, key);
+        Obj key;
         if (is(exectype, t.new_order)) {
-            if (seen || gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))) {
+            if (confirmed_before(self, obj) || gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))) {
                 late_confirmation(self, order, obj, seq);
-                mark_applied(self, key, order);
                 return order;
             }
-        } else if (seen && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange))) {
-            // A report applied before (sent again after a reconnect) changes nothing.
-            return order;
+        } else {
+            key = reply_key(obj, exectype);
+            // A report applied before (sent again after a reconnect) changes
+            // nothing, unless it answers a change on its way.
+            if (applied(self, key) && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange)))
+                return order;
         }
         Quantities q;
         if (!error) q = moved(order, obj, is(exectype, t.new_order));
@@ -202,7 +203,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     set_status(order, created_status(exectype, order), obj);
     append_letter(order, t.two);
     register_created(self, order, obj, seq);
-    if (!found.contradicted) mark_applied(self, key, order);
+    if (!found.contradicted) mark_applied(self, reply_key(obj, exectype), order);
     return order;
 }
 

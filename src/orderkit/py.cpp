@@ -313,12 +313,16 @@ void file_free(nb::handle table, nb::handle key, nb::handle order) {
     if (!held.ptr() || held.is(order)) file(table, key, order);
 }
 
+bool confirmed_before(nb::handle self, nb::handle report) {
+    Obj orderno = get(report, names().orderno);
+    return truthy(orderno) && lookup(table(self, names()._ordernoData), orderno).ptr() != nullptr;
+}
+
 Obj reply_key(nb::handle report, nb::handle exectype) {
     const Names &n = names();
     const Texts &t = texts();
     Obj orderno = get(report, n.orderno);
     if (!truthy(orderno)) return Obj();
-    if (eq(exectype, t.new_order)) return checked(PyTuple_Pack(2, exectype.ptr(), orderno.ptr()));
     const bool change = eq(exectype, t.change_order);
     if (!change && !eq(exectype, t.cancel_order) && !eq(exectype, t.delete_order)) return Obj();
     Obj before = get(report, n.befsqty), left = get(report, n.leavesqty);

@@ -204,11 +204,14 @@ void file_free(nb::handle table, nb::handle key, nb::handle order);
 
 // ---------------------------------------------------------------- reports applied
 
-// What tells one order report from another of the same order: ("0", orderno)
-// for a new-order report; the kind, order number, quantity before and quantity
-// left for a cancel or reduce report; the same plus price, order type and
-// condition for a change report.  Null for other kinds and for a report
-// without order number.
+// Whether a new-order report's order was confirmed before: its order number
+// is filed already (by an earlier confirmation, a fill or the reload).
+bool confirmed_before(nb::handle self, nb::handle report);
+
+// What tells a cancel, reduce or change report from another of the same
+// order: its kind, order number, quantity before and quantity left, and for
+// a change also its price, order type and condition.  Null for other kinds
+// and for a report without order number.
 Obj reply_key(nb::handle report, nb::handle exectype);
 // Whether `_replyData` holds `key`; a null key was never applied.
 bool applied(nb::handle self, nb::handle key);
