@@ -77,8 +77,7 @@ bool modifies(nb::handle exectype) {
 
 // "3", then "E" when the history holds no "2".
 void modification_letters(nb::handle order) {
-    append_letter(order, texts().three);
-    if (!contains(get(order, names().rawstatus), texts().two)) append_letter(order, texts().E);
+    if (!contains(append_letter(order, texts().three), texts().two)) append_letter(order, texts().E);
 }
 
 // Steps 2 to 5 on an order found by the report.  `fill_first` tells whether
@@ -281,12 +280,12 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     put(fill, n.matchpricefoot2, get(obj, n.matchprice2));
 
     Obj exectype = get(obj, n.exectype);
-    Obj orderno = get(obj, n.orderno);
     const bool error = is(exectype, t.error_reply);
     const bool fills = is(exectype, t.part_match) || is(exectype, t.full_match);
     Obj key = strip(seq);
     Found found = find_order(self, {key}, obj);
     Obj order = found.order;
+    const Obj &orderno = found.orderno;
 
     if (order.ptr()) {
         // Everything that can fail is worked out before the order changes.
@@ -310,14 +309,14 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         }
         const bool unseq = !truthy(get(order, n.seq));
 
-        for (PyObject *f : {n.orderno, n.tradedate, n.networkid}) copy(order, obj, f);
+        put(order, n.orderno, orderno);
+        for (PyObject *f : {n.tradedate, n.networkid}) copy(order, obj, f);
         if (unseq) put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
         if (filled.ptr()) put(order, n.matchqty, filled);
         if (working.ptr()) put(order, n.nomatchqty, working);
         set_status(order, status, obj);
-        append_letter(order, t.four);
-        if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.e);
+        if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.e);
     } else {
         order = new_record(s.state->order_record);
         for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid,
@@ -337,8 +336,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             if (gt0(ordered)) set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
             else set_status(order, Status::Matched, obj);
         }
-        append_letter(order, t.four);
-        if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.E);
+        if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
         if (truthy(key)) file_free(table(self, n._SeqData), key, order);
         Obj network = get(obj, n.networkid);
         if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);

@@ -155,10 +155,11 @@ Obj strip(nb::handle value) {
     return checked(PyObject_CallMethodNoArgs(v, names().strip));
 }
 
-void append_letter(nb::handle record, PyObject *letter) {
+Obj append_letter(nb::handle record, PyObject *letter) {
     Obj history = get(record, names().rawstatus);
     Obj grown = checked(PyNumber_InPlaceAdd(history.ptr(), letter));
     put(record, names().rawstatus, grown);
+    return grown;
 }
 
 Obj lookup(nb::handle table, nb::handle key) {
@@ -268,10 +269,10 @@ bool differ(nb::handle mine, nb::handle theirs) {
 
 }  // namespace
 
-bool contradicts(nb::handle order, nb::handle report) {
+bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno) {
     const Names &n = names();
     Obj known = get(order, n.orderno);
-    if (truthy(known) && !eq(known, get(report, n.orderno).ptr())) return true;
+    if (truthy(known) && !eq(known, report_orderno.ptr())) return true;
     Obj account = get(order, n.investoracno);
     if (truthy(account)) {
         Obj theirs = get(report, n.investoracno);
@@ -288,21 +289,22 @@ bool contradicts(nb::handle order, nb::handle report) {
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report) {
     const Names &n = names();
     Found f;
+    f.orderno = get(report, n.orderno);
     Obj seqs;
     for (nb::handle key : seq_keys) {
         if (!truthy(key)) continue;
         if (!seqs.ptr()) seqs = table(self, n._SeqData);
         Obj order = lookup(seqs, key);
         if (!order.ptr()) continue;
-        if (!contradicts(order, report)) {
+        if (!contradicts(order, report, f.orderno)) {
             f.order = std::move(order);
             return f;
         }
         f.contradicted = true;
     }
-    Obj order = lookup(table(self, n._ordernoData), get(report, n.orderno));
+    Obj order = lookup(table(self, n._ordernoData), f.orderno);
     if (order.ptr()) {
-        if (!contradicts(order, report)) f.order = std::move(order);
+        if (!contradicts(order, report, f.orderno)) f.order = std::move(order);
         else f.contradicted = true;
     }
     return f;

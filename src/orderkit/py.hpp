@@ -116,8 +116,8 @@ inline bool is0(nb::handle a) { return compare(a, texts().zero, Py_EQ); }
 // value.strip(): a text without surrounding white space is itself.
 Obj strip(nb::handle value);
 
-// record.rawstatus += letter
-void append_letter(nb::handle record, PyObject *letter);
+// record.rawstatus += letter; returns the history grown.
+Obj append_letter(nb::handle record, PyObject *letter);
 
 // table.get(key) for a dictionary; null when the table holds nothing (or
 // None) under the key.
@@ -187,7 +187,7 @@ extern const ReportRules foreign_rules;
 // an account and the report an empty or another one, or when both name a
 // broker and the two differ (white space around them aside).  Such a report
 // is never applied to that order.
-bool contradicts(nb::handle order, nb::handle report);
+bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno);
 
 // The order a report belongs to: the first of `seq_keys` (empty ones
 // skipped) that `_SeqData` holds, else the report's order number in
@@ -195,6 +195,7 @@ bool contradicts(nb::handle order, nb::handle report);
 // noted in `contradicted`.
 struct Found {
     Obj order;
+    Obj orderno;   // the report's order number
     bool contradicted = false;
 };
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report);
