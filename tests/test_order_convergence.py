@@ -365,3 +365,15 @@ def test_a_contradicting_fill_is_not_marked_seen(side):
     assert got is not o.record and o.record.matchqty == 0
     got, _ = deliver(engine, side.fill(o, 4, 4, "X1"))
     assert got is o.record and o.record.matchqty == 4
+
+
+def test_a_confirmation_after_a_reload_tracks_the_script_s_record_again(side):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    deliver(engine, side.fill(o, 4, 4, "X1"))
+    reloaded = type(o.record)(orderno="A1", investoracno=ACCOUNT, orderqty=10, matchqty=4, nomatchqty=6)
+    engine._ordernoData = {"A1": reloaded}
+    deliver(engine, side.ack(o))   # the server replays the day's reports
+    assert engine._ordernoData["A1"] is o.record
+    assert picture(o.record)[:6] == ("0003", "部份成交", 10, 4, 6, 0)

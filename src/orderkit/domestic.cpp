@@ -7,7 +7,13 @@
 //   when no "2" came before, "4" a fill, "e" after "4" on an order already
 //   tracked when no "2" came before, "5" an error report.
 // Whether the history holds "e" (a fill arrived before the confirmation)
-// chooses rule set B over rule set A.
+// chooses rule set B over rule set A; a reduction or cancellation report
+// settles its request under either.
+//
+// A report's effect does not depend on its arrival: a confirmation that
+// comes again, or after fills or reductions, only fills in what the order
+// lacks; a cancel, reduce or change report applied before changes nothing;
+// a report that contradicts the order its numbers find is not applied to it.
 //
 // Status code "9948" is the server's own: while an order carries it, order
 // reports leave its status pair and history alone and match reports its
@@ -207,9 +213,10 @@ void late_confirmation(nb::handle self, nb::handle order, nb::handle obj) {
             else if (unsettled) set_status(order, Status::Ordered, obj);
         }
     }
+    // Filed under its numbers like a first confirmation.
     Obj network = get(obj, n.orinetworkid);
-    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
-    file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
+    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+    file(table(self, n._ordernoData), get(obj, n.orderno), order);
     if (!truthy(get(order, n.opencloseflag))) put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
     for (PyObject *f : {n.ordertype, n.ordercondition, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate,
                         n.op, n.aeflag, n.loginid})

@@ -104,10 +104,11 @@ Status fill_status(nb::handle order, nb::handle obj) {
 void late_confirmation(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
     const Texts &t = texts();
     const Names &n = names();
+    // Filed under its numbers, so that the script can find it and cancel it.
     Obj orderno = get(obj, n.orderno);
-    if (truthy(orderno)) file_free(table(self, n._ordernoData), orderno, order);
+    if (truthy(orderno)) file(table(self, n._ordernoData), orderno, order);
     Obj network = get(obj, n.networkid);
-    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
     for (PyObject *f : {n.orderno, n.networkid, n.ordertime, n.tradedate})
         if (!truthy(get(order, f))) copy(order, obj, f);
     Obj ordered = get(order, n.orderqty);
