@@ -181,16 +181,28 @@ def test_any_arrival_order_and_repetition_gives_the_natural_record(side, plan, d
 
     engine, sent = send_all(side, plan)
     assert len({o.seq for o in sent}) == len(sent)
-    # Before the script's requests: every acknowledgement and fill, some more
-    # than once, in any order.
-    firsts = [r for o, p in zip(sent, plan) for r in first_reports(side, o, p)]
+    firsts, delayed = [], []
+    for o, p in zip(sent, plan):
+        ack, *fills = first_reports(side, o, p)
+        firsts.append(ack)
+        # Fills sent before a reduction or change may arrive after the
+        # script's request, before or after its acknowledgement.  (Not
+        # before a cancellation: a fill arriving between a cancel request and
+        # its acknowledgement keeps the status it gave, by the rules.)
+        late = data.draw(st.sets(st.sampled_from(range(len(fills)))), label="delayed") \
+            if fills and p["kind"] in ("5", "m") else set()
+        firsts += [f for i, f in enumerate(fills) if i not in late]
+        delayed += [f for i, f in enumerate(fills) if i in late]
+    # Before the script's requests: every acknowledgement and the other
+    # fills, some more than once, in any order.
     early = firsts + data.draw(st.lists(st.sampled_from(firsts), max_size=4), label="repeated early")
     for report in data.draw(st.permutations(early), label="early"):
         deliver(engine, report)
-    # The requests, then their acknowledgements among repetitions of
-    # everything sent before (a resend after a reconnect).
+    # The requests, then their acknowledgements among the delayed fills and
+    # repetitions of everything sent before (a resend after a reconnect).
     answers = [do_request(side, engine, o, p) for o, p in zip(sent, plan) if p["kind"]]
-    late = answers + data.draw(st.lists(st.sampled_from(firsts + answers), max_size=5), label="repeated late")
+    late = answers + delayed + data.draw(st.lists(st.sampled_from(firsts + delayed + answers), max_size=5),
+                                         label="repeated late")
     for report in data.draw(st.permutations(late), label="late"):
         deliver(engine, report)
 
@@ -377,3 +389,36 @@ def test_a_confirmation_after_a_reload_tracks_the_script_s_record_again(side):
     deliver(engine, side.ack(o))   # the server replays the day's reports
     assert engine._ordernoData["A1"] is o.record
     assert picture(o.record)[:6] == ("0003", "部份成交", 10, 4, 6, 0)
+
+
+# A fill the server made before it applied a request, arriving only after the
+# request's acknowledgement: the status the acknowledgement gave stays.
+# (kind, cut, expected status, working, reduced)
+OVERTAKEN = [
+    ("5", 2, ("0001", "減量成功"), 4, 2),
+    ("m", 0, ("0006", "改價成功"), 6, 0),
+    ("4", 6, ("0002", "刪單成功"), 0, 6),
+]
+
+
+@pytest.mark.parametrize("kind,cut,status,working,reduced", OVERTAKEN, ids=["reduce", "change", "cancel"])
+def test_a_fill_arriving_after_the_acknowledgement_of_a_later_request(side, kind, cut, status, working, reduced):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    rseq = request(side, engine, o, kind, cut)
+    deliver(engine, side.answer(o, kind, 6, 6 - cut, 4, rseq))   # 4 were filled at the server by then
+    deliver(engine, side.fill(o, 4, 4, "X1"))
+    assert picture(o.record)[:6] == status + (10, 4, working, reduced)
+
+
+def test_a_reduction_settles_whatever_a_fill_wrote_while_it_was_on_its_way():
+    side = Domestic
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.fill(o, 2, 2, "X1"))   # before the acknowledgement: rule set B from here on
+    deliver(engine, side.ack(o))
+    rseq = request(side, engine, o, "5", 2)
+    deliver(engine, side.fill(o, 2, 4, "X2"))
+    deliver(engine, side.answer(o, "5", 6, 4, 4, rseq))
+    assert picture(o.record)[:6] == ("0001", "減量成功", 10, 4, 4, 2)

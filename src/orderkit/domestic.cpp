@@ -111,11 +111,20 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
                     put(order, n.delqty, removed);
                 }
                 put(order, n.nomatchqty, sub(sub(ordered, filled), removed));
+                // What the server had filled when it applied the request.
+                Obj then = sub(sub(ordered, leaves), removed);
+                note_settled(self, get(obj, n.orderno), lt0(then) ? nb::borrow(t.zero) : then);
             } else {
                 put(order, n.delqty, add(get(order, n.delqty), d));
             }
         } else if (!fill_first && is(exectype, t.new_order)) {
             put(order, n.nomatchqty, get(obj, n.leavesqty));
+        } else if (is(exectype, t.change_order)) {
+            Obj ordered = get(order, n.orderqty);
+            if (gt0(ordered)) {
+                Obj then = sub(sub(ordered, get(obj, n.leavesqty)), get(order, n.delqty));
+                note_settled(self, get(obj, n.orderno), lt0(then) ? nb::borrow(t.zero) : then);
+            }
         }
     }
 
@@ -127,9 +136,12 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
         Obj condition = fill_first || is(exectype, t.delete_order) ? get(obj, n.ordercondition) : Obj();
         Status s = fill_first ? rule_b(exectype, condition, order) : rule_a(exectype, condition, order);
         // A reduction or cancellation report settles the request it answers,
-        // also where rule set B has no row for it.
-        if (s == Status::Keep && (is(exectype, t.delete_order) || is(exectype, t.cancel_order)) &&
-            (on_its_way(order, t.orderingdel) || on_its_way(order, t.orderingcancel)))
+        // also where rule set B has no row for it: a reduction always as rule
+        // set A has it, whatever a fill wrote meanwhile; a cancellation while
+        // nothing else settled it (the fill between a cancel request and its
+        // report under condition R keeps the status that fill gave).
+        if (s == Status::Keep &&
+            (is(exectype, t.delete_order) || (is(exectype, t.cancel_order) && on_its_way(order, t.orderingcancel))))
             s = rule_a(exectype, condition, order);
         set_status(order, s, obj);
     }
@@ -306,7 +318,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             }
         }
         Status status = Status::Keep;
-        if (fills && !guarded(order)) {
+        if (fills && !guarded(order) && !filled_before_settled(self, order, orderno, get(obj, n.cumqty))) {
             if (gt0(ordered)) {
                 Obj left = working.ptr() ? working : get(order, n.nomatchqty);
                 status = gt0(left) ? Status::MatchedPart : Status::Matched;

@@ -285,10 +285,12 @@ struct Bound {
         Obj threading = side().state->threading.value();
         put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
         put(a[0].ptr(), n._beginseq, texts().empty);
-        // The reports applied, and the last serial given out under each
-        // prefix used before.
+        // The reports applied, the last serial given out under each prefix
+        // used before, and what was filled when each order's last request
+        // was settled.
         put(a[0], n._replyData, nb::dict());
         put(a[0], n._beginseqData, nb::dict());
+        put(a[0], n._settledData, nb::dict());
         return nb::none();
     }
 

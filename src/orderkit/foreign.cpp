@@ -171,6 +171,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         for (PyObject *f : {n.orderno, n.tradedate, n.ordertime}) copy(order, obj, f);
         if (!error) {
             store(order, q);
+            if (key.ptr()) note_settled(self, get(obj, n.orderno), get(obj, n.cumqty));
             if (is(exectype, t.change_order))
                 for (PyObject *f : {n.price, n.opencloseflag, n.stopprice, n.ordertype, n.ordercondition})
                     copy(order, obj, f);
@@ -245,7 +246,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         put(order.ptr(), n.mdate, now().stamp);
         if (!error) store(order, moved(order, obj, false));
     }
-    if (fills) set_status(order, fill_status(order, obj), obj);
+    if (fills && (created || !filled_before_settled(self, order, get(obj, n.orderno), get(obj, n.cumqty))))
+        set_status(order, fill_status(order, obj), obj);
     append_letter(order, t.two);
     if (created) {
         register_created(self, order, obj, seq);

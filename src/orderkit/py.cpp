@@ -343,6 +343,19 @@ void mark_applied(nb::handle self, nb::handle key, nb::handle order) {
     if (key.ptr()) file(table(self, names()._replyData), key, order);
 }
 
+void note_settled(nb::handle self, nb::handle orderno, nb::handle filled) {
+    if (truthy(orderno)) file(table(self, names()._settledData), orderno, filled);
+}
+
+bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum) {
+    const Texts &t = texts();
+    Obj status = get(order, names().orderstatus);
+    if (!eq(status, t.orderedcancel) && !eq(status, t.ordereddel) && !eq(status, t.orderedchange)) return false;
+    if (!gt0(cum) || !truthy(orderno)) return false;
+    Obj at = lookup(table(self, names()._settledData), orderno);
+    return at.ptr() && compare(cum, at, Py_LE);
+}
+
 bool on_its_way(nb::handle order, PyObject *status_text) { return eq(get(order, names().orderstatus), status_text); }
 
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {

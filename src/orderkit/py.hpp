@@ -21,7 +21,7 @@ namespace orderkit {
     X(nomatchqty) X(matchqty) X(delqty) X(execid) X(matchtime) X(matchprice) X(matchseq) X(matchprice1)       \
     X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
-    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData)
+    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData)
 
 struct Names {
 #define KV_DECLARE(n) PyObject *n;
@@ -217,6 +217,13 @@ Obj reply_key(nb::handle report, nb::handle exectype);
 // Whether `_replyData` holds `key`; a null key was never applied.
 bool applied(nb::handle self, nb::handle key);
 void mark_applied(nb::handle self, nb::handle key, nb::handle order);
+
+// `_settledData` keeps, by order number, the quantity that was filled when a
+// cancel, reduce or change report settled the order's last request.  A fill
+// made before that (its cumulative quantity no more than it) that arrives
+// after the report leaves the status the report set.
+void note_settled(nb::handle self, nb::handle orderno, nb::handle filled);
+bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum);
 
 // Status pairs an order reaches only through reports, after its request.
 bool on_its_way(nb::handle order, PyObject *status_text);
