@@ -256,7 +256,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             // confirmation, a fill or the reload).  Moved on: fills or
             // reductions came first; a sent order still "on its way" has
             // had neither.
-            orderno = get(obj, n.orderno);
+            orderno = found.orderno;
             byno = table(self, n._ordernoData);
             const bool sent = is(code, t.start) && on_its_way(order, t.ordering);
             if ((truthy(orderno) && lookup(byno, orderno).ptr()) ||

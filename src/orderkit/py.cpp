@@ -350,6 +350,9 @@ void note_settled(nb::handle self, nb::handle orderno, nb::handle filled) {
 bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum) {
     const Texts &t = texts();
     Obj status = get(order, names().orderstatus);
+    // The common states, as the kit itself writes them, settle no request.
+    PyObject *p = status.ptr();
+    if (p == t.ordered || p == t.matchedpart || p == t.matched) return false;
     if (!eq(status, t.orderedcancel) && !eq(status, t.ordereddel) && !eq(status, t.orderedchange)) return false;
     if (!gt0(cum) || !truthy(orderno)) return false;
     Obj at = lookup(table(self, names()._settledData), orderno);
