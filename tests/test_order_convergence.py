@@ -174,10 +174,11 @@ def natural(side, plan):
 
 
 @pytest.mark.parametrize("side", SIDES, ids=["domestic", "foreign"])
-@settings(derandomize=True, max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(derandomize=True, database=None, max_examples=200, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(plan=plans(), data=st.data())
 def test_any_arrival_order_and_repetition_gives_the_natural_record(side, plan, data):
-    expected_engine, expected = natural(side, plan)
+    _, expected = natural(side, plan)
 
     engine, sent = send_all(side, plan)
     assert len({o.seq for o in sent}) == len(sent)
@@ -189,10 +190,10 @@ def test_any_arrival_order_and_repetition_gives_the_natural_record(side, plan, d
         # script's request, before or after its acknowledgement.  (Not
         # before a cancellation: a fill arriving between a cancel request and
         # its acknowledgement keeps the status it gave, by the rules.)
-        late = data.draw(st.sets(st.sampled_from(range(len(fills)))), label="delayed") \
+        held_back = data.draw(st.sets(st.sampled_from(range(len(fills)))), label="delayed") \
             if fills and p["kind"] in ("5", "m") else set()
-        firsts += [f for i, f in enumerate(fills) if i not in late]
-        delayed += [f for i, f in enumerate(fills) if i in late]
+        firsts += [f for i, f in enumerate(fills) if i not in held_back]
+        delayed += [f for i, f in enumerate(fills) if i in held_back]
     # Before the script's requests: every acknowledgement and the other
     # fills, some more than once, in any order.
     early = firsts + data.draw(st.lists(st.sampled_from(firsts), max_size=4), label="repeated early")
