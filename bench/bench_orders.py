@@ -7,7 +7,8 @@
 Each is timed against a twin written in plain Python in this file from the
 same order rules (with the same refusals: a 0x01 inside a field, a number
 longer than the header's sequence field, the quantity tracked as a number,
-the check of an order number used again, fills marked seen once applied),
+a report passed over where it contradicts the order its numbers find,
+a confirmation applied only once, fills marked seen once applied),
 using the same trade records (korvane.trade.ulvada) and the same frame
 builder (ServiceSpec.msg), in the same run: best of several rounds, over
 fresh engines each round.  Report records are prepared before the timing.
@@ -43,13 +44,15 @@ class PyBrisen:
         self._order_current_serial = 0
         self._lock = threading.Lock()
         self._beginseq = ""
+        self._beginseqData = {}
 
     def set_beginseq(self, seq):
         seq = seq.strip()
         if seq:
             with self._lock:
+                self._beginseqData[self._beginseq] = self._order_current_serial
                 self._beginseq = seq
-                self._order_current_serial = 0
+                self._order_current_serial = self._beginseqData.get(seq, 0)
 
     def getseq(self):
         with self._lock:
@@ -108,21 +111,34 @@ class PyBrisen:
         frame, plain = ServiceSpec.msg(ServiceSpec.MORPEX_ORDER, raw, body)
         return seq, frame, plain
 
-    def _by_seq(self, key, orderno):
-        if not key:
-            return None
-        o = self._SeqData.get(key)
-        if o is not None and o.orderno and orderno and o.orderno != orderno:
-            return None
+    @staticmethod
+    def _differ(mine, theirs):
+        return mine != theirs and (not isinstance(mine, str) or not isinstance(theirs, str)
+                                   or mine.strip() != theirs.strip())
+
+    def _contradicts(self, o, obj):
+        if o.orderno and o.orderno != obj.orderno:
+            return True
+        if o.investoracno and self._differ(o.investoracno, obj.investoracno):
+            return True
+        return bool(o.brokerid and obj.brokerid and self._differ(o.brokerid, obj.brokerid))
+
+    def _find(self, key, obj):
+        o = self._SeqData.get(key) if key else None
+        if o is None or self._contradicts(o, obj):
+            o = self._ordernoData.get(obj.orderno)
+            if o is not None and self._contradicts(o, obj):
+                o = None
         return o
 
     def parse_reply(self, obj, seq):
-        o = self._by_seq(obj.oriseq, obj.orderno)
-        if o is None:
-            o = self._ordernoData.get(obj.orderno)
+        o = self._find(obj.oriseq, obj)
         if o is None:
             raise NotImplementedError("the bench applies reports to tracked orders only")
         t = obj.exectype
+        if t == "0" and ((obj.orderno and obj.orderno in self._ordernoData)
+                         or ("e" not in o.rawstatus and (o.matchqty > 0 or o.delqty > 0))):
+            raise NotImplementedError("the bench applies first confirmations only")
         if t != "8":
             if t in ("4", "5"):
                 d = obj.befsqty - obj.leavesqty
@@ -186,9 +202,7 @@ class PyBrisen:
         m.matchpricefoot2 = obj.matchprice2
         m.mdate = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
         s = seq.strip()
-        o = self._by_seq(s, obj.orderno)
-        if o is None:
-            o = self._ordernoData.get(obj.orderno)
+        o = self._find(s, obj)
         if o is None:
             raise NotImplementedError("the bench applies fills to tracked orders only")
         filled = o.matchqty + obj.matchqty
@@ -235,7 +249,7 @@ def replies(n, prefix):
     for i in range(n):
         seq = f"{prefix}{i + 1:04d}"
         f = [""] * 36
-        f[3], f[5], f[2], f[1] = "0", f"A{i:06d}", f"N{i}", f"N{i}"
+        f[3], f[5], f[2], f[1], f[7], f[8] = "0", f"A{i:06d}", f"N{i}", f"N{i}", "F001000", "1234567"
         f[13], f[14], f[15], f[16], f[17], f[18] = "21730.0", "2", "R", "0", "0", "2"
         f[35] = seq + " "
         out.append((Brisen.Response300(f), seq + " "))
@@ -247,7 +261,7 @@ def fills(n, prefix):
     for i in range(n):
         seq = f"{prefix}{i + 1:04d}"
         f = [""] * 32
-        f[3], f[5], f[1] = "1", f"A{i:06d}", f"N{i}"
+        f[3], f[5], f[1], f[7], f[8] = "1", f"A{i:06d}", f"N{i}", "F001000", "1234567"
         f[12], f[13], f[15], f[16], f[17], f[18] = "21731.0", "1", "2", "1", "1", f"E{i}"
         out.append((Brisen.Response301(f), seq + " "))
     return out

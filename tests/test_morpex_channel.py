@@ -52,17 +52,17 @@ def test_a_user_without_accounts_subscribes_to_nothing(make_rig):
     assert su1_frames(rig.srv) == []
 
 
-def test_a_repeated_prefix_restarts_the_serial(make_rig):
-    # Every connected frame restarts the numbering, also when the server
-    # gives the same prefix again after a hang-up.
+def test_a_repeated_prefix_continues_its_serial(make_rig):
+    # A server that gives the same prefix again after a hang-up gets no
+    # number twice: the serial goes on where it stopped.
     rig = make_rig(connected=["AAAAA", "AAAAA"])
     _, first = rig.place(note="first")
     assert first["seq"] == "AAAAA0003"
     rig.srv.reset()
     rig.srv.wait_subscriptions(4)
-    assert [s[2] for s in rig.srv.subscriptions()] == ["AAAAA0001", "AAAAA0002", "AAAAA0001", "AAAAA0002"]
+    assert [s[2] for s in rig.srv.subscriptions()] == ["AAAAA0001", "AAAAA0002", "AAAAA0004", "AAAAA0005"]
     _, second = rig.place(note="second")
-    assert second["seq"] == "AAAAA0003"
+    assert second["seq"] == "AAAAA0006"
 
 
 # ---------------------------------------------------------------- report sequences

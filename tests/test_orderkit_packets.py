@@ -292,15 +292,25 @@ def test_request_for_an_untracked_order_uses_up_its_number(side):
     assert engine._NewSeqData == {}
 
 
-def test_new_order_under_a_number_used_again_replaces_the_entry(side):
+@pytest.mark.parametrize("prefixes,expected", [
+    (["ABCDE", "ABCDE"], ["ABCDE0001", "ABCDE0002"]),
+    (["ABCDE", " ABCDE "], ["ABCDE0001", "ABCDE0002"]),
+    (["ABCDE", "BBBBB", "ABCDE"], ["ABCDE0001", "BBBBB0001", "ABCDE0002"]),
+    (["ABCDE", "BBBBB", "BBBBB", "ABCDE", "CCCCC"], ["ABCDE0001", "BBBBB0001", "BBBBB0002", "ABCDE0002",
+                                                     "CCCCC0001"]),
+])
+def test_a_prefix_given_again_continues_its_own_serial(side, prefixes, expected):
     engine_cls, packet_cls, _, _ = side
     engine = engine_cls()
-    engine.set_beginseq("ABCDE")
-    first = send_new(engine, packet_cls, note="first")
-    engine.set_beginseq("ABCDE")
-    second = send_new(engine, packet_cls, note="second")
-    assert first == second == "ABCDE0001"
-    assert engine._SeqData[first].note == "second"
+    assert send_new(engine, packet_cls, note="bare") == "0001"
+    sent = []
+    for i, prefix in enumerate(prefixes):
+        engine.set_beginseq(prefix)
+        sent.append(send_new(engine, packet_cls, note=str(i)))
+    assert sent == expected
+    # No number given out twice: every sent order keeps its own entry.
+    assert [engine._SeqData[seq].note for seq in sent] == [str(i) for i in range(len(prefixes))]
+    assert engine._SeqData["0001"].note == "bare"
 
 
 # ---------------------------------------------------------------- refusals before numbering

@@ -321,7 +321,7 @@ def test_reports_use_the_tables_as_they_are_now(dom):
 def test_fill_on_an_order_number_used_again_after_a_reconnect(dom):
     engine, first = dom
     confirm(engine)
-    engine.set_beginseq("ABCDE")   # reconnected: the serial starts again
+    engine._order_current_serial = 0   # the serial set back by hand: the number is given out again
     packet = Brisen.Send200()
     packet.exectype, packet.orderqty = "0", 4
     assert engine.order_send(packet)[0] == "ABCDE0001"
@@ -400,7 +400,7 @@ def test_foreign_blank_keys_are_not_filed():
 FOREIGN = [
     # (label, report, expected (statuscode, rawstatus, orderqty, matchqty, nomatchqty, delqty))
     ("cancel after fills", dict(exectype="4", leavesqty=0, cumqty=4), ("0002", "22", 10, 4, 0, 6)),
-    ("new report raises working", dict(exectype="0", leavesqty=12, cumqty=0), ("0000", "22", 10, 0, 12, 0)),
+    ("repeated new report moves nothing", dict(exectype="0", leavesqty=12, cumqty=0), ("0000", "22", 10, 0, 10, 0)),
     ("reduce only lowers", dict(exectype="5", leavesqty=12, cumqty=0), ("0001", "22", 10, 0, 10, 0)),
     ("change", dict(exectype="m", leavesqty=10, cumqty=0), ("0006", "22", 10, 0, 10, 0)),
     ("error keeps quantities", dict(exectype="8", leavesqty=0, cumqty=9, statuscode="0099", orderstatus="錯"),
@@ -416,12 +416,12 @@ def test_foreign_report_on_a_tracked_order(fx, label, report, expected):
     assert got is order and fstate(order) == expected and order.seq == "S"
 
 
-def test_foreign_delqty_never_below_zero_on_found_but_as_reported_on_created(fx):
+def test_foreign_delqty_never_below_zero(fx):
     engine, order = fx
-    engine.parse_reply(r310(exectype="0", orderno="A1", leavesqty=20, cumqty=0), "")
+    engine.parse_reply(r310(exectype="m", orderno="A1", leavesqty=20, cumqty=0), "")
     assert order.delqty == 0
     created = engine.parse_reply(r310(exectype="4", orderno="Z", orderqty=2, leavesqty=3, cumqty=1), "")
-    assert created.delqty == -2
+    assert created.delqty == 0
 
 
 @pytest.mark.parametrize("exectype,cum,status", [("4", 3, "0003"), ("4", 5, "0004"), ("4", 0, "0002"),
@@ -521,9 +521,8 @@ def test_foreign_fill_seen_only_once_applied(fx):
 
 
 def test_foreign_fill_before_the_confirmation():
-    # The header carries the nine-character number blank-filled to ten, so
-    # the fill misses the sent order and starts a record of its own, which
-    # the confirmation then finds by order number.
+    # The header carries the nine-character number blank-filled to ten: the
+    # fill and the confirmation still reach the sent order.
     engine = Ostrim()
     engine.set_beginseq("ABCDE")
     packet = Ostrim.Send210()
@@ -531,7 +530,8 @@ def test_foreign_fill_before_the_confirmation():
     sent = engine._SeqData[engine.order_send(packet)[0]]
     order, _ = engine.parse_match(r311(exectype="1", orderno="A1", networkid="N1", matchqty=2, leavesqty=3,
                                        cumqty=2, execid="E1"), "ABCDE0001 ")
-    assert order is not sent and engine._SeqData == {"ABCDE0001": order}
-    assert fstate(order) == ("0003", "2", 0, 2, 0, 0)
-    got = engine.parse_reply(r310(exectype="0", orderno="A1", orderqty=5, leavesqty=3, cumqty=2), "ABCDE0001 ")
-    assert got is order and fstate(order) == ("0000", "22", 0, 2, 3, 0)
+    assert order is sent and engine._SeqData == {"ABCDE0001": sent}
+    assert fstate(order) == ("0003", "12", 5, 2, 3, 0)
+    got = engine.parse_reply(r310(exectype="0", orderno="A1", orderqty=5, leavesqty=5, cumqty=0), "ABCDE0001 ")
+    assert got is sent and fstate(sent) == ("0003", "122", 5, 2, 3, 0) and sent.orderno == "A1"
+    assert engine._ordernoData == {"A1": sent} and engine._NetWorkidData == {"N1": sent}

@@ -7,7 +7,13 @@
 //   when no "2" came before, "4" a fill, "e" after "4" on an order already
 //   tracked when no "2" came before, "5" an error report.
 // Whether the history holds "e" (a fill arrived before the confirmation)
-// chooses rule set B over rule set A.
+// chooses rule set B over rule set A; a reduction or cancellation report
+// settles its request under either.
+//
+// A report's effect does not depend on its arrival: a confirmation that
+// comes again, or after fills or reductions, only fills in what the order
+// lacks; a cancel, reduce or change report applied before changes nothing;
+// a report that contradicts the order its numbers find is not applied to it.
 //
 // Status code "9948" is the server's own: while an order carries it, order
 // reports leave its status pair and history alone and match reports its
@@ -77,12 +83,16 @@ bool modifies(nb::handle exectype) {
 
 // "3", then "E" when the history holds no "2".
 void modification_letters(nb::handle order) {
-    append_letter(order, texts().three);
-    if (!contains(get(order, names().rawstatus), texts().two)) append_letter(order, texts().E);
+    if (!contains(append_letter(order, texts().three), texts().two)) append_letter(order, texts().E);
 }
 
-// Steps 2 to 5 on an order found by the report.
-void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handle exectype) {
+// Steps 2 to 5 on an order found by the report.  `fill_first` tells whether
+// the order's history holds "e" (read once: these steps write no "e").
+// `code` is the order's status code as the report found it; for a new-order
+// report, `orderno` and `byno` are the report's order number and the table of
+// orders by number, as read already.
+void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handle exectype, bool fill_first,
+                    nb::handle code, nb::handle orderno, nb::handle byno) {
     const Texts &t = texts();
     const Names &n = names();
 
@@ -91,6 +101,7 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
         if (is(exectype, t.cancel_order) || is(exectype, t.delete_order)) {
             Obj before = get(obj, n.befsqty), leaves = get(obj, n.leavesqty);
             Obj d = sub(before, leaves);
+            if (lt0(d)) d = nb::borrow(t.zero);
             Obj ordered = get(order, n.orderqty);
             if (gt0(ordered)) {
                 Obj filled = get(order, n.matchqty), removed = get(order, n.delqty);
@@ -100,36 +111,55 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
                     put(order, n.delqty, removed);
                 }
                 put(order, n.nomatchqty, sub(sub(ordered, filled), removed));
+                // What the server had filled when it applied the request.
+                Obj then = sub(sub(ordered, leaves), removed);
+                note_settled(self, get(obj, n.orderno), lt0(then) ? nb::borrow(t.zero) : then);
             } else {
                 put(order, n.delqty, add(get(order, n.delqty), d));
             }
-        } else if (is(exectype, t.new_order) && !contains(get(order, n.rawstatus), t.e)) {
+        } else if (!fill_first && is(exectype, t.new_order)) {
             put(order, n.nomatchqty, get(obj, n.leavesqty));
+        } else if (is(exectype, t.change_order)) {
+            Obj ordered = get(order, n.orderqty);
+            if (gt0(ordered)) {
+                Obj then = sub(sub(ordered, get(obj, n.leavesqty)), get(order, n.delqty));
+                note_settled(self, get(obj, n.orderno), lt0(then) ? nb::borrow(t.zero) : then);
+            }
         }
     }
 
     // Step 3: status, by rule set A, or B once a fill came before the
     // confirmation.
-    if (!guarded(order)) {
-        Obj condition = get(obj, n.ordercondition);
-        const Status s = contains(get(order, n.rawstatus), t.e) ? rule_b(exectype, condition, order)
-                                                                 : rule_a(exectype, condition, order);
+    const bool held = is(code, t.guard_code);
+    if (!held) {
+        // Only rule set B and the reduce rows of rule set A read the condition.
+        Obj condition = fill_first || is(exectype, t.delete_order) ? get(obj, n.ordercondition) : Obj();
+        Status s = fill_first ? rule_b(exectype, condition, order) : rule_a(exectype, condition, order);
+        // A reduction or cancellation report settles the request it answers,
+        // also where rule set B has no row for it: a reduction always as rule
+        // set A has it, whatever a fill wrote meanwhile; a cancellation while
+        // nothing else settled it (the fill between a cancel request and its
+        // report under condition R keeps the status that fill gave).
+        if (s == Status::Keep &&
+            (is(exectype, t.delete_order) || (is(exectype, t.cancel_order) && on_its_way(order, t.orderingcancel))))
+            s = rule_a(exectype, condition, order);
         set_status(order, s, obj);
     }
 
-    // Step 4: history.  The code is read again: step 3 may just have copied
-    // "9948" from an error report.
-    if (!guarded(order)) {
+    // Step 4: history.  After an error report the code is read again: step 3
+    // may just have copied "9948" from it.
+    const bool error = is(exectype, t.error_reply);
+    if (error ? !guarded(order) : !held) {
         if (is(exectype, t.new_order)) append_letter(order, t.two);
         else if (modifies(exectype)) modification_letters(order);
-        else if (is(exectype, t.error_reply)) append_letter(order, t.five);
+        else if (error) append_letter(order, t.five);
     }
 
     // Step 5: a confirmed new order is filed under its numbers.
     if (is(exectype, t.new_order)) {
         Obj network = get(obj, n.orinetworkid);
         if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
-        file(table(self, n._ordernoData), get(obj, n.orderno), order);
+        file(byno, orderno, order);
     }
 }
 
@@ -146,34 +176,112 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
         put(order, n.nomatchqty, leaves);
         Obj d = is(exectype, t.cancel_order) || is(exectype, t.delete_order) ? sub(get(obj, n.befsqty), leaves)
                                                                              : nb::borrow(t.zero);
+        if (lt0(d)) d = nb::borrow(t.zero);
         put(order, n.delqty, add(get(order, n.delqty), d));
     }
     set_status(order, created_status(exectype, order), obj);
     if (is(exectype, t.new_order)) append_letter(order, t.two);
     else if (modifies(exectype)) modification_letters(order);
 
+    // Filed where no other order is: a report that missed the order under
+    // its numbers never pushes that order out.
     Obj key = strip(seq);
-    if (truthy(key)) file(table(self, n._SeqData), key, order);
+    if (truthy(key)) file_free(table(self, n._SeqData), key, order);
     Obj network = get(obj, n.orinetworkid);
-    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
-    file(table(self, n._ordernoData), get(obj, n.orderno), order);
+    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+    file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
     return order;
 }
 
+// A new-order report on an order that was confirmed before, or that fills or
+// reductions already moved on: it fills in what the order lacks (its numbers,
+// times and the ordered quantity of an order first seen in a fill) and moves
+// nothing backwards.
+void late_confirmation(nb::handle self, nb::handle order, nb::handle obj) {
+    const Texts &t = texts();
+    const Names &n = names();
+    for (PyObject *f : {n.orderno, n.networkid, n.ordertime})
+        if (!truthy(get(order, f))) copy(order, obj, f);
+    Obj ordered = get(order, n.orderqty);
+    bool learnt = false;
+    if (!gt0(ordered)) {
+        Obj theirs = get(obj, n.orderqty);
+        if (gt0(theirs)) {
+            put(order, n.orderqty, theirs);
+            ordered = theirs;
+            learnt = true;
+        }
+    }
+    Obj code = get(order, n.statuscode);
+    const bool unsettled = !truthy(code) || (is(code, t.start) && on_its_way(order, t.ordering));
+    if (learnt || unsettled) {
+        Obj filled = get(order, n.matchqty);
+        if (gt0(ordered)) {
+            Obj working = sub(sub(ordered, filled), get(order, n.delqty));
+            put(order, n.nomatchqty, lt0(working) ? nb::borrow(t.zero) : working);
+        }
+        if (!guarded(order)) {
+            if (gt0(filled)) set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
+            else if (unsettled) set_status(order, Status::Ordered, obj);
+        }
+    }
+    // Filed under its numbers like a first confirmation.
+    Obj network = get(obj, n.orinetworkid);
+    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+    file(table(self, n._ordernoData), get(obj, n.orderno), order);
+    if (!truthy(get(order, n.opencloseflag))) put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
+    for (PyObject *f : {n.ordertype, n.ordercondition, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate,
+                        n.op, n.aeflag, n.loginid})
+        if (!truthy(get(order, f))) copy(order, obj, f);
+    put(order.ptr(), n.mdate, now().stamp);
+}
+
 Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
+    const Texts &t = texts();
     const Names &n = names();
     Obj exectype = get(obj, n.exectype);
-    Obj orderno = get(obj, n.orderno);
 
     // Step 1: by the packet's number the report answers, else by order
-    // number; the header's sequence text plays no part.
-    Obj order = by_seq(self, get(obj, n.oriseq), orderno);
-    if (!order.ptr()) order = lookup(table(self, n._ordernoData), orderno);
-    if (order.ptr()) apply_to_found(self, order, obj, exectype);
-    else order = create_from_reply(s, self, obj, seq, exectype);
+    // number; the header's sequence text plays no part.  An order the report
+    // contradicts is not the one it is about.
+    Found found = find_order(self, {get(obj, n.oriseq)}, obj);
+    Obj order = found.order;
+    Obj orderno;
+    if (order.ptr()) {
+        Obj key, byno;
+        Obj code = get(order, n.statuscode);
+        const bool fill_first = contains(get(order, n.rawstatus), t.e);
+        if (is(exectype, t.new_order)) {
+            // Confirmed before: its number is filed already (by an earlier
+            // confirmation, a fill or the reload).  Moved on: fills or
+            // reductions came first; a sent order still "on its way" has
+            // had neither.
+            orderno = found.orderno;
+            byno = table(self, n._ordernoData);
+            const bool sent = is(code, t.start) && on_its_way(order, t.ordering);
+            if ((truthy(orderno) && lookup(byno, orderno).ptr()) ||
+                (!fill_first && !sent && (gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))))) {
+                late_confirmation(self, order, obj);
+                return order;
+            }
+        } else {
+            key = reply_key(obj, exectype);
+            // A report applied before (sent again after a reconnect) changes
+            // nothing, unless it answers a change on its way.
+            if (applied(self, key) && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange)))
+                return order;
+        }
+        apply_to_found(self, order, obj, exectype, fill_first, code, orderno, byno);
+        mark_applied(self, key, order);
+    } else {
+        order = create_from_reply(s, self, obj, seq, exectype);
+        if (!found.contradicted) mark_applied(self, reply_key(obj, exectype), order);
+    }
 
     // Step 7: refresh.
-    for (PyObject *f : {n.orderno, n.ordertime, n.networkid}) copy(order, obj, f);
+    if (orderno.ptr()) put(order, n.orderno, orderno);
+    else copy(order, obj, n.orderno);
+    for (PyObject *f : {n.ordertime, n.networkid}) copy(order, obj, f);
     put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
     for (PyObject *f : {n.ordertype, n.ordercondition, n.orderqty, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src,
                         n.tradedate, n.op, n.aeflag, n.loginid})
@@ -182,7 +290,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     return order;
 }
 
-Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid) {
+Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen) {
     const Texts &t = texts();
     const Names &n = names();
     Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
@@ -191,12 +299,12 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     put(fill, n.matchpricefoot2, get(obj, n.matchprice2));
 
     Obj exectype = get(obj, n.exectype);
-    Obj orderno = get(obj, n.orderno);
     const bool error = is(exectype, t.error_reply);
     const bool fills = is(exectype, t.part_match) || is(exectype, t.full_match);
     Obj key = strip(seq);
-    Obj order = by_seq(self, key, orderno);
-    if (!order.ptr()) order = lookup(table(self, n._ordernoData), orderno);
+    Found found = find_order(self, {key}, obj);
+    Obj order = found.order;
+    const Obj &orderno = found.orderno;
 
     if (order.ptr()) {
         // Everything that can fail is worked out before the order changes.
@@ -210,7 +318,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             }
         }
         Status status = Status::Keep;
-        if (fills && !guarded(order)) {
+        if (fills && !guarded(order) && !filled_before_settled(self, order, orderno, get(obj, n.cumqty))) {
             if (gt0(ordered)) {
                 Obj left = working.ptr() ? working : get(order, n.nomatchqty);
                 status = gt0(left) ? Status::MatchedPart : Status::Matched;
@@ -220,14 +328,14 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         }
         const bool unseq = !truthy(get(order, n.seq));
 
-        for (PyObject *f : {n.orderno, n.tradedate, n.networkid}) copy(order, obj, f);
+        put(order, n.orderno, orderno);
+        for (PyObject *f : {n.tradedate, n.networkid}) copy(order, obj, f);
         if (unseq) put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
         if (filled.ptr()) put(order, n.matchqty, filled);
         if (working.ptr()) put(order, n.nomatchqty, working);
         set_status(order, status, obj);
-        append_letter(order, t.four);
-        if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.e);
+        if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.e);
     } else {
         order = new_record(s.state->order_record);
         for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid,
@@ -247,12 +355,12 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             if (gt0(ordered)) set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
             else set_status(order, Status::Matched, obj);
         }
-        append_letter(order, t.four);
-        if (!contains(get(order, n.rawstatus), t.two)) append_letter(order, t.E);
-        if (truthy(key)) file(table(self, n._SeqData), key, order);
+        if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
+        if (truthy(key)) file_free(table(self, n._SeqData), key, order);
         Obj network = get(obj, n.networkid);
-        if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
-        file(table(self, n._ordernoData), orderno, order);
+        if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+        file_free(table(self, n._ordernoData), orderno, order);
+        seen = !found.contradicted;
     }
     return nb::make_tuple(order, fill);
 }

@@ -285,6 +285,12 @@ struct Bound {
         Obj threading = side().state->threading.value();
         put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
         put(a[0].ptr(), n._beginseq, texts().empty);
+        // The reports applied, the last serial given out under each prefix
+        // used before, and what was filled when each order's last request
+        // was settled.
+        put(a[0], n._replyData, nb::dict());
+        put(a[0], n._beginseqData, nb::dict());
+        put(a[0], n._settledData, nb::dict());
         return nb::none();
     }
 
@@ -292,9 +298,15 @@ struct Bound {
         kv::require_exact(a[1], &PyUnicode_Type, "seq");
         Obj prefix = strip(a[1]);
         if (!truthy(prefix)) return nb::none();
+        // A prefix given again continues its own serial where it stopped, so
+        // that no number is ever given out twice.
+        const Names &n = names();
         Held held(a[0]);
-        put(a[0], names()._beginseq, prefix);
-        put(a[0].ptr(), names()._order_current_serial, texts().zero);
+        Obj serials = table(a[0], n._beginseqData);
+        file(serials, get(a[0], n._beginseq), get(a[0], n._order_current_serial));
+        Obj serial = lookup(serials, prefix);
+        put(a[0], n._beginseq, prefix);
+        put(a[0].ptr(), n._order_current_serial, serial.ptr() ? serial.ptr() : texts().zero);
         return nb::none();
     }
 
@@ -316,10 +328,11 @@ struct Bound {
         Obj execid = get(a[1], names().execid);
         const bool named = truthy(execid);
         if (named && lookup(table(a[0], names()._matchData), execid).ptr()) return nb::none();
-        Obj pair = side().rules->parse_match(side(), a[0], a[1], a[2], execid);
+        bool seen = true;
+        Obj pair = side().rules->parse_match(side(), a[0], a[1], a[2], execid, seen);
         // Marked as seen only once applied: a fill whose application failed
         // is applied when it comes again.
-        if (named) file(table(a[0], names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
+        if (named && seen) file(table(a[0], names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
         return pair;
     }
 

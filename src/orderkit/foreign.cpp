@@ -1,12 +1,14 @@
 // Foreign report application: every order or match report that reaches an
 // order appends "2" to its history; working and filled quantities move only
-// one way (the working one down, the filled one up) except that a new-order
-// report sets the working quantity outright.
+// one way (the working one down, the filled one up) except that the first
+// new-order report of an order sets the working quantity outright.  A
+// report applied before changes nothing; a confirmation that comes after
+// fills only fills in what the order lacks.
 //
-// Reports look their order up by the header's sequence text exactly as it
-// arrives (ten characters, blanks included).  An order found that way was
-// never filed under its order number, so it is filed now under the report's
-// numbers: the script can then find it and cancel it.
+// Reports look their order up by the header's sequence text as it arrives
+// (ten characters, blanks included), then without the blanks.  An order
+// found that way was never filed under its order number, so it is filed now
+// under the report's numbers: the script can then find it and cancel it.
 #include "orderkit/py.hpp"
 
 namespace orderkit {
@@ -20,11 +22,12 @@ bool is(nb::handle v, PyObject *text) { return eq(v, text); }
     n.exchange, n.symbol, n.maturitymonthyear, n.putorcall, n.strikeprice, n.side1, n.symbol2,                    \
         n.maturitymonthyear2, n.putorcall2, n.strikeprice2, n.side2
 
-Obj find(nb::handle self, nb::handle obj, nb::handle seq) {
-    Obj orderno = get(obj, names().orderno);
-    Obj order = by_seq(self, seq, orderno);
-    if (!order.ptr()) order = lookup(table(self, names()._ordernoData), orderno);
-    return order;
+// The header carries the sequence number blank-filled to ten characters,
+// the tracked number may be shorter: looked up as given, then trimmed.
+Found find(nb::handle self, nb::handle obj, nb::handle seq) {
+    Obj trimmed = strip(seq);
+    if (trimmed.is(seq)) return find_order(self, {seq}, obj);
+    return find_order(self, {seq, trimmed}, obj);
 }
 
 // An order found by its sequence number that has no order number or network
@@ -51,7 +54,12 @@ Quantities moved(nb::handle order, nb::handle obj, bool reset) {
     if (reset) {
         q.working = leaves;
     } else {
+        // Before its confirmation a sent order's working quantity is still 0:
+        // what works is what is neither filled nor removed.
         Obj current = get(order, n.nomatchqty);
+        Obj ordered = get(order, n.orderqty);
+        if (eq(get(order, n.statuscode), texts().start) && gt0(ordered))
+            current = sub(sub(ordered, get(order, n.matchqty)), get(order, n.delqty));
         q.working = compare(current, leaves, Py_GE) ? leaves : current;
     }
     Obj current = get(order, n.matchqty);
@@ -68,13 +76,61 @@ void store(nb::handle order, const Quantities &q) {
     put(order, n.delqty, q.removed);
 }
 
+// A created record is filed where no other order is: a report that missed
+// the order under its numbers never pushes that order out.
 void register_created(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
     const Names &n = names();
     Obj key = strip(seq);
-    if (truthy(key)) file(table(self, n._SeqData), key, order);
+    if (truthy(key)) file_free(table(self, n._SeqData), key, order);
+    Obj network = get(obj, n.networkid);
+    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+    file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
+}
+
+// The status a fill gives: partly or fully filled by what is left of the
+// ordered quantity; with no ordered quantity known (an order first seen in a
+// fill), by the quantity the report says is still working.
+Status fill_status(nb::handle order, nb::handle obj) {
+    const Names &n = names();
+    Obj ordered = get(order, n.orderqty);
+    Obj left = is0(ordered) ? get(obj, n.leavesqty) : sub(ordered, get(order, n.matchqty));
+    return gt0(left) ? Status::MatchedPart : Status::Matched;
+}
+
+// A new-order report on an order that was confirmed before, or that fills or
+// reductions already moved on: it fills in what the order lacks (its numbers,
+// times and the ordered quantity of an order first seen in a fill) and moves
+// nothing backwards.
+void late_confirmation(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
+    const Texts &t = texts();
+    const Names &n = names();
+    // Filed under its numbers, so that the script can find it and cancel it.
+    Obj orderno = get(obj, n.orderno);
+    if (truthy(orderno)) file(table(self, n._ordernoData), orderno, order);
     Obj network = get(obj, n.networkid);
     if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
-    file(table(self, n._ordernoData), get(obj, n.orderno), order);
+    for (PyObject *f : {n.orderno, n.networkid, n.ordertime, n.tradedate})
+        if (!truthy(get(order, f))) copy(order, obj, f);
+    Obj ordered = get(order, n.orderqty);
+    bool learnt = false;
+    if (!gt0(ordered)) {
+        Obj theirs = get(obj, n.orderqty);
+        if (gt0(theirs)) {
+            put(order, n.orderqty, theirs);
+            Obj working = sub(sub(theirs, get(order, n.matchqty)), get(order, n.delqty));
+            put(order, n.nomatchqty, lt0(working) ? nb::borrow(t.zero) : working);
+            learnt = true;
+        }
+    }
+    Obj code = get(order, n.statuscode);
+    const bool unsettled = !truthy(code) || is(code, t.start);
+    if (learnt || unsettled) {
+        if (gt0(get(order, n.matchqty))) set_status(order, fill_status(order, obj), obj);
+        else if (unsettled) set_status(order, Status::Ordered, obj);
+    }
+    if (!truthy(get(order, n.seq))) put(order, n.seq, seq);
+    put(order.ptr(), n.mdate, now().stamp);
+    append_letter(order, t.two);
 }
 
 Status reply_status(nb::handle exectype) {
@@ -92,15 +148,30 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     const Names &n = names();
     Obj exectype = get(obj, n.exectype);
     const bool error = is(exectype, t.error_reply);
-    Obj order = find(self, obj, seq);
+    Found found = find(self, obj, seq);
+    Obj order = found.order;
 
     if (order.ptr()) {
+        Obj key;
+        if (is(exectype, t.new_order)) {
+            if (confirmed_before(self, obj) || gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))) {
+                late_confirmation(self, order, obj, seq);
+                return order;
+            }
+        } else {
+            key = reply_key(obj, exectype);
+            // A report applied before (sent again after a reconnect) changes
+            // nothing, unless it answers a change on its way.
+            if (applied(self, key) && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange)))
+                return order;
+        }
         Quantities q;
         if (!error) q = moved(order, obj, is(exectype, t.new_order));
         file_found(self, order, obj);
         for (PyObject *f : {n.orderno, n.tradedate, n.ordertime}) copy(order, obj, f);
         if (!error) {
             store(order, q);
+            if (key.ptr()) note_settled(self, get(obj, n.orderno), get(obj, n.cumqty));
             if (is(exectype, t.change_order))
                 for (PyObject *f : {n.price, n.opencloseflag, n.stopprice, n.ordertype, n.ordercondition})
                     copy(order, obj, f);
@@ -111,6 +182,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         copy(order, obj, n.pricebase);
         set_status(order, reply_status(exectype), obj);
         append_letter(order, t.two);
+        mark_applied(self, key, order);
         return order;
     }
 
@@ -125,6 +197,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     if (!error) {
         Obj leaves = get(obj, n.leavesqty), cum = get(obj, n.cumqty);
         Obj removed = sub(sub(get(obj, n.orderqty), leaves), cum);
+        if (lt0(removed)) removed = nb::borrow(t.zero);
         put(order, n.nomatchqty, leaves);
         put(order, n.matchqty, cum);
         put(order, n.delqty, removed);
@@ -132,20 +205,11 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     set_status(order, created_status(exectype, order), obj);
     append_letter(order, t.two);
     register_created(self, order, obj, seq);
+    if (!found.contradicted) mark_applied(self, reply_key(obj, exectype), order);
     return order;
 }
 
-// The status a fill gives: partly or fully filled by what is left of the
-// ordered quantity; with no ordered quantity known (an order first seen in a
-// fill), by the quantity the report says is still working.
-Status fill_status(nb::handle order, nb::handle obj) {
-    const Names &n = names();
-    Obj ordered = get(order, n.orderqty);
-    Obj left = is0(ordered) ? get(obj, n.leavesqty) : sub(ordered, get(order, n.matchqty));
-    return gt0(left) ? Status::MatchedPart : Status::Matched;
-}
-
-Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid) {
+Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen) {
     const Texts &t = texts();
     const Names &n = names();
     Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
@@ -155,7 +219,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj exectype = get(obj, n.exectype);
     const bool error = is(exectype, t.error_reply);
     const bool fills = is(exectype, t.full_match) || is(exectype, t.part_match);
-    Obj order = find(self, obj, seq);
+    Found found = find(self, obj, seq);
+    Obj order = found.order;
     const bool created = !order.ptr();
 
     if (!created) {
@@ -181,9 +246,13 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         put(order.ptr(), n.mdate, now().stamp);
         if (!error) store(order, moved(order, obj, false));
     }
-    if (fills) set_status(order, fill_status(order, obj), obj);
+    if (fills && (created || !filled_before_settled(self, order, get(obj, n.orderno), get(obj, n.cumqty))))
+        set_status(order, fill_status(order, obj), obj);
     append_letter(order, t.two);
-    if (created) register_created(self, order, obj, seq);
+    if (created) {
+        register_created(self, order, obj, seq);
+        seen = !found.contradicted;
+    }
 
     return nb::make_tuple(order, fill);
 }

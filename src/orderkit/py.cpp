@@ -155,10 +155,11 @@ Obj strip(nb::handle value) {
     return checked(PyObject_CallMethodNoArgs(v, names().strip));
 }
 
-void append_letter(nb::handle record, PyObject *letter) {
+Obj append_letter(nb::handle record, PyObject *letter) {
     Obj history = get(record, names().rawstatus);
     Obj grown = checked(PyNumber_InPlaceAdd(history.ptr(), letter));
     put(record, names().rawstatus, grown);
+    return grown;
 }
 
 Obj lookup(nb::handle table, nb::handle key) {
@@ -257,18 +258,108 @@ Obj new_record(kv::GlobalName &cls) {
     return checked(PyObject_CallNoArgs(type.ptr()));
 }
 
-Obj by_seq(nb::handle self, nb::handle key, nb::handle report_orderno) {
-    if (!truthy(key)) return Obj();
-    Obj order = lookup(table(self, names()._SeqData), key);
-    if (!order.ptr()) return order;
-    // After a reconnect the serial starts again under the same prefix: an
-    // order of the earlier connection may sit under this number.  An order
-    // that already has an order number, another than the report's, is not
-    // the one the report is about.
-    Obj known = get(order, names().orderno);
-    if (truthy(known) && truthy(report_orderno) && !eq(known, report_orderno.ptr())) return Obj();
-    return order;
+namespace {
+
+// Two identifying texts differ, white space around them aside.
+bool differ(nb::handle mine, nb::handle theirs) {
+    if (eq(mine, theirs.ptr())) return false;
+    if (!PyUnicode_Check(mine.ptr()) || !PyUnicode_Check(theirs.ptr())) return true;
+    return !eq(strip(mine), strip(theirs).ptr());
 }
+
+}  // namespace
+
+bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno) {
+    const Names &n = names();
+    Obj known = get(order, n.orderno);
+    if (truthy(known) && !eq(known, report_orderno.ptr())) return true;
+    Obj account = get(order, n.investoracno);
+    if (truthy(account)) {
+        Obj theirs = get(report, n.investoracno);
+        if (differ(account, theirs)) return true;
+    }
+    Obj broker = get(order, n.brokerid);
+    if (truthy(broker)) {
+        Obj theirs = get(report, n.brokerid);
+        if (truthy(theirs) && differ(broker, theirs)) return true;
+    }
+    return false;
+}
+
+Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report) {
+    const Names &n = names();
+    Found f;
+    f.orderno = get(report, n.orderno);
+    Obj seqs;
+    for (nb::handle key : seq_keys) {
+        if (!truthy(key)) continue;
+        if (!seqs.ptr()) seqs = table(self, n._SeqData);
+        Obj order = lookup(seqs, key);
+        if (!order.ptr()) continue;
+        if (!contradicts(order, report, f.orderno)) {
+            f.order = std::move(order);
+            return f;
+        }
+        f.contradicted = true;
+    }
+    Obj order = lookup(table(self, n._ordernoData), f.orderno);
+    if (order.ptr()) {
+        if (!contradicts(order, report, f.orderno)) f.order = std::move(order);
+        else f.contradicted = true;
+    }
+    return f;
+}
+
+void file_free(nb::handle table, nb::handle key, nb::handle order) {
+    Obj held = lookup(table, key);
+    if (!held.ptr() || held.is(order)) file(table, key, order);
+}
+
+bool confirmed_before(nb::handle self, nb::handle report) {
+    Obj orderno = get(report, names().orderno);
+    return truthy(orderno) && lookup(table(self, names()._ordernoData), orderno).ptr() != nullptr;
+}
+
+Obj reply_key(nb::handle report, nb::handle exectype) {
+    const Names &n = names();
+    const Texts &t = texts();
+    Obj orderno = get(report, n.orderno);
+    if (!truthy(orderno)) return Obj();
+    const bool change = eq(exectype, t.change_order);
+    if (!change && !eq(exectype, t.cancel_order) && !eq(exectype, t.delete_order)) return Obj();
+    Obj before = get(report, n.befsqty), left = get(report, n.leavesqty);
+    if (!change) return checked(PyTuple_Pack(4, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr()));
+    Obj price = get(report, n.price), type = get(report, n.ordertype), condition = get(report, n.ordercondition);
+    return checked(PyTuple_Pack(7, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr(), price.ptr(), type.ptr(),
+                                condition.ptr()));
+}
+
+bool applied(nb::handle self, nb::handle key) {
+    if (!key.ptr()) return false;
+    return lookup(table(self, names()._replyData), key).ptr() != nullptr;
+}
+
+void mark_applied(nb::handle self, nb::handle key, nb::handle order) {
+    if (key.ptr()) file(table(self, names()._replyData), key, order);
+}
+
+void note_settled(nb::handle self, nb::handle orderno, nb::handle filled) {
+    if (truthy(orderno)) file(table(self, names()._settledData), orderno, filled);
+}
+
+bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum) {
+    const Texts &t = texts();
+    Obj status = get(order, names().orderstatus);
+    // The common states, as the kit itself writes them, settle no request.
+    PyObject *p = status.ptr();
+    if (p == t.ordered || p == t.matchedpart || p == t.matched) return false;
+    if (!eq(status, t.orderedcancel) && !eq(status, t.ordereddel) && !eq(status, t.orderedchange)) return false;
+    if (!gt0(cum) || !truthy(orderno)) return false;
+    Obj at = lookup(table(self, names()._settledData), orderno);
+    return at.ptr() && compare(cum, at, Py_LE);
+}
+
+bool on_its_way(nb::handle order, PyObject *status_text) { return eq(get(order, names().orderstatus), status_text); }
 
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {
     Obj fill = new_record(s.state->match_record);

@@ -21,7 +21,7 @@ namespace orderkit {
     X(nomatchqty) X(matchqty) X(delqty) X(execid) X(matchtime) X(matchprice) X(matchseq) X(matchprice1)       \
     X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
-    X(strikeprice2) X(side2)
+    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData)
 
 struct Names {
 #define KV_DECLARE(n) PyObject *n;
@@ -116,8 +116,8 @@ inline bool is0(nb::handle a) { return compare(a, texts().zero, Py_EQ); }
 // value.strip(): a text without surrounding white space is itself.
 Obj strip(nb::handle value);
 
-// record.rawstatus += letter
-void append_letter(nb::handle record, PyObject *letter);
+// record.rawstatus += letter; returns the history grown.
+Obj append_letter(nb::handle record, PyObject *letter);
 
 // table.get(key) for a dictionary; null when the table holds nothing (or
 // None) under the key.
@@ -170,17 +170,63 @@ Obj new_record(kv::GlobalName &cls);
 // The reply rules of one side.
 struct ReportRules {
     Obj (*parse_reply)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq);
-    // A fill not seen before; returns the pair (order, fill).
-    Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid);
+    // A fill not seen before; returns the pair (order, fill).  `seen` is
+    // cleared when the fill reached no order of its own (it contradicted the
+    // order its numbers name): a good copy of it is still applied later.
+    Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid,
+                       bool &seen);
 };
 
 extern const ReportRules domestic_rules;
 extern const ReportRules foreign_rules;
 
-// The tracked order that a report names by sequence number: null when the
-// key is empty or finds nothing, and when the order found carries another
-// order number than the report's (a number used again after a reconnect).
-Obj by_seq(nb::handle self, nb::handle key, nb::handle report_orderno);
+// ---------------------------------------------------------------- finding an order
+
+// A report contradicts a tracked order when the order has an order number
+// and the report another one (an empty one included), when the order names
+// an account and the report an empty or another one, or when both name a
+// broker and the two differ (white space around them aside).  Such a report
+// is never applied to that order.
+bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno);
+
+// The order a report belongs to: the first of `seq_keys` (empty ones
+// skipped) that `_SeqData` holds, else the report's order number in
+// `_ordernoData`; a candidate the report contradicts is passed over and
+// noted in `contradicted`.
+struct Found {
+    Obj order;
+    Obj orderno;   // the report's order number
+    bool contradicted = false;
+};
+Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report);
+
+// Files a record created from a report: under a key no other order holds.
+void file_free(nb::handle table, nb::handle key, nb::handle order);
+
+// ---------------------------------------------------------------- reports applied
+
+// Whether a new-order report's order was confirmed before: its order number
+// is filed already (by an earlier confirmation, a fill or the reload).
+bool confirmed_before(nb::handle self, nb::handle report);
+
+// What tells a cancel, reduce or change report from another of the same
+// order: its kind, order number, quantity before and quantity left, and for
+// a change also its price, order type and condition.  Null for other kinds
+// and for a report without order number.
+Obj reply_key(nb::handle report, nb::handle exectype);
+// Whether `_replyData` holds `key`; a null key was never applied.
+bool applied(nb::handle self, nb::handle key);
+void mark_applied(nb::handle self, nb::handle key, nb::handle order);
+
+// `_settledData` keeps, by order number, the quantity that was filled when a
+// cancel, reduce or change report settled the order's last request.  A fill
+// made before that (its cumulative quantity no more than it) that arrives
+// after the report leaves the status the report set.
+void note_settled(nb::handle self, nb::handle orderno, nb::handle filled);
+bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum);
+
+// Status pairs an order reaches only through reports, after its request.
+bool on_its_way(nb::handle order, PyObject *status_text);
 
 // A new fill record from a match report: the listed fields copied, the
 // execution id as `matchseq`, `mdate` now.

@@ -5,8 +5,8 @@
 //   order function code   ServiceSpec.MORPEX_ORDER    ServiceSpec.NUVART_ORDER
 //   product kind tracked  the packet's                told by the legs
 //   reduce on its way     START / ORDERINGDEL         ORDEREDDEL_CODE / ORDERINGDEL
-//   report lookup key     order report: its oriseq;   the header's sequence text as it arrives
-//                         fill: the header's text
+//   report lookup key     order report: its oriseq;   the header's sequence text as it arrives,
+//                         fill: the header's text     then without white space
 //                         without white space
 //   history letters       1 2 3 4 5 E e (rule sets)   "2" per report
 //   records               DOrderReply, DMatchReply    FOrderReply, FMatchReply

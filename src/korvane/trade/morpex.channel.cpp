@@ -47,8 +47,8 @@ void notify(nb::handle self, const char *name, nb::handle arg) {
 // account, in the table's order.
 void subscribe(nb::handle self, nb::handle settings, std::string_view seq_field) {
     nb::object logic = get(self, "_replylogic");
-    // Every connected frame restarts the serial under its prefix, a repeated
-    // prefix included.
+    // Every connected frame sets its prefix; a prefix given again continues
+    // its own serial (the order logic never gives a number out twice).
     call(get(logic, "set_beginseq"), {utf8(seq_field.substr(0, 5))});
     nb::object accounts = nb::steal(PySequence_List(get(get(settings, "accounts"), "values")().ptr()));
     if (!accounts.ptr()) kv::throw_python();

@@ -1,0 +1,425 @@
+"""Order state that converges: for the reports a server sends about an order
+(its acknowledgement, fills, and the acknowledgement of a later cancel,
+reduction or change, any of them repeated), any order of arrival gives the
+record that the natural order gives, on the record the script got when it
+sent the order, with ordered = filled + working + reduced and nothing
+negative.  Both sides, at the order logic.
+
+The first part states that as a property over generated report streams; the
+second walks the sequences that broke it, one by one."""
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from korvane.trade.brisen import Brisen
+from korvane.trade.ostrim import Ostrim
+from test_orderkit_reports import R300, R301, R310, R311, fields
+
+ACCOUNT, BROKER = "9876543", "F002000"
+
+
+def seq_field(seq):
+    """The sequence number as the header carries it: blank-filled to ten."""
+    return seq.ljust(10)
+
+
+class Domestic:
+    engine, packet = Brisen, Brisen.Send200
+
+    @staticmethod
+    def ack(o, **kw):
+        values = dict(exectype="0", orderno=o.orderno, orinetworkid="N" + o.orderno, networkid="N" + o.orderno,
+                      orderqty=o.qty, befsqty=0, leavesqty=o.qty, ordercondition="R", oriseq=o.seq,
+                      investoracno=ACCOUNT, brokerid=BROKER, price="100")
+        values.update(kw)
+        return "reply", Brisen.Response300(fields(R300, **values)), seq_field(o.seq)
+
+    @staticmethod
+    def fill(o, qty, cum, execid, **kw):
+        values = dict(exectype="1" if cum < o.qty else "2", orderno=o.orderno, networkid="N" + o.orderno,
+                      matchqty=qty, cumqty=cum, leavesqty=o.qty - cum, execid=execid, matchprice="100",
+                      investoracno=ACCOUNT, brokerid=BROKER)
+        values.update(kw)
+        return "match", Brisen.Response301(fields(R301, **values)), seq_field(o.seq)
+
+    @staticmethod
+    def answer(o, kind, before, left, filled, rseq, **kw):
+        values = dict(exectype=kind, orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty,
+                      befsqty=before, leavesqty=left, ordercondition="R", oriseq=rseq, investoracno=ACCOUNT,
+                      brokerid=BROKER, price="101" if kind == "m" else "100")
+        values.update(kw)
+        return "reply", Brisen.Response300(fields(R300, **values)), seq_field(rseq)
+
+
+class Foreign:
+    engine, packet = Ostrim, Ostrim.Send210
+
+    @staticmethod
+    def ack(o, **kw):
+        values = dict(exectype="0", orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty, befsqty=0,
+                      leavesqty=o.qty, cumqty=0, ordercondition="R", investoracno=ACCOUNT, brokerid=BROKER,
+                      price="100")
+        values.update(kw)
+        return "reply", Ostrim.Response310(fields(R310, **values)), seq_field(o.seq)
+
+    @staticmethod
+    def fill(o, qty, cum, execid, **kw):
+        values = dict(exectype="1" if cum < o.qty else "2", orderno=o.orderno, networkid="N" + o.orderno,
+                      matchqty=qty, cumqty=cum, leavesqty=o.qty - cum, execid=execid, matchprice="100",
+                      investoracno=ACCOUNT, brokerid=BROKER)
+        values.update(kw)
+        return "match", Ostrim.Response311(fields(R311, **values)), seq_field(o.seq)
+
+    @staticmethod
+    def answer(o, kind, before, left, filled, rseq, **kw):
+        values = dict(exectype=kind, orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty,
+                      befsqty=before, leavesqty=left, cumqty=filled, ordercondition="R", investoracno=ACCOUNT,
+                      brokerid=BROKER, price="101" if kind == "m" else "100")
+        values.update(kw)
+        return "reply", Ostrim.Response310(fields(R310, **values)), seq_field(rseq)
+
+
+SIDES = [Domestic, Foreign]
+
+
+class Sent:
+    """An order the script sent: its number, quantity and the record it got."""
+
+    def __init__(self, side, engine, orderno, qty, prefix=None):
+        if prefix is not None:
+            engine.set_beginseq(prefix)
+        packet = side.packet()
+        packet.exectype, packet.orderqty, packet.price, packet.ordercondition = "0", qty, 100, "R"
+        packet.investoracno, packet.brokerid = ACCOUNT, BROKER
+        self.orderno, self.qty = orderno, qty
+        self.seq = engine.order_send(packet)[0]
+        self.record = engine._SeqData[self.seq]
+
+
+def request(side, engine, o, kind, qty=0):
+    """The script's cancel ("4"), reduction ("5") or change ("m") of `o`."""
+    packet = side.packet()
+    packet.exectype, packet.orderno, packet.orderqty, packet.price = kind, o.orderno, qty, 101
+    packet.investoracno, packet.brokerid, packet.ordercondition = ACCOUNT, BROKER, "R"
+    return engine.order_send(packet)[0]
+
+
+def deliver(engine, report):
+    kind, obj, seq = report
+    if kind == "reply":
+        return engine.parse_reply(obj, seq)
+    return engine.parse_match(obj, seq)
+
+
+def picture(record):
+    return (record.statuscode, record.orderstatus, record.orderqty, record.matchqty, record.nomatchqty,
+            record.delqty, record.orderno, record.networkid)
+
+
+def assert_sound(record):
+    quantities = (record.matchqty, record.nomatchqty, record.delqty)
+    assert min(quantities) >= 0, picture(record)
+    assert record.orderqty == sum(quantities), picture(record)
+
+
+# ---------------------------------------------------------------- property
+
+@st.composite
+def plans(draw):
+    """One to three orders: quantity, fills, the prefix each is sent under,
+    a later request, and how often each report comes."""
+    out = []
+    for i in range(draw(st.integers(1, 3))):
+        qty = draw(st.integers(1, 12))
+        filled = draw(st.integers(0, qty))
+        cuts = sorted(draw(st.sets(st.integers(1, filled - 1), max_size=3))) if filled > 1 else []
+        marks = [0] + cuts + [filled] if filled else [0]
+        working = qty - filled
+        kind = draw(st.sampled_from([None, "4", "5", "m"])) if working else None
+        out.append(dict(orderno=f"A{i + 1}", qty=qty, fills=list(zip(marks, marks[1:])),
+                        prefix=draw(st.sampled_from(["AAAAA", "BBBBB"])), kind=kind,
+                        cut=draw(st.integers(1, working)) if kind == "5" else 0))
+    return out
+
+
+def send_all(side, plan):
+    engine = side.engine()
+    sent = [Sent(side, engine, p["orderno"], p["qty"], p["prefix"]) for p in plan]
+    return engine, sent
+
+
+def first_reports(side, o, p):
+    """The acknowledgement and the fills, in the order the server sent them."""
+    return [side.ack(o)] + [side.fill(o, b - a, b, f"{o.orderno}X{b}") for a, b in p["fills"]]
+
+
+def do_request(side, engine, o, p):
+    """The script's request, and the server's acknowledgement of it."""
+    filled = p["fills"][-1][1] if p["fills"] else 0
+    working = o.qty - filled
+    cut = {"4": working, "5": p["cut"], "m": 0}[p["kind"]]
+    rseq = request(side, engine, o, p["kind"], p["cut"])
+    return side.answer(o, p["kind"], working, working - cut, filled, rseq)
+
+
+def natural(side, plan):
+    engine, sent = send_all(side, plan)
+    for o, p in zip(sent, plan):
+        for report in first_reports(side, o, p):
+            deliver(engine, report)
+        if p["kind"]:
+            deliver(engine, do_request(side, engine, o, p))
+    return engine, sent
+
+
+@pytest.mark.parametrize("side", SIDES, ids=["domestic", "foreign"])
+@settings(derandomize=True, database=None, max_examples=200, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(plan=plans(), data=st.data())
+def test_any_arrival_order_and_repetition_gives_the_natural_record(side, plan, data):
+    _, expected = natural(side, plan)
+
+    engine, sent = send_all(side, plan)
+    assert len({o.seq for o in sent}) == len(sent)
+    firsts, delayed = [], []
+    for o, p in zip(sent, plan):
+        ack, *fills = first_reports(side, o, p)
+        firsts.append(ack)
+        # Fills sent before a reduction or change may arrive after the
+        # script's request, before or after its acknowledgement.  (Not
+        # before a cancellation: a fill arriving between a cancel request and
+        # its acknowledgement keeps the status it gave, by the rules.)
+        held_back = data.draw(st.sets(st.sampled_from(range(len(fills)))), label="delayed") \
+            if fills and p["kind"] in ("5", "m") else set()
+        firsts += [f for i, f in enumerate(fills) if i not in held_back]
+        delayed += [f for i, f in enumerate(fills) if i in held_back]
+    # Before the script's requests: every acknowledgement and the other
+    # fills, some more than once, in any order.
+    early = firsts + data.draw(st.lists(st.sampled_from(firsts), max_size=4), label="repeated early")
+    for report in data.draw(st.permutations(early), label="early"):
+        deliver(engine, report)
+    # The requests, then their acknowledgements among the delayed fills and
+    # repetitions of everything sent before (a resend after a reconnect).
+    answers = [do_request(side, engine, o, p) for o, p in zip(sent, plan) if p["kind"]]
+    late = answers + delayed + data.draw(st.lists(st.sampled_from(firsts + delayed + answers), max_size=5),
+                                         label="repeated late")
+    for report in data.draw(st.permutations(late), label="late"):
+        deliver(engine, report)
+
+    for o, want in zip(sent, expected):
+        assert engine._SeqData[o.seq] is o.record and engine._ordernoData[o.orderno] is o.record
+        assert picture(o.record) == picture(want.record)
+        assert_sound(o.record)
+        assert_sound(want.record)
+
+
+# ---------------------------------------------------------------- the sequences, one by one
+
+@pytest.fixture(params=SIDES, ids=["domestic", "foreign"])
+def side(request):
+    return request.param
+
+
+def test_a_fill_before_the_acknowledgement_reaches_the_sent_order(side):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    assert len(seq_field(o.seq)) == 10 and seq_field(o.seq) != o.seq
+    got, _ = deliver(engine, side.fill(o, 4, 4, "X1"))
+    assert got is o.record
+    assert deliver(engine, side.ack(o)) is o.record
+    assert picture(o.record)[:6] == ("0003", "部份成交", 10, 4, 6, 0)
+    assert engine._ordernoData == {"A1": o.record} and list(engine._SeqData.values()) == [o.record]
+
+
+@pytest.mark.parametrize("late", ["after a fill", "after a reduction", "after a cancellation"])
+def test_a_repeated_acknowledgement_moves_nothing_back(side, late):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    if late == "after a fill":
+        deliver(engine, side.fill(o, 4, 4, "X1"))
+        want = ("0003", "部份成交", 10, 4, 6, 0)
+    else:
+        kind, cut = ("5", 3) if late == "after a reduction" else ("4", 10)
+        rseq = request(side, engine, o, kind, cut)
+        deliver(engine, side.answer(o, kind, 10, 10 - cut, 0, rseq))
+        want = ("0001", "減量成功", 10, 0, 7, 3) if kind == "5" else ("0002", "刪單成功", 10, 0, 0, 10)
+    deliver(engine, side.ack(o))
+    assert picture(o.record)[:6] == want
+
+
+def test_a_late_acknowledgement_gives_an_order_first_seen_in_a_fill_its_quantity(side):
+    engine = side.engine()
+    o = Sent(side, engine, "A9", 10)   # placed by another program: not tracked here
+    other = side.engine()
+    record, _ = deliver(other, side.fill(o, 4, 4, "X1"))
+    assert record.orderqty == 0
+    assert deliver(other, side.ack(o)) is record
+    assert picture(record)[:6] == ("0003", "部份成交", 10, 4, 6, 0)
+    assert_sound(record)
+
+
+def test_a_prefix_given_again_books_an_old_fill_on_the_old_order(side):
+    engine = side.engine()
+    first = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(first))
+    second = Sent(side, engine, "A2", 5, "ABCDE")   # reconnected: the same prefix again
+    assert second.seq != first.seq
+    deliver(engine, side.ack(second))
+    got, _ = deliver(engine, side.fill(first, 4, 4, "X1"))
+    assert got is first.record and second.record.matchqty == 0
+    assert engine._SeqData[first.seq] is first.record and engine._SeqData[second.seq] is second.record
+
+
+@pytest.mark.parametrize("how", ["fill before the acknowledgement", "change acknowledged after a fill"])
+def test_a_reduction_acknowledged_under_rule_set_b_settles(how):
+    side = Domestic
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    if how == "fill before the acknowledgement":
+        deliver(engine, side.fill(o, 4, 4, "X1"))
+        deliver(engine, side.ack(o))
+    else:
+        deliver(engine, side.ack(o))
+        rseq = request(side, engine, o, "m")
+        deliver(engine, side.fill(o, 4, 4, "X1"))
+        deliver(engine, side.answer(o, "m", 6, 6, 4, rseq))
+    assert "e" in o.record.rawstatus
+    rseq = request(side, engine, o, "5", 2)
+    assert o.record.orderstatus == "減量中"
+    deliver(engine, side.answer(o, "5", 6, 4, 4, rseq))
+    assert picture(o.record)[:6] == ("0001", "減量成功", 10, 4, 4, 2)
+
+
+def test_the_fill_between_a_cancel_request_and_its_acknowledgement_keeps_its_status():
+    side = Domestic
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    rseq = request(side, engine, o, "4")
+    deliver(engine, side.fill(o, 4, 4, "X1"))
+    deliver(engine, side.answer(o, "4", 6, 0, 4, rseq))
+    assert picture(o.record)[:6] == ("0003", "部份成交", 10, 4, 0, 6)
+
+
+@pytest.mark.parametrize("kind,cut", [("5", 2), ("4", 10)])
+def test_a_repeated_reduction_or_cancellation_applies_once(side, kind, cut):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    rseq = request(side, engine, o, kind, cut)
+    answer = side.answer(o, kind, 10, 10 - cut, 0, rseq)
+    deliver(engine, answer)
+    deliver(engine, answer)
+    assert (o.record.nomatchqty, o.record.delqty) == (10 - cut, cut)
+
+
+def test_a_repeated_reduction_on_an_order_of_unknown_quantity_applies_once():
+    side = Domestic
+    o = Sent(side, side.engine(), "A9", 10)
+    engine = side.engine()
+    record, _ = deliver(engine, side.fill(o, 2, 2, "X1"))
+    answer = side.answer(o, "5", 8, 6, 2, "", orderqty=0)
+    deliver(engine, answer)
+    deliver(engine, answer)
+    assert (record.orderqty, record.delqty) == (0, 2)
+
+
+def test_an_untracked_cancel_leaving_more_than_ordered_reduces_nothing(side):
+    engine = side.engine()
+    o = Sent(side, side.engine(), "U1", 3)
+    record = deliver(engine, side.answer(o, "4", 3, 5, 0, ""))
+    assert record.delqty == 0 and min(record.matchqty, record.nomatchqty) >= 0
+
+
+def test_a_record_created_under_a_tracked_header_number_leaves_the_order_in_place(side):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    stranger = Sent(side, side.engine(), "B7", 2)
+    stranger.seq = o.seq   # a report of another order under this order's header number
+    created = deliver(engine, side.ack(stranger, oriseq=""))
+    assert created is not o.record and created.orderno == "B7"
+    assert engine._SeqData[o.seq] is o.record and engine._ordernoData["A1"] is o.record
+    assert engine._ordernoData["B7"] is created
+
+
+def malformed(side, o):
+    """Three reports under a confirmed order's header number that contradict
+    it: another order number and no account, a fill with no order number and
+    no execution id, a cancellation whose broker id came garbled."""
+    return [side.ack(o, orderno="Z9", investoracno=""),
+            side.fill(o, 3, 3, "", orderno="", investoracno=""),
+            side.answer(o, "4", 10, 0, 0, o.seq, brokerid="F0\ufffd2000")]
+
+
+def test_malformed_reports_never_take_a_confirmed_order_over(side):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    before = picture(o.record)
+    for report in malformed(side, o):
+        got = deliver(engine, report)
+        got = got[0] if isinstance(got, tuple) else got
+        assert got is not o.record
+    assert picture(o.record) == before
+    assert engine._SeqData[o.seq] is o.record and engine._ordernoData["A1"] is o.record
+    # The good fill still reaches the script's record.
+    got, fill = deliver(engine, side.fill(o, 4, 4, "X1"))
+    assert got is o.record and picture(o.record)[:6] == ("0003", "部份成交", 10, 4, 6, 0)
+
+
+def test_a_contradicting_fill_is_not_marked_seen(side):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    got, _ = deliver(engine, side.fill(o, 4, 4, "X1", investoracno=""))
+    assert got is not o.record and o.record.matchqty == 0
+    got, _ = deliver(engine, side.fill(o, 4, 4, "X1"))
+    assert got is o.record and o.record.matchqty == 4
+
+
+def test_a_confirmation_after_a_reload_tracks_the_script_s_record_again(side):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    deliver(engine, side.fill(o, 4, 4, "X1"))
+    reloaded = type(o.record)(orderno="A1", investoracno=ACCOUNT, orderqty=10, matchqty=4, nomatchqty=6)
+    engine._ordernoData = {"A1": reloaded}
+    deliver(engine, side.ack(o))   # the server replays the day's reports
+    assert engine._ordernoData["A1"] is o.record
+    assert picture(o.record)[:6] == ("0003", "部份成交", 10, 4, 6, 0)
+
+
+# A fill the server made before it applied a request, arriving only after the
+# request's acknowledgement: the status the acknowledgement gave stays.
+# (kind, cut, expected status, working, reduced)
+OVERTAKEN = [
+    ("5", 2, ("0001", "減量成功"), 4, 2),
+    ("m", 0, ("0006", "改價成功"), 6, 0),
+    ("4", 6, ("0002", "刪單成功"), 0, 6),
+]
+
+
+@pytest.mark.parametrize("kind,cut,status,working,reduced", OVERTAKEN, ids=["reduce", "change", "cancel"])
+def test_a_fill_arriving_after_the_acknowledgement_of_a_later_request(side, kind, cut, status, working, reduced):
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.ack(o))
+    rseq = request(side, engine, o, kind, cut)
+    deliver(engine, side.answer(o, kind, 6, 6 - cut, 4, rseq))   # 4 were filled at the server by then
+    deliver(engine, side.fill(o, 4, 4, "X1"))
+    assert picture(o.record)[:6] == status + (10, 4, working, reduced)
+
+
+def test_a_reduction_settles_whatever_a_fill_wrote_while_it_was_on_its_way():
+    side = Domestic
+    engine = side.engine()
+    o = Sent(side, engine, "A1", 10, "ABCDE")
+    deliver(engine, side.fill(o, 2, 2, "X1"))   # before the acknowledgement: rule set B from here on
+    deliver(engine, side.ack(o))
+    rseq = request(side, engine, o, "5", 2)
+    deliver(engine, side.fill(o, 2, 4, "X2"))
+    deliver(engine, side.answer(o, "5", 6, 4, 4, rseq))
+    assert picture(o.record)[:6] == ("0001", "減量成功", 10, 4, 4, 2)
