@@ -20,6 +20,18 @@ def no_proxy(monkeypatch):
         monkeypatch.delenv(var, raising=False)
 
 
+@pytest.fixture
+def refused_port():
+    """A loopback port that refuses connections for the whole test: bound but
+    not listening, so that no other process (a parallel test) takes it and a
+    client's own port never equals it (a self-connect would be accepted)."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
 def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
     """Run `code` (dedented) in a fresh interpreter with this package on its
     path; returns the finished subprocess.CompletedProcess (text mode)."""
@@ -241,3 +253,84 @@ def run_example(name, cwd, timeout=60):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=timeout,
                           cwd=cwd, env=env)
+
+
+# ---------------------------------------------------------------- running in parallel
+#
+# The suite runs on several worker processes (pytest-xdist, `-n auto` in
+# pyproject.toml).  Tests marked `serial` measure what other tests running at
+# the same time would disturb (CPU share, time taken, memory, threads or
+# descriptors that grow): they go to the end of the run and each runs alone.
+# Every worker takes a shared lock on one file of the run for each test it
+# runs, a serial test takes it exclusively; a second lock, the gate, lets a
+# waiting serial test in before new tests start.
+
+SERIAL_MAX_WORKERS = 8
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    """Two workers per usable core, at most SERIAL_MAX_WORKERS: most tests
+    wait on a socket or a child process.  PYTEST_XDIST_AUTO_NUM_WORKERS still
+    decides where it is set."""
+    given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
+    if given:
+        return int(given)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(2, min(2 * cores, SERIAL_MAX_WORKERS))
+
+
+def _serial(item):
+    return item.get_closest_marker("serial") is not None
+
+
+def pytest_collection_modifyitems(config, items):
+    if hasattr(config, "workerinput"):
+        # Stable: the order of the others is kept, and every worker sorts alike.
+        items.sort(key=_serial)
+
+
+class _RunLock:
+    """The workers' shared/exclusive lock of one run (flock on two files in
+    the run's temporary folder, which every worker's own folder sits in)."""
+
+    def __init__(self, folder):
+        import fcntl
+
+        self._flock = fcntl.flock
+        self._sh, self._ex, self._un = fcntl.LOCK_SH, fcntl.LOCK_EX, fcntl.LOCK_UN
+        self.gate = os.open(os.path.join(folder, "serial.gate"), os.O_RDWR | os.O_CREAT, 0o600)
+        self.main = os.open(os.path.join(folder, "serial.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+
+    def hold(self, exclusive):
+        if exclusive:
+            self._flock(self.gate, self._ex)
+            self._flock(self.main, self._ex)
+        else:
+            self._flock(self.gate, self._sh)
+            self._flock(self.gate, self._un)
+            self._flock(self.main, self._sh)
+
+    def release(self):
+        self._flock(self.main, self._un)
+        self._flock(self.gate, self._un)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: measures CPU share, time or resource growth; runs alone")
+    basetemp = getattr(config, "workerinput", None) and config.option.basetemp
+    if basetemp:
+        config._korvane_run_lock = _RunLock(os.path.dirname(os.path.abspath(basetemp)))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    lock = getattr(item.config, "_korvane_run_lock", None)
+    if lock is None:
+        yield
+        return
+    lock.hold(_serial(item))
+    try:
+        yield
+    finally:
+        lock.release()

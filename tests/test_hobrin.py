@@ -45,15 +45,6 @@ def client(web, path="", **kw):
     return Hobrin(web.url, path, **kw)
 
 
-def free_port():
-    """A port nobody listens on (connections are refused)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def error_text(fn):
     """The message of the error that `fn` raises, as the interpreter words it."""
     try:
@@ -546,6 +537,7 @@ OPS = {
 }
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("op", OPS.values(), ids=OPS.keys())
 def test_time_out(web, op):
     for path in ("/", "/r"):
@@ -580,8 +572,8 @@ def test_time_out_reads_the_attribute_at_each_request(web):
 
 
 @pytest.mark.parametrize("op", OPS.values(), ids=OPS.keys())
-def test_connection_refused(op):
-    resp = op(Hobrin(f"http://127.0.0.1:{free_port()}", ""))
+def test_connection_refused(op, refused_port):
+    resp = op(Hobrin(f"http://127.0.0.1:{refused_port}", ""))
     msg = generic(resp)
     if op is OPS["connect_test"]:
         assert isinstance(msg, Exception)
@@ -736,7 +728,7 @@ def test_latin1_token_is_sent(web):
 # ---------------------------------------------------------------------------
 # Secrets stay out of every text form.
 
-def test_no_request_secret_in_any_text_form(web, capfd):
+def test_no_request_secret_in_any_text_form(web, capfd, refused_port):
     password, token = "pw-Secret-4711", "tok-Secret-0815"
     web.route("/login", Reply(200, "{}"))
     web.route("/Bar", Reply(200, "[]"))
@@ -748,8 +740,8 @@ def test_no_request_secret_in_any_text_form(web, capfd):
         c.query("107", {"TAG0": password}),
         Hobrin(web.url, "", timeout=SHORT).post("/slow", {"password": password}),
         Hobrin(web.url, "", timeout=SHORT).get("/slow", None, token),
-        Hobrin(f"http://127.0.0.1:{free_port()}", "").post("/x", {"password": password}),
-        Hobrin(f"http://127.0.0.1:{free_port()}", "").get("/x", None, token),
+        Hobrin(f"http://127.0.0.1:{refused_port}", "").post("/x", {"password": password}),
+        Hobrin(f"http://127.0.0.1:{refused_port}", "").get("/x", None, token),
         c.get("/Bar", None, token + "\n"),
     ]
     texts = [repr(r) for r in results] + [str(r) for r in results]
@@ -836,6 +828,7 @@ def test_a_verified_connection_is_not_reused_under_another_ca(secure_web, pki, m
 # ---------------------------------------------------------------------------
 # Blocking: the GIL, concurrent calls, connection reuse, Ctrl-C.
 
+@pytest.mark.serial
 def test_other_threads_run_python_while_a_request_waits(web):
     web.route("/slow", Reply(200, "done", delay=0.8))
     ticks = []
@@ -859,6 +852,7 @@ def test_other_threads_run_python_while_a_request_waits(web):
     assert len(during) > 50, f"only {len(during)} ticks while the request waited"
 
 
+@pytest.mark.serial
 def test_concurrent_calls_on_one_client_are_independent(web):
     def echo(req):
         return Reply(200, req.body, delay=0.5)

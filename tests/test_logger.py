@@ -240,6 +240,7 @@ def test_two_loggers_on_one_file_append(tmp_path):
 
 # ---------------------------------------------------------------- a stalled disk
 
+@pytest.mark.serial
 def test_log_returns_at_once_while_the_file_is_stalled(tmp_path):
     """The log file is a pipe that nobody reads: the writer blocks in write()."""
     path = tmp_path / "stalled.txt"
@@ -291,6 +292,7 @@ def test_log_returns_at_once_while_the_file_is_stalled(tmp_path):
 
 # ---------------------------------------------------------------- the end of a logger
 
+@pytest.mark.serial
 def test_garbage_collection_writes_the_lines_and_ends_the_thread(tmp_path):
     gc.collect()
     baseline = native_threads()

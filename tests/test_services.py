@@ -203,15 +203,6 @@ def connected_service(make, row, broker, **kw):
     return svc, ev
 
 
-def closed_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 # The connecting frame of each channel, read by the published header layouts.
 def check_connecting(row, frame, userid):
     raw = frame.raw
@@ -257,8 +248,8 @@ def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
 
 @rows(lambda r: r.channel)
 @pytest.mark.parametrize("auth", [False, 0])   # the test is `== False`
-def test_not_entitled_builds_log_and_client_and_stays_silent(make, row, auth):
-    svc, ev = make(row, auth=auth, port=closed_port())
+def test_not_entitled_builds_log_and_client_and_stays_silent(refused_port, make, row, auth):
+    svc, ev = make(row, auth=auth, port=refused_port)
     svc.start()
     assert svc.logger.file == f"{row.name}.txt" and svc.logger.folder.endswith("/logs")
     assert svc._gavrel is not None and svc._gavrel.thread is None   # never asked to connect
@@ -422,8 +413,8 @@ def test_error_handler_logs_the_failure_itself_in_the_service_order(make, row):
 
 
 @rows(lambda r: r.channel)
-def test_outage_reports_live_with_small_intervals(make, row):
-    svc, ev = make(row, port=closed_port(), interval=0.3)
+def test_outage_reports_live_with_small_intervals(refused_port, make, row):
+    svc, ev = make(row, port=refused_port, interval=0.3)
     svc.start()
     ev.wait("on_disonnected", 3)
     first = reports(ev)
@@ -701,6 +692,7 @@ def test_started_closed_and_dropped_service_is_collected(in_tmp, row):
         assert ref() is None
 
 
+@pytest.mark.serial
 @rows(lambda r: r.channel)
 def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
     # The running client keeps its handlers, so the service it calls back
@@ -723,6 +715,7 @@ def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
         b.wait_disconnects(1)
 
 
+@pytest.mark.serial
 def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
     # Nothing the service makes per start (its client, the client's handlers,
     # its log) may stay behind once it is closed.
@@ -746,6 +739,7 @@ def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
     assert grown - baseline < 16 * 1024, (grown, baseline)
 
 
+@pytest.mark.serial
 def test_connected_idle_services_use_well_under_one_percent_of_a_core():
     brokers = {ch: Broker(ch, connected="A0001" if ch == "trading" else None) for ch in ("quote", "tavelo", "trading")}
     try:

@@ -105,6 +105,7 @@ def test_changed_file_is_picked_up(user_p12, certs, tmp_path):
     assert not gone.isok and gone.errorcode == str(ErrCode.QN_RTN_FILE_NOT_FOUND)
 
 
+@pytest.mark.serial
 def test_kept_key_is_much_faster_than_reading_the_file(certs):
     # Loading a PKCS#12 file runs its key derivations; the kept key skips them.
     sign = Sign()
