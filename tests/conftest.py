@@ -5,6 +5,9 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from rigs.events import Events, wait_for  # noqa: E402,F401
+from rigs.services import stand  # noqa: E402,F401  (fixture)
+
 
 @pytest.fixture
 def in_tmp(tmp_path, monkeypatch):
@@ -205,43 +208,6 @@ def plain_connection(broker):
     s = socket.create_connection(("127.0.0.1", broker.port))
     broker.wait_connections(n + 1)
     s.close()
-
-
-class Events:
-    """Records the calls of callbacks, thread-safely, in order: `items` holds
-    (name, args).  `named(name)` lists the calls' arguments, each call's
-    single argument itself when `unwrap` is set; `wait` blocks until a name
-    was called `count` times."""
-
-    def __init__(self, unwrap=False):
-        import threading
-
-        self.items = []
-        self.cond = threading.Condition()
-        self.unwrap = unwrap
-
-    def hook(self, name):
-        def record(*args):
-            with self.cond:
-                self.items.append((name, args))
-                self.cond.notify_all()
-        return record
-
-    def named(self, name):
-        with self.cond:
-            return [a[0] if self.unwrap and len(a) == 1 else a for n, a in self.items if n == name]
-
-    def wait(self, name, count=1, timeout=5.0):
-        import time
-
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len([1 for n, _ in self.items if n == name]) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"waited for {count} x {name}, saw {self.items!r}")
-                self.cond.wait(left)
-        return self.named(name)
 
 
 def run_example(name, cwd, timeout=60):

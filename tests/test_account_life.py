@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from account_rig import ACCOUNT, SERVICES, make_rig, settings, web  # noqa: F401 - fixture
+from rigs.account import ACCOUNT, SERVICES, make_rig, settings, web  # noqa: F401 - fixture
 from conftest import assert_argument_errors_like, assert_exports, error_text
 from korvane.core.hobrin import Hobrin, HttpResponse
 from korvane.core.limiter import Limiter

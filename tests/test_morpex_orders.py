@@ -12,7 +12,7 @@ import pytest
 
 from certs_fixture import PASSWORD as CERT_PASSWORD
 from certs_fixture import certs  # noqa: F401
-from morpex_rig import ACCOUNT, OTHER, PASSWORD, make_rig, new_order, order_row, wait_for  # noqa: F401
+from rigs.trading import ACCOUNT, OTHER, PASSWORD, make_rig, new_order, order_row, wait_for  # noqa: F401
 from sim.trading import SEND200
 
 MSG011, MSG012, MSG014, MSG005 = "不允許操作!", "超過每分鐘限制!", "尚未連線", "該帳號不允許操作!"
