@@ -24,6 +24,15 @@ def no_proxy(monkeypatch):
 
 
 @pytest.fixture
+def web(no_proxy):
+    """The loopback web server (tests/sim/http.py), without routes."""
+    from sim.http import HttpBroker
+
+    with HttpBroker() as broker:
+        yield broker
+
+
+@pytest.fixture
 def refused_port():
     """A loopback port that refuses connections for the whole test: bound but
     not listening, so that no other process (a parallel test) takes it and a
@@ -35,20 +44,62 @@ def refused_port():
         yield s.getsockname()[1]
 
 
+def fresh_env(env=None):
+    """The environment of a fresh interpreter with this package (and these
+    tests' helpers) on its path, updated with `env`."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if env:
+        full_env.update(env)
+    return full_env
+
+
 def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
     """Run `code` (dedented) in a fresh interpreter with this package on its
     path; returns the finished subprocess.CompletedProcess (text mode)."""
     import subprocess
     import textwrap
 
-    full_env = dict(os.environ)
-    paths = [p for p in sys.path if p]
-    full_env["PYTHONPATH"] = os.pathsep.join(paths)
-    if env:
-        full_env.update(env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          env=full_env, capture_output=True, text=True, timeout=timeout,
+                          env=fresh_env(env), capture_output=True, text=True, timeout=timeout,
                           cwd=cwd, input=input)
+
+
+def spawn_fresh(code, *args, env=None, **popen):
+    """Start `code` (dedented) in a fresh interpreter with this package on its
+    path, its output and errors piped; returns the subprocess.Popen."""
+    import subprocess
+    import textwrap
+
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=fresh_env(env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+
+
+TWO_FIRST_CALLS = """
+import threading, time
+threads = [threading.Thread(target=call) for _ in range(2)]
+threads[0].start()
+time.sleep(0.3)
+threads[1].start()
+for t in threads:
+    t.join()
+print("both finished")
+"""
+
+
+def assert_two_first_calls_finish(setup, *args, timeout=20):
+    """Runs `setup`, which defines call(), in a fresh interpreter, then call()
+    from two threads, the second 0.3 s after the first: both must finish
+    (no deadlock between the first calls)."""
+    import subprocess
+    import textwrap
+
+    try:
+        r = run_fresh(textwrap.dedent(setup) + TWO_FIRST_CALLS, *args, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the two threads deadlocked")
+    assert r.returncode == 0, r.stderr
+    assert "both finished" in r.stdout
 
 
 def assert_exports(module, names, *, ordered=True, public=None):
@@ -216,9 +267,8 @@ def run_example(name, cwd, timeout=60):
     import subprocess
 
     example = os.path.join(os.path.dirname(__file__), "..", "examples", name)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=timeout,
-                          cwd=cwd, env=env)
+                          cwd=cwd, env=fresh_env())
 
 
 # ---------------------------------------------------------------- running in parallel

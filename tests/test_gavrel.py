@@ -5,7 +5,6 @@ import os
 import select
 import signal
 import struct
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,7 +15,7 @@ import pytest
 
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
 import conftest
-from conftest import native_growth, plain_connection, run_fresh
+from conftest import native_growth, plain_connection, run_fresh, run_threads, spawn_fresh
 from sim.tcp import Broker, alive_frame, build_frame
 
 HEAD_REAL = 0x23
@@ -427,9 +426,7 @@ def _wait_line(proc, text, timeout=10):
 
 
 def _spawn(script):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, bufsize=0, env=env)
+    return spawn_fresh(script, bufsize=0)
 
 
 def _finish(proc, timeout):
@@ -545,11 +542,7 @@ def test_frames_from_many_threads_arrive_whole(broker, make_client):
             body = f"{t}:{i}:".encode() + bytes([65 + t]) * (i % 300)
             g.socket.sendall(build_frame(HEAD_REAL, body))
 
-    workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    run_threads(threads, writer)
     frames = broker.wait_frames(threads * per, timeout=20)
     seen = {t: [] for t in range(threads)}
     for f in frames:

@@ -20,7 +20,7 @@ import pytest
 
 from korvane.core import hobrin
 from korvane.core.hobrin import Hobrin, HttpResponse, SystemCodeMapping, map_return_code_to_contents
-from conftest import run_fresh
+from conftest import run_fresh, run_threads
 from sim.certs import TestCA
 from sim.http import HttpBroker, Reply
 
@@ -29,16 +29,9 @@ SLOW = 3.0         # server delay well past it
 
 
 @pytest.fixture(autouse=True)
-def no_proxy(monkeypatch):
-    """A proxy from the environment would take loopback requests elsewhere."""
-    for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(var, raising=False)
-
-
-@pytest.fixture
-def web():
-    with HttpBroker() as broker:
-        yield broker
+def no_proxy(no_proxy):
+    """Every test here talks to the loopback web server."""
+    return no_proxy
 
 
 def client(web, path="", **kw):
@@ -864,12 +857,8 @@ def test_concurrent_calls_on_one_client_are_independent(web):
     def worker(i):
         results[i] = c.post("/echo", {"n": i})
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(6)]
     t0 = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(6, worker)
     elapsed = time.monotonic() - t0
     assert elapsed < 2.0, f"calls were serialised: {elapsed:.2f} s"
     for i, resp in results.items():
@@ -888,11 +877,7 @@ def test_many_threads_many_requests(web):
             if not (resp.ok and json.loads(resp.data.text) == {"i": i, "k": k}):
                 bad.append(resp)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(8, worker)
     assert bad == []
     assert len(web.requests) == 200
     assert web.connections <= 16    # connections are kept and reused

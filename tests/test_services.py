@@ -19,7 +19,7 @@ import pytest
 
 from conftest import native_growth, plain_connection, run_fresh
 from rigs.events import Events, wait_for
-from rigs.log import record_logs
+from rigs.log import RecordingLog
 from rigs.services import BRISEN, LIST, MSG011, NOT_ALLOWED, QUEUE, SERVICE, TCP_SERVICES, settings
 from sim.tcp import Broker
 
@@ -556,7 +556,7 @@ def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
     # Nothing the service makes per start (its client, the client's handlers,
     # its log) may stay behind once it is closed.
     row = SERVICE["lumaro"]
-    record_logs(monkeypatch, row.module)
+    monkeypatch.setattr(row.module, "BackgroundLogger", RecordingLog)   # keeps no list of the logs made
     with Broker(row.channel) as b:
         usersettings = settings(row, port=b.port)
 

@@ -7,12 +7,11 @@ reports and log lines can be checked; one test runs the real log file."""
 
 import types
 
-import pytest
-
+from conftest import web  # noqa: F401  (fixture)
 from rigs.events import Events
 from rigs.services import SERVICE, stand_up
 from rigs.services import settings as service_settings
-from sim.http import AccountDesk, HttpBroker
+from sim.http import AccountDesk
 
 __all__ = ["SERVICES", "ACCOUNT", "settings", "Rig", "web", "make_rig"]
 
@@ -85,12 +84,6 @@ class Rig:
 
     def reports(self):
         return [e[1] for e in self.events if e[0] == "error"]
-
-
-@pytest.fixture
-def web(no_proxy):
-    with HttpBroker() as broker:
-        yield broker
 
 
 def make_rig(kind, monkeypatch, web):
