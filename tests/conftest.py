@@ -1,3 +1,4 @@
+import fcntl
 import os
 import sys
 
@@ -281,19 +282,19 @@ def run_example(name, cwd, timeout=60):
 # runs, a serial test takes it exclusively; a second lock, the gate, lets a
 # waiting serial test in before new tests start.
 
-SERIAL_MAX_WORKERS = 8
+MAX_WORKERS = 8
 
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
-    """Two workers per usable core, at most SERIAL_MAX_WORKERS: most tests
+    """Two workers per usable core, at most MAX_WORKERS: most tests
     wait on a socket or a child process.  PYTEST_XDIST_AUTO_NUM_WORKERS still
     decides where it is set."""
     given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
     if given:
         return int(given)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    return max(2, min(2 * cores, SERIAL_MAX_WORKERS))
+    return max(2, min(2 * cores, MAX_WORKERS))
 
 
 def _serial(item):
@@ -311,25 +312,21 @@ class _RunLock:
     the run's temporary folder, which every worker's own folder sits in)."""
 
     def __init__(self, folder):
-        import fcntl
-
-        self._flock = fcntl.flock
-        self._sh, self._ex, self._un = fcntl.LOCK_SH, fcntl.LOCK_EX, fcntl.LOCK_UN
         self.gate = os.open(os.path.join(folder, "serial.gate"), os.O_RDWR | os.O_CREAT, 0o600)
         self.main = os.open(os.path.join(folder, "serial.lock"), os.O_RDWR | os.O_CREAT, 0o600)
 
     def hold(self, exclusive):
         if exclusive:
-            self._flock(self.gate, self._ex)
-            self._flock(self.main, self._ex)
+            fcntl.flock(self.gate, fcntl.LOCK_EX)
+            fcntl.flock(self.main, fcntl.LOCK_EX)
         else:
-            self._flock(self.gate, self._sh)
-            self._flock(self.gate, self._un)
-            self._flock(self.main, self._sh)
+            fcntl.flock(self.gate, fcntl.LOCK_SH)   # waits while a serial test waits or runs
+            fcntl.flock(self.gate, fcntl.LOCK_UN)
+            fcntl.flock(self.main, fcntl.LOCK_SH)
 
     def release(self):
-        self._flock(self.main, self._un)
-        self._flock(self.gate, self._un)
+        fcntl.flock(self.main, fcntl.LOCK_UN)
+        fcntl.flock(self.gate, fcntl.LOCK_UN)
 
 
 def pytest_configure(config):

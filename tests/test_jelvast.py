@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import NameOID
 
 import korvane.quenlo.jelvast as jelvast_module
-from certs_fixture import PASSWORD, certs, der_b64, make_cert, name  # noqa: F401
+from certs_fixture import PASSWORD, certs, der_b64, make_cert, name, plain_mode  # noqa: F401
 from conftest import assert_two_first_calls_finish, run_fresh
 from korvane.quenlo.jelvast import Jelvast
 from korvane.quenlo.tesmor import ErrCode
@@ -26,13 +26,6 @@ ERROR = ErrCode.QN_RTN_ERROR
 INVALID_PARAM = ErrCode.QN_RTN_INVALID_PARAM
 NOT_FOUND = ErrCode.QN_RTN_CERT_NOT_FOUND
 INVALID_CERT = ErrCode.QN_RTN_INVALID_CERT
-
-
-@pytest.fixture(autouse=True)
-def plain_mode():
-    jelvast_module.test_mode = False
-    yield
-    jelvast_module.test_mode = False
 
 
 def on_new_thread(fn):
