@@ -16,6 +16,7 @@ import pytest
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
 import conftest
 from conftest import native_growth, plain_connection, run_fresh, run_threads, spawn_fresh
+from rigs.events import wait_for
 from sim.tcp import Broker, alive_frame, build_frame
 
 HEAD_REAL = 0x23
@@ -133,9 +134,7 @@ def test_callbacks_run_on_the_receive_thread_and_a_raising_callback_is_reported(
     f1, f2 = build_frame(HEAD_REAL, b"1"), build_frame(HEAD_REAL, b"2")
     broker.send_frames([f1, f2])
     assert ev.wait("on_error") == [boom]
-    deadline = time.monotonic() + 5
-    while len(seen) < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for(lambda: len(seen) >= 2)
     assert seen == [f1, f2]
     assert g.connected
     assert broker.connections == 1
@@ -771,9 +770,7 @@ def test_cleared_callbacks_are_skipped(broker, make_client):
     got = []
     g.on_message = got.append
     broker.send(build_frame(HEAD_REAL, b"heard"))
-    deadline = time.monotonic() + 5
-    while not got and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for(lambda: got)
     assert got == [build_frame(HEAD_REAL, b"heard")]
     assert g.connected and broker.connections == 1
 

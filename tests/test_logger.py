@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import run_fresh, run_threads, spawn_fresh
+from rigs.events import wait_for
 from korvane.core.logger import BackgroundLogger
 
 LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (.*)$")
@@ -295,10 +296,7 @@ def test_garbage_collection_writes_the_lines_and_ends_the_thread(tmp_path):
     del lg
     gc.collect()
     assert texts(tmp_path / "gc.txt") == [f"line {k}" for k in range(1000)]
-    deadline = time.monotonic() + 5
-    while native_threads() != baseline:
-        assert time.monotonic() < deadline, "the writer thread did not end"
-        time.sleep(0.01)
+    wait_for(lambda: native_threads() == baseline)   # the writer thread ends
 
 
 def test_close_from_several_threads_at_once(tmp_path):
