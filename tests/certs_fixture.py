@@ -89,6 +89,17 @@ class Certs:
     ed_cert: x509.Certificate = None        # no hash in its signature
 
 
+@pytest.fixture(autouse=True)
+def plain_mode():
+    """The certificate module's test switch off before and after each test
+    of a module that imports this fixture (a test may turn it on)."""
+    import korvane.quenlo.jelvast as jelvast_module
+
+    jelvast_module.test_mode = False
+    yield
+    jelvast_module.test_mode = False
+
+
 @pytest.fixture(scope="session")
 def certs(tmp_path_factory):
     d = tmp_path_factory.mktemp("certs")

@@ -1,9 +1,13 @@
+import fcntl
 import os
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+
+from rigs.events import Events, wait_for  # noqa: E402,F401
+from rigs.services import stand  # noqa: E402,F401  (fixture)
 
 
 @pytest.fixture
@@ -20,20 +24,83 @@ def no_proxy(monkeypatch):
         monkeypatch.delenv(var, raising=False)
 
 
+@pytest.fixture
+def web(no_proxy):
+    """The loopback web server (tests/sim/http.py), without routes."""
+    from sim.http import HttpBroker
+
+    with HttpBroker() as broker:
+        yield broker
+
+
+@pytest.fixture
+def refused_port():
+    """A loopback port that refuses connections for the whole test: bound but
+    not listening, so that no other process (a parallel test) takes it and a
+    client's own port never equals it (a self-connect would be accepted)."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+def fresh_env(env=None):
+    """The environment of a fresh interpreter with this package (and these
+    tests' helpers) on its path, updated with `env`."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if env:
+        full_env.update(env)
+    return full_env
+
+
 def run_fresh(code, *args, env=None, timeout=60, cwd=None, input=None):
     """Run `code` (dedented) in a fresh interpreter with this package on its
     path; returns the finished subprocess.CompletedProcess (text mode)."""
     import subprocess
     import textwrap
 
-    full_env = dict(os.environ)
-    paths = [p for p in sys.path if p]
-    full_env["PYTHONPATH"] = os.pathsep.join(paths)
-    if env:
-        full_env.update(env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          env=full_env, capture_output=True, text=True, timeout=timeout,
+                          env=fresh_env(env), capture_output=True, text=True, timeout=timeout,
                           cwd=cwd, input=input)
+
+
+def spawn_fresh(code, *args, env=None, **popen):
+    """Start `code` (dedented) in a fresh interpreter with this package on its
+    path, its output and errors piped; returns the subprocess.Popen."""
+    import subprocess
+    import textwrap
+
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=fresh_env(env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+
+
+TWO_FIRST_CALLS = """
+import threading, time
+threads = [threading.Thread(target=call) for _ in range(2)]
+threads[0].start()
+time.sleep(0.3)
+threads[1].start()
+for t in threads:
+    t.join()
+print("both finished")
+"""
+
+
+def assert_two_first_calls_finish(setup, *args, timeout=20):
+    """Runs `setup`, which defines call(), in a fresh interpreter, then call()
+    from two threads, the second 0.3 s after the first: both must finish
+    (no deadlock between the first calls)."""
+    import subprocess
+    import textwrap
+
+    try:
+        r = run_fresh(textwrap.dedent(setup) + TWO_FIRST_CALLS, *args, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the two threads deadlocked")
+    assert r.returncode == 0, r.stderr
+    assert "both finished" in r.stdout
 
 
 def assert_exports(module, names, *, ordered=True, public=None):
@@ -195,49 +262,88 @@ def plain_connection(broker):
     s.close()
 
 
-class Events:
-    """Records the calls of callbacks, thread-safely, in order: `items` holds
-    (name, args).  `named(name)` lists the calls' arguments, each call's
-    single argument itself when `unwrap` is set; `wait` blocks until a name
-    was called `count` times."""
-
-    def __init__(self, unwrap=False):
-        import threading
-
-        self.items = []
-        self.cond = threading.Condition()
-        self.unwrap = unwrap
-
-    def hook(self, name):
-        def record(*args):
-            with self.cond:
-                self.items.append((name, args))
-                self.cond.notify_all()
-        return record
-
-    def named(self, name):
-        with self.cond:
-            return [a[0] if self.unwrap and len(a) == 1 else a for n, a in self.items if n == name]
-
-    def wait(self, name, count=1, timeout=5.0):
-        import time
-
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len([1 for n, _ in self.items if n == name]) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"waited for {count} x {name}, saw {self.items!r}")
-                self.cond.wait(left)
-        return self.named(name)
-
-
 def run_example(name, cwd, timeout=60):
     """Run examples/<name> as a user would, in a fresh interpreter with this
     package on its path, in the folder `cwd`."""
     import subprocess
 
     example = os.path.join(os.path.dirname(__file__), "..", "examples", name)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=timeout,
-                          cwd=cwd, env=env)
+                          cwd=cwd, env=fresh_env())
+
+
+# ---------------------------------------------------------------- running in parallel
+#
+# The suite runs on several worker processes (pytest-xdist, `-n auto` in
+# pyproject.toml).  Tests marked `serial` measure what other tests running at
+# the same time would disturb (CPU share, time taken, memory, threads or
+# descriptors that grow): they go to the end of the run and each runs alone.
+# Every worker takes a shared lock on one file of the run for each test it
+# runs, a serial test takes it exclusively; a second lock, the gate, lets a
+# waiting serial test in before new tests start.
+
+MAX_WORKERS = 8
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    """Two workers per usable core, at most MAX_WORKERS: most tests
+    wait on a socket or a child process.  PYTEST_XDIST_AUTO_NUM_WORKERS still
+    decides where it is set."""
+    given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
+    if given:
+        return int(given)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(2, min(2 * cores, MAX_WORKERS))
+
+
+def _serial(item):
+    return item.get_closest_marker("serial") is not None
+
+
+def pytest_collection_modifyitems(config, items):
+    if hasattr(config, "workerinput"):
+        # Stable: the order of the others is kept, and every worker sorts alike.
+        items.sort(key=_serial)
+
+
+class _RunLock:
+    """The workers' shared/exclusive lock of one run (flock on two files in
+    the run's temporary folder, which every worker's own folder sits in)."""
+
+    def __init__(self, folder):
+        self.gate = os.open(os.path.join(folder, "serial.gate"), os.O_RDWR | os.O_CREAT, 0o600)
+        self.main = os.open(os.path.join(folder, "serial.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+
+    def hold(self, exclusive):
+        if exclusive:
+            fcntl.flock(self.gate, fcntl.LOCK_EX)
+            fcntl.flock(self.main, fcntl.LOCK_EX)
+        else:
+            fcntl.flock(self.gate, fcntl.LOCK_SH)   # waits while a serial test waits or runs
+            fcntl.flock(self.gate, fcntl.LOCK_UN)
+            fcntl.flock(self.main, fcntl.LOCK_SH)
+
+    def release(self):
+        fcntl.flock(self.main, fcntl.LOCK_UN)
+        fcntl.flock(self.gate, fcntl.LOCK_UN)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: measures CPU share, time or resource growth; runs alone")
+    basetemp = getattr(config, "workerinput", None) and config.option.basetemp
+    if basetemp:
+        config._korvane_run_lock = _RunLock(os.path.dirname(os.path.abspath(basetemp)))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    lock = getattr(item.config, "_korvane_run_lock", None)
+    if lock is None:
+        yield
+        return
+    lock.hold(_serial(item))
+    try:
+        yield
+    finally:
+        lock.release()

@@ -1,7 +1,7 @@
 """The account services' life cycle: construction, start from the user
 settings, the connection test, server getters and switch, close, and
 collection once dropped.  One family of tests over both services; what
-differs between them is the SERVICES table."""
+differs between them is their rows of the service table (tests/rigs/)."""
 
 import gc
 import os
@@ -10,13 +10,14 @@ import weakref
 
 import pytest
 
-from account_rig import ACCOUNT, SERVICES, make_rig, settings, web  # noqa: F401 - fixture
+from rigs.account import ACCOUNT, make_rig, settings, web  # noqa: F401 - fixture
+from rigs.services import ACCOUNT_SERVICES, SERVICE
 from conftest import assert_argument_errors_like, assert_exports, error_text
 from korvane.core.hobrin import Hobrin, HttpResponse
 from korvane.core.limiter import Limiter
 from sim.http import AccountDesk, HttpBroker, Reply
 
-KINDS = list(SERVICES)
+KINDS = [row.name for row in ACCOUNT_SERVICES]
 
 
 @pytest.fixture(params=KINDS)
@@ -28,14 +29,12 @@ def ok_reply():
     return HttpResponse(True, 200, "", None)
 
 
-def test_construction_sets_the_members_in_order():
-    for info in SERVICES.values():
-        svc = info.cls()
-        assert list(vars(svc).items()) == [
-            ("on_error", None), ("on_connected", None), ("on_disconnected", None),
-            ("_usersettings", None), ("logger", None), ("_enabled", False)]
-        with pytest.raises(TypeError):
-            info.cls(1)
+@pytest.mark.parametrize("row", ACCOUNT_SERVICES, ids=str)
+def test_construction_sets_the_members_in_order(row):
+    svc = row.cls()
+    assert list(vars(svc).items()) == row.attrs
+    with pytest.raises(TypeError):
+        row.cls(1)
 
 
 def test_not_entitled(rig):
@@ -205,8 +204,8 @@ def test_start_again_without_close_closes_the_previous_log(rig):
 
 
 def test_close_never_started():
-    for info in SERVICES.values():
-        svc = info.cls()
+    for row in ACCOUNT_SERVICES:
+        svc = row.cls()
         svc.close()
         svc.close()
         assert svc._enabled is False and svc.logger is None
@@ -215,13 +214,13 @@ def test_close_never_started():
 def test_real_log_file(in_tmp, web):
     """The services write their own files under ./logs through the real log."""
     desk = AccountDesk(web)
-    for info in SERVICES.values():
-        svc = info.cls()
+    for row in ACCOUNT_SERVICES:
+        svc = row.cls()
         svc._usersettings = settings(desk.url)
         svc.start()
         svc.set_sever_by_name("nowhere")
         svc.close()
-        text = (in_tmp / "logs" / info.log_file).read_text("utf-8")
+        text = (in_tmp / "logs" / row.log_file).read_text("utf-8")
         lines = [line[24:] for line in text.splitlines()]
         assert lines == [f"connect server -{desk.url} {ok_reply()}", "set_severbyname nowhere begin"]
 
@@ -229,7 +228,7 @@ def test_real_log_file(in_tmp, web):
 @pytest.mark.parametrize("kind", KINDS)
 def test_started_closed_and_dropped_service_is_collected(kind, in_tmp, web):
     desk = AccountDesk(web)
-    svc = SERVICES[kind].cls()
+    svc = SERVICE[kind].cls()
     svc._usersettings = settings(desk.url)
     # callbacks that hold the service: a cycle through its __dict__
     svc.on_error = svc.on_connected = svc.on_disconnected = lambda *a, _svc=svc: None
@@ -276,17 +275,17 @@ def twins():
 @pytest.mark.parametrize("kind", KINDS)
 def test_argument_errors_read_like_the_interpreters(kind):
     import inspect
-    twin = twins()[SERVICES[kind].cls.__name__]
+    twin = twins()[SERVICE[kind].cls.__name__]
     for name, fn in vars(twin).items():
         if not callable(fn):
             continue
         params = list(inspect.signature(fn).parameters)[1:]
         if name == "__init__":
-            assert_argument_errors_like(SERVICES[kind].cls, twin, params)
+            assert_argument_errors_like(SERVICE[kind].cls, twin, params)
         else:
-            assert_argument_errors_like(getattr(SERVICES[kind].cls(), name), getattr(twin(), name), params)
+            assert_argument_errors_like(getattr(SERVICE[kind].cls(), name), getattr(twin(), name), params)
         # and called on the class without an instance
-        assert error_text(lambda: getattr(SERVICES[kind].cls, name)()) == \
+        assert error_text(lambda: getattr(SERVICE[kind].cls, name)()) == \
             error_text(lambda: getattr(twin, name)())
 
 

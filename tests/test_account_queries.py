@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from account_rig import ACCOUNT, make_rig, web  # noqa: F401 - fixture
+from rigs.account import ACCOUNT, make_rig, web  # noqa: F401 - fixture
 from korvane.account import ulvada, yorvix
 from korvane.core.hobrin import HttpResponse
 from sim.http import Reply

@@ -3,13 +3,12 @@
 
 import base64
 import os
-import subprocess
-import sys
 
 import pytest
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from conftest import assert_two_first_calls_finish
 from korvane.core import crypto
 from korvane.core.crypto import aes256_encrypt
 
@@ -94,8 +93,8 @@ def test_docstrings_name_the_setting():
     assert SETTING in crypto.__doc__ and SETTING in aes256_encrypt.__doc__
 
 
-FIRST_CALLS_SCRIPT = """
-import builtins, os, threading, time
+FIRST_CALLS_SETUP = """
+import builtins, os, time
 os.environ["KORVANE_AES256_KEY"] = "00" * 32
 from korvane.core.crypto import aes256_encrypt
 
@@ -107,26 +106,13 @@ def slow_import(name, *args, **kwargs):
     return real_import(name, *args, **kwargs)
 
 builtins.__import__ = slow_import
-threads = [threading.Thread(target=aes256_encrypt, args=("id",)) for _ in range(2)]
-threads[0].start()
-time.sleep(0.3)
-threads[1].start()
-for t in threads:
-    t.join()
-print("both finished")
+call = lambda: aes256_encrypt("id")
 """
 
 
 def test_first_calls_from_two_threads_do_not_deadlock():
     # The first two calls at once, while importing is slow: both finish.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        r = subprocess.run([sys.executable, "-c", FIRST_CALLS_SCRIPT], env=env,
-                           capture_output=True, text=True, timeout=20)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the two threads deadlocked")
-    assert r.returncode == 0, r.stderr
-    assert "both finished" in r.stdout
+    assert_two_first_calls_finish(FIRST_CALLS_SETUP)
 
 
 @pytest.mark.parametrize("text,start", [("A123456789\ud800", 10), ("\udc80A123456789", 0),

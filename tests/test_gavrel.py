@@ -5,7 +5,6 @@ import os
 import select
 import signal
 import struct
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,7 +15,8 @@ import pytest
 
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
 import conftest
-from conftest import native_growth, plain_connection, run_fresh
+from conftest import native_growth, plain_connection, run_fresh, run_threads, spawn_fresh
+from rigs.events import wait_for
 from sim.tcp import Broker, alive_frame, build_frame
 
 HEAD_REAL = 0x23
@@ -134,9 +134,7 @@ def test_callbacks_run_on_the_receive_thread_and_a_raising_callback_is_reported(
     f1, f2 = build_frame(HEAD_REAL, b"1"), build_frame(HEAD_REAL, b"2")
     broker.send_frames([f1, f2])
     assert ev.wait("on_error") == [boom]
-    deadline = time.monotonic() + 5
-    while len(seen) < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for(lambda: len(seen) >= 2)
     assert seen == [f1, f2]
     assert g.connected
     assert broker.connections == 1
@@ -414,9 +412,7 @@ def _wait_line(proc, text, timeout=10):
 
 
 def _spawn(script):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, bufsize=0, env=env)
+    return spawn_fresh(script, bufsize=0)
 
 
 def _finish(proc, timeout):
@@ -532,11 +528,7 @@ def test_frames_from_many_threads_arrive_whole(broker, make_client):
             body = f"{t}:{i}:".encode() + bytes([65 + t]) * (i % 300)
             g.socket.sendall(build_frame(HEAD_REAL, body))
 
-    workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    run_threads(threads, writer)
     frames = broker.wait_frames(threads * per, timeout=20)
     seen = {t: [] for t in range(threads)}
     for f in frames:
@@ -630,6 +622,7 @@ class Owner:
         pass
 
 
+@pytest.mark.serial
 def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(broker):
     gc.collect()
     fds, threads = _open_fds(), threading.active_count()
@@ -650,6 +643,7 @@ def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(bro
     broker.wait_disconnects(20)
 
 
+@pytest.mark.serial
 def test_connect_close_cycles_keep_native_memory_flat(broker):
     # Every connection used to allocate a method definition that was never
     # freed; the allocator's own count of bytes in use shows it.
@@ -763,9 +757,7 @@ def test_cleared_callbacks_are_skipped(broker, make_client):
     got = []
     g.on_message = got.append
     broker.send(build_frame(HEAD_REAL, b"heard"))
-    deadline = time.monotonic() + 5
-    while not got and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for(lambda: got)
     assert got == [build_frame(HEAD_REAL, b"heard")]
     assert g.connected and broker.connections == 1
 

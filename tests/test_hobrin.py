@@ -20,7 +20,7 @@ import pytest
 
 from korvane.core import hobrin
 from korvane.core.hobrin import Hobrin, HttpResponse, SystemCodeMapping, map_return_code_to_contents
-from conftest import run_fresh
+from conftest import run_fresh, run_threads
 from sim.certs import TestCA
 from sim.http import HttpBroker, Reply
 
@@ -29,29 +29,13 @@ SLOW = 3.0         # server delay well past it
 
 
 @pytest.fixture(autouse=True)
-def no_proxy(monkeypatch):
-    """A proxy from the environment would take loopback requests elsewhere."""
-    for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(var, raising=False)
-
-
-@pytest.fixture
-def web():
-    with HttpBroker() as broker:
-        yield broker
+def no_proxy(no_proxy):
+    """Every test here talks to the loopback web server."""
+    return no_proxy
 
 
 def client(web, path="", **kw):
     return Hobrin(web.url, path, **kw)
-
-
-def free_port():
-    """A port nobody listens on (connections are refused)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def error_text(fn):
@@ -546,6 +530,7 @@ OPS = {
 }
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("op", OPS.values(), ids=OPS.keys())
 def test_time_out(web, op):
     for path in ("/", "/r"):
@@ -580,8 +565,8 @@ def test_time_out_reads_the_attribute_at_each_request(web):
 
 
 @pytest.mark.parametrize("op", OPS.values(), ids=OPS.keys())
-def test_connection_refused(op):
-    resp = op(Hobrin(f"http://127.0.0.1:{free_port()}", ""))
+def test_connection_refused(op, refused_port):
+    resp = op(Hobrin(f"http://127.0.0.1:{refused_port}", ""))
     msg = generic(resp)
     if op is OPS["connect_test"]:
         assert isinstance(msg, Exception)
@@ -736,7 +721,7 @@ def test_latin1_token_is_sent(web):
 # ---------------------------------------------------------------------------
 # Secrets stay out of every text form.
 
-def test_no_request_secret_in_any_text_form(web, capfd):
+def test_no_request_secret_in_any_text_form(web, capfd, refused_port):
     password, token = "pw-Secret-4711", "tok-Secret-0815"
     web.route("/login", Reply(200, "{}"))
     web.route("/Bar", Reply(200, "[]"))
@@ -748,8 +733,8 @@ def test_no_request_secret_in_any_text_form(web, capfd):
         c.query("107", {"TAG0": password}),
         Hobrin(web.url, "", timeout=SHORT).post("/slow", {"password": password}),
         Hobrin(web.url, "", timeout=SHORT).get("/slow", None, token),
-        Hobrin(f"http://127.0.0.1:{free_port()}", "").post("/x", {"password": password}),
-        Hobrin(f"http://127.0.0.1:{free_port()}", "").get("/x", None, token),
+        Hobrin(f"http://127.0.0.1:{refused_port}", "").post("/x", {"password": password}),
+        Hobrin(f"http://127.0.0.1:{refused_port}", "").get("/x", None, token),
         c.get("/Bar", None, token + "\n"),
     ]
     texts = [repr(r) for r in results] + [str(r) for r in results]
@@ -836,6 +821,7 @@ def test_a_verified_connection_is_not_reused_under_another_ca(secure_web, pki, m
 # ---------------------------------------------------------------------------
 # Blocking: the GIL, concurrent calls, connection reuse, Ctrl-C.
 
+@pytest.mark.serial
 def test_other_threads_run_python_while_a_request_waits(web):
     web.route("/slow", Reply(200, "done", delay=0.8))
     ticks = []
@@ -859,6 +845,7 @@ def test_other_threads_run_python_while_a_request_waits(web):
     assert len(during) > 50, f"only {len(during)} ticks while the request waited"
 
 
+@pytest.mark.serial
 def test_concurrent_calls_on_one_client_are_independent(web):
     def echo(req):
         return Reply(200, req.body, delay=0.5)
@@ -870,12 +857,8 @@ def test_concurrent_calls_on_one_client_are_independent(web):
     def worker(i):
         results[i] = c.post("/echo", {"n": i})
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(6)]
     t0 = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(6, worker)
     elapsed = time.monotonic() - t0
     assert elapsed < 2.0, f"calls were serialised: {elapsed:.2f} s"
     for i, resp in results.items():
@@ -894,11 +877,7 @@ def test_many_threads_many_requests(web):
             if not (resp.ok and json.loads(resp.data.text) == {"i": i, "k": k}):
                 bad.append(resp)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(8, worker)
     assert bad == []
     assert len(web.requests) == 200
     assert web.connections <= 16    # connections are kept and reused

@@ -4,10 +4,8 @@ the per-thread return code, checked against `openssl` and `cryptography`."""
 import base64
 import binascii
 import json
-import os
 import re
 import subprocess
-import sys
 import threading
 import time
 
@@ -18,7 +16,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import NameOID
 
 import korvane.quenlo.jelvast as jelvast_module
-from certs_fixture import PASSWORD, certs, der_b64, make_cert, name  # noqa: F401
+from certs_fixture import PASSWORD, certs, der_b64, make_cert, name, plain_mode  # noqa: F401
+from conftest import assert_two_first_calls_finish, run_fresh
 from korvane.quenlo.jelvast import Jelvast
 from korvane.quenlo.tesmor import ErrCode
 
@@ -27,13 +26,6 @@ ERROR = ErrCode.QN_RTN_ERROR
 INVALID_PARAM = ErrCode.QN_RTN_INVALID_PARAM
 NOT_FOUND = ErrCode.QN_RTN_CERT_NOT_FOUND
 INVALID_CERT = ErrCode.QN_RTN_INVALID_CERT
-
-
-@pytest.fixture(autouse=True)
-def plain_mode():
-    jelvast_module.test_mode = False
-    yield
-    jelvast_module.test_mode = False
 
 
 def on_new_thread(fn):
@@ -481,8 +473,8 @@ def test_signing_in_two_threads_at_once(certs):
 # The first call of an operation that needs a helper module of the
 # interpreter, made from two threads at once while that module's import is
 # slow (an import hook that sleeps): both calls must finish.
-FIRST_CALLS_SCRIPT = """
-import importlib.abc, sys, threading, time
+FIRST_CALLS_SETUP = """
+import importlib.abc, sys, time
 import korvane.quenlo.jelvast as j
 which = sys.argv[1]
 for m in list(sys.modules):
@@ -500,26 +492,12 @@ if which == "json":
     call = lambda: j.Jelvast.generate_csr(256, "SHA256")
 else:
     call = lambda: j.Jelvast.parse_cert(base64_cert="QUJD")
-threads = [threading.Thread(target=call) for _ in range(2)]
-threads[0].start()
-time.sleep(0.3)
-threads[1].start()
-for t in threads:
-    t.join()
-print("both finished")
 """
 
 
 @pytest.mark.parametrize("helper", ["json", "binascii"])
 def test_first_calls_from_two_threads_do_not_deadlock(helper):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        r = subprocess.run([sys.executable, "-c", FIRST_CALLS_SCRIPT, helper], env=env,
-                           capture_output=True, text=True, timeout=20)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the two threads deadlocked")
-    assert r.returncode == 0, r.stderr
-    assert "both finished" in r.stdout
+    assert_two_first_calls_finish(FIRST_CALLS_SETUP, helper)
 
 
 # ---------------------------------------------------------------- parse_cert
@@ -875,9 +853,7 @@ def test_missing_legacy_provider_is_reported(certs, tmp_path):
         "except ValueError as e:\n"
         "    print(e)\n"
     )
-    env = dict(os.environ, OPENSSL_MODULES=str(tmp_path / "no-modules"),
-               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", script, certs.rsa_p12, certs.legacy_p12, PASSWORD],
-                       env=env, capture_output=True, text=True, timeout=60)
+    r = run_fresh(script, certs.rsa_p12, certs.legacy_p12, PASSWORD,
+                  env={"OPENSSL_MODULES": str(tmp_path / "no-modules")})
     assert r.returncode == 0, r.stderr
     assert "legacy provider" in r.stdout

@@ -12,9 +12,8 @@ import weakref
 import pytest
 
 from certs_fixture import PASSWORD, certs  # noqa: F401
-from facade_fixture import *  # noqa: F401,F403
-from facade_fixture import kv, log_lines, login_ok
-from service_doubles import CLOSE_ORDER, START_ORDER
+from rigs.facade import *  # noqa: F401,F403
+from rigs.facade import CLOSE_ORDER, START_ORDER, kv, log_lines, login_ok
 from sim.certs import TestCA
 from sim.http import HttpBroker, Reply
 from sim.webapi import BASE, login_settings, serve_webapi
@@ -621,7 +620,7 @@ def test_real_log_file_and_secrets_over_https(in_tmp, tmp_path, monkeypatch, cer
     files = TestCA("korvane facade CA").server_files(str(tmp_path))
     monkeypatch.setenv("SSL_CERT_FILE", files.ca_file)
     k = kv.Korvane()
-    from service_doubles import install_recorders
+    from rigs.facade import install_recorders
     install_recorders(k, [])
     texts = []
     k.on_error = texts.append
@@ -645,7 +644,7 @@ def test_real_log_file_and_secrets_over_https(in_tmp, tmp_path, monkeypatch, cer
 
 
 def test_a_log_that_cannot_be_opened(in_tmp, web, journal, capsys):
-    from service_doubles import install_recorders
+    from rigs.facade import install_recorders
     (in_tmp / "logs").write_text("a file where the log folder should be")
     k = kv.Korvane()
     install_recorders(k, journal)
@@ -710,7 +709,7 @@ def test_real_services_are_wired_started_and_closed(in_tmp, capsys):
 
 def test_reports_from_many_threads_reach_the_real_log(in_tmp, web, capsys):
     from conftest import run_threads
-    from service_doubles import install_recorders
+    from rigs.facade import install_recorders
     k = kv.Korvane()
     install_recorders(k, [])
     errors = []

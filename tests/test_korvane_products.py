@@ -6,8 +6,8 @@ import urllib.parse
 
 import pytest
 
-from facade_fixture import *  # noqa: F401,F403
-from facade_fixture import kv, log_lines, login_ok
+from rigs.facade import *  # noqa: F401,F403
+from rigs.facade import kv, log_lines, login_ok
 from sim.http import HttpBroker, Reply
 from sim.webapi import (BASE, DOMESTIC_PRODUCTS, EXCHANGES, FOREIGN_CONTRACTS, FOREIGN_PRODUCTS, FUTURES_CONTRACTS,
                         OPTION_CONTRACTS, login_settings, serve_webapi)

@@ -7,16 +7,15 @@ import os
 import re
 import select
 import stat
-import subprocess
 import sys
 import termios
-import textwrap
 import threading
 import time
 
 import pytest
 
-import korvane.core.logger as logger_module
+from conftest import run_fresh, run_threads, spawn_fresh
+from rigs.events import wait_for
 from korvane.core.logger import BackgroundLogger
 
 LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (.*)$")
@@ -186,21 +185,15 @@ def test_log_takes_one_positional_argument(tmp_path):
 def test_lines_from_many_threads_arrive_once_and_whole(tmp_path):
     lg = BackgroundLogger(str(tmp_path), log_file_name="many.txt")
     threads, per_thread = 8, 10_000
-    start = threading.Barrier(threads)
 
     def payload(t, k):
         return f"t{t}-{k} " + "x" * ((t * 31 + k) % 97)
 
     def work(t):
-        start.wait()
         for k in range(per_thread):
             lg.log(payload(t, k))
 
-    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    run_threads(threads, work)
     lg.close()
 
     got = collections.Counter(texts(tmp_path / "many.txt"))
@@ -240,6 +233,7 @@ def test_two_loggers_on_one_file_append(tmp_path):
 
 # ---------------------------------------------------------------- a stalled disk
 
+@pytest.mark.serial
 def test_log_returns_at_once_while_the_file_is_stalled(tmp_path):
     """The log file is a pipe that nobody reads: the writer blocks in write()."""
     path = tmp_path / "stalled.txt"
@@ -291,6 +285,7 @@ def test_log_returns_at_once_while_the_file_is_stalled(tmp_path):
 
 # ---------------------------------------------------------------- the end of a logger
 
+@pytest.mark.serial
 def test_garbage_collection_writes_the_lines_and_ends_the_thread(tmp_path):
     gc.collect()
     baseline = native_threads()
@@ -301,10 +296,7 @@ def test_garbage_collection_writes_the_lines_and_ends_the_thread(tmp_path):
     del lg
     gc.collect()
     assert texts(tmp_path / "gc.txt") == [f"line {k}" for k in range(1000)]
-    deadline = time.monotonic() + 5
-    while native_threads() != baseline:
-        assert time.monotonic() < deadline, "the writer thread did not end"
-        time.sleep(0.01)
+    wait_for(lambda: native_threads() == baseline)   # the writer thread ends
 
 
 def test_close_from_several_threads_at_once(tmp_path):
@@ -321,17 +313,9 @@ def test_close_from_several_threads_at_once(tmp_path):
     assert len(texts(tmp_path / "c.txt")) == 20_000
 
 
-def script_env():
-    pkg_root = os.path.dirname(os.path.dirname(os.path.dirname(logger_module.__file__)))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([pkg_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    return env
-
-
 def run_script(code, folder, timeout=30):
     t0 = time.monotonic()
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(folder)],
-                          env=script_env(), capture_output=True, text=True, timeout=timeout)
+    proc = run_fresh(code, folder, timeout=timeout)
     return proc, time.monotonic() - t0
 
 
@@ -394,7 +378,7 @@ def test_exit_waits_for_lines_queued_behind_a_slow_file(tmp_path, held_by):
     """
     os.mkfifo(tmp_path / "slow.txt")
     hold = held_by == "daemon thread"
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+    proc = spawn_fresh(f"""
         import sys, threading, time
         from korvane.core.logger import BackgroundLogger
         lg = BackgroundLogger(sys.argv[1], log_file_name="slow.txt")
@@ -403,7 +387,7 @@ def test_exit_waits_for_lines_queued_behind_a_slow_file(tmp_path, held_by):
         if {hold}:
             threading.Thread(target=lambda lg=lg: time.sleep(3600), daemon=True).start()
         print("ready", flush=True)
-    """), str(tmp_path)], env=script_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """, tmp_path, text=True)
     try:
         assert proc.stdout.readline() == "ready\n"
         time.sleep(0.3)  # the script is ending meanwhile

@@ -17,8 +17,10 @@ import urllib.parse
 
 import pytest
 
-import conftest
+import rigs
 from conftest import run_fresh, run_threads
+from rigs.log import RecordingLog
+from rigs.services import SERVICE
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker, build_frame
 
@@ -32,53 +34,26 @@ ulvada = importlib.import_module("korvane.quote.ulvada")
 
 # ---------------------------------------------------------------- fixtures
 
-class Log:
-    def __init__(self, folder, log_file_name="log.txt"):
-        self.lines = []
-
-    def log(self, line):
-        self.lines.append(line)
-
-    def close(self):
-        pass
+LUMARO = SERVICE["lumaro"]
 
 
 def Events():
-    return conftest.Events(unwrap=True)
-
-
-def settings(port, *, limit=10, token="tok-1", bar_url="http://127.0.0.1:9"):
-    return types.SimpleNamespace(userid="u123", intervalSeconds=60, auth_lumaro=True,
-                                 lumaro_default_serverip="127.0.0.1", lumaro_default_serverport=port,
-                                 lumaro_server_list={}, lumrao_max_reg_counts=limit,
-                                 technical_analysis_ip=bar_url, technical_analysis_token=token)
+    return rigs.Events(unwrap=True)
 
 
 @pytest.fixture
-def make(monkeypatch, in_tmp):
+def make(stand):
     """make(port, **settings) -> (service, events), started when a port is given."""
-    made = []
-
-    def build(port=None, *, alive=30, start=True, **kw):
-        monkeypatch.setattr(lumaro, "BackgroundLogger", Log)
-        from korvane.core.gavrel import Gavrel
-        monkeypatch.setattr(lumaro, "Gavrel",
-                            lambda *a, **k: Gavrel(*a, alive_interval=alive, reconnect_interval=0.05, **k))
-        svc = lumaro.Lumaro()
-        ev = Events()
-        svc.on_error = ev.hook("on_error")
-        svc.on_connected = ev.hook("on_connected")
-        made.append(svc)
-        if port is not None:
-            svc._usersettings = settings(port, **kw)
-            if start:
-                svc.start()
-                ev.wait("on_connected")
+    def build(port=None, *, alive=30, start=True, limit=10, token="tok-1", bar_url="http://127.0.0.1:9"):
+        svc, ev = stand(LUMARO, with_settings=port is not None, hooks=("on_error", "on_connected"), events=Events(),
+                        alive=alive, port=port, lumrao_max_reg_counts=limit, technical_analysis_ip=bar_url,
+                        technical_analysis_token=token)
+        if port is not None and start:
+            svc.start()
+            ev.wait("on_connected")
         return svc, ev
 
-    yield build
-    for svc in made:
-        svc.close()
+    return build
 
 
 def frame(head, body):
@@ -175,7 +150,7 @@ def test_refusals_and_failures_of_subscriptions(make):
     svc._enabled = True
     svc._gavrel = types.SimpleNamespace(close=lambda: None, socket=types.SimpleNamespace(sendall=lambda f: (_ for _ in ()).throw(
         OSError("broken pipe"))))
-    svc.logger = Log(".")
+    svc.logger = RecordingLog(".")
     cases = [("subscribe_high_low", ("TXFA4",), "subscribe_highlow -Exception ", "註冊發生失敗 "),
              ("unsubscribe_trade_bid_offer", ("TXFA4",), "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 "),
              ("unsubscribe_open", ("TXFA4",), "unsubscribe_open -Exception ", "反註冊發生失敗 "),
@@ -233,7 +208,7 @@ LAYOUTS = [
 def bare():
     """A service that is never started, its handler called directly."""
     svc = lumaro.Lumaro()
-    svc.logger = Log(".")
+    svc.logger = RecordingLog(".")
     ev = Events()
     svc.on_error = ev.hook("on_error")
     return svc, ev
@@ -596,7 +571,7 @@ def bar(make):
         svc, ev = make(1, start=False, bar_url=http.url)
         svc._enabled = True
         svc.technicalanalysisclient = lumaro.Hobrin(http.url, "/Bar")
-        svc.logger = Log(".")
+        svc.logger = RecordingLog(".")
         yield svc, ev, http
 
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from morpex_rig import ACCOUNT, OTHER, make_rig, wait_for  # noqa: F401
+from rigs.trading import ACCOUNT, OTHER, make_rig, wait_for  # noqa: F401
 from sim.tcp import build_frame, shift_right
 
 

@@ -12,7 +12,8 @@ import pytest
 
 from certs_fixture import PASSWORD as CERT_PASSWORD
 from certs_fixture import certs  # noqa: F401
-from morpex_rig import ACCOUNT, OTHER, PASSWORD, make_rig, new_order, order_row, wait_for  # noqa: F401
+from conftest import run_threads
+from rigs.trading import ACCOUNT, OTHER, PASSWORD, make_rig, new_order, order_row, wait_for  # noqa: F401
 from sim.trading import SEND200
 
 MSG011, MSG012, MSG014, MSG005 = "不允許操作!", "超過每分鐘限制!", "尚未連線", "該帳號不允許操作!"
@@ -296,11 +297,7 @@ def test_eight_threads_ordering_at_once(make_rig):
             with lock:
                 responses.append(r)
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(8, worker)
     n = 8 * per_thread
     assert all(r.issend for r in responses)
     pkts = rig.srv.wait_orders(n)   # each one a whole packet

@@ -7,7 +7,7 @@ import urllib.parse
 
 import pytest
 
-from morpex_rig import ACCOUNT, OTHER, make_rig, new_order, order_row, wait_for  # noqa: F401
+from rigs.trading import ACCOUNT, OTHER, make_rig, new_order, order_row, wait_for  # noqa: F401
 from sim.http import Reply
 from sim.webapi import BASE
 

@@ -366,10 +366,6 @@ def r311(**kw):
     return Ostrim.Response311(fields(R311, **kw))
 
 
-def fstate(order):
-    return (order.statuscode, order.rawstatus, order.orderqty, order.matchqty, order.nomatchqty, order.delqty)
-
-
 @pytest.fixture
 def fx():
     """A foreign engine with one tracked order: 10 lots, A1, 10 working."""
@@ -382,7 +378,7 @@ def test_foreign_first_report_creates_and_files():
     engine = Ostrim()
     order = engine.parse_reply(r310(exectype="0", orderno="A1", networkid="N1", orderqty=5, leavesqty=5,
                                     symbol="CL", price="61.5", pricebase="2"), "ABCDE0001 ")
-    assert fstate(order) == ("0000", "2", 5, 0, 5, 0) and order.orderstatus == "委託成功"
+    assert state(order) == ("0000", "2", 5, 0, 5, 0) and order.orderstatus == "委託成功"
     assert order.seq == "ABCDE0001 " and order.price == 61.5 and order.pricebase == 2 and order.symbol == "CL"
     assert engine._SeqData == {"ABCDE0001": order} and engine._NetWorkidData == {"N1": order}
     assert engine._ordernoData == {"A1": order}
@@ -413,7 +409,7 @@ FOREIGN = [
 def test_foreign_report_on_a_tracked_order(fx, label, report, expected):
     engine, order = fx
     got = engine.parse_reply(r310(orderno="A1", orderqty=99, **report), "S")
-    assert got is order and fstate(order) == expected and order.seq == "S"
+    assert got is order and state(order) == expected and order.seq == "S"
 
 
 def test_foreign_delqty_never_below_zero(fx):
@@ -445,11 +441,11 @@ def test_foreign_fills(fx):
     order.seq = ""
     got, match = engine.parse_match(r311(exectype="1", orderno="A1", matchqty=3, leavesqty=7, cumqty=3,
                                          execid="E1", matchprice="61.5", pricebase="2", symbol="CL"), "HDR")
-    assert got is order and fstate(order) == ("0003", "22", 10, 3, 7, 0) and order.seq == "HDR"
+    assert got is order and state(order) == ("0003", "22", 10, 3, 7, 0) and order.seq == "HDR"
     assert (match.matchseq, match.matchprice, match.pricebase, match.symbol) == ("E1", 61.5, 2, "CL")
     assert engine.parse_match(r311(exectype="1", orderno="A1", execid="E1"), "") is None
     engine.parse_match(r311(exectype="2", orderno="A1", matchqty=7, leavesqty=0, cumqty=10, execid="E2"), "X")
-    assert fstate(order) == ("0004", "222", 10, 10, 0, 0) and order.seq == "HDR"
+    assert state(order) == ("0004", "222", 10, 10, 0, 0) and order.seq == "HDR"
 
 
 @pytest.mark.parametrize("leaves,status", [(2, "0003"), (0, "0004")])
@@ -531,7 +527,7 @@ def test_foreign_fill_before_the_confirmation():
     order, _ = engine.parse_match(r311(exectype="1", orderno="A1", networkid="N1", matchqty=2, leavesqty=3,
                                        cumqty=2, execid="E1"), "ABCDE0001 ")
     assert order is sent and engine._SeqData == {"ABCDE0001": sent}
-    assert fstate(order) == ("0003", "12", 5, 2, 3, 0)
+    assert state(order) == ("0003", "12", 5, 2, 3, 0)
     got = engine.parse_reply(r310(exectype="0", orderno="A1", orderqty=5, leavesqty=5, cumqty=0), "ABCDE0001 ")
-    assert got is sent and fstate(sent) == ("0003", "122", 5, 2, 3, 0) and sent.orderno == "A1"
+    assert got is sent and state(sent) == ("0003", "122", 5, 2, 3, 0) and sent.orderno == "A1"
     assert engine._ordernoData == {"A1": sent} and engine._NetWorkidData == {"N1": sent}

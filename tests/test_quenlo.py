@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 import korvane.quenlo.jelvast as jelvast_module
 import korvane.quenlo.quenlo as quenlo_module
-from certs_fixture import PASSWORD, certs, der_b64  # noqa: F401
+from certs_fixture import PASSWORD, certs, der_b64, plain_mode  # noqa: F401
 from korvane.quenlo.jelvast import Jelvast
 from korvane.quenlo.quenlo import Quenlo
 from korvane.quenlo.tesmor import ErrCode
@@ -43,13 +43,6 @@ def recorder(monkeypatch):
     Recorder.result = None
     monkeypatch.setattr(quenlo_module, "Jelvast", Recorder)
     return Recorder
-
-
-@pytest.fixture(autouse=True)
-def plain_mode():
-    jelvast_module.test_mode = False
-    yield
-    jelvast_module.test_mode = False
 
 
 def test_module_names():

@@ -2,10 +2,9 @@
 start, server functions, the connection against the loopback broker, the
 throttled outage reports, the callback guard and close.
 
-Each row holds what differs between the services (names, texts, answer
-shapes, the frames of its channel).  A row's `channel` names the loopback
-broker's channel; a service without a TCP channel leaves it None and the
-tests that need one skip it."""
+Each row of the service table (tests/rigs/services.py) holds what differs
+between the services (names, texts, answer shapes, the frames of its
+channel); these tests take the services with a TCP channel."""
 
 import gc
 import importlib
@@ -15,201 +14,30 @@ import threading
 import time
 import types
 import weakref
-from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import Events, native_growth, plain_connection, run_fresh
+from conftest import native_growth, plain_connection, run_fresh
+from rigs.events import Events, wait_for
+from rigs.log import RecordingLog
+from rigs.services import BRISEN, LIST, MSG011, NOT_ALLOWED, QUEUE, SERVICE, TCP_SERVICES, settings
 from sim.tcp import Broker
-
-MSG011 = "不允許操作!"
-NOT_ALLOWED = "不允許連線"
-
-
-@dataclass
-class Row:
-    name: str                    # settings prefix and log file stem: "lumaro"
-    module: str
-    cls: str
-    channel: str | None          # loopback broker channel
-    attrs: list                  # constructor attributes, in order, with their initial values
-    after_start: tuple = ()      # attributes that start adds, absent before
-    entitled_only: tuple = ()    # ... of which only an entitled start with a server adds these
-    error_label: str = ""
-    error_logs_first: bool = True
-    getters_refuse_always: bool = False       # refuse while not entitled even without on_error
-    switch_checks_first: bool = False         # entitlement before the begin line
-    switch_refused: object = None             # (reported text, result)
-    switch_unknown: object = None             # (reported text, result)
-    switch_ok: object = True
-    list_getters: dict = field(default_factory=dict)   # getter -> (list, first line, count label, refusal)
-    close_slots: tuple = ()
-    close_lists: tuple = ()
-
-    def __str__(self):
-        return self.name
-
-
-def _quote_attrs(kinds, callbacks_on_instance=()):
-    return ([("_usersettings", None), ("_gavrel", None), ("logger", None), ("_enabled", False),
-             ("on_error", None)] + [(c, None) for c in callbacks_on_instance] + kinds
-            + [("timeoutinterval", 30), ("last_disconnect_seconds", 0), ("last_disconnect_status", False)])
-
-
-LUMARO_CODES = ("020", "021", "022", "023", "060", "080", "082", "072")
-SEVRIN_KINDS = ("tickdatatrade", "tickdatabid", "tickdataoffer", "tickdataimplied", "tickdatahighlow",
-                "tickdataopenclose", "tickdatasettle")
-QUEUE, LIST = object(), object()   # "a new queue.Queue", "a new empty list"
-BRISEN = object()                  # a new order logic of its own
-
-TRADING_ATTRS = [("_usersettings", None), ("_gavrel", None), ("logger", None), ("_enabled", False),
-                 ("on_error", None), ("on_connected", None), ("on_disonnected", None), ("on_reply", None),
-                 ("on_match", None), ("last_disconnect_seconds", 0), ("last_disconnect_status", False)]
-
-ROWS = [
-    Row("lumaro", "korvane.quote.lumaro", "Lumaro", "quote",
-        _quote_attrs([(f"i{c}_queue", QUEUE) for c in LUMARO_CODES] + [(f"i{c}_temp", None) for c in LUMARO_CODES]
-                     + [(f"i{c}_subscribes", LIST) for c in LUMARO_CODES]),
-        after_start=("technicalanalysisclient",), entitled_only=("technicalanalysisclient",),
-        error_label="gavrel_on_connected -Exception ", error_logs_first=False, getters_refuse_always=True,
-        switch_checks_first=True, switch_refused=(MSG011, (False, MSG011)),
-        switch_unknown=("查無主機", (False, "查無主機")), switch_ok=(True, ""),
-        list_getters={"get_subscribe_trade_bid_offer": ("i020_subscribes", "get_subscribe_tradebidoffer",
-                                                        "get_subscribe_tradebidoffer", []),
-                      "get_subscribe_highlow": ("i021_subscribes", "get_subscribe_highlow",
-                                                "get_subscribe_highlow", []),
-                      "get_subscribe_index_data": ("i060_subscribes", "get_subscribe_indexdata",
-                                                   "get_subscribe_indexdata", []),
-                      "get_subscribe_open": ("i023_subscribes", "get_subscribe_open", "get_subscribe_open", [])},
-        close_slots=tuple(f"i{c}_temp" for c in LUMARO_CODES),
-        close_lists=tuple(f"i{c}_subscribes" for c in LUMARO_CODES)),
-    Row("sevrin", "korvane.quote.sevrin", "Sevrin", "quote",
-        _quote_attrs([(f"{k}_queue", QUEUE) for k in SEVRIN_KINDS] + [(f"{k}_temp", None) for k in SEVRIN_KINDS]
-                     + [("subscribes", LIST)],
-                     ["on_connected", "on_disonnected", "on_tick_data_trade", "on_tick_data_bid",
-                      "on_tick_data_offer", "on_tick_data_implied", "on_tick_data_high_low",
-                      "on_tick_data_open_close", "on_tick_data_settle"]),
-        after_start=("technicalanalysisclient",), entitled_only=("technicalanalysisclient",),
-        error_label="gavrel_on_message -Exception ",
-        switch_refused=(MSG011, None), switch_unknown=("查無主機", False),
-        list_getters={"get_subscribe": ("subscribes", "get_subscribe begin", "get_subscribe", None)},
-        close_slots=tuple(f"{k}_temp" for k in SEVRIN_KINDS), close_lists=("subscribes",)),
-    Row("tavelo", "korvane.quote.tavelo", "Tavelo", "tavelo",
-        _quote_attrs([(f"{k}_queue", QUEUE) for k in ("base_data", "otc_base_data", "tick_data",
-                                                      "tick_data_open_close", "index_data")]
-                     + [("subscribes", LIST)],
-                     ["on_connected", "on_disonnected", "on_base_data", "on_tick_data", "on_tick_data_open_close",
-                      "on_index_data", "on_otc_base_data", "on_otc_tick_data", "on_otc_tick_data_open_close",
-                      "on_otc_index_data"]),
-        error_label="gavrel_on_message -Exception ",
-        switch_refused=(MSG011, None), switch_unknown=("查無主機", False),
-        close_lists=("subscribes",)),
-    Row("morpex", "korvane.trade.morpex", "Morpex", "trading",
-        TRADING_ATTRS[:9] + [("_replylogic", BRISEN)] + TRADING_ATTRS[9:],
-        after_start=("_limmiter", "hobrin"), error_label="_gavrel_on_error -Exception ",
-        switch_refused=(NOT_ALLOWED, None), switch_unknown=("不存在主機名稱", False)),
-    Row("nuvart", "korvane.trade.nuvart", "Nuvart", "trading", TRADING_ATTRS,
-        after_start=("_limmiter", "hobrin"), error_label="_gavrel_on_error -Exception ",
-        switch_refused=(NOT_ALLOWED, None), switch_unknown=("不存在主機名稱", False)),
-]
-TCP_ROWS = [r for r in ROWS if r.channel]
 
 
 def rows(select=lambda r: True):
-    return pytest.mark.parametrize("row", [r for r in ROWS if select(r)], ids=str)
-
-
-# ---------------------------------------------------------------- fixtures
-
-class RecordingLog:
-    """Stands in for the background log: keeps every line in order."""
-
-    def __init__(self, folder, log_file_name="log.txt"):
-        self.folder, self.file = folder, log_file_name
-        self.lines, self.closed = [], False
-
-    def log(self, line):
-        self.lines.append(line)
-
-    def close(self):
-        self.closed = True
-
-
-def quick_client(*args, **kwargs):
-    """The service's client with the reconnect pause made small."""
-    from korvane.core.gavrel import Gavrel
-    return Gavrel(*args, reconnect_interval=0.05, **kwargs)
-
-
-
-
-def settings_for(row, *, auth=True, host="127.0.0.1", port=1, servers=None, interval=60, userid="u123"):
-    """A stand-in for the login's settings with what the services read."""
-    from korvane.core.zoltem import Server
-    s = types.SimpleNamespace(userid=userid, intervalSeconds=interval, url="http://127.0.0.1:9",
-                              technical_analysis_ip="http://127.0.0.1:9", accounts={})
-    setattr(s, f"auth_{row.name}", auth)
-    setattr(s, f"{row.name}_default_serverip", host)
-    setattr(s, f"{row.name}_default_serverport", port)
-    setattr(s, f"{row.name}_limit_counts", 0)
-    setattr(s, f"{row.name}_server_list",
-            {n: Server({"name": n, "ip": ip, "port": p}) for n, (ip, p) in (servers or {}).items()})
-    return s
-
-
-@pytest.fixture
-def make(monkeypatch, in_tmp):
-    """make(row, **settings) -> (service, events): a service with a recording
-    log, every connection callback recorded, closed after the test."""
-    made = []
-
-    def build(row, *, with_settings=True, on_error=True, **kw):
-        mod = importlib.import_module(row.module)
-        monkeypatch.setattr(mod, "BackgroundLogger", RecordingLog)
-        monkeypatch.setattr(mod, "Gavrel", quick_client)
-        svc = getattr(mod, row.cls)()
-        ev = Events()
-        if on_error:
-            svc.on_error = ev.hook("on_error")
-        svc.on_connected = ev.hook("on_connected")
-        svc.on_disonnected = ev.hook("on_disonnected")
-        if with_settings:
-            svc._usersettings = settings_for(row, **kw)
-        made.append(svc)
-        return svc, ev
-
-    yield build
-    for svc in made:
-        svc.close()
+    return pytest.mark.parametrize("row", [r for r in TCP_SERVICES if select(r)], ids=str)
 
 
 def reports(ev):
     return [a[0] for a in ev.named("on_error")]
 
 
-def wait_for(pred, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.01)
-
-
-def connected_service(make, row, broker, **kw):
+def connected_service(stand, row, broker, **kw):
     """A started service whose client has connected to `broker`."""
-    svc, ev = make(row, port=broker.port, **kw)
+    svc, ev = stand(row, port=broker.port, **kw)
     svc.start()
     ev.wait("on_connected")
     return svc, ev
-
-
-def closed_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 # The connecting frame of each channel, read by the published header layouts.
@@ -230,8 +58,7 @@ def check_connecting(row, frame, userid):
 
 @rows()
 def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
-    mod = importlib.import_module(row.module)
-    svc = getattr(mod, row.cls)()
+    svc = row.cls()
     assert list(vars(svc)) == [n for n, _ in row.attrs]
     for name, init in row.attrs:
         value = getattr(svc, name)
@@ -245,7 +72,7 @@ def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
         else:
             assert value == init and type(value) is type(init), name
     # Each instance has its own queues and lists.
-    other = getattr(mod, row.cls)()
+    other = row.cls()
     assert all(getattr(svc, n) is not getattr(other, n) for n, init in row.attrs if init in (QUEUE, LIST, BRISEN))
     for name in row.after_start:
         assert not hasattr(svc, name)
@@ -257,8 +84,8 @@ def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
 
 @rows(lambda r: r.channel)
 @pytest.mark.parametrize("auth", [False, 0])   # the test is `== False`
-def test_not_entitled_builds_log_and_client_and_stays_silent(make, row, auth):
-    svc, ev = make(row, auth=auth, port=closed_port())
+def test_not_entitled_builds_log_and_client_and_stays_silent(refused_port, stand, row, auth):
+    svc, ev = stand(row, auth=auth, port=refused_port, journal=True)
     svc.start()
     assert svc.logger.file == f"{row.name}.txt" and svc.logger.folder.endswith("/logs")
     assert svc._gavrel is not None and svc._gavrel.thread is None   # never asked to connect
@@ -271,11 +98,11 @@ def test_not_entitled_builds_log_and_client_and_stays_silent(make, row, auth):
     assert svc.get_current_server() == (False, MSG011)
     assert svc.get_server_list() == (False, MSG011)
     assert reports(ev) == [MSG011, MSG011]
-    text, result = row.switch_refused
+    # The switch: its begin line and its report, in the service's order.
+    events, result = row.refused_switch
     assert svc.set_sever_by_name("A") == result
-    assert reports(ev)[2:] == [text]
-    begin = "set_severbyname A begin"
-    assert svc.logger.lines == ([] if row.switch_checks_first else [begin])
+    assert [("report" if name == "on_error" else name, *args) for name, args in ev.items] == [
+        ("report", MSG011), ("report", MSG011)] + events
 
     for getter, (_, _, _, refusal) in row.list_getters.items():
         first, second = getattr(svc, getter)(), getattr(svc, getter)()
@@ -283,7 +110,7 @@ def test_not_entitled_builds_log_and_client_and_stays_silent(make, row, auth):
 
     # Without on_error, only the services that always refuse still do.
     svc.on_error = None
-    if row.getters_refuse_always:
+    if row.unentitled_getters_refuse_silently:
         assert svc.get_current_server() == (False, MSG011)
     else:
         assert svc.get_current_server() == ("127.0.0.1", svc._gavrel.port)
@@ -291,11 +118,11 @@ def test_not_entitled_builds_log_and_client_and_stays_silent(make, row, auth):
 
 
 @rows()
-def test_entitled_without_a_server_reports_once_then_a_switch_connects(make, row):
+def test_entitled_without_a_server_reports_once_then_a_switch_connects(stand, row):
     if row.channel is None:
         pytest.skip("no TCP channel")
     with Broker(row.channel) as b:
-        svc, ev = make(row, host=None, port=7, servers={"A": ("127.0.0.1", b.port)})
+        svc, ev = stand(row, host=None, port=7, servers={"A": ("127.0.0.1", b.port)})
         svc.start()
         assert reports(ev) == [NOT_ALLOWED]
         assert svc.logger.lines == [NOT_ALLOWED]
@@ -303,17 +130,17 @@ def test_entitled_without_a_server_reports_once_then_a_switch_connects(make, row
         for name in row.entitled_only:
             assert not hasattr(svc, name)
         assert svc.get_current_server() == (None, 7)
-        assert svc.set_sever_by_name("A") == row.switch_ok
+        assert svc.set_sever_by_name("A") == row.switch_answer
         b.wait_connections(1)
         ev.wait("on_connected")
 
 
 @rows(lambda r: r.channel)
 @pytest.mark.parametrize("auth", [True, None])   # anything but a false value entitles
-def test_connects_writes_the_connecting_frame_then_calls_on_connected(make, row, auth):
+def test_connects_writes_the_connecting_frame_then_calls_on_connected(stand, row, auth):
     opts = {"connected": "A0001"} if row.channel == "trading" else {}
     with Broker(row.channel, **opts) as b:
-        svc, ev = make(row, auth=auth, port=b.port, userid="trader7")
+        svc, ev = stand(row, auth=auth, port=b.port, userid="trader7")
         svc.start()
         frames = b.wait_frames(1)
         check_connecting(row, frames[0], "trader7")
@@ -334,20 +161,20 @@ def test_connects_writes_the_connecting_frame_then_calls_on_connected(make, row,
 # ---------------------------------------------------------------- server switch
 
 @rows(lambda r: r.channel)
-def test_switch_by_name(make, row):
+def test_switch_by_name(stand, row):
     with Broker(row.channel) as first, Broker(row.channel) as second:
-        svc, ev = connected_service(make, row, first, servers={"B": ("127.0.0.1", second.port)})
+        svc, ev = connected_service(stand, row, first, servers={"B": ("127.0.0.1", second.port)})
         del svc.logger.lines[:]
 
         # Unknown: reported, answered, nothing moves; only the begin line.
-        text, result = row.switch_unknown
+        text, result = row.unknown_switch
         assert svc.set_sever_by_name("nope") == result
         assert reports(ev) == [text]
         assert svc.logger.lines == ["set_severbyname nope begin"]
         assert svc.get_current_server() == ("127.0.0.1", first.port)
 
         # Known: the answer comes at once; the client moves to the new server.
-        assert svc.set_sever_by_name("B") == row.switch_ok
+        assert svc.set_sever_by_name("B") == row.switch_answer
         mine = [l for l in svc.logger.lines[1:] if isinstance(l, str) and l.startswith(("set_sev", "connecting"))]
         assert mine == ["set_severbyname B begin", f"connecting to server 127.0.0.1 {second.port}",
                         "set_severbyname OK"]   # the client's own lines may come in between
@@ -383,8 +210,8 @@ THROTTLE = [
 
 @rows(lambda r: r.channel)
 @pytest.mark.parametrize("interval, timeline, expected", THROTTLE)
-def test_outage_reports_are_throttled(make, monkeypatch, row, interval, timeline, expected):
-    svc, ev = make(row, auth=False, interval=interval)
+def test_outage_reports_are_throttled(stand, monkeypatch, row, interval, timeline, expected):
+    svc, ev = stand(row, auth=False, interval=interval)
     svc.start()
     svc._gavrel.socket = types.SimpleNamespace(sendall=lambda frame: None)
     clock = Clock()
@@ -407,23 +234,23 @@ def test_outage_reports_are_throttled(make, monkeypatch, row, interval, timeline
 
 
 @rows(lambda r: r.channel)
-def test_error_handler_logs_the_failure_itself_in_the_service_order(make, row):
-    svc, ev = make(row, auth=False)
+def test_error_handler_logs_the_failure_itself_in_the_service_order(stand, row):
+    svc, ev = stand(row, auth=False)
     svc.start()
     order = []
     svc.on_error = lambda text: order.append("report")
     svc.logger.log = lambda line: order.append(("log", line))
     failure = OSError("boom")
     svc._gavrel_on_error(failure)
-    assert order == ([("log", failure), "report"] if row.error_logs_first else ["report", ("log", failure)])
+    assert order == [("log", failure) if what == "log" else what for what in row.failure_order]
     svc.on_error = None
     svc._gavrel_on_error(failure)   # nothing to report to: logged only
     assert order[-1] == ("log", failure)
 
 
 @rows(lambda r: r.channel)
-def test_outage_reports_live_with_small_intervals(make, row):
-    svc, ev = make(row, port=closed_port(), interval=0.3)
+def test_outage_reports_live_with_small_intervals(refused_port, stand, row):
+    svc, ev = stand(row, port=refused_port, interval=0.3)
     svc.start()
     ev.wait("on_disonnected", 3)
     first = reports(ev)
@@ -440,8 +267,8 @@ def test_outage_reports_live_with_small_intervals(make, row):
 # ---------------------------------------------------------------- callbacks
 
 @rows(lambda r: r.channel)
-def test_callback_guard(make, row):
-    svc, ev = make(row)
+def test_callback_guard(stand, row):
+    svc, ev = stand(row)
     boom = ValueError("boom")
 
     def raising(*args):
@@ -469,12 +296,12 @@ def test_callback_guard(make, row):
 
 
 @rows(lambda r: r.channel)
-def test_callback_guard_binds_like_the_python_method(make, row):
-    svc, ev = make(row)
+def test_callback_guard_binds_like_the_python_method(stand, row):
+    svc, ev = stand(row)
     got = []
     svc._callback(callback=lambda *a: got.append(a))
     assert got == [()]
-    q = f"{row.cls}._callback"
+    q = f"{row.cls_name}._callback"
     for call, message in [
         (lambda: svc._callback(**{"\udc80": 1}), f"{q}() got an unexpected keyword argument '\udc80'"),
         (lambda: svc._callback(print, 1, callback=print), f"{q}() got multiple values for argument 'callback'"),
@@ -486,9 +313,9 @@ def test_callback_guard_binds_like_the_python_method(make, row):
 
 
 @rows(lambda r: r.channel)
-def test_on_connected_raising_goes_to_on_error_and_the_connection_stays(make, row):
+def test_on_connected_raising_goes_to_on_error_and_the_connection_stays(stand, row):
     with Broker(row.channel) as b:
-        svc, ev = make(row, port=b.port)
+        svc, ev = stand(row, port=b.port)
         boom = RuntimeError("script fault")
 
         def on_connected():
@@ -502,8 +329,8 @@ def test_on_connected_raising_goes_to_on_error_and_the_connection_stays(make, ro
 
 
 @rows(lambda r: r.channel)
-def test_connecting_frame_that_cannot_be_written_is_reported(make, row):
-    svc, ev = make(row, auth=False)
+def test_connecting_frame_that_cannot_be_written_is_reported(stand, row):
+    svc, ev = stand(row, auth=False)
     svc.start()
 
     class Refusing:
@@ -520,9 +347,9 @@ def test_connecting_frame_that_cannot_be_written_is_reported(make, row):
 # ---------------------------------------------------------------- close
 
 @rows(lambda r: r.channel)
-def test_close_order_and_nothing_reported_after(make, row):
+def test_close_order_and_nothing_reported_after(stand, row):
     with Broker(row.channel) as b:
-        svc, ev = connected_service(make, row, b)
+        svc, ev = connected_service(stand, row, b)
         lists = {n: getattr(svc, n) for n in row.close_lists}
         for lst in lists.values():
             lst.append("kept")
@@ -550,8 +377,8 @@ def test_close_order_and_nothing_reported_after(make, row):
 
 
 @rows(lambda r: r.channel)
-def test_handlers_during_close_return_quietly(make, row):
-    svc, ev = make(row, auth=False)
+def test_handlers_during_close_return_quietly(stand, row):
+    svc, ev = stand(row, auth=False)
     svc.start()
     svc._usersettings = None   # close has dropped the settings, the client not closed yet
     svc._gavrel_on_connected("recv connected")
@@ -561,20 +388,20 @@ def test_handlers_during_close_return_quietly(make, row):
 
 
 @rows(lambda r: r.channel)
-def test_server_functions_before_start_answer_as_not_entitled(make, row):
-    svc, ev = make(row, with_settings=False, on_error=False)
+def test_server_functions_before_start_answer_as_not_entitled(stand, row):
+    svc, ev = stand(row, with_settings=False, on_error=False)
     assert svc.get_current_server() == (False, MSG011)
     assert svc.get_server_list() == (False, MSG011)
-    assert svc.set_sever_by_name("A") == row.switch_refused[1]
+    assert svc.set_sever_by_name("A") == row.refused_switch[1]
     svc.on_error = ev.hook("on_error")
     svc.get_current_server()
     assert reports(ev) == [MSG011]
 
 
 @rows(lambda r: r.channel)
-def test_start_again_closes_the_previous_client_first(make, row):
+def test_start_again_closes_the_previous_client_first(stand, row):
     with Broker(row.channel) as b:
-        svc, ev = connected_service(make, row, b)
+        svc, ev = connected_service(stand, row, b)
         first, first_log = svc._gavrel, svc.logger
         svc.start()   # a login retried without a logout
         assert svc._gavrel is not first and first_log.closed and not first.enabled
@@ -587,8 +414,8 @@ def test_start_again_closes_the_previous_client_first(make, row):
 # ---------------------------------------------------------------- list getters
 
 @rows(lambda r: r.list_getters)
-def test_list_getters_log_and_hand_out_the_live_list(make, row):
-    svc, ev = make(row, auth=True, host=None)
+def test_list_getters_log_and_hand_out_the_live_list(stand, row):
+    svc, ev = stand(row, auth=True, host=None)
     svc.start()
     for getter, (name, first_line, label, _) in row.list_getters.items():
         del svc.logger.lines[:]
@@ -602,11 +429,11 @@ def test_list_getters_log_and_hand_out_the_live_list(make, row):
 
 # ---------------------------------------------------------------- re-registration
 
-def test_domestic_walk_registers_exactly_what_was_subscribed(make):
-    row = ROWS[0]
+def test_domestic_walk_registers_exactly_what_was_subscribed(stand):
+    row = SERVICE["lumaro"]
     import korvane.core.common as common
     with Broker("quote") as b:
-        svc, ev = make(row, port=b.port, userid="u1")
+        svc, ev = stand(row, port=b.port, userid="u1")
         svc.i020_subscribes.extend(["TXFA4", "TXOAX1234", "MXF0X"])   # plain, X product, five characters
         svc.i080_subscribes.extend(["TXFA4", "TXOAX1234", "MXF0X"])
         svc.i022_subscribes.extend(["TXFA4", "TXOAX1234", "MXF0X"])
@@ -638,10 +465,10 @@ def test_domestic_walk_registers_exactly_what_was_subscribed(make):
         assert ev.named("on_connected") == [()]
 
 
-def test_domestic_walk_failure_stops_and_reports(make, monkeypatch):
-    row = ROWS[0]
+def test_domestic_walk_failure_stops_and_reports(stand, monkeypatch):
+    row = SERVICE["lumaro"]
     import korvane.core.common as common
-    mod = importlib.import_module(row.module)
+    mod = row.module
 
     class Kinds(common.Common):
         @staticmethod
@@ -652,7 +479,7 @@ def test_domestic_walk_failure_stops_and_reports(make, monkeypatch):
 
     monkeypatch.setattr(mod, "Common", Kinds)
     with Broker("quote") as b:
-        svc, ev = make(row, port=b.port)
+        svc, ev = stand(row, port=b.port)
         svc.i020_subscribes.append("TXFA4")
         svc.i021_subscribes.extend(["MXFA4", "BAD", "ZZZZ"])
         svc.start()
@@ -663,10 +490,10 @@ def test_domestic_walk_failure_stops_and_reports(make, monkeypatch):
         assert ev.named("on_connected") == []
 
 
-def test_foreign_walk_registers_every_stored_contract(make):
-    row = ROWS[1]
+def test_foreign_walk_registers_every_stored_contract(stand):
+    row = SERVICE["sevrin"]
     with Broker("quote") as b:
-        svc, ev = make(row, port=b.port, userid="u2")
+        svc, ev = stand(row, port=b.port, userid="u2")
         contract = lambda *f: types.SimpleNamespace(**dict(zip(("exchage", "symbol", "ym", "strike", "cp"), f)))
         svc.subscribes.extend([contract("CME", "ES", "202412", "", ""), contract("CBOT", "ZC", "202503", "450", "C")])
         svc.start()
@@ -681,10 +508,10 @@ def test_foreign_walk_registers_every_stored_contract(make):
 
 def started_for_real(row, broker):
     """A service with its real log, started and connected to `broker`."""
-    svc = getattr(importlib.import_module(row.module), row.cls)()
+    svc = row.cls()
     ev = Events()
     svc.on_connected = ev.hook("on_connected")
-    svc._usersettings = settings_for(row, port=broker.port)
+    svc._usersettings = settings(row, port=broker.port)
     svc.start()
     ev.wait("on_connected")
     return svc
@@ -701,6 +528,7 @@ def test_started_closed_and_dropped_service_is_collected(in_tmp, row):
         assert ref() is None
 
 
+@pytest.mark.serial
 @rows(lambda r: r.channel)
 def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
     # The running client keeps its handlers, so the service it calls back
@@ -723,20 +551,20 @@ def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
         b.wait_disconnects(1)
 
 
+@pytest.mark.serial
 def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
     # Nothing the service makes per start (its client, the client's handlers,
     # its log) may stay behind once it is closed.
-    mod = importlib.import_module("korvane.quote.lumaro")
-    row = next(r for r in ROWS if r.module == mod.__name__)
-    monkeypatch.setattr(mod, "BackgroundLogger", RecordingLog)
+    row = SERVICE["lumaro"]
+    monkeypatch.setattr(row.module, "BackgroundLogger", RecordingLog)   # keeps no list of the logs made
     with Broker(row.channel) as b:
-        settings = settings_for(row, port=b.port)
+        usersettings = settings(row, port=b.port)
 
         def cycle():
-            svc = mod.Lumaro()
+            svc = row.cls()
             up = threading.Event()
             svc.on_connected = up.set
-            svc._usersettings = settings
+            svc._usersettings = usersettings
             svc.start()
             assert up.wait(5)
             svc.close()
@@ -746,29 +574,19 @@ def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
     assert grown - baseline < 16 * 1024, (grown, baseline)
 
 
-def test_connected_idle_services_use_well_under_one_percent_of_a_core():
+@pytest.mark.serial
+def test_connected_idle_services_use_well_under_one_percent_of_a_core(tmp_path):
     brokers = {ch: Broker(ch, connected="A0001" if ch == "trading" else None) for ch in ("quote", "tavelo", "trading")}
     try:
         code = """
-            import sys, time, types, os
+            import sys, time, os
             os.chdir(sys.argv[1])
-            from korvane.quote.lumaro import Lumaro
-            from korvane.quote.sevrin import Sevrin
-            from korvane.quote.tavelo import Tavelo
-            from korvane.trade.morpex import Morpex
-            from korvane.trade.nuvart import Nuvart
+            from rigs.services import TCP_SERVICES, settings
             ports = dict(quote=int(sys.argv[2]), tavelo=int(sys.argv[3]), trading=int(sys.argv[4]))
             services = []
-            for cls, name, ch in [(Lumaro, "lumaro", "quote"), (Sevrin, "sevrin", "quote"),
-                                  (Tavelo, "tavelo", "tavelo"), (Morpex, "morpex", "trading"),
-                                  (Nuvart, "nuvart", "trading")]:
-                s = cls()
-                st = types.SimpleNamespace(userid="u", intervalSeconds=60, url="http://127.0.0.1:9",
-                                           technical_analysis_ip="http://127.0.0.1:9")
-                for k, v in {"auth_": True, "_default_serverip": "127.0.0.1", "_default_serverport": ports[ch],
-                             "_limit_counts": 0, "_server_list": {}}.items():
-                    setattr(st, ("auth_" + name) if k == "auth_" else name + k, v)
-                s._usersettings = st
+            for row in TCP_SERVICES:
+                s = row.cls()
+                s._usersettings = settings(row, port=ports[row.channel], userid="u")
                 s.start()
                 services.append(s)
             time.sleep(0.5)
@@ -779,9 +597,7 @@ def test_connected_idle_services_use_well_under_one_percent_of_a_core():
             for s in services:
                 s.close()
         """
-        import tempfile
-        with tempfile.TemporaryDirectory() as tmp:
-            res = run_fresh(code, tmp, brokers["quote"].port, brokers["tavelo"].port, brokers["trading"].port)
+        res = run_fresh(code, tmp_path, brokers["quote"].port, brokers["tavelo"].port, brokers["trading"].port)
         assert res.returncode == 0, res.stderr
         share = float(res.stdout.split()[-1])
         print("idle CPU share", share)
@@ -794,7 +610,7 @@ def test_connected_idle_services_use_well_under_one_percent_of_a_core():
 def test_real_log_file_gets_the_service_lines(in_tmp):
     from korvane.trade.morpex import Morpex
     svc = Morpex()
-    svc._usersettings = settings_for(ROWS[3], host=None)
+    svc._usersettings = settings(SERVICE["morpex"], host=None)
     svc.start()
     svc.close()
     text = (in_tmp / "logs" / "morpex.txt").read_text(encoding="utf-8")

@@ -5,14 +5,13 @@ import base64
 import os
 import shutil
 import subprocess
-import threading
 import time
 
 import pytest
 from cryptography import x509
 
 from certs_fixture import PASSWORD, certs  # noqa: F401
-from conftest import run_fresh
+from conftest import run_fresh, run_threads
 from korvane.core.sign import Sign, SignResult
 from korvane.quenlo.jelvast import Jelvast
 from korvane.quenlo.tesmor import ErrCode
@@ -105,6 +104,7 @@ def test_changed_file_is_picked_up(user_p12, certs, tmp_path):
     assert not gone.isok and gone.errorcode == str(ErrCode.QN_RTN_FILE_NOT_FOUND)
 
 
+@pytest.mark.serial
 def test_kept_key_is_much_faster_than_reading_the_file(certs):
     # Loading a PKCS#12 file runs its key derivations; the kept key skips them.
     sign = Sign()
@@ -129,19 +129,14 @@ def test_many_files_and_threads(certs, tmp_path):
         shutil.copyfile(certs.ec_p12 if i % 2 else certs.rsa_p12, p)
         paths.append(str(p))
         owner[str(p)] = certs.ec_cert if i % 2 else certs.rsa_cert
-    results, start = [], threading.Barrier(4)
+    results = []
 
     def run(k):
-        start.wait()
         for i in range(10):
             path = paths[(i + k) % len(paths)]
             results.append((path, f"{k}-{i}", Sign().sign("id", f"{k}-{i}", path, PASSWORD)))
 
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(4, run)
     assert len(results) == 40
     for n, (path, text, r) in enumerate(results[::7]):
         d = tmp_path / f"v{n}"

@@ -14,12 +14,6 @@ from sim.certs import TestCA
 from sim.http import HttpBroker, Reply
 
 
-@pytest.fixture
-def web():
-    with HttpBroker() as broker:
-        yield broker
-
-
 def conn(broker, **kw):
     return http.client.HTTPConnection("127.0.0.1", broker.port, timeout=5, **kw)
 

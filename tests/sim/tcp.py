@@ -317,6 +317,7 @@ class Broker:
         self.errors = []        # unexpected errors met by the broker thread
         self.port = port
         self._listener = None
+        self._held = None       # the port kept while refusing
         self._open_listener()
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
@@ -491,6 +492,13 @@ class Broker:
             if self._listener is not None:
                 self._listener.close()
                 self._listener = None
+                # Held bound but not listening, so that no other process (a
+                # parallel test) takes the port, and a client's own port
+                # never equals it (a self-connect would be accepted).
+                held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                held.bind((self.host, self.port))
+                self._held = held
         self._call(do)
 
     def listen(self):
@@ -513,10 +521,12 @@ class Broker:
     def _open_listener(self):
         if self._listener is not None:
             return
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock, self._held = self._held, None
         try:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind((self.host, self.port))
+            if sock is None:
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.bind((self.host, self.port))
             sock.listen(16)
             sock.setblocking(False)
         except BaseException:
@@ -601,6 +611,9 @@ class Broker:
             if self._listener is not None:
                 self._listener.close()
                 self._listener = None
+            if self._held is not None:
+                self._held.close()
+                self._held = None
             self._wake_r.close()
             self._wake_w.close()
 

@@ -1,0 +1,137 @@
+"""A domestic trading service started against the scripted trading server
+and the loopback web API, for the tests of the report channel, order entry,
+queries and reload.
+
+    rig = make_rig(orders=[row, ...], checkmode="0", limit=0, ...)
+    resp, pkt = rig.place(note="n1")        # an order, and the packet as the server read it
+    rig.srv.send(rig.srv.reply(pkt, orderno="A1", exectype="0", leavesqty=10))
+    rig.wait("on_reply")                    # the callbacks' arguments, in order
+"""
+
+import pytest
+
+from rigs.events import Events, wait_for
+from rigs.log import RecordingLog
+from rigs.services import SERVICE, stand_up
+from rigs.services import settings as service_settings
+from sim.http import HttpBroker
+from sim.trading import TradingServer
+from sim.webapi import BASE, serve_reports
+
+__all__ = ["ACCOUNT", "OTHER", "PASSWORD", "Rig", "make_rig", "order_row", "new_order", "settings", "RecordingLog",
+           "wait_for"]
+
+ACCOUNT = "1234567"     # may order
+OTHER = "7654321"       # may not order
+PASSWORD = "cert-pw-Z9!"
+MORPEX = SERVICE["morpex"]
+
+
+def order_row(**kw):
+    """One /DOrderReply row as the server writes it: every value a text,
+    three of them null."""
+    row = dict(brokerid="F002000", investoracno=ACCOUNT, networkid="N100", ordertime="09:00:00", orderno="W1",
+               subact="", productkind="1", productid="TXFA6", bs="B", ordertype="L", price="21730.0000",
+               orderqty="2", nomatchqty="2", matchqty="0", delqty="0", ordercondition="R", opencloseflag="0",
+               ae="", odrsrc="", odrmedia="", order_src="", tradedate="20261217", note="old", aeflag=None,
+               loginid=None, mdate="2026-12-17 09:00:00", orderstatus="委託成功", statuscode="0000",
+               seq="ZZZZZ0001", rawstatus=None)
+    row.update(kw)
+    return row
+
+
+def new_order(**kw):
+    from korvane.trade.ulvada import DOrderObject
+    fields = dict(actno=ACCOUNT, subactno="", productid="TXFA6", bs="B", ordertype="L", price="21730",
+                  orderqty="10", ordercondition="R", opencloseflag="0", morpex="N", note="n")
+    fields.update(kw)
+    return DOrderObject(**fields)
+
+
+class Rig:
+    """The service `svc`, the trading server `srv`, the web API `web`; the
+    order and match reports and the errors recorded in `events` as
+    (callback, argument)."""
+
+    def __init__(self, svc, srv, web, settings, ev=None):
+        self.svc, self.srv, self.web, self.settings = svc, srv, web, settings
+        self.ev = Events(flat=True) if ev is None else ev
+        self.events, self.cond = self.ev.items, self.ev.cond
+        if ev is None:
+            for name in ("on_reply", "on_match", "on_error"):
+                setattr(svc, name, self.hook(name))
+
+    def hook(self, name):
+        return self.ev.hook(name)
+
+    def named(self, name):
+        return self.ev.named(name)
+
+    def wait(self, name, count=1, timeout=5.0):
+        return self.ev.wait(name, count, timeout)
+
+    @property
+    def lines(self):
+        return self.svc.logger.lines
+
+    def place(self, **kw):
+        """Sends a new order; returns the response and the packet the server read."""
+        before = len(self.srv.orders())
+        resp = self.svc.order(new_order(**kw))
+        assert resp.issend, resp
+        return resp, self.srv.wait_orders(before + 1)[before]
+
+    def replace(self, replacetype, orderno, **kw):
+        from korvane.trade.ulvada import DReplaceObject
+        before = len(self.srv.orders())
+        resp = self.svc.replace_order(DReplaceObject(replacetype=replacetype, orderno=orderno, actno=ACCOUNT, **kw))
+        assert resp.issend, resp
+        return resp, self.srv.wait_orders(before + 1)[before]
+
+    def ack(self, pkt, orderno="A1", **kw):
+        """The server confirms the new order `pkt` under `orderno`."""
+        qty = int(pkt["orderqty"])
+        values = dict(exectype="0", orderno=orderno, networkid="N" + orderno, orinetworkid="N" + orderno,
+                      befsqty=0, leavesqty=qty)
+        values.update(kw)
+        return self.srv.reply(pkt, **values)
+
+
+def settings(srv, web, *, accounts=None, checkmode="0", limit=0, ca_path="", auth=True, host="127.0.0.1",
+             password=PASSWORD):
+    if accounts is None:
+        accounts = {ACCOUNT: True, OTHER: False}
+    return service_settings(MORPEX, auth=auth, host=host, port=srv.port, limit=limit, url=web.url + BASE,
+                            accounts={a: dict(company="F002000", alloworder=ok) for a, ok in accounts.items()},
+                            checkmode=checkmode, signid="A123456789", ca_path=ca_path, ca_password=password)
+
+
+@pytest.fixture
+def make_rig(monkeypatch, in_tmp, no_proxy):
+    """make_rig(orders=(), matches=(), connected=prefixes, shift=True, start=True, **settings) -> Rig,
+    started and subscribed (unless start is false)."""
+    made, closers = [], []
+
+    def build(*, orders=(), matches=(), connected=("AAAAA", "BBBBB", "CCCCC", "DDDDD"), shift=True, start=True,
+              **kw):
+        srv = TradingServer(connected=list(connected), shift=shift)
+        web = HttpBroker()
+        closers.extend([srv, web])
+        serve_reports(web, orders, matches)
+        ev = Events(flat=True)
+        svc, _, _ = stand_up(monkeypatch, MORPEX, usersettings=settings(srv, web, **kw), events=ev,
+                             hooks=("on_reply", "on_match", "on_error"), reconnect=0.02)
+        rig = Rig(svc, srv, web, svc._usersettings, ev)
+        made.append(svc)
+        if start:
+            svc.start()
+            if svc._usersettings.accounts:
+                srv.wait_subscriptions(len(svc._usersettings.accounts))
+            wait_for(lambda: svc._gavrel.connected)
+        return rig
+
+    yield build
+    for svc in made:
+        svc.close()
+    for c in closers:
+        c.close()
