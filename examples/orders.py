@@ -2,7 +2,8 @@
 working orders and logs out.
 
 The broker is the loopback broker of the test suite (tests/sim/), started
-here on 127.0.0.1: its web API answers the login and the order query, and a
+here on 127.0.0.1: its web API answers the login and the order query, an
+account query desk answers the account services' connection test, and a
 scripted trading server confirms and fills the order.  Against a real broker
 a script only needs the lines marked "a script".
 """
@@ -15,7 +16,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from sim.http import HttpBroker  # noqa: E402
+from sim.http import AccountDesk, HttpBroker  # noqa: E402
 from sim.trading import TradingServer  # noqa: E402
 from sim.webapi import login_settings, serve_reports, serve_webapi  # noqa: E402
 
@@ -25,10 +26,14 @@ from korvane.trade.ulvada import DOrderObject  # noqa: E402
 
 def main():
     os.chdir(tempfile.mkdtemp(prefix="korvane-example-"))
-    with HttpBroker() as web, TradingServer(connected="EXMPL") as trading:
+    with HttpBroker() as web, HttpBroker() as desk, TradingServer(connected="EXMPL") as trading:
+        AccountDesk(desk)
+        # The login entitles domestic trading and the two account services
+        # (which every login starts): each of them has a server to reach.
         serve_webapi(web, login_settings(
-            auth_lumaro=False, auth_sevrin=False, auth_tavelo=False, auth_nuvart=False, auth_pexolm=False,
-            auth_rindal=False, morpex_default_serverip="127.0.0.1", morpex_default_serverport=trading.port))
+            auth_lumaro=False, auth_sevrin=False, auth_tavelo=False, auth_nuvart=False,
+            morpex_default_serverip="127.0.0.1", morpex_default_serverport=trading.port,
+            pexolm_default_serverip=desk.url, rindal_default_serverip=desk.url))
         serve_reports(web)
         filled = threading.Event()
 

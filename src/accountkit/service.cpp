@@ -1,5 +1,6 @@
 // Life cycle and queries of the account services (see account.hpp).
 #include "accountkit/account.hpp"
+#include "support/wait.hpp"
 
 #include <cstring>
 
@@ -251,6 +252,9 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     log(self, Line().text(q.label).text(" -send ").value(body).done());
 
     nb::object reply = checked(PyObject_CallMethod(get(self, "hobrin").ptr(), "query", "sO", q.code, body.ptr()));
+    // Closed while the request ran: close cancelled it, or its late reply is
+    // dropped; the query answers as one made after the close.
+    if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, message(s, "MSG011"));
     log(self, Line().text(q.label).text(" -response ").value(reply).done());
 
     if (truth(get(reply, "ok"))) return accepted(s, q, self, get(reply, "data"));
@@ -368,6 +372,14 @@ nb::object switch_server(Service &s, nb::handle self, nb::handle name) {
 
 void close(Service &, nb::handle self) {
     put(self, "_enabled", nb::bool_(false));
+    // A query waiting on the server answers now, as one made after the close.
+    PyObject *client = PyObject_GetAttrString(self.ptr(), "hobrin");
+    if (!client) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python();
+        PyErr_Clear();   // never started
+    } else {
+        kv::cancel_requests(nb::steal(client));
+    }
     nb::object logger = get(self, "logger");
     if (truth(logger)) call_method0(logger, "close");
 }

@@ -17,15 +17,21 @@ namespace {
 
 // ---------------------------------------------------------------- handle pool
 
-// Idle easy handles, most recently used first.  Each handle keeps its own
-// connection cache, so a later request through it reuses the connection;
-// a handle serves one transfer at a time (libcurl does not support one
-// connection cache shared by concurrent threads).  The lock guards the list
-// only and is never held across a transfer or a caller's hook.
+// Idle handles, most recently used first.  A transfer runs in a multi handle
+// of its own, which keeps the connection cache, so an easy handle stays
+// paired with its multi handle: a later request through the pair reuses the
+// connection, while concurrent requests never share one connection cache
+// (libcurl does not support that across threads).  The multi handle also
+// lets another thread wake a transfer that is cancelled.  The lock guards
+// the list only and is never held across a transfer or a caller's hook.
+struct Handles {
+    CURL *easy = nullptr;
+    CURLM *multi = nullptr;
+};
 constexpr std::size_t kIdleHandles = 8;
 std::mutex g_idle_mu;
-std::vector<CURL *> g_idle;  // guarded by g_idle_mu
-pid_t g_idle_pid = 0;        // guarded by g_idle_mu: the process whose handles are in the list
+std::vector<Handles> g_idle;  // guarded by g_idle_mu
+pid_t g_idle_pid = 0;         // guarded by g_idle_mu: the process whose handles are in the list
 
 // Handles inherited across fork() hold the parent's sockets: using them
 // would mix the two processes' requests on one connection.  A child forgets
@@ -39,49 +45,106 @@ void forget_inherited() {
     }
 }
 
-CURL *take_handle() {
+void clean_up(Handles hs) noexcept {
+    if (hs.easy) curl_easy_cleanup(hs.easy);
+    if (hs.multi) curl_multi_cleanup(hs.multi);
+}
+
+// A pair, or one with null handles when libcurl could not make them.
+Handles take_handles() {
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
         forget_inherited();
         if (!g_idle.empty()) {
-            CURL *h = g_idle.back();
+            Handles hs = g_idle.back();
             g_idle.pop_back();
-            return h;
+            return hs;
         }
     }
-    return curl_easy_init();
+    Handles hs{curl_easy_init(), curl_multi_init()};
+    if (!hs.easy || !hs.multi) {
+        clean_up(hs);
+        return {};
+    }
+    return hs;
 }
 
-// Returns a handle to the idle list with its options cleared (they point
-// at the finished transfer); its live connections stay.  A handle the list
-// cannot take (full, or no memory to grow it) is cleaned up.
-void give_back(CURL *h) noexcept {
-    curl_easy_reset(h);
+// Returns a pair to the idle list with the easy handle's options cleared
+// (they point at the finished transfer); the live connections stay.  A pair
+// the list cannot take (full, or no memory to grow it) is cleaned up.
+void give_back(Handles hs) noexcept {
+    curl_easy_reset(hs.easy);
     {
         std::lock_guard<std::mutex> lock(g_idle_mu);
         forget_inherited();
         if (g_idle.size() < kIdleHandles) {
             try {
-                g_idle.push_back(h);
+                g_idle.push_back(hs);
                 return;
             } catch (const std::bad_alloc &) {
             }
         }
     }
-    curl_easy_cleanup(h);
+    clean_up(hs);
 }
 
-// The handle and header list of one transfer, given back however it ends.
+// The handles and header list of one transfer, given back however it ends.
 struct Held {
-    CURL *h = take_handle();
+    Handles hs = take_handles();
     curl_slist *headers = nullptr;
     Held() = default;
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
     ~Held() {
-        if (h) give_back(h);
+        if (hs.easy) give_back(hs);
         curl_slist_free_all(headers);
     }
+};
+
+// ---------------------------------------------------------------- cancellation
+
+// A transfer in flight that names an owner.
+struct Live {
+    const void *owner = nullptr;
+    bool cancelled = false;  // guarded by g_live_mu: its owner was cancelled
+    CURLM *multi = nullptr;  // guarded by g_live_mu: running in this multi handle
+};
+
+// The transfers in flight that name an owner, and the owners cancelled for
+// good.  The lock is held for a few steps only, never across a transfer or a
+// caller's hook.
+std::mutex g_live_mu;
+std::vector<Live *> g_live;             // guarded by g_live_mu
+std::vector<const void *> g_cancelled;  // guarded by g_live_mu
+
+// Enters `live` among the transfers in flight for the life of the object,
+// unless its owner is cancelled for good (then `refused`).  Throws
+// std::bad_alloc.
+class Entered {
+public:
+    explicit Entered(Live &live) : live_(live) {
+        if (!live.owner) return;
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        if (std::find(g_cancelled.begin(), g_cancelled.end(), live.owner) != g_cancelled.end()) {
+            refused = true;
+            return;
+        }
+        g_live.push_back(&live);
+        entered_ = true;
+    }
+    ~Entered() {
+        if (!entered_) return;
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live.erase(std::find(g_live.begin(), g_live.end(), &live_));
+    }
+    Entered(const Entered &) = delete;
+    Entered &operator=(const Entered &) = delete;
+
+    bool refused = false;
+
+private:
+    Live &live_;
+    bool entered_ = false;
 };
 
 // ---------------------------------------------------------------- one transfer
@@ -99,6 +162,8 @@ struct Run {
     std::size_t body_sent = 0;  // bytes of req.body handed to libcurl
     enum Refused { NONE, TOO_LARGE, NO_MEMORY } refused = NONE;  // why on_data stopped
     bool stopped = false;       // req.stop answered true
+    bool cancelled = false;     // ended unfinished by cancel()
+    Live live{req.owner};
     double next_check = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 };
@@ -153,10 +218,62 @@ int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
     return run->stopped ? 1 : 0;
 }
 
+CURLcode code_of(CURLMcode mc) { return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT; }
+
+// Runs the transfer of `h` in `m` until it ends, or until its owner is
+// cancelled: cancel() wakes the wait at once.
+CURLcode run_multi(Run &run, CURL *h, CURLM *m) {
+    CURLMcode mc = curl_multi_add_handle(m, h);
+    if (mc != CURLM_OK) return code_of(mc);
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        run.live.multi = m;
+    }
+    CURLcode rc = CURLE_OK;
+    bool finished = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_live_mu);
+            if (run.live.cancelled) {
+                run.cancelled = true;
+                rc = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        int running = 0;
+        mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+            rc = code_of(mc);
+            break;
+        }
+        if (running == 0) {
+            finished = true;
+            break;
+        }
+        mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            rc = code_of(mc);
+            break;
+        }
+    }
+    if (finished) {
+        rc = CURLE_GOT_NOTHING;
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(m, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        run.live.multi = nullptr;
+    }
+    curl_multi_remove_handle(m, h);
+    return rc;
+}
+
 // Sets the options of `req` on `held` and runs the transfer.
 CURLcode run_transfer(Held &held, Run &run) {
     const Request &req = run.req;
-    CURL *h = held.h;
+    CURL *h = held.hs.easy;
     for (const std::string &line : req.headers) {
         curl_slist *next = curl_slist_append(held.headers, line.c_str());
         if (!next) return CURLE_OUT_OF_MEMORY;
@@ -197,7 +314,7 @@ CURLcode run_transfer(Held &held, Run &run) {
     }
     if (held.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, held.headers);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = run_multi(run, h, held.hs.multi);
     if (rc == CURLE_OK) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &run.res.status);
         const char *ct = nullptr;
@@ -218,10 +335,13 @@ std::string describe(CURLcode rc, const char *errbuf) {
 }
 
 // The outcome of a transfer that ended with `rc`.  A hook's stop comes
-// first, then a body refused for its size or for memory, then the rest.
+// first, then a cancellation, then a body refused for its size or for
+// memory, then the rest.
 void settle(Result &res, const Run &run, CURLcode rc, bool no_memory) {
     if (run.stopped) {
         res.failure = Failure::Stopped;
+    } else if (run.cancelled) {
+        res.failure = Failure::Cancelled;
     } else if (run.refused != Run::NONE || no_memory || rc == CURLE_OUT_OF_MEMORY) {
         if (run.refused == Run::TOO_LARGE) {
             res.failure = Failure::TooLarge;
@@ -266,8 +386,13 @@ Result perform(const Request &req) noexcept {
     CURLcode rc = CURLE_OK;
     bool no_memory = false;
     try {
-        Held held;
-        rc = held.h ? run_transfer(held, run) : CURLE_OUT_OF_MEMORY;
+        Entered entered(run.live);
+        if (entered.refused) {
+            run.cancelled = true;
+        } else {
+            Held held;
+            rc = held.hs.easy ? run_transfer(held, run) : CURLE_OUT_OF_MEMORY;
+        }
     } catch (const std::bad_alloc &) {
         no_memory = true;
     }
@@ -279,6 +404,29 @@ Result perform(const Request &req) noexcept {
         std::string().swap(res.message);
     }
     return res;
+}
+
+bool cancel(const void *owner, bool for_good) noexcept {
+    if (!owner) return true;
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    for (Live *t : g_live) {
+        if (t->owner != owner) continue;
+        t->cancelled = true;
+        if (t->multi) curl_multi_wakeup(t->multi);
+    }
+    if (!for_good || std::find(g_cancelled.begin(), g_cancelled.end(), owner) != g_cancelled.end()) return true;
+    try {
+        g_cancelled.push_back(owner);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+void forget(const void *owner) noexcept {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    auto it = std::find(g_cancelled.begin(), g_cancelled.end(), owner);
+    if (it != g_cancelled.end()) g_cancelled.erase(it);
 }
 
 }  // namespace kv::http

@@ -16,10 +16,10 @@
 //     system's authorities, or the file named in `ca_file`;
 //   - only http and https are spoken, redirects are not followed, the path
 //     goes out as written;
-//   - idle easy handles are kept in a small pool, each with its own
-//     connections, so later requests to the same server reuse a connection
-//     while concurrent requests never share one connection cache; a process
-//     made by fork() never uses its parent's handles;
+//   - idle handles are kept in a small pool, each with its own connections,
+//     so later requests to the same server reuse a connection while
+//     concurrent requests never share one connection cache; a process made
+//     by fork() never uses its parent's handles;
 //   - a POST body is never sent a second time on a fresh connection
 //     (Failure::NoResend instead);
 //   - a reply body is read up to kMaxReplyBytes once any gzip encoding is
@@ -29,6 +29,12 @@
 // A transfer can be ended from outside: `stop` is asked while it runs (at
 // least once a second, at most every 50 ms) and a true answer ends it with
 // Failure::Stopped.  The caller keeps whatever reason it had.
+//
+// Requests can also be ended by who makes them: a request names its `owner`
+// (any address unique while the owner lives, such as the client object), and
+// cancel(owner) ends that owner's transfers at once, from any thread, each
+// with Failure::Cancelled; cancelled for good, the owner's later requests
+// fail the same way before they connect, until forget(owner).
 #pragma once
 
 #include <cstddef>
@@ -57,12 +63,15 @@ struct Request {
     // that runs perform(), never while a lock of this layer is held.  Empty:
     // the transfer is never ended from outside.
     std::function<bool()> stop;
+    // Who makes the request, for cancel().  Null: it is never cancelled.
+    const void *owner = nullptr;
 };
 
 enum class Failure {
     None,       // a complete reply: `status`, `body`, `content_type`
     TimedOut,   // `timeout_ms` passed
     Stopped,    // `stop` answered true
+    Cancelled,  // its owner was cancelled (cancel())
     TooLarge,   // the decoded body would pass kMaxReplyBytes; none is kept
     NoMemory,   // memory ran out during the transfer; no body is kept
     NoResend,   // a kept connection closed after the POST body went out
@@ -89,5 +98,17 @@ std::string ca_file_from_env();
 // Runs `req` and waits for its end.  Safe from several threads at once.
 // Never throws.
 Result perform(const Request &req) noexcept;
+
+// Ends at once the transfers that `owner` is making now: each answers
+// Failure::Cancelled (unless its reply was already complete).  With
+// `for_good`, the owner's later requests answer so too, without
+// connecting, until forget(owner).  Returns without waiting for the
+// transfers to end.  False when memory ran out remembering the owner (its
+// transfers in flight are ended all the same).  Never throws.
+bool cancel(const void *owner, bool for_good) noexcept;
+
+// Forgets an owner cancelled for good: call it before the address can name
+// another owner.  Never throws.
+void forget(const void *owner) noexcept;
 
 }  // namespace kv::http

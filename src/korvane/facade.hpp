@@ -38,7 +38,7 @@ bool equals(nb::handle a, nb::handle b);               // a == b
 // urllib.parse.quote(str(value), safe): percent-encoding, UTF-8.
 nb::str quoted(nb::handle value, const char *safe);
 
-// json.loads(text)
+// json.loads(text); a body nested too deeply is a ValueError that says so.
 nb::object json_loads(nb::handle text);
 
 // logger.log(line) when the facade has a log.
@@ -57,6 +57,11 @@ bool foreign_allowed(nb::handle settings);
 
 // Settings classes: UserSettings and account.
 void define_settings(nb::module_ m);
+
+// Reads every setting the services use as a number (report spacing, ports,
+// limits) once, storing each as a number; raises ValueError naming the key
+// of the first that is not usable.
+void check_settings(nb::handle settings);
 
 // Product tables, getters and queries: methods added to `attrs`.
 void define_products(nb::module_ m, nb::dict attrs);

@@ -10,6 +10,7 @@
 #include "facade.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
+#include "support/untrusted.hpp"
 #include "support/values.hpp"
 
 #include <cstring>
@@ -84,10 +85,7 @@ nb::str quoted(nb::handle value, const char *safe) {
     return nb::steal<nb::str>(r.release());
 }
 
-nb::object json_loads(nb::handle text) {
-    static PyObject *loads = nullptr;
-    return kv::imported(loads, "json", "loads")(text);
-}
+nb::object json_loads(nb::handle text) { return kv::read_json(text); }
 
 void write_log(nb::handle self, nb::handle line) {
     nb::object logger = attr(self, "logger");

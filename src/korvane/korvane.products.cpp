@@ -131,14 +131,15 @@ struct Query {
     const char *record;    // record of one row
     const char *success;   // log label, followed by the count
     const char *failure;   // log label, followed by the failure
+    const char *logged_out;   // the refusal when no one is logged in
 };
 
 const Query kContracts{"CestranResponse", "Cestran", "get_domestic_contracts -CestranResponse ",
-                       "get_domestic_contracts -Exception "};
+                       "get_domestic_contracts -Exception ", "尚未登入"};
 const Query kForeignContracts{"EmvartResponse", "Emvart", "get_foreign_contracts -GarnexResponse ",
-                              "get_foreign_contracts -Exception "};
+                              "get_foreign_contracts -Exception ", "尚未登入或未有外期權限"};
 const Query kProductInfo{"BelvornInfoResponse", "BelvornInfo", "get_domestic_product_info -response ",
-                         "get_domestic_product_info -Exception "};
+                         "get_domestic_product_info -Exception ", "尚未登入"};
 
 nb::object answer(const Query &q, bool ok, nb::handle error, nb::handle data) {
     return global(q.reply)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
@@ -150,6 +151,9 @@ nb::object refuse(const Query &q, const char *text) { return answer(q, false, nb
 // client's message; a reply is read row by row into records.
 nb::object fetch(nb::handle self, const Query &q, nb::handle route, nb::handle data) {
     nb::object reply = attr(self, "hobrin").attr("post")(route, data);
+    // Logged out while the request ran: logout cancelled it, or its late
+    // reply is dropped; the query answers as one made after the logout.
+    if (!logged_in(self)) return refuse(q, q.logged_out);
     if (!truth(attr(reply, "ok"))) {
         nb::object message = attr(reply, "errormessage");
         write_log(self, cat(q.failure, message));

@@ -15,6 +15,7 @@
 #include "facade.hpp"
 #include "support/args.hpp"
 #include "support/secret.hpp"
+#include "support/wait.hpp"
 
 #include <optional>
 #include <string>
@@ -165,6 +166,10 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     }
 
     nb::object settings = global("UserSettings")(json_loads(attr(attr(reply, "data"), "text")));
+    // A setting the services would fail on later fails the login now, before
+    // the settings replace those of an earlier login and before anything
+    // starts.
+    check_settings(settings);
     set_attr(self, "_usersettings", settings);
     set_attr(settings, "url", base);
     set_attr(settings, "ca_path", ca_path);
@@ -281,6 +286,13 @@ nb::object logout_method(kv::Args a) {
         if (!failure.ptr()) failure = nb::borrow(e.value());
     }
     set_attr(self, "login_status_flag", nb::bool_(false));
+    // A product query waiting on the server answers now, as one made after
+    // the logout; the next login makes a new client.
+    try {
+        kv::cancel_requests(attr(self, "hobrin"));
+    } catch (nb::python_error &e) {
+        if (!failure.ptr()) failure = nb::borrow(e.value());
+    }
     set_attr(self, "_usersettings", nb::none());
     set_attr(self, "logger", nb::none());
     if (failure.ptr()) {

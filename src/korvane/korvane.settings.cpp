@@ -3,10 +3,15 @@
 //
 // Both are plain classes: no generated text form (so nothing of the settings,
 // the certificate password included, shows in one) and no field-wise
-// equality.  Values are stored as the JSON reader gave them.
+// equality.  Values are stored as the JSON reader gave them; the login then
+// reads the settings the services use as numbers once (check_settings),
+// keeping each as a number or failing with the key it could not read.
 #include "facade.hpp"
 #include "support/args.hpp"
 #include "support/rows.hpp"
+#include "support/untrusted.hpp"
+
+#include <string>
 
 namespace nb = nanobind;
 
@@ -127,7 +132,76 @@ nb::object account_init(kv::Args a) {
     return nb::none();
 }
 
+// ---------------------------------------------------------------- numbers
+
+// Settings the services use as numbers: attribute, the reply's key (named in
+// a failure) and what the value must be.
+struct NumberKey {
+    const char *attr;
+    const char *key;
+    kv::SettingRule rule;
+};
+
+const NumberKey kNumbers[] = {
+    {"intervalSeconds", "api_intervalseconds", kv::SettingRule::non_negative},
+    {"morpex_limit_counts", "morpex_limit_counts", kv::SettingRule::non_negative},
+    {"nuvart_limit_counts", "nuvart_limit_counts", kv::SettingRule::non_negative},
+    {"pexolm_limit_counts", "pexolm_limit_counts", kv::SettingRule::non_negative},
+    {"rindal_limit_counts", "rindal_limit_counts", kv::SettingRule::non_negative},
+    {"lumrao_max_reg_counts", "lumrao_max_reg_counts", kv::SettingRule::non_negative},
+    {"sevirn_max_reg_counts", "sevirn_max_reg_counts", kv::SettingRule::non_negative},
+};
+
+// The TCP services' default servers and the server lists they switch to.
+// (The account services use whole addresses and read no port.)
+struct TcpServer {
+    const char *host;
+    const char *port;
+    const char *list_attr;   // null: the service has no list in the reply
+    const char *list_key;
+};
+
+const TcpServer kTcpServers[] = {
+    {"lumaro_default_serverip", "lumaro_default_serverport", "lumaro_server_list", "lumrao_server_list"},
+    {"sevrin_default_serverip", "sevrin_default_serverport", "sevrin_server_list", "sevirn_server_list"},
+    {"tavelo_default_serverip", "tavelo_default_serverport", nullptr, nullptr},
+    {"morpex_default_serverip", "morpex_default_serverport", "morpex_server_list", "morpex_server_list"},
+    {"nuvart_default_serverip", "nuvart_default_serverport", "nuvart_server_list", "nuvart_server_list"},
+};
+
+bool is_zero(nb::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return PyObject_Not(v.ptr()) == 1;
+    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), "0") == 0;
+}
+
+// No default server: an empty host (or none), which the reply gives with
+// port 0 for a service it names no server for.
+bool no_host(nb::handle host) {
+    return host.is_none() || (PyUnicode_Check(host.ptr()) && PyUnicode_GET_LENGTH(host.ptr()) == 0);
+}
+
 }  // namespace
+
+void check_settings(nb::handle settings) {
+    for (const NumberKey &n : kNumbers)
+        set_attr(settings, n.attr, kv::setting_number(attr(settings, n.attr), n.key, n.rule));
+    for (const TcpServer &t : kTcpServers) {
+        nb::object port = attr(settings, t.port);
+        if (is_zero(port) && no_host(attr(settings, t.host)))
+            set_attr(settings, t.port, nb::int_(0));
+        else
+            set_attr(settings, t.port, kv::setting_number(port, t.port, kv::SettingRule::port));
+        if (!t.list_attr) continue;
+        nb::object servers = attr(settings, t.list_attr);
+        nb::object records = own(PyDict_Values(servers.ptr()));
+        for (nb::handle server : nb::borrow<nb::list>(records)) {
+            nb::str name = kv::short_repr(attr(server, "name"), 30);
+            const std::string key = std::string(t.list_key) + "[" + name.c_str() + "].port";
+            set_attr(server, "port", kv::setting_number(attr(server, "port"), key.c_str(), kv::SettingRule::port));
+        }
+    }
+}
 
 void define_settings(nb::module_ m) {
     nb::dict account;

@@ -10,6 +10,8 @@
 #include "service/py.hpp"
 #include "support/args.hpp"
 #include "support/guard.hpp"
+#include "support/untrusted.hpp"
+#include "support/wait.hpp"
 
 #include <string>
 
@@ -61,17 +63,46 @@ nb::object clock() {
 }
 
 // Seconds since the reference time, more than the settings' interval?  The
-// interval is taken as a number also when the login reply gave it as text.
+// interval is taken as a number also when the settings give it as text; a
+// value that is no number fails with a short text naming it.
 bool past_interval(nb::handle self, nb::handle settings) {
     nb::object diff = nb::steal(PyNumber_Subtract(clock().ptr(), get(self, "last_disconnect_seconds").ptr()));
     if (!diff.ptr()) kv::throw_python();
     nb::object interval = get(settings, "intervalSeconds");
-    if (!PyFloat_Check(interval.ptr()) && !PyLong_Check(interval.ptr())) {
-        PyObject *f = PyNumber_Float(interval.ptr());
-        if (!f) kv::throw_python();
-        interval = nb::steal(f);
-    }
+    if (!PyFloat_Check(interval.ptr()) && !PyLong_Check(interval.ptr()))
+        interval = kv::setting_number(interval, "intervalSeconds", kv::SettingRule::non_negative);
     return compare(diff, interval, Py_GT);
+}
+
+// A failure of on_error while a handler reports: it leaves the handler as it
+// is, without being reported again.
+struct ReportFailed {
+    nb::python_error error;
+};
+
+void report_from_handler(nb::handle self, nb::handle value) {
+    try {
+        report(self, value);
+    } catch (nb::python_error &e) {
+        throw ReportFailed{std::move(e)};
+    }
+}
+
+// A failure inside a connection handler (called by the client's own threads)
+// goes to the service's on_error like every other service failure, and to
+// its log; only a failure of on_error itself leaves the handler.
+template <class F>
+void handled(nb::handle self, const char *label, F &&body) {
+    try {
+        body();
+    } catch (ReportFailed &f) {
+        throw std::move(f.error);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object line = concat({nb::str(label), text(e.value())});
+        report(self, line);
+        log(self, line);
+    }
 }
 
 nb::object lock_entry(nb::handle self) {
@@ -410,13 +441,16 @@ nb::object on_disconnected_op(const Bound &b, PyObject *const *args, Py_ssize_t 
     nb::handle self = a[0];
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();   // close under way
-    log(self, a[1]);
-    if (compare(get(self, "last_disconnect_seconds"), nb::int_(0), Py_EQ)) set(self, "last_disconnect_seconds", clock());
-    if (past_interval(self, settings) && !truth(get(self, "last_disconnect_status"))) {
-        report(self, nb::str("disconnected"));
-        set(self, "last_disconnect_seconds", clock());
-        set(self, "last_disconnect_status", Py_True);
-    }
+    handled(self, "gavrel_on_disconnected -Exception ", [&] {
+        log(self, a[1]);
+        if (compare(get(self, "last_disconnect_seconds"), nb::int_(0), Py_EQ))
+            set(self, "last_disconnect_seconds", clock());
+        if (past_interval(self, settings) && !truth(get(self, "last_disconnect_status"))) {
+            report_from_handler(self, nb::str("disconnected"));
+            set(self, "last_disconnect_seconds", clock());
+            set(self, "last_disconnect_status", Py_True);
+        }
+    });
     nb::object cb = get(self, "on_disonnected");
     guarded_callback(self, cb, nullptr, 0);
     return nb::none();
@@ -429,18 +463,20 @@ nb::object on_error_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, 
     const Profile &p = *b.rt->p;
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();   // close under way
-    if (p.error_logs_first) log(self, error);
-    if (past_interval(self, settings) && !truth(get(self, "last_disconnect_status")) &&
-        !get(self, "on_error").is_none())
-        report(self, concat({nb::str(p.error_label), text(error)}));
-    if (!p.error_logs_first) log(self, error);
+    handled(self, "gavrel_on_error -Exception ", [&] {
+        if (p.error_logs_first) log(self, error);
+        if (past_interval(self, settings) && !truth(get(self, "last_disconnect_status")) &&
+            !get(self, "on_error").is_none())
+            report_from_handler(self, concat({nb::str(p.error_label), text(error)}));
+        if (!p.error_logs_first) log(self, error);
+    });
     return nb::none();
 }
 
 nb::object on_alive_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     nb::handle a[2];
     bind_self(b, args, nargs, kwnames, a);
-    log(a[0], a[1]);
+    handled(a[0], "gavrel_on_alive -Exception ", [&] { log(a[0], a[1]); });
     return nb::none();
 }
 
@@ -459,6 +495,9 @@ nb::object close_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyO
     nb::handle self = a[0];
     const Profile &p = *b.rt->p;
     set(self, "_enabled", Py_False);
+    // Queries waiting on the server answer now, as ones made after the close.
+    if (p.limit_key) kv::cancel_requests(get_or_none(self, "hobrin"));
+    if (p.bar_path) kv::cancel_requests(get_or_none(self, "technicalanalysisclient"));
     for (const char *slot : p.close_slots) set(self, slot, nb::none());
     if (!p.close_lists.empty()) {
         nb::object entry = lock_entry(self);

@@ -72,4 +72,50 @@ bool Wait::signalled() {
     return raised;
 }
 
+namespace {
+
+// `obj.<name>(True, seconds)`, the method name interned once.
+nb::object call_blocking(nb::handle obj, PyObject *&name, const char *text, double seconds) {
+    if (!name) {
+        name = PyUnicode_InternFromString(text);
+        if (!name) throw nb::python_error();
+    }
+    nb::object s = nb::steal(PyFloat_FromDouble(seconds));
+    if (!s.is_valid()) throw nb::python_error();
+    PyObject *argv[] = {obj.ptr(), Py_True, s.ptr()};
+    return nb::steal(PyObject_VectorcallMethod(name, argv, 3, nullptr));
+}
+
+}  // namespace
+
+bool queue_get_once(nb::handle queue, double seconds, nb::object &item) {
+    static PyObject *empty = nullptr, *get = nullptr;
+    nb::handle empty_cls = imported(empty, "queue", "Empty");
+    nb::object r = call_blocking(queue, get, "get", seconds);
+    if (r.is_valid()) {
+        item = std::move(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(empty_cls.ptr())) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+bool acquire_once(nb::handle lock, double seconds) {
+    static PyObject *acquire = nullptr;
+    nb::object got = call_blocking(lock, acquire, "acquire", seconds);
+    if (!got.is_valid()) throw nb::python_error();
+    const int t = PyObject_IsTrue(got.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+void cancel_requests(nb::handle client) {
+    if (client.is_none()) return;
+    static PyObject *cancel = nullptr;
+    nb::handle fn = imported(cancel, "korvane.core.hobrin", "_cancel_requests");
+    nb::object r = nb::steal(PyObject_CallOneArg(fn.ptr(), client.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+}
+
 }  // namespace kv

@@ -100,4 +100,58 @@ private:
     bool main_;
 };
 
+// ------------------------------------------------------------------ waits a close ends
+//
+// A query waits on a reply queue or a lock that the close of its service
+// cannot wake, so such a wait is cut in slices of at most
+// kClosedPollSeconds, and before each slice `closed()` says whether the
+// service has closed meanwhile; then the wait ends at once and the query
+// answers as a call made after the close would.
+
+inline constexpr double kClosedPollSeconds = 0.2;
+
+enum class Waited { ready, timeout, closed };
+
+// Calls `attempt(seconds)` until it is true or `seconds` have passed.  With
+// the GIL held; `attempt` blocks at most the seconds given it (releasing the
+// GIL) and is true once the thing awaited is there; `closed()` runs with the
+// GIL too.  What either raises goes on to the caller.
+template <class Attempt, class Closed>
+Waited wait_unless_closed(double seconds, Attempt &&attempt, Closed &&closed) {
+    const double deadline = monotonic_seconds() + wait_seconds(seconds);
+    for (;;) {
+        if (closed()) return Waited::closed;
+        const double left = deadline - monotonic_seconds();
+        const double slice = left < kClosedPollSeconds ? (left > 0 ? left : 0) : kClosedPollSeconds;
+        if (attempt(slice)) return Waited::ready;
+        if (monotonic_seconds() >= deadline) return Waited::timeout;
+    }
+}
+
+// One `queue.get(True, seconds)` of a queue.Queue: true with the oldest item
+// in `item`, false when none came in time.
+bool queue_get_once(nb::handle queue, double seconds, nb::object &item);
+
+// One `lock.acquire(True, seconds)`: true when the lock was taken.
+bool acquire_once(nb::handle lock, double seconds);
+
+// The oldest item of a queue.Queue, waited for as above.
+template <class Closed>
+Waited queue_get(nb::handle queue, double seconds, nb::object &item, Closed &&closed) {
+    return wait_unless_closed(
+        seconds, [&](double s) { return queue_get_once(queue, s, item); }, closed);
+}
+
+// A threading.Lock taken, waited for as above.
+template <class Closed>
+Waited acquire(nb::handle lock, double seconds, Closed &&closed) {
+    return wait_unless_closed(
+        seconds, [&](double s) { return acquire_once(lock, s); }, closed);
+}
+
+// A service that closes ends the HTTP requests in flight through `client`,
+// an HTTP client it made, and makes its later requests fail at once; each
+// answers as a failure.  None (a client never made) is skipped.
+void cancel_requests(nb::handle client);
+
 }  // namespace kv

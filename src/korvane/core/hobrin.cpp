@@ -22,12 +22,14 @@
 #include "support/globals.hpp"
 #include "support/args.hpp"
 #include "support/support.hpp"
+#include "support/untrusted.hpp"
 
 #include <climits>
 #include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -39,7 +41,6 @@ unsigned long g_main_thread = 0;  // ident of the interpreter's main thread
 
 struct Globals {
     PyObject *dumps = nullptr;       // json.dumps
-    PyObject *loads = nullptr;       // json.loads
     PyObject *urlencode = nullptr;   // urllib.parse.urlencode
     PyObject *response = nullptr;    // HttpResponse
     PyObject *raw_reply = nullptr;   // RawReply
@@ -231,6 +232,7 @@ void prepare(Outgoing &o, nb::handle self, nb::handle url) {
     // only while it holds the GIL.
     o.req.ca_file = kv::http::ca_file_from_env();
     o.watch_signals = PyThread_get_thread_ident() == g_main_thread;
+    o.req.owner = self.ptr();
 }
 
 // Sends `o` and fills `res` with the complete reply; false on a time-out.
@@ -277,6 +279,8 @@ bool send(Outgoing &o, kv::http::Result &res) {
             kv::raise(PyExc_MemoryError, "not enough memory for the reply");
         case Failure::Stopped:
             kv::raise(PyExc_ConnectionError, "the request was ended before its reply came");
+        case Failure::Cancelled:
+            kv::raise(PyExc_ConnectionError, "the request was cancelled: its client was closed");
         case Failure::NoResend:
         case Failure::Transfer:
             break;
@@ -371,7 +375,7 @@ nb::object do_query(nb::handle self, nb::handle function, nb::handle request) {
         if (!send(o, res)) return timed_out();
         if (res.status != 200) return response(false, status_of(res.status), reply_text(res), nb::none());
 
-        nb::object parsed = checked(PyObject_CallOneArg(g.loads, reply_text(res).ptr()));
+        nb::object parsed = kv::read_json(reply_text(res));
         nb::object root_v = item(parsed, "ROOT");
         nb::object code = item(item(root_v, "HEAD"), "RETURNCODE");
         nb::str zero("0");
@@ -452,6 +456,65 @@ nb::object do_connect_test(nb::handle self) {
         true);
 }
 
+// ---------------------------------------------------------------- cancellation
+
+// The clients whose requests are cancelled for good (a service that closes
+// cancels the clients it made; a new start makes new ones), each with a weak
+// reference to it that forgets it when the client goes, so that its address
+// never stands for a later client.  Guarded by the GIL.
+std::vector<std::pair<PyObject *, PyObject *>> g_cancelled;  // (client, weak reference to it)
+
+// Called when a cancelled client goes: forgets it.
+PyObject *forget_client(PyObject *, PyObject *ref) noexcept {
+    for (auto it = g_cancelled.begin(); it != g_cancelled.end(); ++it)
+        if (it->second == ref) {
+            kv::http::forget(it->first);
+            g_cancelled.erase(it);
+            Py_DECREF(ref);
+            break;
+        }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_forget_def = {"_forget_client", forget_client, METH_O, nullptr};
+PyObject *g_forget = nullptr;
+
+// Ends the requests that `client` is making now and refuses its later ones
+// at once: each answers as a failure.  The service that made the client
+// calls this as it closes, so that no query of the closed service waits on
+// the server.  A client that cannot be referenced weakly is not remembered:
+// only its requests in flight end.
+void cancel_requests(nb::handle client) {
+    bool known = false;
+    for (const auto &c : g_cancelled)
+        if (c.first == client.ptr()) known = true;
+    bool for_good = known;
+    if (!known) {
+        PyObject *ref = PyWeakref_NewRef(client.ptr(), g_forget);
+        if (!ref) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) kv::throw_python();
+            PyErr_Clear();
+        } else {
+            try {
+                g_cancelled.emplace_back(client.ptr(), ref);
+            } catch (const std::bad_alloc &) {
+                Py_DECREF(ref);
+                kv::http::cancel(client.ptr(), false);
+                throw;
+            }
+            for_good = true;
+        }
+    }
+    if (!kv::http::cancel(client.ptr(), for_good)) {
+        // Not remembered: forget the weak reference too, so that the two
+        // lists agree.
+        PyObject *ref = g_cancelled.back().second;
+        g_cancelled.pop_back();
+        Py_DECREF(ref);
+        throw std::bad_alloc();
+    }
+}
+
 // ---------------------------------------------------------------- bindings
 
 nb::object init_method(kv::Args a) {
@@ -515,7 +578,6 @@ NB_MODULE(hobrin, m) {
 
     nb::object json = nb::module_::import_("json");
     g.dumps = nb::object(json.attr("dumps")).release().ptr();
-    g.loads = nb::object(json.attr("loads")).release().ptr();
     g.urlencode = nb::object(nb::module_::import_("urllib.parse").attr("urlencode")).release().ptr();
     g.code_table.bind(m, "SystemCodeMapping");
 
@@ -558,6 +620,12 @@ NB_MODULE(hobrin, m) {
     m.attr("SystemCodeMapping") = table;
     kv::define_all(m, nullptr, m,
                    {{{"map_return_code_to_contents", {"return_code"}, 1, Wording::Python, Kind::Function}, map_method}});
+
+    g_forget = PyCFunction_New(&g_forget_def, nullptr);
+    if (!g_forget) kv::throw_python();
+    m.def("_cancel_requests", [](nb::handle client) { cancel_requests(client); }, nb::arg("client").none(),
+          "Ends the requests that `client` makes now and refuses its later ones; for the service that made it, "
+          "as it closes.");
 
     nb::dict attrs;
     kv::define_all(m, "Hobrin", attrs,

@@ -5,14 +5,12 @@
 #include "service/service.hpp"
 #include "support/args.hpp"
 #include "support/wait.hpp"
+#include "support/untrusted.hpp"
 
-#include <chrono>
 #include <cmath>
 
 namespace lumaro {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 nb::object msg(const char *name) { return get(global("Error"), name); }
 
@@ -238,17 +236,22 @@ double seconds_of(nb::handle v) {
 
 struct TimedOut {};
 
+// The service has closed (or was never entitled): what a query answers
+// before it sends anything, also once it has begun to wait.
+bool closed(nb::handle self) { return equals_false(get(self, "_enabled")); }
+
 template <int I>
 nb::object query(kv::Args a) {
     const Query &q = kQueries[I];
     const Kind &kind = kKindTable[q.kind];
     nb::handle self = a[0], productid = a[1];
+    auto refuse_closed = [&] {
+        nb::object refusal = msg("MSG011");
+        report(self, refusal);
+        return response(q, false, refusal, nb::none());
+    };
     try {
-        if (equals_false(get(self, "_enabled"))) {
-            nb::object refusal = msg("MSG011");
-            report(self, refusal);
-            return response(q, false, refusal, nb::none());
-        }
+        if (closed(self)) return refuse_closed();
         log(self, concat({nb::str(q.prefix), text(productid), nb::str(" begin")}));
         nb::object client = get(self, "_gavrel");
         if (!truth(get(client, "connected"))) {
@@ -263,43 +266,38 @@ nb::object query(kv::Args a) {
         nb::object frame = call_method(spec, x ? "xdata" : "data",
                                        {get(settings, "userid"), get(spec, "HEAD_QUERY"),
                                         nb::str(x ? q.xcode : q.code), kind_code, productid});
-        const auto deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(kv::wait_seconds(seconds_of(get(self, "timeoutinterval")))));
-        auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
+        const double deadline = kv::monotonic_seconds() + kv::wait_seconds(seconds_of(get(self, "timeoutinterval")));
+        auto left = [&] { return deadline - kv::monotonic_seconds(); };
+        // A close while the query waits (for the kind's lock or for its
+        // reply) ends the wait within a fraction of a second.
+        auto gone = [&] { return closed(self); };
 
         nb::object item;
+        kv::Waited w = kv::Waited::ready;
         {
             // Waiting for the kind's lock releases the GIL; it is held for the
             // write and the wait only, never while a script callback runs.
             nb::object lock = kind_lock(self, q.kind);
-            double wait = left();
-            nb::object got = call_method(lock, "acquire", {nb::bool_(true), nb::float_(wait > 0 ? wait : 0)});
-            if (!truth(got)) throw TimedOut{};
-            Held held = Held::adopt(lock);
-
-            // What is queued now answered an earlier query that gave up.
-            nb::object queue = get(self, kind.queue);
-            drain(queue);
-            call_method(get(client, "socket"), "sendall", {frame});
-            static PyObject *empty = nullptr;
-            nb::handle empty_cls = kv::imported(empty, "queue", "Empty");
-            for (;;) {
-                double wait = left();
-                if (wait < 0) wait = 0;
-                nb::object getter = get(queue, "get");
-                nb::float_ seconds(wait);
-                PyObject *argv[] = {Py_True, seconds.ptr()};
-                PyObject *r = PyObject_Vectorcall(getter.ptr(), argv, 2, nullptr);
-                if (!r) {
-                    if (!PyErr_ExceptionMatches(empty_cls.ptr())) kv::throw_python();
-                    PyErr_Clear();
-                    throw TimedOut{};
+            w = kv::acquire(lock, left(), gone);
+            if (w == kv::Waited::timeout) throw TimedOut{};
+            if (w == kv::Waited::ready) {
+                Held held = Held::adopt(lock);
+                if (closed(self)) {
+                    w = kv::Waited::closed;
+                } else {
+                    // What is queued now answered an earlier query that gave up.
+                    nb::object queue = get(self, kind.queue);
+                    drain(queue);
+                    call_method(get(client, "socket"), "sendall", {frame});
+                    do {
+                        w = kv::queue_get(queue, left(), item, gone);
+                        if (w == kv::Waited::timeout) throw TimedOut{};
+                        // another product's reply is skipped
+                    } while (w == kv::Waited::ready && !for_product(item, productid));
                 }
-                item = nb::steal(r);
-                if (for_product(item, productid)) break;   // another product's reply is skipped
             }
         }
+        if (w == kv::Waited::closed) return refuse_closed();
         log(self, concat({nb::str(q.prefix), text(productid), nb::str(q.end_word), text(item)}));
         if (item.is_none()) {
             // No record: reported alike by every query.
@@ -367,12 +365,13 @@ nb::object quoted(nb::handle v) {
 
 nb::object bardata(kv::Args a) {
     nb::handle self = a[0], interval = a[1], start = a[2], end = a[3], kind = a[4], pid = a[5], count = a[6];
+    auto refuse_closed = [&] {
+        nb::object refusal = msg("MSG011");
+        report(self, refusal);
+        return bar_result(false, refusal, nb::none());
+    };
     try {
-        if (equals_false(get(self, "_enabled"))) {
-            nb::object refusal = msg("MSG011");
-            report(self, refusal);
-            return bar_result(false, refusal, nb::none());
-        }
+        if (closed(self)) return refuse_closed();
         log(self, concat({nb::str("get_history_bardata -begin interval:"), text(interval), nb::str(", startdate:"),
                           text(start), nb::str(", enddate:"), text(end), nb::str(", productkind:"), text(kind),
                           nb::str(", productid:"), text(pid), nb::str(", count:"), text(count)}));
@@ -411,6 +410,9 @@ nb::object bardata(kv::Args a) {
         nb::object token = get(get(self, "_usersettings"), "technical_analysis_token");
         nb::object reply =
             call_method(get(self, "technicalanalysisclient"), "get", {route, nb::none(), token});
+        // Closed while the request ran: close cancelled it, or its late reply
+        // is dropped.
+        if (closed(self)) return refuse_closed();
         log(self, concat({nb::str("get_history_bardata -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) {
             nb::object why = get(reply, "errormessage");
@@ -419,8 +421,7 @@ nb::object bardata(kv::Args a) {
             log(self, line);
             return bar_result(false, why, nb::none());
         }
-        static PyObject *loads = nullptr;
-        nb::object body = call(kv::imported(loads, "json", "loads"), {get(get(reply, "data"), "content")});
+        nb::object body = kv::read_json(get(get(reply, "data"), "content"));
         nb::object success = nb::steal(PyObject_GetItem(body.ptr(), nb::str("success").ptr()));
         if (!success.ptr()) kv::throw_python();
         if (!truth(success)) {

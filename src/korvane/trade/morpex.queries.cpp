@@ -7,6 +7,7 @@
 // on_reply, which later reports go on updating); the reload only adds what
 // is not there yet, and replaces only what it entered itself.
 #include "korvane/trade/morpex.hpp"
+#include "support/untrusted.hpp"
 
 #include <array>
 #include <span>
@@ -72,8 +73,7 @@ nb::object reply_record(const Query &q, nb::handle ok, nb::handle error, nb::han
 
 // The rows of a JSON array as new records.
 nb::object rows(const Query &q, nb::handle body) {
-    static PyObject *loads = nullptr;
-    nb::object parsed = call(kv::imported(loads, "json", "loads"), {body});
+    nb::object parsed = kv::read_json(body);
     if (!PyList_Check(parsed.ptr())) kv::raise(PyExc_TypeError, "the reply is not a JSON array");
     nb::object cls = global(q.record);
     nb::list out;
@@ -124,6 +124,9 @@ nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t
             if (a[6].ptr()) append_query_value(route, a[6]);
         }
         nb::object reply = call(get(get(self, "hobrin"), "post"), {nb::str(route.c_str(), route.size()), nb::str("")});
+        // Closed while the request ran: close cancelled it, or its late reply
+        // is dropped; the query answers as one made after the close.
+        if (equals_false(get(self, "_enabled"))) return refuse(get(global("Error"), "MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) return refuse(get(reply, "errormessage"));
         nb::object data = rows(q, get(get(reply, "data"), "text"));
