@@ -10,9 +10,10 @@ kv_link(korvane.quenlo.quenlo korvane_cert)
 kv_link(korvane.core.sign korvane_cert)
 kv_link(korvane.core.crypto korvane_cert)
 
-# HTTP(S).
+# HTTP(S): C++ over libcurl.
 find_package(CURL REQUIRED)
-kv_link(korvane.core.hobrin CURL::libcurl)
+kv_library(korvane_http http CURL::libcurl)
+kv_link(korvane.core.hobrin korvane_http)
 
 # Order logic of both trading sides and their trade records.
 kv_library(korvane_orderkit orderkit)

@@ -178,6 +178,13 @@ nb::object start_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyO
     if (!previous.is_none()) retire(previous);
     nb::object previous_log = get_or_none(self, "logger");
     if (!previous_log.is_none()) call(get(previous_log, "close"), {});
+    // So does the bar-history client of an earlier start, which that start's
+    // close cancelled: this start makes a new one, or, where it stops short
+    // of that, leaves none, as on a first start.
+    if (p.bar_path && PyObject_DelAttrString(self.ptr(), "technicalanalysisclient") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
+        PyErr_Clear();
+    }
 
     static PyObject *getcwd = nullptr;
     nb::object folder = concat({call(kv::imported(getcwd, "os", "getcwd"), {}), nb::str("/logs")});

@@ -4,6 +4,7 @@
 //
 // Everything here is stateless and safe to call from several threads at once
 // (each call runs under the GIL and touches only its own arguments).
+#include "support/exitcount.hpp"
 #include "support/support.hpp"
 #include "support/values.hpp"
 
@@ -210,4 +211,5 @@ NB_MODULE(common, m) {
     all.append("Common");
     all.append("function");
     m.attr("__all__") = all;
+    kv::keep_exit_count_for_real_leaks();
 }

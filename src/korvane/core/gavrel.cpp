@@ -3,6 +3,7 @@
 #include "gavrel.hpp"
 
 #include "support/args.hpp"
+#include "support/exitcount.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -155,19 +156,10 @@ nb::object close_remaining(kv::Args) {
         }
     }
     for (nb::object &o : live) do_close(o);
-    // A thread still running now is never unwound: whatever its frames hold
-    // (the globals of its module, say) is never freed, and nanobind's count
-    // of live objects at exit then reports that, not a fault of ours.
-    nb::object threading = nb::module_::import_("threading");
-    if (nb::len(threading.attr("enumerate")()) > 1) nb::set_leak_warnings(false);
+    // Judged once the clients' threads are ended.
+    kv::exit_count_check();
     return nb::none();
 }
-
-// In a child made by fork() the client threads of the parent are gone, and
-// so is every reference they held (their frames are never unwound): what
-// they kept alive can never be freed there, and nanobind's count of live
-// objects at exit means nothing in that child.
-void after_fork_in_child() { nb::set_leak_warnings(false); }
 
 const char *const kCallbackDoc =
     "引發註冊事件\n"
@@ -341,8 +333,9 @@ NB_MODULE(gavrel, m) {
                            cut_frames_function));
 
     // The interpreter waits for the clients' non-daemon threads at exit, as
-    // it does for any thread; what is still open after that is closed.
+    // it does for any thread; what is still open after that is closed (exit
+    // functions run last registered first).
+    kv::keep_exit_count_for_real_leaks();
     nb::module_::import_("atexit").attr("register")(
         kv::define(m, nullptr, {"_close_remaining", {}, 0, Wording::Extension, Kind::Function}, close_remaining));
-    pthread_atfork(nullptr, nullptr, after_fork_in_child);
 }

@@ -9,6 +9,7 @@
 // Locking: `State::mu` guards the queue and the flags.  It is taken with the
 // GIL held (log, close) or without it (the writer), and nobody waits for the
 // GIL or for the disk while holding it.
+#include "support/exitcount.hpp"
 #include "support/support.hpp"
 
 #include <cerrno>
@@ -392,4 +393,5 @@ NB_MODULE(logger, m) {
              nb::sig("def log(self, line: object, /) -> None"), kLogDoc)
         .def("close", &BackgroundLogger::close, kCloseDoc);
     Py_AtExit(flush_at_exit);
+    kv::keep_exit_count_for_real_leaks();
 }
