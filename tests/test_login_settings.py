@@ -15,7 +15,7 @@ import pytest
 from facade_fixture import errors, journal, k, kv, log_lines, logs, web  # noqa: F401 - fixtures
 from service_doubles import START_ORDER
 from sim.webapi import login_settings, serve_webapi
-from test_services import TCP_ROWS, closed_port, make, reports  # noqa: F401 - fixture
+from rigs.services import TCP_SERVICES, stand  # noqa: F401 - fixture
 
 HUGE = "9" * 5_000_000
 SHORT = 200     # the most an error text may hold
@@ -123,28 +123,28 @@ def unraisable(monkeypatch):
 
 
 @pytest.mark.parametrize("interval", [None, {"s": 1}, HUGE], ids=["null", "object", "5 MB text"])
-@pytest.mark.parametrize("row", TCP_ROWS, ids=str)
-def test_a_failing_connection_handler_reports_to_on_error(make, unraisable, row, interval):
-    svc, ev = make(row, port=closed_port(), interval=interval)
+@pytest.mark.parametrize("row", TCP_SERVICES, ids=str)
+def test_a_failing_connection_handler_reports_to_on_error(stand, refused_port, unraisable, row, interval):
+    svc, ev = stand(row, port=refused_port, interval=interval)
     svc.start()
     ev.wait("on_error")
     svc.close()
-    texts = reports(ev)
+    texts = [a[0] for a in ev.named("on_error")]
     labels = ("gavrel_on_error -Exception ", "gavrel_on_disconnected -Exception ")
     assert texts and all(t.startswith(labels) and '"intervalSeconds"' in t for t in texts)
     assert max(len(t) for t in texts) < SHORT
     assert unraisable == []
 
 
-@pytest.mark.parametrize("row", TCP_ROWS, ids=str)
-def test_a_failing_on_error_reaches_the_unraisable_hook(make, unraisable, row):
+@pytest.mark.parametrize("row", TCP_SERVICES, ids=str)
+def test_a_failing_on_error_reaches_the_unraisable_hook(stand, refused_port, unraisable, row):
     calls = []
 
     def on_error(text):
         calls.append(text)
         raise RuntimeError("on_error fails")
 
-    svc, ev = make(row, port=closed_port(), interval=None, on_error=False)
+    svc, ev = stand(row, port=refused_port, interval=None, on_error=False)
     svc.on_error = on_error
     svc.start()
     deadline = time.monotonic() + 5
