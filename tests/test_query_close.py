@@ -20,6 +20,7 @@ from morpex_rig import ACCOUNT as TRADE_ACCOUNT, make_rig as make_trading_rig  #
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker
 from sim.webapi import BASE, serve_webapi
+from rigs.log import RecordingLog
 
 SLOW = 8.0          # seconds the loopback broker takes to answer, when it does
 A = account_rig.ACCOUNT.actno
@@ -49,16 +50,6 @@ CASES = [
     ("rindal", "get_unliquidation", (A,)),
 ]
 
-
-class Log:
-    def __init__(self, folder, log_file_name="log.txt"):
-        self.lines = []
-
-    def log(self, line):
-        self.lines.append(line)
-
-    def close(self):
-        pass
 
 
 def paced(reply, pace):
@@ -93,7 +84,7 @@ def stand(monkeypatch, in_tmp, no_proxy, make_trading_rig):
         tcp, web = Broker("quote"), HttpBroker()
         closers.extend([tcp, web])
         web.route("/Bar", paced(Reply.json({"success": True, "data": []}), pace), method="GET")
-        monkeypatch.setattr(lumaro, "BackgroundLogger", Log)
+        monkeypatch.setattr(lumaro, "BackgroundLogger", RecordingLog)
         monkeypatch.setattr(lumaro, "Gavrel", lambda *a, **k: Gavrel(*a, reconnect_interval=0.05, **k))
         svc = lumaro.Lumaro()
         made.append(svc)

@@ -11,6 +11,7 @@ import pytest
 import conftest
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker
+from rigs.log import RecordingLog
 
 MONDAY, FRIDAY = datetime.datetime(2026, 1, 5), datetime.datetime(2026, 1, 9)
 BAR = {"success": True, "data": []}
@@ -22,16 +23,6 @@ SERVICES = [
     ("sevrin", "sevrin", "/Bar_fmarket", None),
 ]
 
-
-class Log:
-    def __init__(self, folder, log_file_name="log.txt"):
-        self.lines = []
-
-    def log(self, line):
-        self.lines.append(line)
-
-    def close(self):
-        pass
 
 
 @pytest.fixture
@@ -47,7 +38,7 @@ def quote(monkeypatch, in_tmp, no_proxy):
         tcp, web = Broker("quote"), HttpBroker()
         closers.extend([tcp, web])
         web.route(bar_path, Reply.json(BAR), method="GET")
-        monkeypatch.setattr(mod, "BackgroundLogger", Log)
+        monkeypatch.setattr(mod, "BackgroundLogger", RecordingLog)
         monkeypatch.setattr(mod, "Gavrel", lambda *a, **k: Gavrel(*a, reconnect_interval=0.05, **k))
 
         def make():

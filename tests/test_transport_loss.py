@@ -18,6 +18,7 @@ import pytest
 import conftest
 from korvane.core.gavrel import Gavrel
 from sim.tcp import Broker, build_frame
+from rigs.log import RecordingLog
 
 REG, QUERY, REAL = 0x20, 0x24, 0x23
 CONNECTING = 0x01
@@ -204,16 +205,6 @@ def test_other_threads_write_only_after_the_connected_handler(make_client, then)
 
 # ------------------------------------------------------------------ the domestic quote service
 
-class Log:
-    def __init__(self, folder, log_file_name="log.txt"):
-        self.lines = []
-
-    def log(self, line):
-        self.lines.append(line)
-
-    def close(self):
-        pass
-
 
 def settings(port):
     return types.SimpleNamespace(userid="u123", intervalSeconds=60, auth_lumaro=True,
@@ -228,7 +219,7 @@ def quote_service(monkeypatch, in_tmp):
     made = []
 
     def build(port, reconnect):
-        monkeypatch.setattr(lumaro, "BackgroundLogger", Log)
+        monkeypatch.setattr(lumaro, "BackgroundLogger", RecordingLog)
         monkeypatch.setattr(lumaro, "Gavrel", lambda *a, **k: Gavrel(
             *a, alive_interval=LONG_HEARTBEAT, reconnect_interval=reconnect, **k))
         svc = lumaro.Lumaro()
