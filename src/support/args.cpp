@@ -210,6 +210,8 @@ namespace {
 struct Owned {
     std::string func;
     Params params;
+    Body body;
+    bool rest;
 };
 
 struct Function {
@@ -217,8 +219,7 @@ struct Function {
     vectorcallfunc vectorcall;
     InitEntry fn;
     OpBody body;
-    Impl impl;
-    struct Owned *params;   // with `impl`: owned, freed with the function
+    struct Owned *params;   // a declared function: its binding and body, freed with it
     bool binds;
     PyObject *name;
     PyObject *qualname;
@@ -242,8 +243,14 @@ PyObject *decl_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObje
     auto *f = reinterpret_cast<Function *>(self);
     return to_python([&] {
         PyObject *bound[kMaxParams];
-        bind(f->params->params, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-        return f->impl(Args(bound));
+        const Owned &d = *f->params;
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (!d.rest) {
+            bind(d.params, args, nargs, kwnames, bound);
+            return d.body(Args(bound));
+        }
+        const Py_ssize_t nrest = bind_rest(d.params, args, nargs, kwnames, bound);
+        return d.body(Args(bound, args + (nargs - nrest), std::size_t(nrest)));
     });
 }
 
@@ -338,8 +345,7 @@ PyTypeObject *function_type(bool binds) {
 }
 
 nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc call, InitEntry fn, OpBody body,
-                        Impl impl = nullptr, Owned *params = nullptr, const char *doc = nullptr,
-                        nb::handle first = nb::handle()) {
+                        Owned *params = nullptr, const char *doc = nullptr, nb::handle first = nb::handle()) {
     auto *f = PyObject_GC_New(Function, function_type(spec.binds));
     if (!f) {
         delete params;
@@ -353,7 +359,6 @@ nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc 
     f->vectorcall = call;
     f->fn = fn;
     f->body = body;
-    f->impl = impl;
     f->binds = spec.binds;
     f->name = nb::str(spec.name).release().ptr();
     f->qualname = nb::str(spec.qualname.c_str()).release().ptr();
@@ -367,16 +372,23 @@ nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc 
 
 }  // namespace
 
-nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl) {
-    if (d.params.size() > kMaxParams) raise(PyExc_SystemError, std::string(d.name) + ": too many parameters");
+void Names::push(const char *name) {
+    if (count_ == kMaxParams) raise(PyExc_SystemError, std::string(name) + ": too many parameters for one declaration");
+    names_[count_++] = name;
+}
+
+nb::object define(nb::module_ m, const char *owner, const Decl &d, Body body) {
+    if (d.required > d.params.size()) raise(PyExc_SystemError, std::string(d.name) + ": more required parameters than parameters");
     const std::string qualname = owner ? std::string(owner) + "." + d.name : std::string(d.name);
     // The messages of the Python wording name the function by its qualified
     // name, those of the extension wording by its name alone.
     auto *owned = new Owned{d.wording == Wording::Python ? qualname : std::string(d.name),
-                            Params{nullptr, std::vector<const char *>(d.params), d.required, d.wording, 0}};
+                            Params{nullptr, std::vector<const char *>(d.params.begin(), d.params.end()), d.required,
+                                   d.wording, 0},
+                            body, d.rest};
     owned->params.func = owned->func.c_str();
     FunctionSpec spec{d.name, qualname, d.kind == Kind::Method, nb::dict(), nb::object()};
-    nb::object f = new_function(m, spec, decl_call, nullptr, nullptr, impl, owned, d.doc);
+    nb::object f = new_function(m, spec, decl_call, nullptr, nullptr, owned, d.doc);
     if (d.kind != Kind::Static) return f;
     PyObject *sm = PyStaticMethod_New(f.ptr());
     if (!sm) throw_python();
@@ -385,7 +397,7 @@ nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl) {
 
 void define_all(nb::module_ m, const char *owner, nb::handle target, std::initializer_list<Def> defs) {
     for (const Def &d : defs) {
-        nb::object f = define(m, owner, d.decl, d.impl);
+        nb::object f = define(m, owner, d.decl, d.body);
         const int rc = PyDict_Check(target.ptr()) ? PyDict_SetItemString(target.ptr(), d.decl.name, f.ptr())
                                                   : PyObject_SetAttrString(target.ptr(), d.decl.name, f.ptr());
         if (rc < 0) throw_python();
@@ -393,7 +405,7 @@ void define_all(nb::module_ m, const char *owner, nb::handle target, std::initia
 }
 
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc, nb::handle first) {
-    return new_function(m, spec, entry_call, fn, nullptr, nullptr, nullptr, doc, first);
+    return new_function(m, spec, entry_call, fn, nullptr, nullptr, doc, first);
 }
 
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body) {
