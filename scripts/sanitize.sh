@@ -15,14 +15,15 @@ cxx=${CXX:-g++}
 started=$(date +%s)
 
 # -O1 keeps the build short and the reports readable; the checks stay the
-# same.  The modules are loaded into an interpreter that is not
-# instrumented, so the runtimes come in through LD_PRELOAD below.
+# same.  RelWithDebInfo leaves the modules unstripped, so reports name
+# functions and lines.  The modules are loaded into an interpreter that is
+# not instrumented, so the runtimes come in through LD_PRELOAD below.
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cmake -S . -B "$dir" -G Ninja \
   -DPython_EXECUTABLE="$(command -v "$py")" \
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$dir" -j"$jobs" >/dev/null
