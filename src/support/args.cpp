@@ -412,7 +412,11 @@ nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body) {
     return new_function(m, spec, body_call, nullptr, body);
 }
 
-nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params) {
+namespace {
+
+// The parameters of a record's __init__ as inspect shows them: their
+// signature, and their annotations.
+FunctionSpec init_spec(const char *owner, std::initializer_list<InitParam> params) {
     nb::object inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
     nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
@@ -426,9 +430,26 @@ nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::init
             declared.append(parameter(nb::str(p.name), kind));
         }
     }
-    FunctionSpec spec{"__init__", std::string(owner) + ".__init__", true, annotations,
-                      inspect.attr("Signature")(declared)};
-    return make_function(m, spec, fn);
+    return FunctionSpec{"__init__", std::string(owner) + ".__init__", true, annotations,
+                        inspect.attr("Signature")(declared)};
+}
+
+}  // namespace
+
+nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params) {
+    return make_function(m, init_spec(owner, params), fn);
+}
+
+nb::object init_method(nb::module_ m, const char *owner, Body body, std::initializer_list<InitParam> params) {
+    FunctionSpec spec = init_spec(owner, params);
+    auto *owned = new Owned{spec.qualname, Params{nullptr, {}, params.size(), Wording::Python, 0}, body, false};
+    for (const InitParam &p : params) owned->params.names.push_back(p.name);
+    owned->params.func = owned->func.c_str();
+    if (params.size() > kMaxParams) {
+        delete owned;
+        raise(PyExc_SystemError, spec.qualname + ": too many parameters");
+    }
+    return new_function(m, spec, decl_call, nullptr, nullptr, owned);
 }
 
 }  // namespace kv

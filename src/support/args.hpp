@@ -225,5 +225,8 @@ struct InitParam {
 // "<owner>.__init__" whose __signature__ lists `params` (the instance first)
 // with their annotations, as inspect reports it for the class too.
 nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params);
+// The same over a declared body: every parameter is required, and the
+// argument errors are worded as for "<owner>.__init__" written in Python.
+nb::object init_method(nb::module_ m, const char *owner, Body body, std::initializer_list<InitParam> params);
 
 }  // namespace kv
