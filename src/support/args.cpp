@@ -227,12 +227,11 @@ struct Function {
     PyObject *doc;
     PyObject *annotations;
     PyObject *signature;
-    PyObject *first;        // with `fn`: its first argument (may be null)
 };
 
 PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<Function *>(self);
-    return f->fn(f->first, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return f->fn(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject *body_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -273,7 +272,6 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->signature);
-    Py_VISIT(f->first);
     return 0;
 }
 
@@ -281,7 +279,6 @@ int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
-    Py_CLEAR(f->first);
     return 0;
 }
 
@@ -345,14 +342,13 @@ PyTypeObject *function_type(bool binds) {
 }
 
 nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc call, InitEntry fn, OpBody body,
-                        Owned *params = nullptr, const char *doc = nullptr, nb::handle first = nb::handle()) {
+                        Owned *params = nullptr, const char *doc = nullptr) {
     auto *f = PyObject_GC_New(Function, function_type(spec.binds));
     if (!f) {
         delete params;
         throw_python();
     }
     f->name = f->qualname = f->module = f->doc = f->annotations = f->signature = nullptr;
-    f->first = first.ptr() ? Py_NewRef(first.ptr()) : nullptr;
     f->params = params;
     nb::object owned = nb::steal(reinterpret_cast<PyObject *>(f));
     PyObject_GC_Track(owned.ptr());
@@ -404,8 +400,8 @@ void define_all(nb::module_ m, const char *owner, nb::handle target, std::initia
     }
 }
 
-nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc, nb::handle first) {
-    return new_function(m, spec, entry_call, fn, nullptr, nullptr, doc, first);
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc) {
+    return new_function(m, spec, entry_call, fn, nullptr, nullptr, doc);
 }
 
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body) {

@@ -211,9 +211,7 @@ struct FunctionSpec {
     nb::object annotations;   // dict
     nb::object signature;     // inspect.Signature, or null
 };
-// With `first`, the entry gets it as its first argument instead of null.
-nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc = nullptr,
-                         nb::handle first = nb::handle());
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc = nullptr);
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body);
 
 struct InitParam {
