@@ -19,7 +19,10 @@ started=$(date +%s)
 # functions and lines.  The modules are loaded into an interpreter that is
 # not instrumented, so the runtimes come in through LD_PRELOAD below.
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
-cmake -S . -B "$dir" -G Ninja \
+command -v cmake >/dev/null || { echo "sanitize: cmake not found" >&2; exit 1; }
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "$dir" "${generator[@]}" \
   -DPython_EXECUTABLE="$(command -v "$py")" \
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \

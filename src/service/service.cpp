@@ -12,6 +12,7 @@
 #include "support/guard.hpp"
 
 #include <string>
+#include <vector>
 
 namespace kv::service {
 namespace {
@@ -479,7 +480,14 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 }
 
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[8];
+    // Up to eight arguments on the stack, more on the heap.
+    PyObject *small[8];
+    std::vector<PyObject *> large;
+    PyObject **argv = small;
+    if (args.size() > std::size(small)) {
+        large.resize(args.size());
+        argv = large.data();
+    }
     std::size_t n = 0;
     for (nb::handle a : args) argv[n++] = a.ptr();
     PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
