@@ -15,11 +15,9 @@
 #include "support/args.hpp"
 #include "support/globals.hpp"
 
-#include <array>
 #include <cstddef>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kv::account {
