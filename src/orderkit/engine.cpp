@@ -4,6 +4,7 @@
 #include "orderkit/py.hpp"
 
 #include "support/args.hpp"
+#include "support/lock.hpp"
 
 #include <cstdio>
 #include <string>
@@ -94,21 +95,8 @@ nb::bytes packet_body(const Side &s, nb::handle obj, bool refuse_separator) {
 
 // ---------------------------------------------------------------- numbering
 
-// A lock held as `with self._lock:` holds it.
-struct Held {
-    Obj lock;
-    explicit Held(nb::handle self) : lock(get(self, names()._lock)) {
-        Obj r = checked(PyObject_CallMethodNoArgs(lock.ptr(), names().acquire));
-    }
-    ~Held() {
-        // An error being raised survives the release.
-        nb::object pending = PyErr_Occurred() ? kv::take_exception() : nb::object();
-        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), names().release);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock.ptr());
-        if (pending.ptr()) kv::restore_exception(pending);
-    }
-};
+// The engine's lock held as `with self._lock:` holds it.
+kv::Held hold_lock(nb::handle self) { return kv::Held(get(self, names()._lock)); }
 
 // The serial in decimal, at least four digits.
 Obj padded(nb::handle serial) {
@@ -127,7 +115,7 @@ Obj padded(nb::handle serial) {
 
 Obj next_seq(nb::handle self) {
     const Names &n = names();
-    Held held(self);
+    kv::Held held = hold_lock(self);
     Obj serial = add(get(self, n._order_current_serial), nb::int_(1));
     put(self, n._order_current_serial, serial);
     return checked(PyUnicode_Concat(get(self, n._beginseq).ptr(), padded(serial).ptr()));
@@ -290,7 +278,7 @@ nb::object set_beginseq(const Side &, kv::Args a) {
     kv::require_exact(a[1], &PyUnicode_Type, "seq");
     Obj prefix = strip(a[1]);
     if (!truthy(prefix)) return nb::none();
-    Held held(a[0]);
+    kv::Held held = hold_lock(a[0]);
     put(a[0], names()._beginseq, prefix);
     put(a[0].ptr(), names()._order_current_serial, texts().zero);
     return nb::none();
