@@ -16,7 +16,6 @@
 #include "support/globals.hpp"
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -104,7 +103,7 @@ struct Service {
     std::vector<Query> queries;
 
     // The module globals the engine reads, bound when the class is made.
-    std::map<std::string, GlobalName, std::less<>> globals;
+    ModuleGlobals globals;
 };
 
 // ---------------------------------------------------------------- engine

@@ -21,13 +21,7 @@ void put(nb::handle obj, const char *name, nb::handle value) {
 }
 
 // A name of the service module, as its own code would see it now.
-nb::object global(Service &s, const char *name) {
-    auto it = s.globals.find(std::string_view(name));
-    if (it == s.globals.end()) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    PyObject *v = it->second.get();
-    if (!v) throw_python();
-    return nb::borrow(v);
-}
+nb::object global(Service &s, const char *name) { return s.globals.get(name); }
 
 // `Error.<name>`, read at each use.
 nb::object message(Service &s, const char *name) { return get(global(s, "Error"), name); }
@@ -448,15 +442,10 @@ void define_class(nb::module_ m, Service &s, nb::dict methods) {
     m.attr("Error") = nb::module_::import_("korvane.core.error").attr("Error");
     reexport(m, s.records);
     m.attr(s.name) = make_class(m, s.name, methods);
-    auto use = [&](const char *name) {
-        if (!name) return;
-        auto [it, fresh] = s.globals.try_emplace(name);
-        if (fresh) it->second.bind(m, name);
-    };
-    for (const char *name : {"Hobrin", "Limiter", "BackgroundLogger", "Error"}) use(name);
+    s.globals.bind(m, {"Hobrin", "Limiter", "BackgroundLogger", "Error"});
     for (const Query &q : s.queries) {
-        use(q.row);
-        use(q.reply);
+        if (q.row) s.globals.bind(m, {q.row});
+        s.globals.bind(m, {q.reply});
     }
 }
 

@@ -9,6 +9,7 @@
 #include "service/service.hpp"
 #include "service/py.hpp"
 #include "support/args.hpp"
+#include "support/globals.hpp"
 #include "support/guard.hpp"
 
 #include <string>
@@ -22,7 +23,8 @@ namespace {
 
 struct Runtime {
     const Profile *p;
-    PyObject *module;     // the service module (lives as long as the process)
+    // The names of the service module's namespace the core reads.
+    mutable kv::ModuleGlobals globals;
 };
 
 // Per instance, what the service keeps beside its attributes: [the service
@@ -31,7 +33,7 @@ struct Runtime {
 PyObject *g_registry = nullptr;
 
 // A name of the service module's name space.
-nb::object global(const Runtime &rt, const char *name) { return module_global(nb::handle(rt.module), name); }
+nb::object global(const Runtime &rt, const char *name) { return rt.globals.get(name); }
 
 nb::object msg011(const Runtime &rt) { return get(global(rt, "Error"), "MSG011"); }
 
@@ -508,13 +510,6 @@ void report(nb::handle self, nb::handle value) {
         .report(value);
 }
 
-nb::object module_global(nb::handle module, const char *name) {
-    PyObject *dict = PyModule_GetDict(module.ptr());
-    PyObject *v = PyDict_GetItemString(dict, name);
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
-
 nb::object lock_of(nb::handle self) {
     nb::object entry = lock_entry(self);
     return nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
@@ -575,7 +570,12 @@ void define_service(nb::module_ m, const Profile &p) {
     static PyObject *weak_dict = nullptr;
     if (!g_registry) g_registry = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
     // Lives as long as the process, as the class's methods do.
-    const Runtime &rt = *new Runtime{&p, m.ptr()};
+    auto *runtime = new Runtime{&p, {}};
+    runtime->globals.bind(m, {"Error", "BackgroundLogger", spec_name(p.channel), "QuoteSpec", "Raw", "Gavrel",
+                              "Limiter", "Hobrin", "Common"});
+    for (const Attr &at : p.attrs)
+        if (at.init == Init::made) runtime->globals.bind(m, {at.made});
+    const Runtime &rt = *runtime;
 
     nb::dict attrs;
     nb::dict annotations;

@@ -3,6 +3,7 @@
 
 #include "service/py.hpp"
 #include "support/args.hpp"
+#include "support/globals.hpp"
 
 #include <string>
 
@@ -10,8 +11,9 @@ namespace lumaro {
 namespace nb = nanobind;
 using namespace kv::service;
 
-// The module (set once at load; it lives as long as the process).
-extern PyObject *g_module;
+// The names of the module's namespace its code reads (bound once at load;
+// kept as long as the process).
+extern kv::ModuleGlobals *g_globals;
 
 // A name of the module's namespace, as module-level code would see it now.
 nb::object global(const char *name);

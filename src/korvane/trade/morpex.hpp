@@ -8,6 +8,7 @@
 
 #include "service/service.hpp"
 #include "support/args.hpp"
+#include "support/globals.hpp"
 #include "support/support.hpp"
 
 #include <string>
@@ -16,10 +17,11 @@ namespace morpex {
 namespace nb = nanobind;
 using namespace kv::service;
 
-// The module korvane.trade.morpex, set while it loads.
-extern PyObject *g_module;
+// The names of the module korvane.trade.morpex's namespace its code reads,
+// bound while it loads.
+extern kv::ModuleGlobals *g_globals;
 
-inline nb::object global(const char *name) { return module_global(nb::handle(g_module), name); }
+inline nb::object global(const char *name) { return g_globals->get(name); }
 
 // self.<name>, or None when unset; `dict.get(key)` for any mapping (None
 // when absent).
