@@ -8,7 +8,9 @@
 
 namespace kv::quotekit::domestic {
 
-using namespace kv::slots;
+using slots::keep;
+using slots::price;
+using slots::qty;
 
 inline const Slot kTrade[] = {
     keep("commodityid", 0),  keep("infotime", 1),     price("matchprice", 2), qty("matchquantity", 3),

@@ -9,7 +9,22 @@
 
 namespace lumaro {
 namespace nb = nanobind;
-using namespace kv::service;
+// The services' shared steps, by their short names.
+using kv::service::call;
+using kv::service::compare;
+using kv::service::concat;
+using kv::service::equals_false;
+using kv::service::get;
+using kv::service::get_or_none;
+using kv::service::lock_of;
+using kv::service::log;
+using kv::service::remember_kind;
+using kv::service::report;
+using kv::service::set;
+using kv::service::text;
+using kv::service::truth;
+using kv::service::Held;
+using kv::service::is_x_product;
 
 // The names of the module's namespace its code reads (bound once at load;
 // kept as long as the process).
