@@ -14,11 +14,11 @@ jobs=${JOBS:-$(nproc)}
 cxx=${CXX:-g++}
 started=$(date +%s)
 
-# -O1 keeps the build short and the reports readable; the checks stay the
-# same.  RelWithDebInfo leaves the modules unstripped, so reports name
-# functions and lines.  The modules are loaded into an interpreter that is
+# -O1 and line tables only (-g1) keep the build short and the reports
+# readable; the checks stay the same.  RelWithDebInfo leaves the modules
+# unstripped, so reports name functions and lines.  The modules are loaded into an interpreter that is
 # not instrumented, so the runtimes come in through LD_PRELOAD below.
-flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 command -v cmake >/dev/null || { echo "sanitize: cmake not found" >&2; exit 1; }
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
