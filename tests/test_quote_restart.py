@@ -56,9 +56,10 @@ def quote(monkeypatch, in_tmp, no_proxy):
                                              f"{prefix}_default_serverip": "127.0.0.1" if host else None,
                                              f"{prefix}_default_serverport": tcp.port,
                                              f"{prefix}_server_list": {}})
+            seen = len(svc.ev.named("on_connected"))   # counted first: the client may connect at once
             svc.start()
             if host:
-                svc.ev.wait("on_connected", len(svc.ev.named("on_connected")) + 1)
+                svc.ev.wait("on_connected", seen + 1)
         return types.SimpleNamespace(make=make, start=start, web=web)
 
     yield build

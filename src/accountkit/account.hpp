@@ -15,11 +15,8 @@
 #include "support/args.hpp"
 #include "support/globals.hpp"
 
-#include <array>
 #include <cstddef>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kv::account {
@@ -70,6 +67,8 @@ enum class Answer : unsigned char {
     Verdict,   // the first row's "TAG2" decides; no data is returned
 };
 
+struct Service;
+
 struct Param {
     const char *name;
     const char *fallback = nullptr;   // default text; null: required
@@ -88,6 +87,8 @@ struct Query {
     const char *row;                   // row record class (null for Verdict)
     const char *reply;                 // reply record class
     bool error_by_keyword = false;     // a failed reply is reported as on_error(error=...)
+    // The service whose table holds this query, set when its class is made.
+    Service *service = nullptr;
 };
 
 struct Service {
@@ -102,11 +103,8 @@ struct Service {
     std::vector<Query> queries;
 
     // The module globals the engine reads, bound when the class is made.
-    std::map<std::string, GlobalName, std::less<>> globals;
+    ModuleGlobals globals;
 };
-
-// The most queries a service may have.
-inline constexpr std::size_t kMaxQueries = 6;
 
 // ---------------------------------------------------------------- engine
 
@@ -129,73 +127,10 @@ nb::object run_op(Service &s, Op op, const nb::handle *args);
 // The help text of a method, the same on both services.
 const char *doc_of(const char *method);
 
-template <Service &S, Op O>
-nb::object op_impl(Args a) {
-    const nb::handle h[2] = {a[0], O == Op::Switch ? a[1] : nb::handle()};
-    return run_op(S, O, h);
-}
-
-// A query's parameters as the interpreter words its argument errors
-// ("Pexolm.get_margin() missing 1 required positional argument: 'currency'").
-Params query_params(const Service &s, const Query &q);
-
-// The query's entry: binds its own arguments, since the parameters of a
-// query are a table and not a declaration.
-template <Service &S, std::size_t Q>
-PyObject *query_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    return to_python([&] {
-        const Query &q = S.queries[Q];
-        static const Params p = query_params(S, q);
-        PyObject *bound[kMaxParams] = {};
-        bind(p, args, nargs, kwnames, bound);
-        nb::handle a[kMaxParams];
-        std::vector<nb::object> fallbacks;
-        fallbacks.reserve(q.params.size());
-        for (std::size_t i = 0; i < p.names.size(); ++i) {
-            a[i] = bound[i];
-            if (!bound[i]) {
-                fallbacks.emplace_back(nb::str(q.params[i - 1].fallback));
-                a[i] = fallbacks.back();
-            }
-        }
-        return run_query(S, q, a[0], a + 1);
-    });
-}
-
-nb::object query_method(nb::module_ m, const Service &s, const Query &q, InitEntry entry);
-
-// Builds the service class in `m` under `S.name`: the module imports the
-// classes it uses and every public name of its record module first.
-void define_class(nb::module_ m, Service &s, nb::dict methods);
-
-template <Service &S, Op O>
-void add_op(nb::module_ m, nb::dict &methods) {
-    const char *name = op_name(O);
-    const Decl d{name, {"self", "servername"}, O == Op::Switch ? 2u : 1u, Wording::Python, Kind::Method, doc_of(name)};
-    const Decl plain{name, {"self"}, 1, Wording::Python, Kind::Method, doc_of(name)};
-    methods[name] = define(m, S.name, O == Op::Switch ? d : plain, &op_impl<S, O>);
-}
-
-template <Service &S, std::size_t... Q>
-void define_queries(nb::module_ m, nb::dict &methods, std::index_sequence<Q...>) {
-    ((Q < S.queries.size()
-          ? (void) (methods[S.queries[Q].name] = query_method(m, S, S.queries[Q], &query_entry<S, Q>))
-          : (void) 0),
-     ...);
-}
-
-template <Service &S>
-void define_service(nb::module_ m) {
-    if (S.queries.size() > kMaxQueries) raise(PyExc_ImportError, "too many queries for one service");
-    nb::dict methods;
-    add_op<S, Op::Init>(m, methods);
-    add_op<S, Op::Start>(m, methods);
-    add_op<S, Op::CurrentServer>(m, methods);
-    add_op<S, Op::ServerList>(m, methods);
-    add_op<S, Op::Switch>(m, methods);
-    add_op<S, Op::Close>(m, methods);
-    define_queries<S>(m, methods, std::make_index_sequence<kMaxQueries>{});
-    define_class(m, S, methods);
-}
+// Builds the service class in `m` under `s.name`, one method per operation
+// and per query of its table: the module imports the classes it uses and
+// every public name of its record module first.  `s` lives as long as the
+// module (its methods serve it).
+void define_service(nb::module_ m, Service &s);
 
 }  // namespace kv::account

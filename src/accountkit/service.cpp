@@ -22,13 +22,7 @@ void put(nb::handle obj, const char *name, nb::handle value) {
 }
 
 // A name of the service module, as its own code would see it now.
-nb::object global(Service &s, const char *name) {
-    auto it = s.globals.find(std::string_view(name));
-    if (it == s.globals.end()) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    PyObject *v = it->second.get();
-    if (!v) throw_python();
-    return nb::borrow(v);
-}
+nb::object global(Service &s, const char *name) { return s.globals.get(name); }
 
 // `Error.<name>`, read at each use.
 nb::object message(Service &s, const char *name) { return get(global(s, "Error"), name); }
@@ -431,24 +425,26 @@ const char *doc_of(const char *method) {
     return nullptr;
 }
 
-Params query_params(const Service &s, const Query &q) {
-    // Declarations live as long as the process: their name is never freed.
-    const char *qualname = (new std::string(std::string(s.name) + "." + q.name))->c_str();
-    std::vector<const char *> names{"self"};
-    std::size_t required = 1;
-    for (const Param &p : q.params) {
-        names.push_back(p.name);
-        if (!p.fallback) ++required;
+namespace {
+
+template <Op O>
+nb::object op_body(Service &s, Args a) {
+    const nb::handle h[2] = {a[0], O == Op::Switch ? a[1] : nb::handle()};
+    return run_op(s, O, h);
+}
+
+template <Op O>
+Def op(Service &s) {
+    const char *name = op_name(O);
+    Decl d{name, {"self"}, 1, Wording::Python, Kind::Method, doc_of(name)};
+    if (O == Op::Switch) {
+        d.params.push("servername");
+        d.required = 2;
     }
-    if (names.size() > kMaxParams) raise(PyExc_ImportError, "too many parameters for one query");
-    return Params{qualname, names, required, Wording::Python};
+    return {d, {s, op_body<O>}};
 }
 
-nb::object query_method(nb::module_ m, const Service &s, const Query &q, InitEntry entry) {
-    const FunctionSpec spec{q.name, std::string(s.name) + "." + q.name, true, nb::dict(), nb::object()};
-    return make_function(m, spec, entry, doc_of(q.name));
-}
-
+// The class, with the names its engine reads bound to the module.
 void define_class(nb::module_ m, Service &s, nb::dict methods) {
     nb::object hobrin = nb::module_::import_("korvane.core.hobrin");
     m.attr("Hobrin") = hobrin.attr("Hobrin");
@@ -458,16 +454,54 @@ void define_class(nb::module_ m, Service &s, nb::dict methods) {
     m.attr("Error") = nb::module_::import_("korvane.core.error").attr("Error");
     reexport(m, s.records);
     m.attr(s.name) = make_class(m, s.name, methods);
-    auto use = [&](const char *name) {
-        if (!name) return;
-        auto [it, fresh] = s.globals.try_emplace(name);
-        if (fresh) it->second.bind(m, name);
-    };
-    for (const char *name : {"Hobrin", "Limiter", "BackgroundLogger", "Error"}) use(name);
+    s.globals.bind(m, {"Hobrin", "Limiter", "BackgroundLogger", "Error"});
     for (const Query &q : s.queries) {
-        use(q.row);
-        use(q.reply);
+        if (q.row) s.globals.bind(m, {q.row});
+        s.globals.bind(m, {q.reply});
     }
+}
+
+// A query's parameters after the instance come from its table; one left
+// out is given its fallback text.
+nb::object query_body(const Query &q, Args a) {
+    const std::size_t n = q.params.size() + 1;
+    nb::handle h[kMaxParams];
+    std::vector<nb::object> fallbacks;
+    fallbacks.reserve(q.params.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        h[i] = a[i];
+        if (!a.given(i)) {
+            fallbacks.emplace_back(nb::str(q.params[i - 1].fallback));
+            h[i] = fallbacks.back();
+        }
+    }
+    return run_query(*q.service, q, h[0], h + 1);
+}
+
+// The query's declaration, worded as the interpreter words its argument
+// errors ("Pexolm.get_margin() missing 1 required positional argument:
+// 'currency'").
+Decl query_decl(const Query &q) {
+    Decl d{q.name, {"self"}, 1, Wording::Python, Kind::Method, doc_of(q.name)};
+    for (const Param &p : q.params) {
+        d.params.push(p.name);
+        if (!p.fallback) ++d.required;
+    }
+    return d;
+}
+
+}  // namespace
+
+void define_service(nb::module_ m, Service &s) {
+    nb::dict methods;
+    define_all(m, s.name, methods,
+               {op<Op::Init>(s), op<Op::Start>(s), op<Op::CurrentServer>(s), op<Op::ServerList>(s),
+                op<Op::Switch>(s), op<Op::Close>(s)});
+    for (Query &q : s.queries) {
+        q.service = &s;
+        methods[q.name] = define(m, s.name, query_decl(q), {q, query_body});
+    }
+    define_class(m, s, methods);
 }
 
 }  // namespace kv::account

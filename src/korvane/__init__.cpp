@@ -1,4 +1,5 @@
-// The package root: the package version.  The client facade joins it later.
+// The package root: the package version, which the facade (korvane.korvane)
+// reads from here.
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;

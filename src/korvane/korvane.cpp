@@ -152,18 +152,17 @@ const char *const kHandlers[] = {
 // A service's report: its label and the text form of what it passed, to
 // the facade's log and to the script's on_error.  Nothing is caught here:
 // a failure of either reaches the service that reported.
-template <std::size_t I>
-nb::object handler_method(kv::Args a) {
-    nb::str report = cat({nb::str(kHandlers[I]), nb::str(" "), text_of(a[1])});
+nb::object handler_method(const char *const &handler, kv::Args a) {
+    nb::str report = cat({nb::str(handler), nb::str(" "), text_of(a[1])});
     write_log(a[0], report);
     notify(a[0], report);
     return nb::none();
 }
 
-template <std::size_t... I>
-void add_handlers(nb::module_ m, nb::dict attrs, std::index_sequence<I...>) {
-    kv::define_all(m, "Korvane", attrs,
-                   {{{kHandlers[I], {"self", "error"}, 2, kv::Wording::Python}, handler_method<I>}...});
+void add_handlers(nb::module_ m, nb::dict attrs) {
+    for (const char *const &handler : kHandlers)
+        attrs[handler] = kv::define(m, "Korvane", {handler, {"self", "error"}, 2, kv::Wording::Python},
+                                    {handler, handler_method});
 }
 
 // _callback(callback, *args): calls the callback when one is set; an
@@ -254,7 +253,7 @@ NB_MODULE(korvane, m) {
     nb::dict attrs;
     kv::define_all(m, "Korvane", attrs, {{{"__init__", {"self"}, 1, kv::Wording::Python}, init_method}});
     define_session(m, attrs);
-    add_handlers(m, attrs, std::make_index_sequence<std::size(kHandlers)>());
+    add_handlers(m, attrs);
     attrs["_callback"] =
         kv::make_function(m, {"_callback", "Korvane._callback", true, nb::dict(), nb::object()}, callback_entry);
     define_products(m, attrs);

@@ -4,6 +4,7 @@
 #include "orderkit/py.hpp"
 
 #include "support/args.hpp"
+#include "support/lock.hpp"
 
 #include <cstdio>
 #include <string>
@@ -94,21 +95,8 @@ nb::bytes packet_body(const Side &s, nb::handle obj, bool refuse_separator) {
 
 // ---------------------------------------------------------------- numbering
 
-// A lock held as `with self._lock:` holds it.
-struct Held {
-    Obj lock;
-    explicit Held(nb::handle self) : lock(get(self, names()._lock)) {
-        Obj r = checked(PyObject_CallMethodNoArgs(lock.ptr(), names().acquire));
-    }
-    ~Held() {
-        // An error being raised survives the release.
-        nb::object pending = PyErr_Occurred() ? kv::take_exception() : nb::object();
-        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), names().release);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock.ptr());
-        if (pending.ptr()) kv::restore_exception(pending);
-    }
-};
+// The engine's lock held as `with self._lock:` holds it.
+kv::Held hold_lock(nb::handle self) { return kv::Held(get(self, names()._lock)); }
 
 // The serial in decimal, at least four digits.
 Obj padded(nb::handle serial) {
@@ -127,7 +115,7 @@ Obj padded(nb::handle serial) {
 
 Obj next_seq(nb::handle self) {
     const Names &n = names();
-    Held held(self);
+    kv::Held held = hold_lock(self);
     Obj serial = add(get(self, n._order_current_serial), nb::int_(1));
     put(self, n._order_current_serial, serial);
     return checked(PyUnicode_Concat(get(self, n._beginseq).ptr(), padded(serial).ptr()));
@@ -273,165 +261,149 @@ nb::object parse_error(nb::handle self, nb::handle returncode, nb::handle messag
 
 // ---------------------------------------------------------------- bindings
 
-template <Side *S>
-struct Bound {
-    static const Side &side() { return *S; }
+// The engine's methods: each serves the side whose class it belongs to.
 
-    static nb::object init(kv::Args a) {
-        const Names &n = names();
-        for (PyObject *t : {n._SeqData, n._NewSeqData, n._ordernoData, n._matchData, n._NetWorkidData})
-            put(a[0], t, nb::dict());
-        put(a[0].ptr(), n._order_current_serial, texts().zero);
-        Obj threading = side().state->threading.value();
-        put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
-        put(a[0].ptr(), n._beginseq, texts().empty);
-        // The reports applied, the last serial given out under each prefix
-        // used before, and what was filled when each order's last request
-        // was settled.
-        put(a[0], n._replyData, nb::dict());
-        put(a[0], n._beginseqData, nb::dict());
-        put(a[0], n._settledData, nb::dict());
-        return nb::none();
+nb::object init(const Side &side, kv::Args a) {
+    const Names &n = names();
+    for (PyObject *t : {n._SeqData, n._NewSeqData, n._ordernoData, n._matchData, n._NetWorkidData})
+        put(a[0], t, nb::dict());
+    put(a[0].ptr(), n._order_current_serial, texts().zero);
+    Obj threading = side.state->threading.value();
+    put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
+    put(a[0].ptr(), n._beginseq, texts().empty);
+    // The reports applied, the last serial given out under each prefix
+    // used before, and what was filled when each order's last request
+    // was settled.
+    put(a[0], n._replyData, nb::dict());
+    put(a[0], n._beginseqData, nb::dict());
+    put(a[0], n._settledData, nb::dict());
+    return nb::none();
+}
+
+nb::object set_beginseq(const Side &, kv::Args a) {
+    kv::require_exact(a[1], &PyUnicode_Type, "seq");
+    Obj prefix = strip(a[1]);
+    if (!truthy(prefix)) return nb::none();
+    // A prefix given again continues its own serial where it stopped, so
+    // that no number is ever given out twice.
+    const Names &n = names();
+    kv::Held held = hold_lock(a[0]);
+    Obj serials = table(a[0], n._beginseqData);
+    file(serials, get(a[0], n._beginseq), get(a[0], n._order_current_serial));
+    Obj serial = lookup(serials, prefix);
+    put(a[0], n._beginseq, prefix);
+    put(a[0].ptr(), n._order_current_serial, serial.ptr() ? serial.ptr() : texts().zero);
+    return nb::none();
+}
+
+nb::object getseq(const Side &, kv::Args a) {
+    return next_seq(a[0]);
+}
+
+nb::object send(const Side &side, kv::Args a) {
+    return order_send(side, a[0], a[1]);
+}
+
+nb::object reply(const Side &side, kv::Args a) {
+    return side.rules->parse_reply(side, a[0], a[1], a[2]);
+}
+
+nb::object match(const Side &side, kv::Args a) {
+    // Only a non-empty execution id tells a fill seen before; an empty
+    // one tells nothing, so each such fill is applied.
+    Obj execid = get(a[1], names().execid);
+    const bool named = truthy(execid);
+    if (named && lookup(table(a[0], names()._matchData), execid).ptr()) return nb::none();
+    bool seen = true;
+    Obj pair = side.rules->parse_match(side, a[0], a[1], a[2], execid, seen);
+    // Marked as seen only once applied: a fill whose application failed
+    // is applied when it comes again.
+    if (named && seen) file(table(a[0], names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
+    return pair;
+}
+
+nb::object error(const Side &, kv::Args a) {
+    return parse_error(a[0], a[1], a[2], a[3]);
+}
+
+nb::object to_bytes(const Side &side, kv::Args a) {
+    return packet_body(side, a[1], false);
+}
+
+nb::object to_str(const Side &s, kv::Args a) {
+    // Each signed field's text followed by one blank.
+    nb::list parts;
+    for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
+        if (!s.packet_fields[i].signed_) continue;
+        Obj v = get(a[1], s.state->packet_names[i]);
+        parts.append(PyUnicode_Check(v.ptr()) ? v : checked(PyObject_Str(v.ptr())));
+        parts.append(nb::handle(texts().blank));
     }
+    return checked(PyUnicode_Join(texts().empty, parts.ptr()));
+}
 
-    static nb::object set_beginseq(kv::Args a) {
-        kv::require_exact(a[1], &PyUnicode_Type, "seq");
-        Obj prefix = strip(a[1]);
-        if (!truthy(prefix)) return nb::none();
-        // A prefix given again continues its own serial where it stopped, so
-        // that no number is ever given out twice.
-        const Names &n = names();
-        Held held(a[0]);
-        Obj serials = table(a[0], n._beginseqData);
-        file(serials, get(a[0], n._beginseq), get(a[0], n._order_current_serial));
-        Obj serial = lookup(serials, prefix);
-        put(a[0], n._beginseq, prefix);
-        put(a[0].ptr(), n._order_current_serial, serial.ptr() ? serial.ptr() : texts().zero);
-        return nb::none();
-    }
-
-    static nb::object getseq(kv::Args a) {
-        return next_seq(a[0]);
-    }
-
-    static nb::object send(kv::Args a) {
-        return order_send(side(), a[0], a[1]);
-    }
-
-    static nb::object reply(kv::Args a) {
-        return side().rules->parse_reply(side(), a[0], a[1], a[2]);
-    }
-
-    static nb::object match(kv::Args a) {
-        // Only a non-empty execution id tells a fill seen before; an empty
-        // one tells nothing, so each such fill is applied.
-        Obj execid = get(a[1], names().execid);
-        const bool named = truthy(execid);
-        if (named && lookup(table(a[0], names()._matchData), execid).ptr()) return nb::none();
-        bool seen = true;
-        Obj pair = side().rules->parse_match(side(), a[0], a[1], a[2], execid, seen);
-        // Marked as seen only once applied: a fill whose application failed
-        // is applied when it comes again.
-        if (named && seen) file(table(a[0], names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
-        return pair;
-    }
-
-    static nb::object error(kv::Args a) {
-        return parse_error(a[0], a[1], a[2], a[3]);
-    }
-
-    static nb::object to_bytes(kv::Args a) {
-        return packet_body(side(), a[1], false);
-    }
-
-    static nb::object to_str(kv::Args a) {
-        // Each signed field's text followed by one blank.
-        nb::list parts;
-        const Side &s = side();
-        for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
-            if (!s.packet_fields[i].signed_) continue;
-            Obj v = get(a[1], s.state->packet_names[i]);
-            parts.append(PyUnicode_Check(v.ptr()) ? v : checked(PyObject_Str(v.ptr())));
-            parts.append(nb::handle(texts().blank));
+// The packet: every field at its default, the source markers read from
+// the engine class as it is now.
+nb::object packet_init(const Side &s, kv::Args a) {
+    Obj cls;
+    for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
+        const PacketField &f = s.packet_fields[i];
+        PyObject *name = s.state->packet_names[i];
+        switch (f.def) {
+            case Default::Text: put(a[0].ptr(), name, texts().empty); break;
+            case Default::Zero: put(a[0].ptr(), name, texts().zero); break;
+            case Default::No: put(a[0].ptr(), name, s.state->no); break;
+            case Default::ZeroText: put(a[0].ptr(), name, s.state->zero_text); break;
+            case Default::Class:
+                if (!cls.ptr()) cls = s.state->engine.value();
+                put(a[0], name, checked(PyObject_GetAttrString(cls.ptr(), f.constant)));
+                break;
         }
-        return checked(PyUnicode_Join(texts().empty, parts.ptr()));
     }
+    return nb::none();
+}
 
-    // The packet: every field at its default, the source markers read from
-    // the engine class as it is now.
-    static nb::object packet_init(kv::Args a) {
-        Obj cls;
-        const Side &s = side();
-        for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
-            const PacketField &f = s.packet_fields[i];
-            PyObject *name = s.state->packet_names[i];
-            switch (f.def) {
-                case Default::Text: put(a[0].ptr(), name, texts().empty); break;
-                case Default::Zero: put(a[0].ptr(), name, texts().zero); break;
-                case Default::No: put(a[0].ptr(), name, s.state->no); break;
-                case Default::ZeroText: put(a[0].ptr(), name, s.state->zero_text); break;
-                case Default::Class:
-                    if (!cls.ptr()) cls = s.state->engine.value();
-                    put(a[0], name, checked(PyObject_GetAttrString(cls.ptr(), f.constant)));
-                    break;
-            }
-        }
-        return nb::none();
-    }
+// A report record filled from the list of its fields.
+nb::object fill_report(const Side &s, kv::WireRecord &r, kv::Args a) {
+    kv::require_exact(a[1], &PyList_Type, "data", kv::kNoteSubclass);
+    if (!kv::fill_record(r, kv::Sink{a[0].ptr(), false}, nullptr, a[1].ptr(), s.state->common)) kv::throw_python();
+    return nb::none();
+}
 
-    template <bool Reply>
-    static PyObject *report_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        kv::WireRecord &r = Reply ? *side().reply_record : *side().match_record_table;
-        PyObject *a[2];
-        try {
-            kv::bind(r.init_sig, args, nargs, kwnames, a);
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        }
-        if (!kv::check_exact(a[1], &PyList_Type, "data", kv::kNoteSubclass)) return nullptr;
-        if (!kv::fill_record(r, kv::Sink{a[0], false}, nullptr, a[1], side().state->common))
-            return nullptr;
-        Py_RETURN_NONE;
-    }
-};
+nb::object reply_init(const Side &s, kv::Args a) { return fill_report(s, *s.reply_record, a); }
+nb::object match_init(const Side &s, kv::Args a) { return fill_report(s, *s.match_record_table, a); }
 
-nb::object report_class(nb::module_ m, const Side &s, kv::WireRecord &r, kv::InitEntry init) {
-    r.init_name = qual(s, r.qualname) + ".__init__";
-    r.init_sig = kv::Params{r.init_name.c_str(), {"self", "data"}, 2, kv::Wording::Python};
+nb::object report_class(nb::module_ m, const Side &s, kv::WireRecord &r, kv::RowImpl<const Side> init) {
     r.names = new PyObject *[r.slots.size()];
     for (std::size_t i = 0; i < r.slots.size(); ++i) r.names[i] = PyUnicode_InternFromString(r.slots[i].name);
     nb::dict attrs;
-    attrs["__init__"] = kv::init_method(m, qual(s, r.qualname).c_str(), init,
+    attrs["__init__"] = kv::init_method(m, qual(s, r.qualname).c_str(), {s, init},
                                         {{"self", {}}, {"data", nb::handle((PyObject *) &PyList_Type)}});
     return kv::make_class(m, qual(s, r.qualname).c_str(), attrs, r.doc);
 }
 
-template <Side *S>
-void define_with(nb::module_ m) {
-    using B = Bound<S>;
-    Side &s = *S;
+void define_side(nb::module_ m, const Side &s) {
     nb::dict attrs;
     for (const auto &[name, value] : kVocabulary) attrs[name] = nb::str(value);
 
     nb::dict packet;
     using kv::Wording;
-    kv::define_all(m, qual(s, s.packet).c_str(), packet, {{{"__init__", {"self"}, 1, Wording::Python}, &B::packet_init}});
+    kv::define_all(m, qual(s, s.packet).c_str(), packet, {{{"__init__", {"self"}, 1, Wording::Python}, {s, packet_init}}});
     attrs[s.packet] = kv::make_class(m, qual(s, s.packet).c_str(), packet);
-    attrs[s.reply_report] = report_class(m, s, *s.reply_record, &B::template report_init<true>);
-    attrs[s.match_report] = report_class(m, s, *s.match_record_table, &B::template report_init<false>);
+    attrs[s.reply_report] = report_class(m, s, *s.reply_record, reply_init);
+    attrs[s.match_report] = report_class(m, s, *s.match_record_table, match_init);
 
     kv::define_all(m, s.engine, attrs,
                    {
-                       {{"__init__", {"self"}, 1, Wording::Python}, &B::init},
-                       {{"set_beginseq", {"self", "seq"}, 2, Wording::Python}, &B::set_beginseq},
-                       {{"order_send", {"self", "obj"}, 2, Wording::Python}, &B::send},
-                       {{"parse_reply", {"self", "obj", "seq"}, 3, Wording::Python}, &B::reply},
-                       {{"parse_match", {"self", "obj", "seq"}, 3, Wording::Python}, &B::match},
-                       {{"parse_error", {"self", "returncode", "message", "seq"}, 4, Wording::Python}, &B::error},
-                       {{"convert_to_bytes", {"self", "obj"}, 2, Wording::Python}, &B::to_bytes},
-                       {{"convert_to_str", {"self", "obj"}, 2, Wording::Python}, &B::to_str},
-                       {{"getseq", {"self"}, 1, Wording::Python}, &B::getseq},
+                       {{"__init__", {"self"}, 1, Wording::Python}, {s, init}},
+                       {{"set_beginseq", {"self", "seq"}, 2, Wording::Python}, {s, set_beginseq}},
+                       {{"order_send", {"self", "obj"}, 2, Wording::Python}, {s, send}},
+                       {{"parse_reply", {"self", "obj", "seq"}, 3, Wording::Python}, {s, reply}},
+                       {{"parse_match", {"self", "obj", "seq"}, 3, Wording::Python}, {s, match}},
+                       {{"parse_error", {"self", "returncode", "message", "seq"}, 4, Wording::Python}, {s, error}},
+                       {{"convert_to_bytes", {"self", "obj"}, 2, Wording::Python}, {s, to_bytes}},
+                       {{"convert_to_str", {"self", "obj"}, 2, Wording::Python}, {s, to_str}},
+                       {{"getseq", {"self"}, 1, Wording::Python}, {s, getseq}},
                    });
     m.attr(s.engine) = kv::make_class(m, s.engine, attrs);
 }
@@ -463,8 +435,7 @@ void define_engine(nb::module_ m, Side &side) {
     side.state->match_record.bind(m, side.match_record);
     side.state->service_spec.bind(m, "ServiceSpec");
     side.state->threading.bind(m, "threading");
-    if (&side == &domestic) define_with<&domestic>(m);
-    else define_with<&foreign>(m);
+    define_side(m, side);
 }
 
 }  // namespace orderkit

@@ -154,13 +154,39 @@ Engine foreign_state;
 }  // namespace
 
 Side domestic{
-    "Brisen", "korvane.trade.ulvada", "Send200", "Response300", "Response301", "DOrderReply", "DMatchReply", "MORPEX_ORDER",
-    kSend200, kDomesticNew, "STAR", &r300, &r301, &domestic_rules, &domestic_state,
+    .engine = "Brisen",
+    .records_module = "korvane.trade.ulvada",
+    .packet = "Send200",
+    .reply_report = "Response300",
+    .match_report = "Response301",
+    .order_record = "DOrderReply",
+    .match_record = "DMatchReply",
+    .order_function = "MORPEX_ORDER",
+    .packet_fields = kSend200,
+    .new_order = kDomesticNew,
+    .reduce_code = "STAR",
+    .reply_record = &r300,
+    .match_record_table = &r301,
+    .rules = &domestic_rules,
+    .state = &domestic_state,
 };
 
 Side foreign{
-    "Ostrim", "korvane.trade.yorvix", "Send210", "Response310", "Response311", "FOrderReply", "FMatchReply", "NUVART_ORDER",
-    kSend210, kForeignNew, "0001", &r310, &r311, &foreign_rules, &foreign_state,
+    .engine = "Ostrim",
+    .records_module = "korvane.trade.yorvix",
+    .packet = "Send210",
+    .reply_report = "Response310",
+    .match_report = "Response311",
+    .order_record = "FOrderReply",
+    .match_record = "FMatchReply",
+    .order_function = "NUVART_ORDER",
+    .packet_fields = kSend210,
+    .new_order = kForeignNew,
+    .reduce_code = "0001",
+    .reply_record = &r310,
+    .match_record_table = &r311,
+    .rules = &foreign_rules,
+    .state = &foreign_state,
 };
 
 }  // namespace orderkit

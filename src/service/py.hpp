@@ -1,8 +1,9 @@
-// Helpers of the services beside those of service.hpp: the X-product test
-// and a scoped hold of an interpreter lock.
+// Helpers of the services beside those of service.hpp: the X-product test,
+// and the scoped hold of an interpreter lock (kv::Held).
 #pragma once
 
 #include "service/service.hpp"
+#include "support/lock.hpp"
 
 namespace kv::service {
 namespace nb = nanobind;
@@ -11,18 +12,6 @@ namespace nb = nanobind;
 // upper-cased, is "X".
 bool is_x_product(nb::handle id);
 
-// Holds an interpreter lock (threading.Lock) for a scope.  Waiting releases
-// the GIL; the holder may wait for the GIL, as no C++ lock is involved.
-struct Held {
-    nb::object lock;
-    explicit Held(nb::object l);
-    Held(Held &&) = default;
-    ~Held();
-    // Takes over a lock the caller has already acquired.
-    static Held adopt(nb::object acquired);
-
-private:
-    Held() = default;
-};
+using kv::Held;
 
 }  // namespace kv::service

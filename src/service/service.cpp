@@ -9,11 +9,13 @@
 #include "service/service.hpp"
 #include "service/py.hpp"
 #include "support/args.hpp"
+#include "support/globals.hpp"
 #include "support/guard.hpp"
 #include "support/untrusted.hpp"
 #include "support/wait.hpp"
 
 #include <string>
+#include <vector>
 
 namespace kv::service {
 namespace {
@@ -23,7 +25,8 @@ namespace {
 
 struct Runtime {
     const Profile *p;
-    PyObject *module;     // the service module (lives as long as the process)
+    // The names of the service module's namespace the core reads.
+    mutable kv::ModuleGlobals globals;
 };
 
 // Per instance, what the service keeps beside its attributes: [the service
@@ -31,28 +34,8 @@ struct Runtime {
 // so an entry goes with its service.
 PyObject *g_registry = nullptr;
 
-struct Bound {
-    Runtime *rt;
-    int index;            // which getter, for the list getters
-    std::string qualname;
-    kv::Params params;
-};
-
-using Op = nb::object (*)(const Bound &, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-
-// Each method is one function whose first argument is a capsule holding the
-// method's Bound; the instance comes first among the call's own arguments.
-template <Op F>
-PyObject *entry(PyObject *cap, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    return kv::to_python([&] {
-        auto *b = static_cast<Bound *>(PyCapsule_GetPointer(cap, nullptr));
-        if (!b) kv::throw_python();
-        return F(*b, args, nargs, kwnames);
-    });
-}
-
 // A name of the service module's name space.
-nb::object global(const Runtime &rt, const char *name) { return module_global(nb::handle(rt.module), name); }
+nb::object global(const Runtime &rt, const char *name) { return rt.globals.get(name); }
 
 nb::object msg011(const Runtime &rt) { return get(global(rt, "Error"), "MSG011"); }
 
@@ -123,20 +106,12 @@ nb::object lock_entry(nb::handle self) {
 // service) make a cycle with the service that the collector breaks.
 void retire(nb::handle client) { call(get(client, "close"), {}); }
 
-void bind_self(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, std::span<nb::handle> out) {
-    PyObject *bound[kv::kMaxParams];
-    kv::bind(b.params, args, nargs, kwnames, bound);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = bound[i];
-}
-
 // ------------------------------------------------------------------ construction
 
-nb::object init_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object init_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     static PyObject *queue_cls = nullptr;
-    for (const Attr &at : b.rt->p->attrs) {
+    for (const Attr &at : rt.p->attrs) {
         nb::object v;
         switch (at.init) {
             case Init::none: v = nb::none(); break;
@@ -145,7 +120,7 @@ nb::object init_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyOb
             case Init::thirty: v = nb::int_(30); break;
             case Init::queue: v = call(kv::imported(queue_cls, "queue", "Queue"), {}); break;
             case Init::list: v = nb::steal(PyList_New(0)); break;
-            case Init::made: v = call(global(*b.rt, at.made), {}); break;
+            case Init::made: v = call(global(rt, at.made), {}); break;
         }
         set(self, at.name, v);
     }
@@ -164,11 +139,8 @@ const char *spec_name(Channel c) {
     return "";
 }
 
-nb::object start_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
-    const Runtime &rt = *b.rt;
     const Profile &p = *rt.p;
 
     // A login retried after a failure starts again on a service whose client
@@ -238,9 +210,7 @@ nb::object start_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyO
     return nb::none();
 }
 
-nb::object connect_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object connect_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     if (equals_false(get(self, "_enabled"))) return nb::none();
     nb::object client = get(self, "_gavrel");
@@ -265,26 +235,19 @@ nb::object refusal_pair(const Runtime &rt, nb::handle self) {
     return nb::make_tuple(false, text);
 }
 
-nb::object current_server_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind_self(b, args, nargs, kwnames, a);
-    if (server_refused(*b.rt->p, a[0], false)) return refusal_pair(*b.rt, a[0]);
+nb::object current_server_op(const Runtime &rt, kv::Args a) {
+    if (server_refused(*rt.p, a[0], false)) return refusal_pair(rt, a[0]);
     nb::object client = get(a[0], "_gavrel");
     return nb::make_tuple(get(client, "host"), get(client, "port"));
 }
 
-nb::object server_list_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind_self(b, args, nargs, kwnames, a);
-    if (server_refused(*b.rt->p, a[0], true)) return refusal_pair(*b.rt, a[0]);
-    return get(get(a[0], "_usersettings"), b.rt->p->servers_key);
+nb::object server_list_op(const Runtime &rt, kv::Args a) {
+    if (server_refused(*rt.p, a[0], true)) return refusal_pair(rt, a[0]);
+    return get(get(a[0], "_usersettings"), rt.p->servers_key);
 }
 
-nb::object switch_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object switch_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0], name = a[1];
-    const Runtime &rt = *b.rt;
     const Switch &sw = rt.p->switch_;
 
     auto not_entitled = [&] {
@@ -318,11 +281,8 @@ nb::object switch_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, Py
     return nb::borrow(Py_True);
 }
 
-nb::object getter_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object getter_op(const ListGetter &lg, kv::Args a) {
     nb::handle self = a[0];
-    const ListGetter &lg = b.rt->p->getters[std::size_t(b.index)];
     if (equals_false(get(self, "_enabled"))) {
         if (lg.refusal_is_list) return nb::steal(PyList_New(0));
         return nb::none();
@@ -347,10 +307,8 @@ void guarded_callback(nb::handle self, nb::handle callback, PyObject *const *arg
 }
 
 // _callback(callback, *args)
-nb::object callback_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    const Py_ssize_t rest = kv::bind_rest(b.params, args, nargs, kwnames, a);
-    guarded_callback(a[0], a[1], args + (nargs - rest), std::size_t(rest));
+nb::object callback_op(const Runtime &, kv::Args a) {
+    guarded_callback(a[0], a[1], a.rest(), a.rest_count());
     return nb::none();
 }
 
@@ -428,9 +386,7 @@ nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
     return call(get(spec, "connecting"), {userid});
 }
 
-nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object on_connected_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     // A connection that completes while close is under way (the settings
     // already dropped) is left alone: the client is about to be closed.
@@ -442,8 +398,8 @@ nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nar
         set(self, "last_disconnect_status", Py_False);
         nb::object userid = get(settings, "userid");
         sock = get(get(self, "_gavrel"), "socket");
-        sendall(sock, connecting_frame(*b.rt, userid));
-        walk(*b.rt, self, userid, sock);
+        sendall(sock, connecting_frame(rt, userid));
+        walk(rt, self, userid, sock);
         open_gate(sock);  // before the script's callback, which may wait for other threads
         nb::object cb = get(self, "on_connected");
         guarded_callback(self, cb, nullptr, 0);
@@ -457,9 +413,7 @@ nb::object on_connected_op(const Bound &b, PyObject *const *args, Py_ssize_t nar
     return nb::none();
 }
 
-nb::object on_disconnected_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object on_disconnected_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();   // close under way
@@ -478,11 +432,9 @@ nb::object on_disconnected_op(const Bound &b, PyObject *const *args, Py_ssize_t 
     return nb::none();
 }
 
-nb::object on_error_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object on_error_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0], error = a[1];
-    const Profile &p = *b.rt->p;
+    const Profile &p = *rt.p;
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();   // close under way
     handled(self, "gavrel_on_error -Exception ", [&] {
@@ -495,27 +447,21 @@ nb::object on_error_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, 
     return nb::none();
 }
 
-nb::object on_alive_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object on_alive_op(const Runtime &, kv::Args a) {
     handled(a[0], "gavrel_on_alive -Exception ", [&] { log(a[0], a[1]); });
     return nb::none();
 }
 
 // Frames are dropped until the service can decode them.
-nb::object on_message_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[2];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object on_message_op(const Runtime &rt, kv::Args a) {
     return nb::none();
 }
 
 // ------------------------------------------------------------------ close
 
-nb::object close_op(const Bound &b, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    nb::handle a[1];
-    bind_self(b, args, nargs, kwnames, a);
+nb::object close_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
-    const Profile &p = *b.rt->p;
+    const Profile &p = *rt.p;
     set(self, "_enabled", Py_False);
     // Queries waiting on the server answer now, as ones made after the close.
     if (p.limit_key) kv::cancel_requests(get_or_none(self, "hobrin"));
@@ -542,28 +488,6 @@ const char *const kCallbackDoc =
     "Arg:\n"
     "    callback 引發function\n"
     "    *args 參數";
-
-struct MethodSpec {
-    const char *name;
-    PyObject *(*fn)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-    std::vector<const char *> params;   // after self
-    const char *doc;
-};
-
-void delete_bound(PyObject *cap) { delete static_cast<Bound *>(PyCapsule_GetPointer(cap, nullptr)); }
-
-nb::object bound_method(nb::module_ m, Runtime *rt, const MethodSpec &ms, int index = 0) {
-    auto *b = new Bound{rt, index, std::string(rt->p->cls) + "." + ms.name, {}};
-    b->params = kv::Params{b->qualname.c_str(), {"self"}, 0, kv::Wording::Python};
-    for (const char *n : ms.params) b->params.names.push_back(n);
-    b->params.required = b->params.names.size();
-    nb::object cap = nb::steal(PyCapsule_New(b, nullptr, delete_bound));
-    if (!cap.ptr()) {
-        delete b;
-        kv::throw_python();
-    }
-    return kv::make_function(m, {ms.name, b->qualname, true, nb::dict(), nb::object()}, ms.fn, ms.doc, cap);
-}
 
 }  // namespace
 
@@ -619,7 +543,14 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 }
 
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[8];
+    // Up to eight arguments on the stack, more on the heap.
+    PyObject *small[8];
+    std::vector<PyObject *> large;
+    PyObject **argv = small;
+    if (args.size() > std::size(small)) {
+        large.resize(args.size());
+        argv = large.data();
+    }
     std::size_t n = 0;
     for (nb::handle a : args) argv[n++] = a.ptr();
     PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
@@ -638,13 +569,6 @@ void log(nb::handle self, nb::handle value) {
 void report(nb::handle self, nb::handle value) {
     kv::CallbackGuard(self, kv::CallbackGuard::on_error_attr, kv::CallbackGuard::HandlerFailure::propagate)
         .report(value);
-}
-
-nb::object module_global(nb::handle module, const char *name) {
-    PyObject *dict = PyModule_GetDict(module.ptr());
-    PyObject *v = PyDict_GetItemString(dict, name);
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
 }
 
 nb::object lock_of(nb::handle self) {
@@ -706,24 +630,13 @@ Profile trading_profile(const TradingNames &n) {
 void define_service(nb::module_ m, const Profile &p) {
     static PyObject *weak_dict = nullptr;
     if (!g_registry) g_registry = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
-    auto *rt = new Runtime{&p, m.ptr()};
-
-    const char *event = p.channel == Channel::tavelo ? "message" : "error";
-    const std::vector<MethodSpec> methods = {
-        {"__init__", &entry<init_op>, {}, nullptr},
-        {"start", &entry<start_op>, {}, nullptr},
-        {"_connect", &entry<connect_op>, {}, nullptr},
-        {"get_current_server", &entry<current_server_op>, {}, "目前連結主機"},
-        {"get_server_list", &entry<server_list_op>, {}, "透過可連結主機"},
-        {"set_sever_by_name", &entry<switch_op>, {"servername"}, "透過主機名稱切換連結主機"},
-        {"_gavrel_on_message", &entry<on_message_op>, {"message"}, nullptr},
-        {"_gavrel_on_connected", &entry<on_connected_op>, {event}, nullptr},
-        {"_gavrel_on_disconnected", &entry<on_disconnected_op>, {event}, nullptr},
-        {"_gavrel_on_alive", &entry<on_alive_op>, {"error"}, nullptr},
-        {"_gavrel_on_error", &entry<on_error_op>, {"error"}, nullptr},
-        {"_callback", &entry<callback_op>, {"callback"}, kCallbackDoc},
-        {"close", &entry<close_op>, {}, "關閉物件"},
-    };
+    // Lives as long as the process, as the class's methods do.
+    auto *runtime = new Runtime{&p, {}};
+    runtime->globals.bind(m, {"Error", "BackgroundLogger", spec_name(p.channel), "QuoteSpec", "Raw", "Gavrel",
+                              "Limiter", "Hobrin", "Common"});
+    for (const Attr &at : p.attrs)
+        if (at.init == Init::made) runtime->globals.bind(m, {at.made});
+    const Runtime &rt = *runtime;
 
     nb::dict attrs;
     nb::dict annotations;
@@ -732,11 +645,34 @@ void define_service(nb::module_ m, const Profile &p) {
         if (cb.class_default) attrs[cb.name] = nb::none();
     }
     attrs["__annotations__"] = annotations;
-    for (const MethodSpec &ms : methods) attrs[ms.name] = bound_method(m, rt, ms);
-    for (std::size_t i = 0; i < p.getters.size(); ++i) {
-        const ListGetter &lg = p.getters[i];
-        attrs[lg.method] = bound_method(m, rt, {lg.method, &entry<getter_op>, {}, lg.doc}, int(i));
-    }
+
+    using kv::Wording;
+    const char *event = p.channel == Channel::tavelo ? "message" : "error";
+    kv::define_all(m, p.cls, attrs,
+                   {
+                       {{"__init__", {"self"}, 1, Wording::Python}, {rt, init_op}},
+                       {{"start", {"self"}, 1, Wording::Python}, {rt, start_op}},
+                       {{"_connect", {"self"}, 1, Wording::Python}, {rt, connect_op}},
+                       {{"get_current_server", {"self"}, 1, Wording::Python, kv::Kind::Method, "目前連結主機"},
+                        {rt, current_server_op}},
+                       {{"get_server_list", {"self"}, 1, Wording::Python, kv::Kind::Method, "透過可連結主機"},
+                        {rt, server_list_op}},
+                       {{"set_sever_by_name", {"self", "servername"}, 2, Wording::Python, kv::Kind::Method,
+                         "透過主機名稱切換連結主機"},
+                        {rt, switch_op}},
+                       {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, {rt, on_message_op}},
+                       {{"_gavrel_on_connected", {"self", event}, 2, Wording::Python}, {rt, on_connected_op}},
+                       {{"_gavrel_on_disconnected", {"self", event}, 2, Wording::Python}, {rt, on_disconnected_op}},
+                       {{"_gavrel_on_alive", {"self", "error"}, 2, Wording::Python}, {rt, on_alive_op}},
+                       {{"_gavrel_on_error", {"self", "error"}, 2, Wording::Python}, {rt, on_error_op}},
+                       {{"_callback", {"self", "callback"}, 2, Wording::Python, kv::Kind::Method, kCallbackDoc,
+                         /*rest=*/true},
+                        {rt, callback_op}},
+                       {{"close", {"self"}, 1, Wording::Python, kv::Kind::Method, "關閉物件"}, {rt, close_op}},
+                   });
+    for (const ListGetter &lg : p.getters)
+        attrs[lg.method] = kv::define(m, p.cls, {lg.method, {"self"}, 1, Wording::Python, kv::Kind::Method, lg.doc},
+                                      {lg, getter_op});
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }
 

@@ -120,7 +120,6 @@ nb::object concat(std::initializer_list<nb::handle> parts);  // texts joined
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
 void log(nb::handle self, nb::handle value);                 // self.logger.log(value) when there is a logger
 void report(nb::handle self, nb::handle value);              // self.on_error(value) when it is set
-nb::object module_global(nb::handle module, const char *name);   // a name of a module's name space
 
 // The service's one lock: the re-registration walk and every subscription
 // change take it, so that a change made while the walk runs is neither lost

@@ -210,6 +210,8 @@ namespace {
 struct Owned {
     std::string func;
     Params params;
+    Body body;
+    bool rest;
 };
 
 struct Function {
@@ -217,8 +219,7 @@ struct Function {
     vectorcallfunc vectorcall;
     InitEntry fn;
     OpBody body;
-    Impl impl;
-    struct Owned *params;   // with `impl`: owned, freed with the function
+    struct Owned *params;   // a declared function: its binding and body, freed with it
     bool binds;
     PyObject *name;
     PyObject *qualname;
@@ -226,12 +227,11 @@ struct Function {
     PyObject *doc;
     PyObject *annotations;
     PyObject *signature;
-    PyObject *first;        // with `fn`: its first argument (may be null)
 };
 
 PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<Function *>(self);
-    return f->fn(f->first, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return f->fn(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject *body_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -242,8 +242,14 @@ PyObject *decl_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObje
     auto *f = reinterpret_cast<Function *>(self);
     return to_python([&] {
         PyObject *bound[kMaxParams];
-        bind(f->params->params, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-        return f->impl(Args(bound));
+        const Owned &d = *f->params;
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (!d.rest) {
+            bind(d.params, args, nargs, kwnames, bound);
+            return d.body(Args(bound));
+        }
+        const Py_ssize_t nrest = bind_rest(d.params, args, nargs, kwnames, bound);
+        return d.body(Args(bound, args + (nargs - nrest), std::size_t(nrest)));
     });
 }
 
@@ -266,7 +272,6 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->signature);
-    Py_VISIT(f->first);
     return 0;
 }
 
@@ -274,7 +279,6 @@ int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
-    Py_CLEAR(f->first);
     return 0;
 }
 
@@ -338,22 +342,19 @@ PyTypeObject *function_type(bool binds) {
 }
 
 nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc call, InitEntry fn, OpBody body,
-                        Impl impl = nullptr, Owned *params = nullptr, const char *doc = nullptr,
-                        nb::handle first = nb::handle()) {
+                        Owned *params = nullptr, const char *doc = nullptr) {
     auto *f = PyObject_GC_New(Function, function_type(spec.binds));
     if (!f) {
         delete params;
         throw_python();
     }
     f->name = f->qualname = f->module = f->doc = f->annotations = f->signature = nullptr;
-    f->first = first.ptr() ? Py_NewRef(first.ptr()) : nullptr;
     f->params = params;
     nb::object owned = nb::steal(reinterpret_cast<PyObject *>(f));
     PyObject_GC_Track(owned.ptr());
     f->vectorcall = call;
     f->fn = fn;
     f->body = body;
-    f->impl = impl;
     f->binds = spec.binds;
     f->name = nb::str(spec.name).release().ptr();
     f->qualname = nb::str(spec.qualname.c_str()).release().ptr();
@@ -367,16 +368,23 @@ nb::object new_function(nb::module_ m, const FunctionSpec &spec, vectorcallfunc 
 
 }  // namespace
 
-nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl) {
-    if (d.params.size() > kMaxParams) raise(PyExc_SystemError, std::string(d.name) + ": too many parameters");
+void Names::push(const char *name) {
+    if (count_ == kMaxParams) raise(PyExc_SystemError, std::string(name) + ": too many parameters for one declaration");
+    names_[count_++] = name;
+}
+
+nb::object define(nb::module_ m, const char *owner, const Decl &d, Body body) {
+    if (d.required > d.params.size()) raise(PyExc_SystemError, std::string(d.name) + ": more required parameters than parameters");
     const std::string qualname = owner ? std::string(owner) + "." + d.name : std::string(d.name);
     // The messages of the Python wording name the function by its qualified
     // name, those of the extension wording by its name alone.
     auto *owned = new Owned{d.wording == Wording::Python ? qualname : std::string(d.name),
-                            Params{nullptr, std::vector<const char *>(d.params), d.required, d.wording, 0}};
+                            Params{nullptr, std::vector<const char *>(d.params.begin(), d.params.end()), d.required,
+                                   d.wording, 0},
+                            body, d.rest};
     owned->params.func = owned->func.c_str();
     FunctionSpec spec{d.name, qualname, d.kind == Kind::Method, nb::dict(), nb::object()};
-    nb::object f = new_function(m, spec, decl_call, nullptr, nullptr, impl, owned, d.doc);
+    nb::object f = new_function(m, spec, decl_call, nullptr, nullptr, owned, d.doc);
     if (d.kind != Kind::Static) return f;
     PyObject *sm = PyStaticMethod_New(f.ptr());
     if (!sm) throw_python();
@@ -385,22 +393,26 @@ nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl) {
 
 void define_all(nb::module_ m, const char *owner, nb::handle target, std::initializer_list<Def> defs) {
     for (const Def &d : defs) {
-        nb::object f = define(m, owner, d.decl, d.impl);
+        nb::object f = define(m, owner, d.decl, d.body);
         const int rc = PyDict_Check(target.ptr()) ? PyDict_SetItemString(target.ptr(), d.decl.name, f.ptr())
                                                   : PyObject_SetAttrString(target.ptr(), d.decl.name, f.ptr());
         if (rc < 0) throw_python();
     }
 }
 
-nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc, nb::handle first) {
-    return new_function(m, spec, entry_call, fn, nullptr, nullptr, nullptr, doc, first);
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc) {
+    return new_function(m, spec, entry_call, fn, nullptr, nullptr, doc);
 }
 
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body) {
     return new_function(m, spec, body_call, nullptr, body);
 }
 
-nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params) {
+namespace {
+
+// The parameters of a record's __init__ as inspect shows them: their
+// signature, and their annotations.
+FunctionSpec init_spec(const char *owner, std::initializer_list<InitParam> params) {
     nb::object inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
     nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
@@ -414,9 +426,26 @@ nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::init
             declared.append(parameter(nb::str(p.name), kind));
         }
     }
-    FunctionSpec spec{"__init__", std::string(owner) + ".__init__", true, annotations,
-                      inspect.attr("Signature")(declared)};
-    return make_function(m, spec, fn);
+    return FunctionSpec{"__init__", std::string(owner) + ".__init__", true, annotations,
+                        inspect.attr("Signature")(declared)};
+}
+
+}  // namespace
+
+nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params) {
+    return make_function(m, init_spec(owner, params), fn);
+}
+
+nb::object init_method(nb::module_ m, const char *owner, Body body, std::initializer_list<InitParam> params) {
+    FunctionSpec spec = init_spec(owner, params);
+    auto *owned = new Owned{spec.qualname, Params{nullptr, {}, params.size(), Wording::Python, 0}, body, false};
+    for (const InitParam &p : params) owned->params.names.push_back(p.name);
+    owned->params.func = owned->func.c_str();
+    if (params.size() > kMaxParams) {
+        delete owned;
+        raise(PyExc_SystemError, spec.qualname + ": too many parameters");
+    }
+    return new_function(m, spec, decl_call, nullptr, nullptr, owned);
 }
 
 }  // namespace kv

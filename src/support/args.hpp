@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kv {
@@ -90,40 +91,108 @@ inline void require_exact(nb::handle value, PyTypeObject *type, const char *argn
 enum class Kind : std::uint8_t { Function, Method, Static };
 
 // The bound arguments, one per declared parameter (a null handle: an
-// optional one not given).
+// optional one not given), and for a declaration that takes a rest
+// (*args), the positional arguments beyond the declared ones.
 class Args {
 public:
-    explicit Args(PyObject *const *bound) : bound_(bound) {}
+    explicit Args(PyObject *const *bound, PyObject *const *rest = nullptr, std::size_t nrest = 0)
+        : bound_(bound), rest_(rest), nrest_(nrest) {}
     nb::handle operator[](std::size_t i) const { return bound_[i]; }
     bool given(std::size_t i) const { return bound_[i] != nullptr; }
+    PyObject *const *rest() const { return rest_; }
+    std::size_t rest_count() const { return nrest_; }
 
 private:
     PyObject *const *bound_;
+    PyObject *const *rest_;
+    std::size_t nrest_;
+};
+
+// The parameter names of a declaration, held by value: a declaration copied
+// out of the expression that built it keeps its names.  A list written out
+// is counted at compile time; one built at run time by push().
+class Names {
+public:
+    constexpr Names() = default;
+    template <class... T>
+        requires(sizeof...(T) > 0 && (std::is_convertible_v<T, const char *> && ...))
+    constexpr Names(T... names) : names_{names...}, count_(sizeof...(T)) {
+        static_assert(sizeof...(T) <= kMaxParams, "too many parameters for one declaration");
+    }
+    // Raises SystemError past kMaxParams.
+    void push(const char *name);
+    constexpr std::size_t size() const { return count_; }
+    constexpr const char *operator[](std::size_t i) const { return names_[i]; }
+    constexpr const char *const *begin() const { return names_; }
+    constexpr const char *const *end() const { return names_ + count_; }
+
+private:
+    const char *names_[kMaxParams] = {};
+    std::size_t count_ = 0;
 };
 
 // A body: returns a new reference and raises as a C++ exception.
 using Impl = nb::object (*)(Args args);
+// A body that serves a table row: it receives the row beside its arguments.
+template <class Row>
+using RowImpl = nb::object (*)(Row &row, Args args);
+
+// What a declared function runs: a body, and the row it serves when it
+// serves one.  The row is kept by address, stored with the function object:
+// it must live as long as the function (a table of static storage, or one
+// made for the life of the process).
+class Body {
+public:
+    using Erased = void (*)();
+    using Trampoline = nb::object (*)(Erased fn, const void *row, Args args);
+
+    Body(Impl fn) : call_(&plain), fn_(reinterpret_cast<Erased>(fn)), row_(nullptr) {}
+    // The row's type is the one the body takes.
+    template <class Row>
+    Body(std::type_identity_t<Row> &row, RowImpl<Row> fn)
+        : call_(&with_row<Row>), fn_(reinterpret_cast<Erased>(fn)), row_(static_cast<const void *>(&row)) {}
+    // A temporary row would be gone before the first call.
+    template <class Row>
+    Body(std::type_identity_t<Row> &&row, RowImpl<Row> fn) = delete;
+
+    nb::object operator()(Args args) const { return call_(fn_, row_, args); }
+
+private:
+    static nb::object plain(Erased fn, const void *, Args args) { return reinterpret_cast<Impl>(fn)(args); }
+    template <class Row>
+    static nb::object with_row(Erased fn, const void *row, Args args) {
+        return reinterpret_cast<RowImpl<Row>>(fn)(*static_cast<Row *>(const_cast<void *>(row)), args);
+    }
+
+    Trampoline call_;
+    Erased fn_;
+    const void *row_;
+};
 
 // One declaration per function; the argument binding is generated from it.
 struct Decl {
     const char *name;
-    std::initializer_list<const char *> params;   // a method's instance first
+    Names params;   // a method's instance first
     std::size_t required;
     Wording wording;
     Kind kind = Kind::Method;
     const char *doc = nullptr;
+    // Positional arguments beyond `params` are taken as a rest (*args),
+    // handed over through Args::rest().
+    bool rest = false;
 };
 
 // The function that `d` declares, named `owner.name` (or `name` when `owner`
-// is null), __module__ set to `m`'s name.  Store it under d.name.
-nb::object define(nb::module_ m, const char *owner, const Decl &d, Impl impl);
+// is null), __module__ set to `m`'s name.  Store it under d.name.  The
+// declaration's texts are copied; a row the body serves is kept by address.
+nb::object define(nb::module_ m, const char *owner, const Decl &d, Body body);
 
 // define() for each (declaration, body) pair, stored under its name in
 // `target`: a class body (a dict) before the class is made, or a class or
 // module already made.
 struct Def {
     Decl decl;
-    Impl impl;
+    Body body;
 };
 void define_all(nb::module_ m, const char *owner, nb::handle target, std::initializer_list<Def> defs);
 
@@ -142,9 +211,7 @@ struct FunctionSpec {
     nb::object annotations;   // dict
     nb::object signature;     // inspect.Signature, or null
 };
-// With `first`, the entry gets it as its first argument instead of null.
-nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc = nullptr,
-                         nb::handle first = nb::handle());
+nb::object make_function(nb::module_ m, const FunctionSpec &spec, InitEntry fn, const char *doc = nullptr);
 nb::object make_function(nb::module_ m, const FunctionSpec &spec, OpBody body);
 
 struct InitParam {
@@ -156,5 +223,8 @@ struct InitParam {
 // "<owner>.__init__" whose __signature__ lists `params` (the instance first)
 // with their annotations, as inspect reports it for the class too.
 nb::object init_method(nb::module_ m, const char *owner, InitEntry fn, std::initializer_list<InitParam> params);
+// The same over a declared body: every parameter is required, and the
+// argument errors are worded as for "<owner>.__init__" written in Python.
+nb::object init_method(nb::module_ m, const char *owner, Body body, std::initializer_list<InitParam> params);
 
 }  // namespace kv

@@ -106,6 +106,23 @@ void GlobalName::bind(nb::handle module, const char *name) {
 #endif
 }
 
+void ModuleGlobals::bind(nb::handle module, std::initializer_list<const char *> names) {
+    module_ = module.ptr();
+    for (const char *name : names) {
+        auto [it, fresh] = names_.try_emplace(name);
+        if (fresh) it->second.bind(module, name);
+    }
+}
+
+nb::object ModuleGlobals::get(const char *name) {
+    auto it = names_.find(std::string_view(name));
+    if (it != names_.end()) return it->second.value();
+    PyObject *v = PyDict_GetItemString(PyModule_GetDict(module_), name);
+    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
+}
+
 // The name as module-level code resolves it: the module's namespace, then
 // the builtins.  Only a value found in the namespace itself is remembered.
 PyObject *GlobalName::lookup() {

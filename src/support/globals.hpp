@@ -15,6 +15,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+#include <map>
+#include <string>
+
 namespace kv {
 namespace nb = nanobind;
 
@@ -57,6 +61,22 @@ private:
 
     Link link_{nullptr, nullptr, nullptr, nullptr, false};
     PyObject *builtins_ = nullptr;
+};
+
+// The globals one module's code reads, by name.  The names given to bind()
+// are each a GlobalName; any other name is looked up in the namespace and
+// then the builtins at each use, as module-level code would.  Bind while the
+// module initialises, and keep the object for the life of the process (its
+// names stay watched); afterwards only get() is called, with the GIL held.
+class ModuleGlobals {
+public:
+    void bind(nb::handle module, std::initializer_list<const char *> names);
+    // The name's current value; raises the interpreter's NameError.
+    nb::object get(const char *name);
+
+private:
+    PyObject *module_ = nullptr;   // lives as long as the process
+    std::map<std::string, GlobalName, std::less<>> names_;
 };
 
 }  // namespace kv

@@ -57,19 +57,6 @@ void restore_exception(nb::handle exc) {
 
 // ---------------------------------------------------------------- calls
 
-Guarded guarded_call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[8];
-    std::size_t n = 0;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    PyObject *res = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
-    if (res) {
-        Py_DECREF(res);
-        return {true, nb::object()};
-    }
-    if (PyErr_ExceptionMatches(PyExc_Exception)) return {false, take_exception()};
-    throw nb::python_error();
-}
-
 void py_print(nb::handle text) {
     static PyObject *print = nullptr;
     PyObject *res = PyObject_CallOneArg(imported(print, "builtins", "print").ptr(), text.ptr());

@@ -48,17 +48,6 @@ void restore_exception(nb::handle exc);
 
 // ---------------------------------------------------------------- calls
 
-// Outcome of a guarded call.
-struct Guarded {
-    bool ok;            // the callable returned normally
-    nb::object error;   // the exception object of an `Exception`-family error
-};
-
-// Calls fn(*args) with the GIL held.  An error of the `Exception` family is
-// caught and handed back; anything else (KeyboardInterrupt, SystemExit,
-// GeneratorExit) is re-raised as nb::python_error.
-Guarded guarded_call(nb::handle fn, std::initializer_list<nb::handle> args);
-
 // True when `obj` is None or a null handle: an empty callback slot.
 inline bool is_unset(nb::handle obj) { return !obj.ptr() || obj.is_none(); }
 

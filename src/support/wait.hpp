@@ -88,8 +88,6 @@ public:
         }
     }
 
-    bool on_main_thread() const { return main_; }
-
 private:
     // Milliseconds of the next slice: never 0 before the deadline, never
     // waking before it (rounded up), at most 50 on the main thread.

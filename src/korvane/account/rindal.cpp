@@ -16,15 +16,39 @@ Service rindal{
     "Rindal", "rindal.txt", "auth_rindal", "rindal_limit_counts", "rindal_server_list", "不允許連線",
     /*report_then_log=*/false, "korvane.account.yorvix",
     {
-        {"get_margin", {{"actno"}}, 0,
-         {{"get_margin actno", 0}, {" begin"}},
-         "margin", "009", {}, KV_FOREIGN_BODY, Answer::Rows, "FMargin", "FMarginResponse"},
-        {"get_position", {{"actno"}, {"groupid", ""}, {"trader", ""}}, 0,
-         {{"get_position actno", 0}, {" groupid", 1}, {" trader", 2}, {" begin"}},
-         "position", "002", {}, KV_FOREIGN_BODY, Answer::Rows, "FPosition", "FPositionResponse"},
-        {"get_unliquidation", {{"actno"}}, 0,
-         {{"get_unliquidation actno", 0}, {"  begin"}},
-         "unliquidation", "021", {}, KV_FOREIGN_BODY, Answer::Rows, "FUnliquidation", "FUnliquidationResponse"},
+        {.name = "get_margin",
+         .params = {{"actno"}},
+         .actno = 0,
+         .begin = {{"get_margin actno", 0}, {" begin"}},
+         .label = "margin",
+         .code = "009",
+         .strikes = {},
+         .body = KV_FOREIGN_BODY,
+         .answer = Answer::Rows,
+         .row = "FMargin",
+         .reply = "FMarginResponse"},
+        {.name = "get_position",
+         .params = {{"actno"}, {"groupid", ""}, {"trader", ""}},
+         .actno = 0,
+         .begin = {{"get_position actno", 0}, {" groupid", 1}, {" trader", 2}, {" begin"}},
+         .label = "position",
+         .code = "002",
+         .strikes = {},
+         .body = KV_FOREIGN_BODY,
+         .answer = Answer::Rows,
+         .row = "FPosition",
+         .reply = "FPositionResponse"},
+        {.name = "get_unliquidation",
+         .params = {{"actno"}},
+         .actno = 0,
+         .begin = {{"get_unliquidation actno", 0}, {"  begin"}},
+         .label = "unliquidation",
+         .code = "021",
+         .strikes = {},
+         .body = KV_FOREIGN_BODY,
+         .answer = Answer::Rows,
+         .row = "FUnliquidation",
+         .reply = "FUnliquidationResponse"},
     },
 };
 
@@ -32,5 +56,5 @@ Service rindal{
 
 NB_MODULE(rindal, m) {
     m.doc() = "國外帳務查詢";
-    define_service<rindal>(m);
+    define_service(m, rindal);
 }

@@ -12,9 +12,9 @@
 
 namespace lumaro {
 
-PyObject *g_module = nullptr;
+kv::ModuleGlobals *g_globals = nullptr;
 
-nb::object global(const char *name) { return module_global(g_module, name); }
+nb::object global(const char *name) { return g_globals->get(name); }
 
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     return call(get(obj, name), args);

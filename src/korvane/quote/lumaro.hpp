@@ -4,15 +4,32 @@
 #include "quotekit/decoder.hpp"
 #include "service/py.hpp"
 #include "support/args.hpp"
+#include "support/globals.hpp"
 
 #include <string>
 
 namespace lumaro {
 namespace nb = nanobind;
-using namespace kv::service;
+// The services' shared steps, by their short names.
+using kv::service::call;
+using kv::service::compare;
+using kv::service::concat;
+using kv::service::equals_false;
+using kv::service::get;
+using kv::service::get_or_none;
+using kv::service::lock_of;
+using kv::service::log;
+using kv::service::remember_kind;
+using kv::service::report;
+using kv::service::set;
+using kv::service::text;
+using kv::service::truth;
+using kv::service::Held;
+using kv::service::is_x_product;
 
-// The module (set once at load; it lives as long as the process).
-extern PyObject *g_module;
+// The names of the module's namespace its code reads (bound once at load;
+// kept as long as the process).
+extern kv::ModuleGlobals *g_globals;
 
 // A name of the module's namespace, as module-level code would see it now.
 nb::object global(const char *name);

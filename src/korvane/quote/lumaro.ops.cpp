@@ -54,35 +54,108 @@ const std::vector<Frame> kTradeFrames = {
     {"20", "X020", true}, {"80", "X080", true}, {"22", nullptr, true}, {"82", nullptr, true}};
 
 const Subscription kSubscriptions[] = {
-    {"subscribe_trade_bid_offer", true, false, "i020_subscribes", kTradeFrames, kTradeLists,
-     "subscribe_tradebidoffer productid", "subscribe_tradebidoffer -Exception ", "註冊發生失敗 ", "註冊成交.賣賣價量"},
-    {"unsubscribe_trade_bid_offer", false, false, nullptr, kTradeFrames, kTradeLists,
-     "unsubscribe_tradebidoffer productid", "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 ",
-     "反註冊成交.賣賣價量"},
-    {"subscribe_high_low", true, false, "i021_subscribes", {{"21", "X021", true}}, {"i021_subscribes"},
-     "subscribe_highlow productid", "subscribe_highlow -Exception ", "註冊發生失敗 ", "註冊最高最低價"},
-    {"unsubscribe_high_low", false, false, nullptr, {{"21", "X021", true}}, {"i021_subscribes"},
-     "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ", "反註冊發生失敗 ", "反註冊最高最低價"},
-    {"subscribe_open", true, false, "i023_subscribes", {{"23", nullptr, false}}, {"i023_subscribes"},
-     "subscribe_open productid", "subscribe_open -Exception ", "註冊發生失敗 ", "註冊開盤價"},
-    {"unsubscribe_open", false, false, nullptr, {{"23", nullptr, false}}, {"i023_subscribes"},
-     "unsubscribe_open productid", "unsubscribe_open -Exception ", "反註冊發生失敗 ", "反註冊開盤價"},
-    {"subscribe_index_data", true, true, "i060_subscribes", {{"60", "X060", true}}, {"i060_subscribes"},
-     "subscribe_indexdata kind", "subscribe_indexdata -Exception ", "註冊發生失敗 ", "註冊現貨價"},
-    {"unsubscribe_index_data", false, true, nullptr, {{"60", "X060", true}}, {"i060_subscribes"},
-     "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ", "反註冊發生失敗 ", "反註冊現貨價"},
-    {"subscribe_settle", true, false, "i072_subscribes", {{"72", nullptr, false}}, {"i072_subscribes"},
-     "subscribe_settle productid", "subscribe_settle -Exception ", "註冊發生失敗 ",
-     "註冊收盤行情資料訊息含結算價及未平倉合約數"},
-    {"unsubscribe_settle", false, false, nullptr, {{"72", nullptr, false}}, {"i072_subscribes"},
-     "unsubscribe_settle productid", "unsubscribe_settle -Exception ", "反註冊發生失敗 ",
-     "反註收盤行情資料訊息含結算價及未平倉合約數"},
+    {.method = "subscribe_trade_bid_offer",
+     .subscribe = true,
+     .index = false,
+     .limit_list = "i020_subscribes",
+     .frames = kTradeFrames,
+     .lists = kTradeLists,
+     .label = "subscribe_tradebidoffer productid",
+     .fail_label = "subscribe_tradebidoffer -Exception ",
+     .fail_text = "註冊發生失敗 ",
+     .doc = "註冊成交.賣賣價量"},
+    {.method = "unsubscribe_trade_bid_offer",
+     .subscribe = false,
+     .index = false,
+     .limit_list = nullptr,
+     .frames = kTradeFrames,
+     .lists = kTradeLists,
+     .label = "unsubscribe_tradebidoffer productid",
+     .fail_label = "unsubscribe_tradebidoffer -Exception ",
+     .fail_text = "反註冊發生錯誤 ",
+     .doc = "反註冊成交.賣賣價量"},
+    {.method = "subscribe_high_low",
+     .subscribe = true,
+     .index = false,
+     .limit_list = "i021_subscribes",
+     .frames = {{"21", "X021", true}},
+     .lists = {"i021_subscribes"},
+     .label = "subscribe_highlow productid",
+     .fail_label = "subscribe_highlow -Exception ",
+     .fail_text = "註冊發生失敗 ",
+     .doc = "註冊最高最低價"},
+    {.method = "unsubscribe_high_low",
+     .subscribe = false,
+     .index = false,
+     .limit_list = nullptr,
+     .frames = {{"21", "X021", true}},
+     .lists = {"i021_subscribes"},
+     .label = "unsubscribe_highlow productid",
+     .fail_label = "unsubscribe_highlow -Exception ",
+     .fail_text = "反註冊發生失敗 ",
+     .doc = "反註冊最高最低價"},
+    {.method = "subscribe_open",
+     .subscribe = true,
+     .index = false,
+     .limit_list = "i023_subscribes",
+     .frames = {{"23", nullptr, false}},
+     .lists = {"i023_subscribes"},
+     .label = "subscribe_open productid",
+     .fail_label = "subscribe_open -Exception ",
+     .fail_text = "註冊發生失敗 ",
+     .doc = "註冊開盤價"},
+    {.method = "unsubscribe_open",
+     .subscribe = false,
+     .index = false,
+     .limit_list = nullptr,
+     .frames = {{"23", nullptr, false}},
+     .lists = {"i023_subscribes"},
+     .label = "unsubscribe_open productid",
+     .fail_label = "unsubscribe_open -Exception ",
+     .fail_text = "反註冊發生失敗 ",
+     .doc = "反註冊開盤價"},
+    {.method = "subscribe_index_data",
+     .subscribe = true,
+     .index = true,
+     .limit_list = "i060_subscribes",
+     .frames = {{"60", "X060", true}},
+     .lists = {"i060_subscribes"},
+     .label = "subscribe_indexdata kind",
+     .fail_label = "subscribe_indexdata -Exception ",
+     .fail_text = "註冊發生失敗 ",
+     .doc = "註冊現貨價"},
+    {.method = "unsubscribe_index_data",
+     .subscribe = false,
+     .index = true,
+     .limit_list = nullptr,
+     .frames = {{"60", "X060", true}},
+     .lists = {"i060_subscribes"},
+     .label = "unsubscribe_indexdata kind",
+     .fail_label = "unsubscribe__indexdata -Exception ",
+     .fail_text = "反註冊發生失敗 ",
+     .doc = "反註冊現貨價"},
+    {.method = "subscribe_settle",
+     .subscribe = true,
+     .index = false,
+     .limit_list = "i072_subscribes",
+     .frames = {{"72", nullptr, false}},
+     .lists = {"i072_subscribes"},
+     .label = "subscribe_settle productid",
+     .fail_label = "subscribe_settle -Exception ",
+     .fail_text = "註冊發生失敗 ",
+     .doc = "註冊收盤行情資料訊息含結算價及未平倉合約數"},
+    {.method = "unsubscribe_settle",
+     .subscribe = false,
+     .index = false,
+     .limit_list = nullptr,
+     .frames = {{"72", nullptr, false}},
+     .lists = {"i072_subscribes"},
+     .label = "unsubscribe_settle productid",
+     .fail_label = "unsubscribe_settle -Exception ",
+     .fail_text = "反註冊發生失敗 ",
+     .doc = "反註收盤行情資料訊息含結算價及未平倉合約數"},
 };
-constexpr int kSubscriptionCount = int(std::size(kSubscriptions));
-
-template <int I>
-nb::object subscription(kv::Args a) {
-    const Subscription &s = kSubscriptions[I];
+nb::object subscription(const Subscription &s, kv::Args a) {
     nb::handle self = a[0];
     nb::handle id = s.index ? a[2] : a[1];
     try {
@@ -162,31 +235,103 @@ struct Query {
 };
 
 const Query kQueries[] = {
-    {"query_tick_data_trade", 0, "20", "X020", "DTickDataTradeResponse", "query_tickdatatrade productid",
-     " end response", "query_tickdatatrade -timeout", "query_tickdatatrade -Exception ", "查詢最後成交價量",
-     "最後成交價量", "DTickDataTrade"},
-    {"query_tick_data_high_low", 1, "21", "X021", "DTickDataHighLowResponse", "query_tickdatahighlow productid",
-     " response", "query_tickdatahighlow -timeout", "query_tickdatahighlow -Exception ", "查詢最高最低價",
-     "最高最低價", "DTickDataHighLow"},
-    {"query_tick_data_before_trade", 2, "22", nullptr, "DTickDataBeforeTradeResponse",
-     "query_tickdatabeforetrade productid", " response", "query_tickdatabeforetrade -timeout",
-     "query_tickdatabeforetrade -Exception ", "查詢最後盤前成交價量", "最後盤前成交價量",
-     "DTickDataBeforeTrade"},
-    {"query_tick_data_open", 3, "23", nullptr, "DTickDataOpenResponse", "query_tickdataopen productid", " response",
-     "query_tickdataopen -timeout", "query_tickdataopen -Exception ", "查詢開盤價", "開盤價", "DTickDataOpen"},
-    {"query_index_data", 6, "60", "X060", "DIndexDataResponse", "query_indexdata productid", " response",
-     "query_indexdata -timeout", "query_indexdata -Exception ", "查詢現貨成交價", "現貨成交價", "DIndexData"},
-    {"query_tick_data_bid_offer", 4, "80", "X080", "DTickDataBidOfferResponse", "query_tickdatabidoffer productid",
-     " response", "query_tickdatabidoffer -timeout", "query_tickdatabidoffer -Exception ", "查詢最後五檔",
-     "最後五檔", "DTickDataBidOffer"},
-    {"query_tick_data_before_bid_offer", 5, "82", nullptr, "DTickDataBeforeBidOfferResponse",
-     "query_tickdatabeforebidoffer productid", " response", "query_tickdatabeforebidoffer -timeout",
-     "query_tickdatabeforebidoffer -Exception ", "查詢最後盤前五檔", "最後盤前五檔", "DTickDataBeforeBidOffer"},
-    {"query_tick_data_settle", 7, "72", nullptr, "DTickDataSettleResponse", "query_tick_data_settle productid",
-     " response", "query_tick_data_settle -timeout", "query_tick_data_settle -Exception ",
-     "查詢收盤行情資料訊息含結算價及未平倉合約數", "收盤行情資料訊息含結算價及未平倉合約數", "DTickDataSettle"},
+    {.method = "query_tick_data_trade",
+     .kind = 0,
+     .code = "20",
+     .xcode = "X020",
+     .response = "DTickDataTradeResponse",
+     .prefix = "query_tickdatatrade productid",
+     .end_word = " end response",
+     .timeout_text = "query_tickdatatrade -timeout",
+     .fail_prefix = "query_tickdatatrade -Exception ",
+     .summary = "查詢最後成交價量",
+     .data_doc = "最後成交價量",
+     .data_type = "DTickDataTrade"},
+    {.method = "query_tick_data_high_low",
+     .kind = 1,
+     .code = "21",
+     .xcode = "X021",
+     .response = "DTickDataHighLowResponse",
+     .prefix = "query_tickdatahighlow productid",
+     .end_word = " response",
+     .timeout_text = "query_tickdatahighlow -timeout",
+     .fail_prefix = "query_tickdatahighlow -Exception ",
+     .summary = "查詢最高最低價",
+     .data_doc = "最高最低價",
+     .data_type = "DTickDataHighLow"},
+    {.method = "query_tick_data_before_trade",
+     .kind = 2,
+     .code = "22",
+     .xcode = nullptr,
+     .response = "DTickDataBeforeTradeResponse",
+     .prefix = "query_tickdatabeforetrade productid",
+     .end_word = " response",
+     .timeout_text = "query_tickdatabeforetrade -timeout",
+     .fail_prefix = "query_tickdatabeforetrade -Exception ",
+     .summary = "查詢最後盤前成交價量",
+     .data_doc = "最後盤前成交價量",
+     .data_type = "DTickDataBeforeTrade"},
+    {.method = "query_tick_data_open",
+     .kind = 3,
+     .code = "23",
+     .xcode = nullptr,
+     .response = "DTickDataOpenResponse",
+     .prefix = "query_tickdataopen productid",
+     .end_word = " response",
+     .timeout_text = "query_tickdataopen -timeout",
+     .fail_prefix = "query_tickdataopen -Exception ",
+     .summary = "查詢開盤價",
+     .data_doc = "開盤價",
+     .data_type = "DTickDataOpen"},
+    {.method = "query_index_data",
+     .kind = 6,
+     .code = "60",
+     .xcode = "X060",
+     .response = "DIndexDataResponse",
+     .prefix = "query_indexdata productid",
+     .end_word = " response",
+     .timeout_text = "query_indexdata -timeout",
+     .fail_prefix = "query_indexdata -Exception ",
+     .summary = "查詢現貨成交價",
+     .data_doc = "現貨成交價",
+     .data_type = "DIndexData"},
+    {.method = "query_tick_data_bid_offer",
+     .kind = 4,
+     .code = "80",
+     .xcode = "X080",
+     .response = "DTickDataBidOfferResponse",
+     .prefix = "query_tickdatabidoffer productid",
+     .end_word = " response",
+     .timeout_text = "query_tickdatabidoffer -timeout",
+     .fail_prefix = "query_tickdatabidoffer -Exception ",
+     .summary = "查詢最後五檔",
+     .data_doc = "最後五檔",
+     .data_type = "DTickDataBidOffer"},
+    {.method = "query_tick_data_before_bid_offer",
+     .kind = 5,
+     .code = "82",
+     .xcode = nullptr,
+     .response = "DTickDataBeforeBidOfferResponse",
+     .prefix = "query_tickdatabeforebidoffer productid",
+     .end_word = " response",
+     .timeout_text = "query_tickdatabeforebidoffer -timeout",
+     .fail_prefix = "query_tickdatabeforebidoffer -Exception ",
+     .summary = "查詢最後盤前五檔",
+     .data_doc = "最後盤前五檔",
+     .data_type = "DTickDataBeforeBidOffer"},
+    {.method = "query_tick_data_settle",
+     .kind = 7,
+     .code = "72",
+     .xcode = nullptr,
+     .response = "DTickDataSettleResponse",
+     .prefix = "query_tick_data_settle productid",
+     .end_word = " response",
+     .timeout_text = "query_tick_data_settle -timeout",
+     .fail_prefix = "query_tick_data_settle -Exception ",
+     .summary = "查詢收盤行情資料訊息含結算價及未平倉合約數",
+     .data_doc = "收盤行情資料訊息含結算價及未平倉合約數",
+     .data_type = "DTickDataSettle"},
 };
-constexpr int kQueryCount = int(std::size(kQueries));
 
 // One lock per reply kind and service: queries of a kind run one at a time,
 // so a reply can only be the answer of the query that is waiting.  Kept
@@ -245,9 +390,7 @@ struct TimedOut {};
 // before it sends anything, also once it has begun to wait.
 bool closed(nb::handle self) { return equals_false(get(self, "_enabled")); }
 
-template <int I>
-nb::object query(kv::Args a) {
-    const Query &q = kQueries[I];
+nb::object query(const Query &q, kv::Args a) {
     const Kind &kind = kKindTable[q.kind];
     nb::handle self = a[0], productid = a[1];
     auto refuse_closed = [&] {
@@ -520,29 +663,23 @@ void put(nb::handle cls, const char *name, nb::handle fn) {
     if (PyObject_SetAttrString(cls.ptr(), name, fn.ptr()) < 0) kv::throw_python();
 }
 
-template <int... I>
-void define_subscriptions(nb::module_ m, nb::handle cls, std::integer_sequence<int, I...>) {
-    auto one = [&](const Subscription &s, kv::Impl impl) {
+void define_subscriptions(nb::module_ m, nb::handle cls) {
+    for (const Subscription &s : kSubscriptions) {
         const std::string doc = std::string(s.doc) + (s.index ? kIndexParams : kParams);
-        const kv::Decl d = s.index ? kv::Decl{s.method, {"self", "kind", "index"}, 3, kv::Wording::Python,
-                                              kv::Kind::Method, doc.c_str()}
-                                   : kv::Decl{s.method, {"self", "productid"}, 2, kv::Wording::Python,
-                                              kv::Kind::Method, doc.c_str()};
-        put(cls, s.method, kv::define(m, "Lumaro", d, impl));
-    };
-    (one(kSubscriptions[I], &subscription<I>), ...);
+        kv::Decl d{s.method, {"self", "productid"}, 2, kv::Wording::Python, kv::Kind::Method, doc.c_str()};
+        if (s.index) d = {s.method, {"self", "kind", "index"}, 3, kv::Wording::Python, kv::Kind::Method, doc.c_str()};
+        put(cls, s.method, kv::define(m, "Lumaro", d, {s, subscription}));
+    }
 }
 
-template <int... I>
-void define_queries(nb::module_ m, nb::handle cls, std::integer_sequence<int, I...>) {
-    auto one = [&](const Query &q, kv::Impl impl) {
+void define_queries(nb::module_ m, nb::handle cls) {
+    for (const Query &q : kQueries) {
         const std::string doc = query_doc(q);
         put(cls, q.method,
             kv::define(m, "Lumaro", {q.method, {"self", "productid"}, 2, kv::Wording::Python, kv::Kind::Method,
                                      doc.c_str()},
-                       impl));
-    };
-    (one(kQueries[I], &query<I>), ...);
+                       {q, query}));
+    }
 }
 
 }  // namespace
@@ -553,8 +690,8 @@ void define_operations(nb::module_ m, nb::handle cls) {
     g_connected = get(cls, "_gavrel_on_connected").release().ptr();
     g_close = get(cls, "close").release().ptr();
 
-    define_subscriptions(m, cls, std::make_integer_sequence<int, kSubscriptionCount>{});
-    define_queries(m, cls, std::make_integer_sequence<int, kQueryCount>{});
+    define_subscriptions(m, cls);
+    define_queries(m, cls);
     using kv::Wording;
     kv::define_all(m, "Lumaro", cls,
                    {

@@ -8,7 +8,7 @@ namespace nb = nanobind;
 
 namespace morpex {
 
-PyObject *g_module = nullptr;
+kv::ModuleGlobals *g_globals = nullptr;
 
 nb::object lookup(nb::handle mapping, nb::handle key) {
     PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
@@ -56,7 +56,8 @@ const char *const kQueryMatchDoc = "查詢成交回報";
 
 NB_MODULE(morpex, m) {
     kv::register_module(m);
-    morpex::g_module = m.ptr();
+    morpex::g_globals = new kv::ModuleGlobals();
+    morpex::g_globals->bind(m, {"Brisen", "Common", "DOrderResponse", "Error", "ServiceSpec", "Sign"});
     for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.logger", "korvane.core.common",
                             "korvane.core.limiter", "korvane.core.error", "korvane.core.sign", "korvane.trade.ulvada",
                             "korvane.trade.brisen"})

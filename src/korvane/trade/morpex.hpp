@@ -8,18 +8,33 @@
 
 #include "service/service.hpp"
 #include "support/args.hpp"
+#include "support/globals.hpp"
 #include "support/support.hpp"
 
 #include <string>
 
 namespace morpex {
 namespace nb = nanobind;
-using namespace kv::service;
+// The services' shared steps, by their short names.
+using kv::service::call;
+using kv::service::compare;
+using kv::service::concat;
+using kv::service::equals_false;
+using kv::service::get;
+using kv::service::get_or_none;
+using kv::service::lock_of;
+using kv::service::log;
+using kv::service::remember_kind;
+using kv::service::report;
+using kv::service::set;
+using kv::service::text;
+using kv::service::truth;
 
-// The module korvane.trade.morpex, set while it loads.
-extern PyObject *g_module;
+// The names of the module korvane.trade.morpex's namespace its code reads,
+// bound while it loads.
+extern kv::ModuleGlobals *g_globals;
 
-inline nb::object global(const char *name) { return module_global(nb::handle(g_module), name); }
+inline nb::object global(const char *name) { return g_globals->get(name); }
 
 // self.<name>, or None when unset; `dict.get(key)` for any mapping (None
 // when absent).

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds every extension module with AddressSanitizer and
+# UndefinedBehaviorSanitizer into its own build folder, then imports each
+# module in a fresh interpreter with the sanitizer runtimes preloaded.  Any
+# sanitizer report, or an import that fails, fails the script.
+#   bash scripts/sanitize.sh            (build folder: build/asan)
+#   SANITIZE_DIR=/tmp/x JOBS=2 bash scripts/sanitize.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+py=${PYTHON:-python3.12}
+dir=${SANITIZE_DIR:-build/asan}
+jobs=${JOBS:-$(nproc)}
+cxx=${CXX:-g++}
+started=$(date +%s)
+
+# -O1 and line tables only (-g1) keep the build short and the reports
+# readable; the checks stay the same.  RelWithDebInfo leaves the modules
+# unstripped, so reports name functions and lines.  The modules are loaded into an interpreter that is
+# not instrumented, so the runtimes come in through LD_PRELOAD below.
+flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+command -v cmake >/dev/null || { echo "sanitize: cmake not found" >&2; exit 1; }
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "$dir" "${generator[@]}" \
+  -DPython_EXECUTABLE="$(command -v "$py")" \
+  -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$dir" -j"$jobs" >/dev/null
+built=$(date +%s)
+
+preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
+for lib in $preload; do
+  [ -e "$lib" ] || { echo "sanitize: $lib not found" >&2; exit 1; }
+done
+
+# Dotted module names of everything built, the package root first.
+pkg="$dir/pkg"
+mapfile -t modules < <(cd "$pkg" && find korvane -name '*.so' | sort | sed -e 's/\.cpython[^/]*\.so$//' -e 's/\.so$//' -e 's#/#.#g' -e 's/\.__init__$//')
+[ ${#modules[@]} -gt 0 ] || { echo "sanitize: no modules built in $pkg" >&2; exit 1; }
+
+failed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for mod in "${modules[@]}"; do
+  # The interpreter's own allocations are never freed at exit: leaks are
+  # not what this looks for.
+  if ! env LD_PRELOAD="$preload" \
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+      PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 \
+      "$py" -c "import importlib, sys; importlib.import_module(sys.argv[1])" "$mod" >"$log" 2>&1 \
+    || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
+    echo "sanitize: import $mod failed" >&2
+    cat "$log" >&2
+    failed=1
+  fi
+done
+done_at=$(date +%s)
+echo "sanitize: ${#modules[@]} modules imported; build $((built - started)) s, imports $((done_at - built)) s"
+exit $failed
