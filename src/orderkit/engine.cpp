@@ -378,34 +378,7 @@ struct Bound {
         }
         return nb::none();
     }
-
-    template <bool Reply>
-    static PyObject *report_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        kv::WireRecord &r = Reply ? *side().reply_record : *side().match_record_table;
-        PyObject *a[2];
-        try {
-            kv::bind(r.init_sig, args, nargs, kwnames, a);
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        }
-        if (!kv::check_exact(a[1], &PyList_Type, "data", kv::kNoteSubclass)) return nullptr;
-        if (!kv::fill_record(r, kv::Sink{a[0], false}, nullptr, a[1], side().state->common))
-            return nullptr;
-        Py_RETURN_NONE;
-    }
 };
-
-nb::object report_class(nb::module_ m, const Side &s, kv::WireRecord &r, kv::InitEntry init) {
-    r.init_name = qual(s, r.qualname) + ".__init__";
-    r.init_sig = kv::Params{r.init_name.c_str(), {"self", "data"}, 2, kv::Wording::Python};
-    r.names = new PyObject *[r.slots.size()];
-    for (std::size_t i = 0; i < r.slots.size(); ++i) r.names[i] = PyUnicode_InternFromString(r.slots[i].name);
-    nb::dict attrs;
-    attrs["__init__"] = kv::init_method(m, qual(s, r.qualname).c_str(), init,
-                                        {{"self", {}}, {"data", nb::handle((PyObject *) &PyList_Type)}});
-    return kv::make_class(m, qual(s, r.qualname).c_str(), attrs, r.doc);
-}
 
 template <Side *S>
 void define_with(nb::module_ m) {
@@ -418,8 +391,8 @@ void define_with(nb::module_ m) {
     using kv::Wording;
     kv::define_all(m, qual(s, s.packet).c_str(), packet, {{{"__init__", {"self"}, 1, Wording::Python}, &B::packet_init}});
     attrs[s.packet] = kv::make_class(m, qual(s, s.packet).c_str(), packet);
-    attrs[s.reply_report] = report_class(m, s, *s.reply_record, &B::template report_init<true>);
-    attrs[s.match_report] = report_class(m, s, *s.match_record_table, &B::template report_init<false>);
+    attrs[s.reply_report] = s.reply_class(m);
+    attrs[s.match_report] = s.match_class(m);
 
     kv::define_all(m, s.engine, attrs,
                    {
