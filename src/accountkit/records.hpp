@@ -10,51 +10,23 @@
 // fails loudly instead of turning into records of zeros.
 #pragma once
 
-#include "support/args.hpp"
-#include "support/values.hpp"
-
-#include <span>
-#include <string>
-#include <vector>
+#include "support/records.hpp"
 
 namespace kv::account {
 
-enum class Kind : unsigned char { Whole, Decimal, Text };
-
-// Short names for the field tables of the record modules.
+// The columns of the record modules' tables: a whole number, a decimal, a
+// text, each read from the row's key of the field's name.
 namespace kinds {
-inline constexpr Kind I = Kind::Whole, D = Kind::Decimal, T = Kind::Text;
+constexpr Column I(const char *name) {
+    return {.name = name, .type = "int", .conv = Conv::ParseNumber, .start = Start::Zero};
+}
+constexpr Column D(const char *name) {
+    return {.name = name, .type = "float", .conv = Conv::ParseFloat, .start = Start::Real};
+}
+constexpr Column T(const char *name) {
+    return {.name = name, .type = "str", .conv = Conv::Text, .start = Start::Text};
+}
 }  // namespace kinds
-
-struct RowField {
-    const char *name;
-    Kind kind;
-};
-
-struct RowRecord {
-    const char *qualname;
-    const char *doc;
-    std::span<const RowField> fields;
-    CommonRef *common;
-    std::vector<PyObject *> names;   // interned, set when the class is made
-};
-
-// self.<field> = the converted row[field] for every field, in order.
-void fill_row(RowRecord &r, PyObject *self, PyObject *row);
-
-nb::object row_init_body(RowRecord &r, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-
-template <RowRecord &R>
-PyObject *row_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    return to_python([&] { return row_init_body(R, args, nargs, kwnames); });
-}
-
-nb::object make_row_record(nb::module_ m, RowRecord &r, InitEntry init);
-
-template <RowRecord &R>
-nb::object make_row_record(nb::module_ m) {
-    return make_row_record(m, R, &row_init<R>);
-}
 
 // The reply of a request that returns no data: the fields ok and error; the
 // constructor also takes data=None, which it does not keep.

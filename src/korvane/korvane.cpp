@@ -246,7 +246,7 @@ NB_MODULE(korvane, m) {
     nb::module_::import_("urllib.parse");
     m.attr("urllib") = nb::module_::import_("urllib");
 
-    const kv::Field login_fields[] = {{"ok", "bool"}, {"error", "str"}};
+    const kv::Column login_fields[] = {{"ok", "bool"}, {"error", "str"}};
     m.attr("LoginResponse") = kv::make_dataclass(m, "LoginResponse", login_fields, "登入回覆物件", nb::handle(), true);
     kv::define_replies(m, kReplies, true);
 

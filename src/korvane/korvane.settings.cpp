@@ -8,7 +8,6 @@
 // keeping each as a number or failing with the key it could not read.
 #include "facade.hpp"
 #include "support/args.hpp"
-#include "support/rows.hpp"
 #include "support/untrusted.hpp"
 
 #include <string>

@@ -363,25 +363,6 @@ nb::object packet_init(const Side &s, kv::Args a) {
     return nb::none();
 }
 
-// A report record filled from the list of its fields.
-nb::object fill_report(const Side &s, kv::WireRecord &r, kv::Args a) {
-    kv::require_exact(a[1], &PyList_Type, "data", kv::kNoteSubclass);
-    if (!kv::fill_record(r, kv::Sink{a[0].ptr(), false}, nullptr, a[1].ptr(), s.state->common)) kv::throw_python();
-    return nb::none();
-}
-
-nb::object reply_init(const Side &s, kv::Args a) { return fill_report(s, *s.reply_record, a); }
-nb::object match_init(const Side &s, kv::Args a) { return fill_report(s, *s.match_record_table, a); }
-
-nb::object report_class(nb::module_ m, const Side &s, kv::WireRecord &r, kv::RowImpl<const Side> init) {
-    r.names = new PyObject *[r.slots.size()];
-    for (std::size_t i = 0; i < r.slots.size(); ++i) r.names[i] = PyUnicode_InternFromString(r.slots[i].name);
-    nb::dict attrs;
-    attrs["__init__"] = kv::init_method(m, qual(s, r.qualname).c_str(), {s, init},
-                                        {{"self", {}}, {"data", nb::handle((PyObject *) &PyList_Type)}});
-    return kv::make_class(m, qual(s, r.qualname).c_str(), attrs, r.doc);
-}
-
 void define_side(nb::module_ m, const Side &s) {
     nb::dict attrs;
     for (const auto &[name, value] : kVocabulary) attrs[name] = nb::str(value);
@@ -390,8 +371,8 @@ void define_side(nb::module_ m, const Side &s) {
     using kv::Wording;
     kv::define_all(m, qual(s, s.packet).c_str(), packet, {{{"__init__", {"self"}, 1, Wording::Python}, {s, packet_init}}});
     attrs[s.packet] = kv::make_class(m, qual(s, s.packet).c_str(), packet);
-    attrs[s.reply_report] = report_class(m, s, *s.reply_record, reply_init);
-    attrs[s.match_report] = report_class(m, s, *s.match_record_table, match_init);
+    attrs[s.reply_report] = s.reply_class(m);
+    attrs[s.match_report] = s.match_class(m);
 
     kv::define_all(m, s.engine, attrs,
                    {

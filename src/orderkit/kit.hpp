@@ -28,7 +28,7 @@
 #include "support/globals.hpp"
 #include "support/support.hpp"
 #include "support/values.hpp"
-#include "support/wire.hpp"
+#include "support/records.hpp"
 
 #include <cstddef>
 #include <span>
@@ -95,8 +95,8 @@ struct Side {
     std::span<const PacketField> packet_fields;
     std::span<const TrackField> new_order;
     const char *reduce_code;       // status code of a reduce request on its way
-    kv::WireRecord *reply_record;  // the two report record tables
-    kv::WireRecord *match_record_table;
+    kv::RecordClass reply_class;   // makes the nested order report class
+    kv::RecordClass match_class;   // makes the nested match report class
     const ReportRules *rules;
     Engine *state;
 };
@@ -112,43 +112,13 @@ void define_engine(nb::module_ m, Side &side);
 
 // ---------------------------------------------------------------- trade records
 
-enum class Init : unsigned char { Text, Zero, False };
-
-struct RecordField {
-    const char *name;
-    const char *type;   // annotation text
-    Init init = Init::Text;
-};
-
-// A trade record: a data class whose fields may all be given by keyword (or
-// by position, in declared order) and default to their starting value.
-struct TradeRecord {
-    const char *name;
-    const char *doc;
-    std::span<const RecordField> fields;
-    // Filled when the class is made.
-    PyObject **names = nullptr;
-    PyObject **defaults = nullptr;
-    PyObject *cls = nullptr;     // the class as made (kept for the life of the process)
-    PyObject *start = nullptr;   // field name -> starting value, in declared order
-    kv::Params params{};
-    std::string qualname{};
-};
-
-PyObject *record_init(TradeRecord &r, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-
-template <TradeRecord *R>
-PyObject *record_init_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return record_init(*R, args, nargs, kwnames);
-}
-
-nb::object make_trade_record(nb::module_ m, TradeRecord &r, kv::InitEntry init);
-
-// Makes each record of `R...` in `m`, in this order, then the reply
+// Makes each trade record of `R...` in `m`, in this order (data classes
+// whose every field may be given by keyword, or by position in the declared
+// order, and otherwise starts at its starting value), then the reply
 // records of the two queries.
-template <TradeRecord *... R>
+template <kv::Record *... R>
 void define_trade_records(nb::module_ m, std::span<const kv::ReplySpec> replies) {
-    ((m.attr(R->name) = make_trade_record(m, *R, &record_init_entry<R>)), ...);
+    kv::define_records<R...>(m);
     kv::define_replies(m, replies);
 }
 

@@ -20,10 +20,7 @@ namespace orderkit {
 
 namespace {
 
-using kv::Conv;
-using kv::From;
-using kv::Slot;
-using namespace kv::slots;
+using namespace kv::columns;
 
 // ---------------------------------------------------------------- packets
 
@@ -97,7 +94,7 @@ bool stripped_oriseq(const kv::Sink &out, PyObject *data, PyObject *const *names
     }
 }
 
-const Slot k300[] = {
+constexpr kv::Column k300[] = {
     keep("tradeseq", 0), keep("networkid", 1), keep("orinetworkid", 2), keep("exectype", 3),
     keep("ordertime", 4), keep("orderno", 5), keep("productkind", 6), keep("brokerid", 7),
     keep("investoracno", 8), keep("subact", 9), keep("productid", 10), keep("bs", 11), keep("ordertype", 12),
@@ -106,10 +103,10 @@ const Slot k300[] = {
     keep("ordernoserialno", 21), keep("orderreplyserialno", 22), keep("ae", 23), keep("odrsrc", 24),
     keep("odrmedia", 25), keep("order_src", 26), keep("flowgroup", 27), keep("tradedate", 28),
     keep("acccountdate", 29), keep("note", 30), keep("op", 31), keep("aeflag", 32), keep("loginid", 33),
-    keep("sourcecode", 34), {"oriseq", "str", From::Own, 35, Conv::Keep},
+    keep("sourcecode", 34), own("oriseq", "str"),
 };
 
-const Slot k301[] = {
+constexpr kv::Column k301[] = {
     keep("tradeseq", 0), keep("networkid", 1), keep("orinetworkid", 2), keep("exectype", 3),
     keep("matchtime", 4), keep("orderno", 5), keep("productkind", 6), keep("brokerid", 7),
     keep("investoracno", 8), keep("subact", 9), keep("productid", 10), keep("bs", 11),
@@ -125,7 +122,7 @@ const Slot k301[] = {
         keep("strikeprice", 13), keep("side1", 14), keep("symbol2", 15), keep("maturitymonthyear2", 16), \
         keep("putorcall2", 17), keep("strikeprice2", 18), keep("side2", 19)
 
-const Slot k310[] = {
+constexpr kv::Column k310[] = {
     keep("tradeseq", 0), keep("networkid", 1), keep("exectype", 2), keep("ordertime", 3), keep("orderno", 4),
     keep("productkind", 5), keep("brokerid", 6), keep("investoracno", 7), keep("subact", 8), KV_REPORT_LEGS,
     keep("bs", 20), keep("ordertype", 21), price("price", 22), price("stopprice", 23), qty("orderqty", 24),
@@ -135,7 +132,7 @@ const Slot k310[] = {
     keep("op", 39), keep("aeflag", 40), keep("loginid", 41),
 };
 
-const Slot k311[] = {
+constexpr kv::Column k311[] = {
     keep("tradeseq", 0), keep("networkid", 1), keep("exectype", 2), keep("matchtime", 3), keep("orderno", 4),
     keep("productkind", 5), keep("brokerid", 6), keep("investoracno", 7), keep("subact", 8), KV_REPORT_LEGS,
     keep("bs", 20), keep("opencloseflag", 21), price("matchprice", 22), qty("matchqty", 23), qty("befsqty", 24),
@@ -143,13 +140,19 @@ const Slot k311[] = {
     keep("ordexecid", 30), keep("tradedate", 31), qty("pricebase", 32),
 };
 
-kv::WireRecord r300{"Response300", "回報資料", k300, &stripped_oriseq};
-kv::WireRecord r301{"Response301", "成回", k301};
-kv::WireRecord r310{"Response310", "回報資料", k310};
-kv::WireRecord r311{"Response311", "成回", k311};
-
 Engine domestic_state;
 Engine foreign_state;
+
+// The report records: nested in the engine class, plain classes with their
+// own constructor.
+kv::Record r300{.qualname = "Brisen.Response300", .doc = "回報資料", .columns = k300, .own = &stripped_oriseq,
+                .common = &domestic_state.common, .typed = true, .shape = kv::Shape::Plain};
+kv::Record r301{.qualname = "Brisen.Response301", .doc = "成回", .columns = k301,
+                .common = &domestic_state.common, .typed = true, .shape = kv::Shape::Plain};
+kv::Record r310{.qualname = "Ostrim.Response310", .doc = "回報資料", .columns = k310,
+                .common = &foreign_state.common, .typed = true, .shape = kv::Shape::Plain};
+kv::Record r311{.qualname = "Ostrim.Response311", .doc = "成回", .columns = k311,
+                .common = &foreign_state.common, .typed = true, .shape = kv::Shape::Plain};
 
 }  // namespace
 
@@ -165,8 +168,8 @@ Side domestic{
     .packet_fields = kSend200,
     .new_order = kDomesticNew,
     .reduce_code = "STAR",
-    .reply_record = &r300,
-    .match_record_table = &r301,
+    .reply_class = &kv::record_class<&r300>,
+    .match_class = &kv::record_class<&r301>,
     .rules = &domestic_rules,
     .state = &domestic_state,
 };
@@ -183,8 +186,8 @@ Side foreign{
     .packet_fields = kSend210,
     .new_order = kForeignNew,
     .reduce_code = "0001",
-    .reply_record = &r310,
-    .match_record_table = &r311,
+    .reply_class = &kv::record_class<&r310>,
+    .match_class = &kv::record_class<&r311>,
     .rules = &foreign_rules,
     .state = &foreign_state,
 };

@@ -85,16 +85,16 @@ void Decoder::bind(nb::module_ service, nb::module_ records) {
         e.callback = PyUnicode_InternFromString(kind.callback);
         if (!e.callback) throw_python();
         e.made.qualname = kind.record;
-        e.made.slots = kind.fields;
+        e.made.columns = kind.fields;
         e.fast = true;
-        for (const Slot &s : kind.fields) {
+        for (const Column &s : kind.fields) {
             if (s.from == From::Contract) e.fast = false;   // needs more than the fields
             if (s.from == From::List && std::size_t(s.index) + 1 > e.need) e.need = std::size_t(s.index) + 1;
         }
         if (e.need > kMaxFields) e.fast = false;
         PyObject *cls = PyDict_GetItemWithError(dict, e.cls.name());
         if (!cls && PyErr_Occurred()) throw_python();
-        if (!cls || !adopt_wire_record(e.made, cls)) e.fast = false;
+        if (!cls || !adopt_record(e.made, cls)) e.fast = false;
     }
 }
 
@@ -105,9 +105,9 @@ nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string
     if (n > kMaxFields || n < e.need || (limit && n > limit)) return {};
     nb::object rec = nb::steal(e.made.tp_new(reinterpret_cast<PyTypeObject *>(cls), empty_, nullptr));
     if (!rec.ptr()) throw_python();
-    const std::span<const Slot> slots = e.made.slots;
+    const std::span<const Column> slots = e.made.columns;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        const Slot &s = slots[i];
+        const Column &s = slots[i];
         nb::object v = s.from == From::Own ? checked(PyList_New(0)) : value_from(s.conv, fields[s.index]);
         if (PyObject_GenericSetAttr(rec.ptr(), e.made.names[i], v.ptr()) < 0) throw_python();
     }

@@ -20,7 +20,7 @@
 #include "quotekit/packages.hpp"
 #include "support/globals.hpp"
 #include "support/values.hpp"
-#include "support/wire.hpp"
+#include "support/records.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -37,7 +37,7 @@ struct Kind {
     const char *slot;              // the pending reply of a query (an attribute of the service)
     const char *queue;             // the reply queue of a query
     const char *callback;          // the script's data callback attribute
-    std::span<const Slot> fields;  // the record's field table, as its record module made it
+    std::span<const Column> fields;  // the record's field table, as its record module made it
     // The most fields the fast road reads, 0 for any number.  A record whose
     // own step (its From::Own fields) reads further fields sets it to where
     // that step reads nothing and leaves its fields empty lists; past it the
@@ -87,7 +87,7 @@ public:
 
 private:
     struct Entry {
-        WireRecord made;               // the class as its record module made it
+        kv::Record made;               // the class as its record module made it
         GlobalName cls;                // the record name in the service module
         PyObject *callback = nullptr;  // interned callback name
         std::size_t need = 0;          // fields the table reads

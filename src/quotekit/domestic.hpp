@@ -4,38 +4,38 @@
 // same elements straight from the package bytes.
 #pragma once
 
-#include "support/wire.hpp"
+#include "support/records.hpp"
 
 namespace kv::quotekit::domestic {
 
-using kv::slots::keep;
-using kv::slots::price;
-using kv::slots::qty;
+using kv::columns::keep;
+using kv::columns::own;
+using kv::columns::price;
+using kv::columns::qty;
 
-inline const Slot kTrade[] = {
+inline constexpr Column kTrade[] = {
     keep("commodityid", 0),  keep("infotime", 1),     price("matchprice", 2), qty("matchquantity", 3),
     qty("matchtotalqty", 4), qty("matchbuycnt", 5),   qty("matchsellcnt", 6), keep("matchtime", 7),
-    {"matchpricedata", "List[float]", From::Own, 0, Conv::Keep},
-    {"matchqtydata", "List[int]", From::Own, 0, Conv::Keep},
+    own("matchpricedata", "List[float]"), own("matchqtydata", "List[int]"),
 };
 
 // The trial match before the open: the scalar fields of a trade.
-inline const Slot kBeforeTrade[] = {
+inline constexpr Column kBeforeTrade[] = {
     keep("commodityid", 0),  keep("infotime", 1),   price("matchprice", 2), qty("matchquantity", 3),
     qty("matchtotalqty", 4), qty("matchbuycnt", 5), qty("matchsellcnt", 6), keep("matchtime", 7),
 };
 
-inline const Slot kHighLow[] = {
+inline constexpr Column kHighLow[] = {
     keep("commodityid", 0), keep("showtime", 1), price("dayhighprice", 2), price("daylowprice", 3),
 };
 
-inline const Slot kIndex[] = {
+inline constexpr Column kIndex[] = {
     keep("index_kind", 0), keep("index_time", 1), price("index_value", 2),
 };
 
 // Five bid levels as price and quantity pairs from element 1, five offer
 // levels from element 11; the fields are declared prices first.
-inline const Slot kBook[] = {
+inline constexpr Column kBook[] = {
     keep("commodityid", 0),
     price("bp1", 1),  price("bp2", 3),  price("bp3", 5),  price("bp4", 7),  price("bp5", 9),
     qty("bq1", 2),    qty("bq2", 4),    qty("bq3", 6),    qty("bq4", 8),    qty("bq5", 10),
@@ -43,11 +43,11 @@ inline const Slot kBook[] = {
     qty("sq1", 12),   qty("sq2", 14),   qty("sq3", 16),   qty("sq4", 18),   qty("sq5", 20),
 };
 
-inline const Slot kOpen[] = {
+inline constexpr Column kOpen[] = {
     keep("commodityid", 0), keep("opentime", 1), price("openprice", 2), qty("openquantity", 3),
 };
 
-inline const Slot kSettle[] = {
+inline constexpr Column kSettle[] = {
     keep("commodityid", 0),
     price("period_high_price", 1), price("period_low_price", 2), price("daily_high_price", 3),
     price("daily_low_price", 4),   price("open_price", 5),       price("last_bid_price", 6),

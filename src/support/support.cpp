@@ -314,19 +314,20 @@ nb::object as_dataclass(nb::module_ m, nb::object cls) {
     return nb::module_::import_("dataclasses").attr("dataclass")(cls);
 }
 
-nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const Field> fields, const char *doc,
-                          nb::handle init, bool typed) {
+nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const Column> fields, const char *doc,
+                          nb::handle init, bool typed, bool decorate) {
     nb::dict attrs;
     nb::dict ann;
-    for (const Field &f : fields) ann[f.name] = typed ? named_type(m, f.type) : nb::str(f.type);
+    for (const Column &f : fields) ann[f.name] = typed ? named_type(m, f.type) : nb::str(f.type);
     attrs["__annotations__"] = ann;
     if (init.ptr()) attrs["__init__"] = init;
-    return as_dataclass(m, make_class(m, qualname, attrs, doc));
+    nb::object cls = make_class(m, qualname, attrs, doc);
+    return decorate ? as_dataclass(m, cls) : cls;
 }
 
 nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
                              bool typed) {
-    const Field fields[] = {{"ok", "bool"}, {"error", "str"}, {"data", data_type}};
+    const Column fields[] = {{"ok", "bool"}, {"error", "str"}, {"data", data_type}};
     return make_dataclass(m, qualname, fields, doc, nb::handle(), typed);
 }
 

@@ -143,10 +143,81 @@ void register_module(nb::module_ m);
 
 // ---------------------------------------------------------------- records
 
-struct Field {
-    const char *name;
-    const char *type;   // the declared type text, kept as the annotation
+// The field table of a record is one Column per field, in declared order;
+// support/records.hpp makes record classes with their own constructors from
+// it, make_dataclass below plain data classes from its names and types.
+
+// Where a field's value comes from.
+enum class From : std::uint8_t {
+    List,       // element `index` of the wire list
+    Key,        // data[name] of the answer row
+    Keyword,    // the constructor's argument of the field's name
+    Contract,   // the attribute of the same name on the contract argument
+    Own,        // set by the record's own step after the table
+    Start,      // nothing: the field's starting value
 };
+
+// How the value is converted.
+enum class Conv : std::uint8_t {
+    Keep,         // the value itself
+    ParseFloat,   // Common.parse_float(value)
+    ParseNumber,  // Common.parse_number(value)
+    Int,          // int(value)
+    Float,        // float(value)
+    Text,         // a text as it is, None as "", a number as its str()
+};
+
+// The field's starting value: the constructor's default of a keyword, the
+// value of a key the row does not hold, the value of a record built with no
+// argument.  `Required`: none (a missing key raises KeyError).
+enum class Start : std::uint8_t { Required, Text, Zero, Real, False, None };
+
+struct Column {
+    const char *name;
+    const char *type = "str";   // declared type, kept as annotation text
+    From from = From::Key;
+    Py_ssize_t index = 0;       // element of the wire list (From::List)
+    Conv conv = Conv::Keep;
+    Start start = Start::Required;
+};
+
+// Column makers for the tables of the record modules.
+namespace columns {
+// Wire list elements: the element itself, declared as `type`;
+// Common.parse_float / Common.parse_number of it; the interpreter's
+// float() / int() of it.
+constexpr Column keep(const char *name, Py_ssize_t i, const char *type = "str") {
+    return {.name = name, .type = type, .from = From::List, .index = i};
+}
+constexpr Column price(const char *name, Py_ssize_t i) {
+    return {.name = name, .type = "float", .from = From::List, .index = i, .conv = Conv::ParseFloat};
+}
+constexpr Column qty(const char *name, Py_ssize_t i) {
+    return {.name = name, .type = "int", .from = From::List, .index = i, .conv = Conv::ParseNumber};
+}
+constexpr Column real(const char *name, Py_ssize_t i) {
+    return {.name = name, .type = "float", .from = From::List, .index = i, .conv = Conv::Float};
+}
+constexpr Column whole(const char *name, Py_ssize_t i) {
+    return {.name = name, .type = "int", .from = From::List, .index = i, .conv = Conv::Int};
+}
+// A field the record's own step sets.
+constexpr Column own(const char *name, const char *type) {
+    return {.name = name, .type = type, .from = From::Own};
+}
+// The contract argument's attribute of the field's name.
+constexpr Column contract(const char *name, const char *type = "str", Conv conv = Conv::Keep) {
+    return {.name = name, .type = type, .from = From::Contract, .conv = conv};
+}
+// A constructor keyword with its starting value.
+constexpr Column arg(const char *name, const char *type, Start start = Start::Text) {
+    return {.name = name, .type = type, .from = From::Keyword, .start = start};
+}
+// A field that only ever holds its starting value.
+constexpr Column fixed(const char *name, const char *type, Start start) {
+    return {.name = name, .type = type, .from = From::Start, .start = start};
+}
+}  // namespace columns
 
 // Makes a class with the interpreter's data-class facility (default options):
 // declared field order, generated text form and equality, no hashing.
@@ -154,12 +225,14 @@ struct Field {
 // given it stays the class's own constructor.  The class's __module__ is
 // `m`.  With `typed` each annotation is the type that its text names (a
 // builtin, a name of `m`, or Name[Name]) instead of the text itself.
-nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const Field> fields,
-                          const char *doc = nullptr, nb::handle init = nb::handle(), bool typed = false);
+// Without `decorate` the class is left a plain class with the annotations.
+nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const Column> fields,
+                          const char *doc = nullptr, nb::handle init = nb::handle(), bool typed = false,
+                          bool decorate = true);
 
-inline nb::object make_dataclass(nb::module_ m, const char *qualname, std::initializer_list<Field> fields,
+inline nb::object make_dataclass(nb::module_ m, const char *qualname, std::initializer_list<Column> fields,
                                  const char *doc = nullptr, nb::handle init = nb::handle(), bool typed = false) {
-    return make_dataclass(m, qualname, std::span<const Field>(fields.begin(), fields.size()), doc, init, typed);
+    return make_dataclass(m, qualname, std::span<const Column>(fields.begin(), fields.size()), doc, init, typed);
 }
 
 // Makes a plain class (bases: object) named `qualname` in module `m` whose

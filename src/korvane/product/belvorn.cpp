@@ -6,8 +6,8 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kBelvorn{"Belvorn", "內期商品", product::kDomesticProduct};
-const kv::rows::Record kBelvornInfo{"BelvornInfo", "內期商品資訊", product::kDomesticProductInfo, true};
+kv::Record belvorn{.qualname = "Belvorn", .doc = "內期商品", .columns = product::kDomesticProduct};
+kv::Record belvorn_info{.qualname = "BelvornInfo", .doc = "內期商品資訊", .columns = product::kDomesticProductInfo};
 
 }  // namespace
 
@@ -15,7 +15,7 @@ NB_MODULE(belvorn, m) {
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
     m.attr("Optional") = nb::module_::import_("typing").attr("Optional");
     // Belvorns.Belvorns: product code -> Belvorn, filled by the client at login.
-    m.attr("Belvorns") = kv::rows::table_holder(m, "Belvorns", true);
-    m.attr("Belvorn") = kv::rows::record_class<kBelvorn>(m, true);
-    m.attr("BelvornInfo") = kv::rows::record_class<kBelvornInfo>(m, true);
+    m.attr("Belvorns") = kv::table_holder(m, "Belvorns", true);
+    m.attr("Belvorn") = kv::record_class<&belvorn>(m);
+    m.attr("BelvornInfo") = kv::record_class<&belvorn_info>(m);
 }

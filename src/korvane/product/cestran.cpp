@@ -5,11 +5,11 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kCestran{"Cestran", "內期商品合約檔", product::kDomesticContract};
+kv::Record cestran{.qualname = "Cestran", .doc = "內期商品合約檔", .columns = product::kDomesticContract};
 
 }  // namespace
 
 NB_MODULE(cestran, m) {
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
-    m.attr("Cestran") = kv::rows::record_class<kCestran>(m, true);
+    m.attr("Cestran") = kv::record_class<&cestran>(m);
 }

@@ -6,13 +6,13 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kDrovel{"Drovel", "外期商品", product::kForeignProduct};
+kv::Record drovel{.qualname = "Drovel", .doc = "外期商品", .columns = product::kForeignProduct};
 
 }  // namespace
 
 NB_MODULE(drovel, m) {
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
     // Drovels.Drovels: "<exchange>|<symbol>" -> Drovel, filled by the client at login.
-    m.attr("Drovels") = kv::rows::table_holder(m, "Drovels", true);
-    m.attr("Drovel") = kv::rows::record_class<kDrovel>(m, true);
+    m.attr("Drovels") = kv::table_holder(m, "Drovels", true);
+    m.attr("Drovel") = kv::record_class<&drovel>(m);
 }

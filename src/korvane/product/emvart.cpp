@@ -5,11 +5,11 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kEmvart{"Emvart", "外期商品合約檔", product::kForeignContract};
+kv::Record emvart{.qualname = "Emvart", .doc = "外期商品合約檔", .columns = product::kForeignContract};
 
 }  // namespace
 
 NB_MODULE(emvart, m) {
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
-    m.attr("Emvart") = kv::rows::record_class<kEmvart>(m, true);
+    m.attr("Emvart") = kv::record_class<&emvart>(m);
 }

@@ -6,12 +6,13 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kExchange{"EXCHANGE", "外期交易所物件 ", product::kExchange};
+kv::Record exchange{.qualname = "EXCHANGE", .doc = "外期交易所物件 ", .columns = product::kExchange,
+    .shape = kv::Shape::Annotated};
 
 }  // namespace
 
 NB_MODULE(exchange, m) {
     // EXCHANGES.EXCHANGES: exchange code -> EXCHANGE, filled by the client at login.
-    m.attr("EXCHANGES") = kv::rows::table_holder(m, "EXCHANGES", false);
-    m.attr("EXCHANGE") = kv::rows::record_class<kExchange>(m, false);
+    m.attr("EXCHANGES") = kv::table_holder(m, "EXCHANGES", false);
+    m.attr("EXCHANGE") = kv::record_class<&exchange>(m);
 }

@@ -1,14 +1,15 @@
 // Field tables of the master-data records: row key = field name, declared
-// type text, in declared order.  A record and its plain-class twin read the
-// same rows, so they share one table.
+// type text, in declared order; each value is stored as the row holds it.
+// A record and its plain-class twin read the same rows, so they share one
+// table.
 #pragma once
 
-#include "support/rows.hpp"
+#include "support/records.hpp"
 
 namespace product {
 
 // One domestic product (a row of the product list).
-inline const kv::Field kDomesticProduct[] = {
+inline constexpr kv::Column kDomesticProduct[] = {
     {"kind_id", "str"},
     {"name", "str"},
     {"stock_id", "str"},
@@ -18,7 +19,7 @@ inline const kv::Field kDomesticProduct[] = {
 };
 
 // The detail of one domestic product.
-inline const kv::Field kDomesticProductInfo[] = {
+inline constexpr kv::Column kDomesticProductInfo[] = {
     {"product_type", "str"},
     {"product_code", "str"},
     {"contract_type", "str"},
@@ -29,11 +30,12 @@ inline const kv::Field kDomesticProductInfo[] = {
     {"initial_margin", "str"},
     {"currency", "str"},
     {"maintenance_margin", "str"},
-    {"tickvalue", "Optional[float]"},   // None when the row has no step setting
+    // None when the row has no step setting.
+    {.name = "tickvalue", .type = "Optional[float]", .start = kv::Start::None},
 };
 
 // One domestic contract.
-inline const kv::Field kDomesticContract[] = {
+inline constexpr kv::Column kDomesticContract[] = {
     {"prod_id", "str"},
     {"month", "str"},
     {"cp", "str"},            // None on futures rows
@@ -45,7 +47,7 @@ inline const kv::Field kDomesticContract[] = {
 };
 
 // One foreign product.
-inline const kv::Field kForeignProduct[] = {
+inline constexpr kv::Column kForeignProduct[] = {
     {"exchange", "str"},
     {"symbol", "str"},
     {"type", "str"},
@@ -56,7 +58,7 @@ inline const kv::Field kForeignProduct[] = {
 };
 
 // One foreign contract.
-inline const kv::Field kForeignContract[] = {
+inline constexpr kv::Column kForeignContract[] = {
     {"exchange", "str"},
     {"symbol", "str"},
     {"type", "str"},
@@ -69,7 +71,7 @@ inline const kv::Field kForeignContract[] = {
 };
 
 // One foreign exchange.
-inline const kv::Field kExchange[] = {
+inline constexpr kv::Column kExchange[] = {
     {"exchange", "str"},
     {"name", "str"},
     {"country", "str"},

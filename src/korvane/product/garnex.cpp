@@ -5,10 +5,11 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kGarnex{"GARNEX", "外期商品合約檔", product::kForeignContract};
+kv::Record garnex{.qualname = "GARNEX", .doc = "外期商品合約檔", .columns = product::kForeignContract,
+    .shape = kv::Shape::Annotated};
 
 }  // namespace
 
 NB_MODULE(garnex, m) {
-    m.attr("GARNEX") = kv::rows::record_class<kGarnex>(m, false);
+    m.attr("GARNEX") = kv::record_class<&garnex>(m);
 }

@@ -5,11 +5,12 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kHulvor{"HULVOR", "外期商品", product::kForeignProduct};
+kv::Record hulvor{.qualname = "HULVOR", .doc = "外期商品", .columns = product::kForeignProduct,
+    .shape = kv::Shape::Annotated};
 
 }  // namespace
 
 NB_MODULE(hulvor, m) {
-    m.attr("HULVORS") = kv::rows::table_holder(m, "HULVORS", false);
-    m.attr("HULVOR") = kv::rows::record_class<kHulvor>(m, false);
+    m.attr("HULVORS") = kv::table_holder(m, "HULVORS", false);
+    m.attr("HULVOR") = kv::record_class<&hulvor>(m);
 }

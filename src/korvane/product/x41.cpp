@@ -5,10 +5,11 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kX41{"X41", "內期商品合約檔", product::kDomesticContract};
+kv::Record x41{.qualname = "X41", .doc = "內期商品合約檔", .columns = product::kDomesticContract,
+    .shape = kv::Shape::Annotated};
 
 }  // namespace
 
 NB_MODULE(x41, m) {
-    m.attr("X41") = kv::rows::record_class<kX41>(m, false);
+    m.attr("X41") = kv::record_class<&x41>(m);
 }

@@ -5,11 +5,12 @@ namespace nb = nanobind;
 
 namespace {
 
-const kv::rows::Record kX42{"X42", "內期商品", product::kDomesticProduct};
+kv::Record x42{.qualname = "X42", .doc = "內期商品", .columns = product::kDomesticProduct,
+    .shape = kv::Shape::Annotated};
 
 }  // namespace
 
 NB_MODULE(x42, m) {
-    m.attr("X42S") = kv::rows::table_holder(m, "X42S", false);
-    m.attr("X42") = kv::rows::record_class<kX42>(m, false);
+    m.attr("X42S") = kv::table_holder(m, "X42S", false);
+    m.attr("X42") = kv::record_class<&x42>(m);
 }

@@ -12,14 +12,11 @@ namespace nb = nanobind;
 
 namespace {
 
-using kv::Conv;
-using kv::From;
-using kv::Slot;
-using namespace kv::slots;
+using namespace kv::columns;
 
-// Never consulted: no record here converts through Common.
+// No record here converts through Common: the records need none.
 
-const Slot kBase[] = {
+constexpr kv::Column kBase[] = {
     keep("stock_code", 0),
     keep("product_name", 1),
     keep("industry", 2),
@@ -42,7 +39,7 @@ const Slot kBase[] = {
 
 // Over the counter: the stock type at element 5 moves the rest up by one,
 // and there is no foreign-stock mark.
-const Slot kOtcBase[] = {
+constexpr kv::Column kOtcBase[] = {
     keep("stock_code", 0),
     keep("product_name", 1),
     keep("industry", 2),
@@ -65,7 +62,7 @@ const Slot kOtcBase[] = {
 
 // Bid level k from elements 5 + 2k and 6 + 2k, ask level k from 15 + 2k and
 // 16 + 2k.
-const Slot kTick[] = {
+constexpr kv::Column kTick[] = {
     keep("stock_code", 0),
     keep("match_time", 1),
     keep("limit_up_down_note", 2),
@@ -85,7 +82,7 @@ const Slot kTick[] = {
     real("best_ask_price_5", 25),  whole("best_ask_volume_5", 26),
 };
 
-const Slot kOpenClose[] = {
+constexpr kv::Column kOpenClose[] = {
     keep("stock_code", 0),
     real("open_price", 1),
     real("high_price", 2),
@@ -95,22 +92,18 @@ const Slot kOpenClose[] = {
     keep("time", 6),
 };
 
-const Slot kIndex[] = {
+constexpr kv::Column kIndex[] = {
     keep("index_code", 0),
     keep("index_time", 1),
     real("latest_index", 2),
 };
 
-// The module's state: its `Common` and its record classes.
-struct State {
-    kv::CommonRef common;
-    kv::WireRecord base{"BaseData", KV_OWN_LINE("個股基本資料回覆"), kBase};
-    kv::WireRecord otc_base{"OTCBaseData", "\n   上櫃股票個股基本資料 \n    ", kOtcBase};
-    kv::WireRecord tick{"TickData", KV_OWN_LINE("個股競價交易即時行情資訊"), kTick};
-    kv::WireRecord open_close{"TickDataOpenClose", KV_OWN_LINE("個股競價交易開(收)盤價資料"), kOpenClose};
-    kv::WireRecord index_data{"IndexData", KV_OWN_LINE("指數資料"), kIndex};
-};
-State state;
+kv::Record base{.qualname = "BaseData", .doc = KV_OWN_LINE("個股基本資料回覆"), .columns = kBase};
+kv::Record otc_base{.qualname = "OTCBaseData", .doc = "\n   上櫃股票個股基本資料 \n    ", .columns = kOtcBase};
+kv::Record tick{.qualname = "TickData", .doc = KV_OWN_LINE("個股競價交易即時行情資訊"), .columns = kTick};
+kv::Record open_close{
+    .qualname = "TickDataOpenClose", .doc = KV_OWN_LINE("個股競價交易開(收)盤價資料"), .columns = kOpenClose};
+kv::Record index_data{.qualname = "IndexData", .doc = KV_OWN_LINE("指數資料"), .columns = kIndex};
 
 // In the order the module defines them.
 const kv::ReplySpec kReplies[] = {
@@ -127,7 +120,6 @@ NB_MODULE(axmera, m) {
     kv::reexport(m, "korvane.core.common");
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
 
-    kv::define_records<&state, &State::base, &State::otc_base, &State::tick, &State::open_close,
-                       &State::index_data>(m);
+    kv::define_records<&base, &otc_base, &tick, &open_close, &index_data>(m);
     kv::define_replies(m, kReplies);
 }

@@ -12,10 +12,6 @@ namespace nb = nanobind;
 
 namespace {
 
-using kv::Conv;
-using kv::From;
-using kv::Slot;
-using namespace kv::slots;
 using namespace kv::quotekit::domestic;
 
 // ---------------------------------------------------------------- trades
@@ -58,19 +54,23 @@ bool further_matches(const kv::Sink &out, PyObject *data, PyObject *const *names
     return true;
 }
 
-// The module's state: its `Common` and its record classes.
-struct State {
-    kv::CommonRef common;
-    kv::WireRecord trade{"DTickDataTrade", "成交價揭示", kTrade, &further_matches};
-    kv::WireRecord high_low{"DTickDataHighLow", "最高最低價揭示", kHighLow};
-    kv::WireRecord before_trade{"DTickDataBeforeTrade", "盤前揭示成交價揭示", kBeforeTrade};
-    kv::WireRecord index_data{"DIndexData", "現貨價", kIndex};
-    kv::WireRecord bid_offer{"DTickDataBidOffer", "委託簿揭示", kBook};
-    kv::WireRecord before_bid_offer{"DTickDataBeforeBidOffer", "盤前委託簿揭示", kBook};
-    kv::WireRecord open_data{"DTickDataOpen", "開盤價揭示", kOpen};
-    kv::WireRecord settle{"DTickDataSettle", KV_OWN_LINE("收盤行情資料訊息含結算價及未平倉合約數"), kSettle};
-};
-State state;
+kv::CommonRef common;
+
+kv::Record trade{.qualname = "DTickDataTrade", .doc = "成交價揭示", .columns = kTrade, .own = &further_matches,
+                 .common = &common};
+kv::Record high_low{.qualname = "DTickDataHighLow", .doc = "最高最低價揭示", .columns = kHighLow, .common = &common};
+kv::Record before_trade{
+    .qualname = "DTickDataBeforeTrade", .doc = "盤前揭示成交價揭示", .columns = kBeforeTrade, .common = &common};
+kv::Record index_data{.qualname = "DIndexData", .doc = "現貨價", .columns = kIndex, .common = &common};
+kv::Record bid_offer{.qualname = "DTickDataBidOffer", .doc = "委託簿揭示", .columns = kBook, .common = &common};
+kv::Record before_bid_offer{
+    .qualname = "DTickDataBeforeBidOffer", .doc = "盤前委託簿揭示", .columns = kBook, .common = &common};
+kv::Record open_data{.qualname = "DTickDataOpen", .doc = "開盤價揭示", .columns = kOpen, .common = &common};
+kv::Record settle{.qualname = "DTickDataSettle",
+                  .doc = KV_OWN_LINE("收盤行情資料訊息含結算價及未平倉合約數"),
+                  .columns = kSettle,
+                  .common = &common};
+kv::Record bar{.qualname = "BarData", .doc = "K線資料物件", .columns = kv::quotekit::kBar};
 
 // In the order the module defines them.
 const kv::ReplySpec kReplies[] = {
@@ -91,11 +91,11 @@ NB_MODULE(ulvada, m) {
     m.attr("List") = nb::module_::import_("typing").attr("List");
     kv::reexport(m, "korvane.core.common");
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
-    state.common.bind(m);
+    common.bind(m);
 
-    kv::define_records<&state, &State::trade, &State::high_low, &State::before_trade, &State::index_data,
-                       &State::bid_offer, &State::before_bid_offer, &State::open_data, &State::settle>(m);
+    kv::define_records<&trade, &high_low, &before_trade, &index_data, &bid_offer, &before_bid_offer, &open_data,
+                       &settle>(m);
     kv::define_replies(m, kReplies);
-    m.attr("BarData") = kv::make_bar_record(m, "K線資料物件");
+    kv::define_records<&bar>(m);
     m.attr("BarDataResponse") = kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件");
 }

@@ -18,24 +18,18 @@ namespace nb = nanobind;
 namespace {
 
 using kv::Conv;
-using kv::From;
-using kv::Slot;
-using namespace kv::slots;
+using namespace kv::columns;
 
 // The contract's fields, copied in this order; in the quote records the
 // call/put mark stands before the strike.
-#define KV_CONTRACT                                                 \
-    {"exchage", "str", From::Contract, 0, Conv::Keep},              \
-    {"symbol", "str", From::Contract, 0, Conv::Keep},               \
-    {"ym", "str", From::Contract, 0, Conv::Keep},                   \
-    {"cp", "str", From::Contract, 0, Conv::Keep},                   \
-    {"strike", "str", From::Contract, 0, Conv::Keep},               \
-    {"display_denominator", "float", From::Contract, 0, Conv::ParseFloat}, \
-    {"display_multiply", "float", From::Contract, 0, Conv::ParseFloat}
+#define KV_CONTRACT                                                                               \
+    contract("exchage"), contract("symbol"), contract("ym"), contract("cp"), contract("strike"),     \
+        contract("display_denominator", "float", Conv::ParseFloat),                                  \
+        contract("display_multiply", "float", Conv::ParseFloat)
 
-const Slot kTrade[] = {
+constexpr kv::Column kTrade[] = {
     KV_CONTRACT,
-    qty("total", 1), price("lastprice", 2), qty("lastvolume", 3), {"time", "str", From::List, 4, Conv::Keep},
+    qty("total", 1), price("lastprice", 2), qty("lastvolume", 3), keep("time", 4),
 };
 
 // Ten levels, price before volume: level k from elements 2k-1 and 2k.
@@ -44,31 +38,36 @@ const Slot kTrade[] = {
     KV_LEVEL(side, 1), KV_LEVEL(side, 2), KV_LEVEL(side, 3), KV_LEVEL(side, 4), KV_LEVEL(side, 5), \
         KV_LEVEL(side, 6), KV_LEVEL(side, 7), KV_LEVEL(side, 8), KV_LEVEL(side, 9), KV_LEVEL(side, 10)
 
-const Slot kBid[] = {KV_CONTRACT, KV_TEN_LEVELS("Bid")};
-const Slot kOffer[] = {KV_CONTRACT, KV_TEN_LEVELS("Offer")};
+constexpr kv::Column kBid[] = {KV_CONTRACT, KV_TEN_LEVELS("Bid")};
+constexpr kv::Column kOffer[] = {KV_CONTRACT, KV_TEN_LEVELS("Offer")};
 
-const Slot kImplied[] = {
+constexpr kv::Column kImplied[] = {
     KV_CONTRACT,
     price("ImpliedBidPrice", 1), qty("ImpliedBidVolume", 2),
     price("ImpliedOfferPrice", 3), qty("ImpliedOfferVolume", 4),
 };
 
-const Slot kHighLow[] = {KV_CONTRACT, price("High", 1), price("Low", 2)};
-const Slot kOpenClose[] = {KV_CONTRACT, price("Opening", 1), price("Closing", 2)};
-const Slot kSettle[] = {KV_CONTRACT, price("CurrStl", 1), price("NewStl", 2)};
+constexpr kv::Column kHighLow[] = {KV_CONTRACT, price("High", 1), price("Low", 2)};
+constexpr kv::Column kOpenClose[] = {KV_CONTRACT, price("Opening", 1), price("Closing", 2)};
+constexpr kv::Column kSettle[] = {KV_CONTRACT, price("CurrStl", 1), price("NewStl", 2)};
 
-// The module's state: its `Common` and its record classes.
-struct State {
-    kv::CommonRef common;
-    kv::WireRecord trade{"FTickDataTrade", "即時成交價量", kTrade, nullptr, true, true};
-    kv::WireRecord bid{"FTickDataBid", "即時最佳買進報價", kBid, nullptr, true, true};
-    kv::WireRecord offer{"FTickDataOffer", "即時最佳賣出報價", kOffer, nullptr, true, true};
-    kv::WireRecord implied{"FTickDataImplied", "即時隱含買賣價量", kImplied, nullptr, true, true};
-    kv::WireRecord high_low{"FTickDataHighLow", "即時最高最低價", kHighLow, nullptr, true, true};
-    kv::WireRecord open_close{"FTickDataOpenclose", "即時開收盤價", kOpenClose, nullptr, true, true};
-    kv::WireRecord settle{"FTickDataSettle", "即時結算價", kSettle, nullptr, true, true};
-};
-State state;
+kv::CommonRef common;
+
+kv::Record trade{.qualname = "FTickDataTrade", .doc = "即時成交價量", .columns = kTrade, .common = &common,
+                 .typed = true};
+kv::Record bid{.qualname = "FTickDataBid", .doc = "即時最佳買進報價", .columns = kBid, .common = &common,
+               .typed = true};
+kv::Record offer{.qualname = "FTickDataOffer", .doc = "即時最佳賣出報價", .columns = kOffer, .common = &common,
+                 .typed = true};
+kv::Record implied{.qualname = "FTickDataImplied", .doc = "即時隱含買賣價量", .columns = kImplied, .common = &common,
+                   .typed = true};
+kv::Record high_low{.qualname = "FTickDataHighLow", .doc = "即時最高最低價", .columns = kHighLow, .common = &common,
+                    .typed = true};
+kv::Record open_close{.qualname = "FTickDataOpenclose", .doc = "即時開收盤價", .columns = kOpenClose,
+                      .common = &common, .typed = true};
+kv::Record settle{.qualname = "FTickDataSettle", .doc = "即時結算價", .columns = kSettle, .common = &common,
+                  .typed = true};
+kv::Record bar{.qualname = "BarData", .doc = "K線資料物件", .columns = kv::quotekit::kBar, .typed = true};
 
 const kv::ReplySpec kReplies[] = {
     {"FTickDataTradeResponse", "FTickDataTrade", "成交價量查詢回覆物件"},
@@ -81,7 +80,7 @@ const kv::ReplySpec kReplies[] = {
 };
 
 // The contract record: generated constructor, strike before call/put.
-const kv::Field kContract[] = {
+constexpr kv::Column kContract[] = {
     {"exchage", "str"}, {"symbol", "str"}, {"ym", "str"}, {"strike", "str"},
     {"cp", "str"},      {"display_denominator", "float"}, {"display_multiply", "float"},
 };
@@ -93,13 +92,12 @@ NB_MODULE(yorvix, m) {
     kv::reexport(m, "korvane.core.common");
     m.attr("dataclass") = nb::module_::import_("dataclasses").attr("dataclass");
     m.attr("List") = nb::module_::import_("typing").attr("List");
-    state.common.bind(m);
+    common.bind(m);
 
     m.attr("FContract") = kv::make_dataclass(m, "FContract", kContract, nullptr, nb::handle(), true);
-    kv::define_records<&state, &State::trade, &State::bid, &State::offer, &State::implied, &State::high_low,
-                       &State::open_close, &State::settle>(m);
+    kv::define_records<&trade, &bid, &offer, &implied, &high_low, &open_close, &settle>(m);
     kv::define_replies(m, kReplies, true);
-    m.attr("BarData") = kv::make_bar_record(m, "K線資料物件", true);
+    kv::define_records<&bar>(m);
     m.attr("BarDataResponse") =
         kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件", true);
 }

@@ -7,48 +7,49 @@ namespace nb = nanobind;
 
 namespace {
 
-using orderkit::Init;
-using orderkit::RecordField;
-using orderkit::TradeRecord;
+using kv::Start;
+using kv::columns::arg;
 
-const RecordField kOrderObject[] = {
-    {"actno", "str"}, {"subactno", "str"}, {"productid", "str"}, {"bs", "str"}, {"ordertype", "str"},
-    {"price", "float"}, {"orderqty", "int"}, {"ordercondition", "str"}, {"opencloseflag", "str"},
-    {"morpex", "str"}, {"note", "str"},
+constexpr kv::Column kOrderObject[] = {
+    arg("actno", "str"), arg("subactno", "str"), arg("productid", "str"), arg("bs", "str"),
+    arg("ordertype", "str"), arg("price", "float"), arg("orderqty", "int"), arg("ordercondition", "str"),
+    arg("opencloseflag", "str"), arg("morpex", "str"), arg("note", "str"),
 };
 
-const RecordField kReplaceObject[] = {
-    {"replacetype", "str"}, {"orderno", "str"}, {"orderqty", "int"}, {"actno", "str"}, {"note", "str"},
-    {"ordertype", "str"}, {"price", "float"}, {"ordercondition", "str"},
+constexpr kv::Column kReplaceObject[] = {
+    arg("replacetype", "str"), arg("orderno", "str"), arg("orderqty", "int"), arg("actno", "str"),
+    arg("note", "str"), arg("ordertype", "str"), arg("price", "float"), arg("ordercondition", "str"),
 };
 
-const RecordField kOrderResponse[] = {
-    {"issend", "bool", Init::False}, {"errorcode", "str"}, {"errormsg", "str"}, {"note", "str"}, {"seq", "str"},
+constexpr kv::Column kOrderResponse[] = {
+    arg("issend", "bool", Start::False), arg("errorcode", "str"), arg("errormsg", "str"), arg("note", "str"),
+    arg("seq", "str"),
 };
 
-const RecordField kOrderReply[] = {
-    {"brokerid", "str"}, {"investoracno", "str"}, {"networkid", "str"}, {"ordertime", "str"},
-    {"orderno", "str"}, {"subact", "str"}, {"productkind", "str"}, {"productid", "str"}, {"bs", "str"},
-    {"ordertype", "str"}, {"price", "float"}, {"orderqty", "int", Init::Zero},
-    {"nomatchqty", "int", Init::Zero}, {"matchqty", "int", Init::Zero}, {"delqty", "int", Init::Zero},
-    {"ordercondition", "str"}, {"opencloseflag", "str"}, {"ae", "str"}, {"odrsrc", "str"}, {"odrmedia", "str"},
-    {"order_src", "str"}, {"tradedate", "str"}, {"note", "str"}, {"op", "str"}, {"aeflag", "str"},
-    {"loginid", "str"}, {"mdate", "str"}, {"orderstatus", "str"}, {"statuscode", "str"}, {"seq", "str"},
-    {"rawstatus", "str"},
+constexpr kv::Column kOrderReply[] = {
+    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("ordertime", "str"),
+    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), arg("productid", "str"),
+    arg("bs", "str"), arg("ordertype", "str"), arg("price", "float"), arg("orderqty", "int", Start::Zero),
+    arg("nomatchqty", "int", Start::Zero), arg("matchqty", "int", Start::Zero),
+    arg("delqty", "int", Start::Zero), arg("ordercondition", "str"), arg("opencloseflag", "str"),
+    arg("ae", "str"), arg("odrsrc", "str"), arg("odrmedia", "str"), arg("order_src", "str"),
+    arg("tradedate", "str"), arg("note", "str"), arg("op", "str"), arg("aeflag", "str"), arg("loginid", "str"),
+    arg("mdate", "str"), arg("orderstatus", "str"), arg("statuscode", "str"), arg("seq", "str"),
+    arg("rawstatus", "str"),
 };
 
-const RecordField kMatchReply[] = {
-    {"brokerid", "str"}, {"investoracno", "str"}, {"networkid", "str"}, {"matchtime", "str"},
-    {"orderno", "str"}, {"subact", "str"}, {"productkind", "str"}, {"productid", "str"}, {"bs", "str"},
-    {"matchprice", "float"}, {"matchqty", "int"}, {"matchseq", "str"}, {"matchpricefoot1", "float"},
-    {"matchpricefoot2", "float"}, {"note", "str"},
+constexpr kv::Column kMatchReply[] = {
+    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("matchtime", "str"),
+    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), arg("productid", "str"),
+    arg("bs", "str"), arg("matchprice", "float"), arg("matchqty", "int"), arg("matchseq", "str"),
+    arg("matchpricefoot1", "float"), arg("matchpricefoot2", "float"), arg("note", "str"),
 };
 
-TradeRecord order_object{"DOrderObject", "下單物件", kOrderObject};
-TradeRecord replace_object{"DReplaceObject", "改單物件", kReplaceObject};
-TradeRecord order_response{"DOrderResponse", "下單回覆物件", kOrderResponse};
-TradeRecord order_reply{"DOrderReply", "委託回報物件", kOrderReply};
-TradeRecord match_reply{"DMatchReply", "成交回報物件", kMatchReply};
+kv::Record order_object{.qualname = "DOrderObject", .doc = "下單物件", .columns = kOrderObject};
+kv::Record replace_object{.qualname = "DReplaceObject", .doc = "改單物件", .columns = kReplaceObject};
+kv::Record order_response{.qualname = "DOrderResponse", .doc = "下單回覆物件", .columns = kOrderResponse};
+kv::Record order_reply{.qualname = "DOrderReply", .doc = "委託回報物件", .columns = kOrderReply};
+kv::Record match_reply{.qualname = "DMatchReply", .doc = "成交回報物件", .columns = kMatchReply};
 
 const kv::ReplySpec kReplies[] = {
     {"DQueryReplyResponse", "List[DOrderReply]", "委託查詢回覆物件"},

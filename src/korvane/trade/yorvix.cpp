@@ -7,53 +7,56 @@ namespace nb = nanobind;
 
 namespace {
 
-using orderkit::Init;
-using orderkit::RecordField;
-using orderkit::TradeRecord;
+using kv::Start;
+using kv::columns::arg;
 
-#define KV_LEGS                                                                                            \
-    {"exchange", "str"}, {"symbol", "str"}, {"maturitymonthyear", "str"}, {"putorcall", "str"},           \
-        {"strikeprice", "str"}, {"symbol2", "str"}, {"maturitymonthyear2", "str"}, {"putorcall2", "str"}, \
-        {"strikeprice2", "str"}, {"side1", "str"}, {"side2", "str"}
+#define KV_LEGS                                                                                             \
+    arg("exchange", "str"), arg("symbol", "str"), arg("maturitymonthyear", "str"),                          \
+        arg("putorcall", "str"), arg("strikeprice", "str"), arg("symbol2", "str"),                          \
+        arg("maturitymonthyear2", "str"), arg("putorcall2", "str"), arg("strikeprice2", "str"),             \
+        arg("side1", "str"), arg("side2", "str")
 
-const RecordField kOrderObject[] = {
-    {"actno", "str"}, {"subactno", "str"}, KV_LEGS, {"bs", "str"}, {"ordertype", "str"}, {"price", "float"},
-    {"stopprice", "float"}, {"orderqty", "int"}, {"ordercondition", "str"}, {"opencloseflag", "str"},
-    {"morpex", "str"}, {"note", "str"},
+constexpr kv::Column kOrderObject[] = {
+    arg("actno", "str"), arg("subactno", "str"), KV_LEGS, arg("bs", "str"), arg("ordertype", "str"),
+    arg("price", "float"), arg("stopprice", "float"), arg("orderqty", "int"), arg("ordercondition", "str"),
+    arg("opencloseflag", "str"), arg("morpex", "str"), arg("note", "str"),
 };
 
-const RecordField kReplaceObject[] = {
-    {"replacetype", "str"}, {"actno", "str"}, {"orderno", "str"}, {"ordercondition", "str"},
-    {"ordertype", "str"}, {"price", "float"}, {"stopprice", "float"}, {"orderqty", "int"}, {"note", "str"},
+constexpr kv::Column kReplaceObject[] = {
+    arg("replacetype", "str"), arg("actno", "str"), arg("orderno", "str"), arg("ordercondition", "str"),
+    arg("ordertype", "str"), arg("price", "float"), arg("stopprice", "float"), arg("orderqty", "int"),
+    arg("note", "str"),
 };
 
-const RecordField kOrderResponse[] = {
-    {"issend", "bool", Init::False}, {"errorcode", "str"}, {"errormsg", "str"}, {"note", "str"}, {"seq", "str"},
+constexpr kv::Column kOrderResponse[] = {
+    arg("issend", "bool", Start::False), arg("errorcode", "str"), arg("errormsg", "str"), arg("note", "str"),
+    arg("seq", "str"),
 };
 
-const RecordField kOrderReply[] = {
-    {"brokerid", "str"}, {"investoracno", "str"}, {"networkid", "str"}, {"ordertime", "str"},
-    {"orderno", "str"}, {"subact", "str"}, {"productkind", "str"}, KV_LEGS, {"bs", "str"},
-    {"ordertype", "str"}, {"price", "float"}, {"stopprice", "float"}, {"orderqty", "int", Init::Zero},
-    {"nomatchqty", "int", Init::Zero}, {"matchqty", "int", Init::Zero}, {"delqty", "int", Init::Zero},
-    {"pricebase", "int"}, {"ordercondition", "str"}, {"opencloseflag", "str"}, {"ae", "str"},
-    {"odrsrc", "str"}, {"odrmedia", "str"}, {"order_src", "str"}, {"tradedate", "str"}, {"note", "str"},
-    {"op", "str"}, {"aeflag", "str"}, {"loginid", "str"}, {"mdate", "str"}, {"orderstatus", "str"},
-    {"statuscode", "str"}, {"seq", "str"}, {"rawstatus", "str"},
+constexpr kv::Column kOrderReply[] = {
+    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("ordertime", "str"),
+    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), KV_LEGS, arg("bs", "str"),
+    arg("ordertype", "str"), arg("price", "float"), arg("stopprice", "float"),
+    arg("orderqty", "int", Start::Zero), arg("nomatchqty", "int", Start::Zero),
+    arg("matchqty", "int", Start::Zero), arg("delqty", "int", Start::Zero), arg("pricebase", "int"),
+    arg("ordercondition", "str"), arg("opencloseflag", "str"), arg("ae", "str"), arg("odrsrc", "str"),
+    arg("odrmedia", "str"), arg("order_src", "str"), arg("tradedate", "str"), arg("note", "str"),
+    arg("op", "str"), arg("aeflag", "str"), arg("loginid", "str"), arg("mdate", "str"),
+    arg("orderstatus", "str"), arg("statuscode", "str"), arg("seq", "str"), arg("rawstatus", "str"),
 };
 
-const RecordField kMatchReply[] = {
-    {"brokerid", "str"}, {"investoracno", "str"}, {"networkid", "str"}, {"matchtime", "str"},
-    {"orderno", "str"}, {"subact", "str"}, {"productkind", "str"}, KV_LEGS, {"bs", "str"},
-    {"matchprice", "float"}, {"matchqty", "int"}, {"matchseq", "str"}, {"pricebase", "int"}, {"note", "str"},
-    {"mdate", "str"},
+constexpr kv::Column kMatchReply[] = {
+    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("matchtime", "str"),
+    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), KV_LEGS, arg("bs", "str"),
+    arg("matchprice", "float"), arg("matchqty", "int"), arg("matchseq", "str"), arg("pricebase", "int"),
+    arg("note", "str"), arg("mdate", "str"),
 };
 
-TradeRecord order_object{"FOrderObject", "海期下單物件", kOrderObject};
-TradeRecord replace_object{"FReplaceObject", "海期改單物件", kReplaceObject};
-TradeRecord order_response{"FOrderResponse", "海期下單回覆物件", kOrderResponse};
-TradeRecord order_reply{"FOrderReply", "海期委託回報物件", kOrderReply};
-TradeRecord match_reply{"FMatchReply", "海期成交回報物件", kMatchReply};
+kv::Record order_object{.qualname = "FOrderObject", .doc = "海期下單物件", .columns = kOrderObject};
+kv::Record replace_object{.qualname = "FReplaceObject", .doc = "海期改單物件", .columns = kReplaceObject};
+kv::Record order_response{.qualname = "FOrderResponse", .doc = "海期下單回覆物件", .columns = kOrderResponse};
+kv::Record order_reply{.qualname = "FOrderReply", .doc = "海期委託回報物件", .columns = kOrderReply};
+kv::Record match_reply{.qualname = "FMatchReply", .doc = "海期成交回報物件", .columns = kMatchReply};
 
 const kv::ReplySpec kReplies[] = {
     {"FQueryReplyResponse", "List[FOrderReply]", "海期委託查詢回覆物件"},
