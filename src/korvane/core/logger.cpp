@@ -9,8 +9,8 @@
 // Waking a sleeping thread costs a caller microseconds, so log() does not
 // wake the writer per line.  While lines keep coming the writer looks at the
 // queue on a short timer; only a queue that passes a size wakes it early.
-// After a quiet spell it sleeps without a timer (an idle log costs no CPU),
-// and the first line after that wakes it.
+// After a quiet spell of two seconds it sleeps without a timer (an idle log
+// costs no CPU), and the first line after that wakes it.
 //
 // Locking: `State::mu` guards the queue and the flags.  It is taken with the
 // GIL held (log, close) or without it (the writer), and nobody waits for the
@@ -51,11 +51,11 @@ constexpr std::size_t kChunk = 1 << 20;
 
 // How often the writer looks at the queue while lines keep coming; a line
 // waits at most about this long before its write starts.
-constexpr auto kPeriod = std::chrono::milliseconds(20);
+constexpr auto kPeriod = std::chrono::milliseconds(50);
 
 // Looks at an empty queue before the writer sleeps until the next line
-// (here five seconds' worth).
-constexpr int kQuietLooks = 250;
+// (here two seconds' worth).
+constexpr int kQuietLooks = 40;
 
 // A queue holding this many lines or bytes wakes the writer at once, which
 // bounds the memory a burst can take while the file keeps up.
