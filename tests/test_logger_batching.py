@@ -168,29 +168,46 @@ def test_close_exit_and_fork_leave_every_line_in_the_file(tmp_path, how):
     assert texts(tmp_path / "f.txt") == [f"line {i}" for i in range(1000)]
 
 
-def test_a_child_made_by_fork_may_log_and_close(tmp_path):
-    # The child has no writer thread; its log must neither hang nor crash.
+@pytest.mark.parametrize("child_ends", ["close(), then _exit()", "sys.exit() with the log open"])
+def test_a_child_made_by_fork_may_log_and_end(tmp_path, child_ends):
+    # The child has no writer thread: its log must neither hang nor crash,
+    # and its exit does not wait for a writer, even while the parent's
+    # writer is busy at the moment of the fork.
     code = """
-        import os, sys, warnings
+        import os, sys, time, threading, warnings
         warnings.simplefilter("ignore")
         from korvane.core.logger import BackgroundLogger
         lg = BackgroundLogger(sys.argv[1], log_file_name="c.txt")
         lg.log("parent")
-        pid = os.fork()
-        if pid == 0:
-            lg.log("child")
-            lg.close()
-            os._exit(0)
-        _, status = os.waitpid(pid, 0)
+        busy = True
+        def keep_logging():
+            while busy:
+                lg.log("more")
+        t = threading.Thread(target=keep_logging)
+        t.start()
+        for _ in range(20):
+            t0 = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                lg.log("child")
+                if sys.argv[2] == "close":
+                    lg.close()
+                    os._exit(0)
+                sys.exit(0)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            assert time.monotonic() - t0 < 1.5, time.monotonic() - t0
+        busy = False
+        t.join()
         lg.log("parent again")
         lg.close()
-        print(os.waitstatus_to_exitcode(status))
+        print("done")
     """
-    r = run_fresh(code, tmp_path, timeout=30)
+    r = run_fresh(code, tmp_path, "close" if child_ends.startswith("close") else "exit", timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "0"
+    assert r.stdout.strip() == "done"
     lines = texts(tmp_path / "c.txt")
-    assert lines[0] == "parent" and lines[-1] == "parent again"
+    assert lines[0] == "parent" and lines[-1] == "parent again" and "child" not in lines
 
 
 @pytest.mark.serial

@@ -253,6 +253,36 @@ PyObject *flush_before_fork(PyObject *, PyObject *) noexcept {
 
 PyMethodDef g_before_fork_def = {"_flush_before_fork", flush_before_fork, METH_NOARGS, nullptr};
 
+// Around fork() itself every logger's lock is held by the forking thread, so
+// that the child never inherits one held by a writer that it does not have.
+// The child has no writers: its loggers take no more lines, and nothing in
+// it waits for a writer (close and exit return at once).
+std::vector<std::shared_ptr<State>> *forking = new std::vector<std::shared_ptr<State>>;
+
+void fork_prepare() {
+    live_mu->lock();
+    for (auto &w : *live)
+        if (auto st = w.lock()) forking->push_back(std::move(st));
+    for (auto &st : *forking) st->mu.lock();
+}
+
+void fork_parent() {
+    for (auto &st : *forking) st->mu.unlock();
+    forking->clear();
+    live_mu->unlock();
+}
+
+void fork_child() {
+    for (auto &st : *forking) {
+        st->stopping = true;
+        st->finished = true;
+        st->asleep = false;
+        st->mu.unlock();
+    }
+    forking->clear();
+    live_mu->unlock();
+}
+
 // ---------------------------------------------------------------- lines
 
 // "YYYY-MM-DD HH:MM:SS.mmm " in local time.  The part up to the seconds is
@@ -498,5 +528,6 @@ NB_MODULE(logger, m) {
     nb::object before_fork = nb::steal(PyCFunction_New(&g_before_fork_def, nullptr));
     if (!before_fork.is_valid()) kv::throw_python();
     nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") = before_fork);
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
     kv::keep_exit_count_for_real_leaks();
 }
