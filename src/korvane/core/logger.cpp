@@ -195,9 +195,12 @@ void flush_until(State &st, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lk(st.mu);
     if (st.finished || st.abandoned || st.written >= st.queued) return;
     const std::uint64_t target = st.queued;
-    st.urged = true;
     ++st.flushing;
-    st.wake.notify_one();
+    if (!st.queue.empty()) {
+        // Otherwise the writer has every line in hand and tells when written.
+        st.urged = true;
+        st.wake.notify_one();
+    }
     st.finished_cv.wait_until(lk, deadline, [&] { return st.finished || st.written >= target; });
     --st.flushing;
 }
