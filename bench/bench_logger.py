@@ -1,8 +1,10 @@
 """Cost of BackgroundLogger.log() to its caller.
 
   back to back   lines logged one after the other
-  with gaps      one line every GAP ms (like orders placed one by one): the
-                 caller's time for each call, median and 90th percentile
+  with gaps      one line every GAP ms (like orders placed one by one), the
+                 caller's thread busy in between (spinning, so that its
+                 caches stay its own): the caller's time for each call,
+                 median and 90th percentile
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_logger.py [--lines N] [--gap MS]
 """
@@ -36,8 +38,11 @@ def main():
 
         clock = time.perf_counter_ns
         per = []
+        gap = int(a.gap * 1e6)
         for _ in range(a.gapped):
-            time.sleep(a.gap / 1000)
+            t0 = clock() + gap
+            while clock() < t0:
+                pass
             t0 = clock()
             log(line)
             per.append(clock() - t0)
