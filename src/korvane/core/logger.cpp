@@ -498,9 +498,10 @@ const char *const kClassDoc =
     "(with its parents) when it is missing and returns at once; OSError when\n"
     "the folder cannot be created.  Lines are appended to\n"
     "folder/log_file_name in UTF-8; several loggers on one file append to it\n"
-    "side by side, each line whole.  Folders and the file it creates are\n"
-    "private to the user (modes 0700 and 0600); an existing folder or file\n"
-    "keeps its mode.";
+    "side by side, each line whole.  A line reaches the file within about\n"
+    "0.1 s, and before close() returns, the interpreter ends or os.fork()\n"
+    "makes a child.  Folders and the file it creates are private to the\n"
+    "user (modes 0700 and 0600); an existing folder or file keeps its mode.";
 
 const char *const kLogDoc =
     "Queues str(line) as one line and returns at once.\n"
