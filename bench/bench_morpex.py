@@ -49,11 +49,26 @@ PREFIX = "BENCH"
 # ---------------------------------------------------------------- the server process
 
 SERVER = r'''
-import socket, struct, sys, threading
+import socket, struct, sys, threading, time
 frames = open(sys.argv[1], "rb").read()
 ls = socket.socket(); ls.bind(("127.0.0.1", 0)); ls.listen(4)
 print(ls.getsockname()[1], flush=True)
 conn = None
+send_lock = threading.Lock()   # a keep-alive never cuts into the burst
+ALIVE = struct.pack("c9s10s3s3s7sc14s", b"\x13", b"0" * 9, b" " * 10, b"   ", b"API", b"0000000", b"0",
+                    b" " * 14) + b"\x00\x00\n"
+def keep_alive():
+    # The client declares a server that stays silent past its heartbeat
+    # interval (30 s) lost, and the bench runs longer than that.
+    while True:
+        time.sleep(5)
+        c = conn
+        if c is not None:
+            with send_lock:
+                try:
+                    c.sendall(ALIVE)
+                except OSError:
+                    pass
 def drain(c):
     # The connecting frame is answered; everything after it is read and
     # dropped unparsed, so that the reader never holds the writer up.
@@ -65,7 +80,8 @@ def drain(c):
         buf += d
     h = struct.pack("c9s10s3s3s7sc14s", b"\x02", b"0" * 9, b"BENCH".ljust(10), b"   ", b"API",
                     b"0000000", b"0", b" " * 14)
-    c.sendall(h + b"\x00\x00\n")
+    with send_lock:
+        c.sendall(h + b"\x00\x00\n")
     while True:
         try:
             if not c.recv(1 << 20):
@@ -79,9 +95,11 @@ def accept():
         conn = c
         threading.Thread(target=drain, args=(c,), daemon=True).start()
 threading.Thread(target=accept, daemon=True).start()
+threading.Thread(target=keep_alive, daemon=True).start()
 for line in sys.stdin:
     if line.strip() == "burst":
-        conn.sendall(frames)
+        with send_lock:
+            conn.sendall(frames)
         print("sent", flush=True)
 '''
 

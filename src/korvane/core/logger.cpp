@@ -6,6 +6,12 @@
 // touches the interpreter, so it can outlive it; the caller never waits for
 // the disk.
 //
+// Waking a sleeping thread costs a caller microseconds, so log() does not
+// wake the writer per line.  While lines keep coming the writer looks at the
+// queue on a short timer; only a queue that passes a size wakes it early.
+// After a quiet spell of two seconds it sleeps without a timer (an idle log
+// costs no CPU), and the first line after that wakes it.
+//
 // Locking: `State::mu` guards the queue and the flags.  It is taken with the
 // GIL held (log, close) or without it (the writer), and nobody waits for the
 // GIL or for the disk while holding it.
@@ -15,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -42,11 +49,31 @@ constexpr auto kExitWait = std::chrono::seconds(2);
 // Bytes handed to one write() at most (cut at line ends).
 constexpr std::size_t kChunk = 1 << 20;
 
+// How often the writer looks at the queue while lines keep coming; a line
+// waits at most about this long before its write starts.
+constexpr auto kPeriod = std::chrono::milliseconds(50);
+
+// Looks at an empty queue before the writer sleeps until the next line
+// (here two seconds' worth).
+constexpr int kQuietLooks = 40;
+
+// A queue holding this many lines or bytes wakes the writer at once, which
+// bounds the memory a burst can take while the file keeps up.
+constexpr std::size_t kWakeLines = 4096;
+constexpr std::size_t kWakeBytes = 1 << 20;
+
 struct State {
     std::mutex mu;
     std::condition_variable wake;      // queue filled or stop asked
     std::condition_variable finished_cv;
     std::vector<std::string> queue;
+    std::size_t queued_bytes = 0;
+    bool asleep = false;               // the writer waits without a timer
+    bool urged = false;                // the queue's size or a flush woke it
+    std::uint64_t queued = 0;          // lines queued so far
+    std::uint64_t taken = 0;           // lines the writer has taken so far
+    std::uint64_t written = 0;         // lines taken and written (or lost)
+    int flushing = 0;                  // callers waiting for `written`
     bool stopping = false;             // no more lines accepted
     bool finished = false;             // the writer has written all and left
     bool abandoned = false;            // its owner stopped waiting for it
@@ -95,15 +122,38 @@ void writer_main(std::shared_ptr<State> st) {
     int fd = open_log(st->path);
     std::vector<std::string> batch;
     std::string buf;
+    int quiet = 0;
     for (;;) {
         bool stop;
         {
             std::unique_lock<std::mutex> lk(st->mu);
-            st->wake.wait(lk, [&] { return !st->queue.empty() || st->stopping; });
+            const auto ready = [&] { return st->stopping || st->urged; };
+            if (st->queue.empty() && !st->stopping) {
+                if (quiet >= kQuietLooks) {
+                    st->asleep = true;
+                    st->wake.wait(lk, [&] { return !st->queue.empty() || st->stopping; });
+                    st->asleep = false;
+                    quiet = 0;
+                    // The line that woke it is written at once; the timer
+                    // gathers the ones after it.
+                } else {
+                    st->wake.wait_for(lk, kPeriod, ready);
+                    if (st->queue.empty()) {
+                        ++quiet;
+                        continue;
+                    }
+                }
+            } else if (!ready()) {
+                st->wake.wait_for(lk, kPeriod, ready);
+            }
             batch.swap(st->queue);
+            st->taken += batch.size();
+            st->queued_bytes = 0;
+            st->urged = false;
             stop = st->stopping && batch.empty();
         }
         if (stop) break;
+        quiet = 0;
         // A file that could not be opened, or that failed, is tried again
         // with the next batch; the lines of a failed batch are lost.
         if (fd < 0) fd = open_log(st->path);
@@ -112,6 +162,14 @@ void writer_main(std::shared_ptr<State> st) {
             fd = -1;
         }
         batch.clear();
+        bool waited_for;
+        {
+            std::lock_guard<std::mutex> lk(st->mu);
+            st->written = st->taken;
+            waited_for = st->flushing > 0;
+        }
+        if (waited_for) st->finished_cv.notify_all();
+        if (batch.capacity() > kWakeLines) std::vector<std::string>().swap(batch);
         if (buf.capacity() > 4 * kChunk) std::string().swap(buf);
     }
     if (fd >= 0) ::close(fd);
@@ -129,6 +187,22 @@ void request_stop(State &st) {
         st.stopping = true;
     }
     st.wake.notify_all();
+}
+
+// Has every line queued so far written, waiting until `deadline` at most.
+// Called without the GIL.
+void flush_until(State &st, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(st.mu);
+    if (st.finished || st.abandoned || st.written >= st.queued) return;
+    const std::uint64_t target = st.queued;
+    ++st.flushing;
+    if (!st.queue.empty()) {
+        // Otherwise the writer has every line in hand and tells when written.
+        st.urged = true;
+        st.wake.notify_one();
+    }
+    st.finished_cv.wait_until(lk, deadline, [&] { return st.finished || st.written >= target; });
+    --st.flushing;
 }
 
 // ---------------------------------------------------------------- exit
@@ -159,6 +233,57 @@ void flush_at_exit() {
         if (st->abandoned) continue;  // already waited for once
         st->finished_cv.wait_until(lk, deadline, [&] { return st->finished; });
     }
+}
+
+// Before fork(): the lines queued so far reach the file first, so that the
+// child starts from the file its parent saw (and a parent that leaves with
+// _exit() loses none of them).
+PyObject *flush_before_fork(PyObject *, PyObject *) noexcept {
+    std::vector<std::shared_ptr<State>> states;
+    {
+        std::lock_guard<std::mutex> lk(*live_mu);
+        for (auto &w : *live)
+            if (auto st = w.lock()) states.push_back(std::move(st));
+    }
+    if (!states.empty()) {
+        Py_BEGIN_ALLOW_THREADS
+        const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+        for (auto &st : states) flush_until(*st, deadline);
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_before_fork_def = {"_flush_before_fork", flush_before_fork, METH_NOARGS, nullptr};
+
+// Around fork() itself every logger's lock is held by the forking thread, so
+// that the child never inherits one held by a writer that it does not have.
+// The child has no writers: its loggers take no more lines, and nothing in
+// it waits for a writer (close and exit return at once).
+std::vector<std::shared_ptr<State>> *forking = new std::vector<std::shared_ptr<State>>;
+
+void fork_prepare() {
+    live_mu->lock();
+    for (auto &w : *live)
+        if (auto st = w.lock()) forking->push_back(std::move(st));
+    for (auto &st : *forking) st->mu.lock();
+}
+
+void fork_parent() {
+    for (auto &st : *forking) st->mu.unlock();
+    forking->clear();
+    live_mu->unlock();
+}
+
+void fork_child() {
+    for (auto &st : *forking) {
+        st->stopping = true;
+        st->finished = true;
+        st->asleep = false;
+        st->mu.unlock();
+    }
+    forking->clear();
+    live_mu->unlock();
 }
 
 // ---------------------------------------------------------------- lines
@@ -317,14 +442,24 @@ public:
         }
         line += '\n';
 
-        bool first;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lk(st_->mu);
             if (st_->stopping) return;  // closed: the line is dropped
+            st_->queued_bytes += line.size();
+            ++st_->queued;
             st_->queue.push_back(std::move(line));
-            first = st_->queue.size() == 1;
+            if (st_->asleep) {
+                // Sleeping after a quiet spell: this line wakes it.
+                st_->asleep = false;
+                wake = true;
+            } else if (!st_->urged &&
+                       (st_->queue.size() >= kWakeLines || st_->queued_bytes >= kWakeBytes)) {
+                st_->urged = true;
+                wake = true;
+            }
         }
-        if (first) st_->wake.notify_one();
+        if (wake) st_->wake.notify_one();
     }
 
     // Writes everything queued, ends the writer and waits for it.
@@ -363,9 +498,10 @@ const char *const kClassDoc =
     "(with its parents) when it is missing and returns at once; OSError when\n"
     "the folder cannot be created.  Lines are appended to\n"
     "folder/log_file_name in UTF-8; several loggers on one file append to it\n"
-    "side by side, each line whole.  Folders and the file it creates are\n"
-    "private to the user (modes 0700 and 0600); an existing folder or file\n"
-    "keeps its mode.";
+    "side by side, each line whole.  A line reaches the file within about\n"
+    "0.1 s, and before close() returns, the interpreter ends or os.fork()\n"
+    "makes a child.  Folders and the file it creates are private to the\n"
+    "user (modes 0700 and 0600); an existing folder or file keeps its mode.";
 
 const char *const kLogDoc =
     "Queues str(line) as one line and returns at once.\n"
@@ -393,5 +529,9 @@ NB_MODULE(logger, m) {
              nb::sig("def log(self, line: object, /) -> None"), kLogDoc)
         .def("close", &BackgroundLogger::close, kCloseDoc);
     Py_AtExit(flush_at_exit);
+    nb::object before_fork = nb::steal(PyCFunction_New(&g_before_fork_def, nullptr));
+    if (!before_fork.is_valid()) kv::throw_python();
+    nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") = before_fork);
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
     kv::keep_exit_count_for_real_leaks();
 }
