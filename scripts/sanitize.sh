@@ -19,6 +19,9 @@ started=$(date +%s)
 # unstripped, so reports name functions and lines.  The modules are loaded into an interpreter that is
 # not instrumented, so the runtimes come in through LD_PRELOAD below.
 flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+# CMake, Ninja and nanobind come with the test extra (pip puts the tools in
+# the interpreter's scripts folder, which a pyenv shim may not cover yet).
+PATH="$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
 command -v cmake >/dev/null || { echo "sanitize: cmake not found" >&2; exit 1; }
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

@@ -6,7 +6,6 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from rigs.events import Events, wait_for  # noqa: E402,F401
 from rigs.services import stand  # noqa: E402,F401  (fixture)
 
 

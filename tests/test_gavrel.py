@@ -14,9 +14,8 @@ import weakref
 import pytest
 
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec, TaveloSpec
-import conftest
 from conftest import native_growth, plain_connection, run_fresh, run_threads, spawn_fresh
-from rigs.events import wait_for
+from rigs.events import Events as _Recorder, wait_for
 from sim.tcp import Broker, alive_frame, build_frame
 
 HEAD_REAL = 0x23
@@ -25,7 +24,8 @@ HEAD_QUERY = 0x24
 
 def Events():
     """Every callback of one client, in order; a call's one argument as itself."""
-    return conftest.Events(unwrap=True)
+    return _Recorder(unwrap=True)
+
 
 
 @pytest.fixture

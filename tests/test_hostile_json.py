@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from service_doubles import install_recorders
+from rigs.facade import install_recorders
 from sim.http import AccountDesk, HttpBroker, Reply
 from sim.tcp import Broker
 from sim.trading import TradingServer

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from facade_fixture import errors, journal, k, kv, log_lines, logs, web  # noqa: F401 - fixtures
-from service_doubles import START_ORDER
+from rigs.facade import errors, journal, k, kv, log_lines, logs, web  # noqa: F401 - fixtures
+from rigs.facade import START_ORDER
 from sim.webapi import login_settings, serve_webapi
 from rigs.services import TCP_SERVICES, stand  # noqa: F401 - fixture
 

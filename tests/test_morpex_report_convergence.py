@@ -5,7 +5,7 @@ what the script's own record must show at the end."""
 
 import pytest
 
-from morpex_rig import ACCOUNT, make_rig, wait_for  # noqa: F401
+from rigs.trading import ACCOUNT, make_rig, wait_for  # noqa: F401
 
 
 def picture(record):

@@ -12,14 +12,15 @@ import types
 
 import pytest
 
-import account_rig
+from rigs import account as account_rig
 import conftest
 from korvane.core import hobrin
-from facade_fixture import errors, journal, k, login_ok, logs  # noqa: F401 - fixtures
-from morpex_rig import ACCOUNT as TRADE_ACCOUNT, make_rig as make_trading_rig  # noqa: F401 - fixture
+from rigs.facade import errors, journal, k, login_ok, logs  # noqa: F401 - fixtures
+from rigs.trading import ACCOUNT as TRADE_ACCOUNT, make_rig as make_trading_rig  # noqa: F401 - fixture
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker
 from sim.webapi import BASE, serve_webapi
+from rigs.events import Events
 from rigs.log import RecordingLog
 
 SLOW = 8.0          # seconds the loopback broker takes to answer, when it does
@@ -92,7 +93,7 @@ def stand(monkeypatch, in_tmp, no_proxy, make_trading_rig):
             userid="u123", intervalSeconds=60, auth_lumaro=True, lumaro_default_serverip="127.0.0.1",
             lumaro_default_serverport=tcp.port, lumaro_server_list={}, lumrao_max_reg_counts=10,
             technical_analysis_ip=web.url, technical_analysis_token="tok")
-        ev = conftest.Events(unwrap=True)
+        ev = Events(unwrap=True)
         svc.on_error = ev.hook("on_error")
         svc.on_connected = ev.hook("on_connected")
 

@@ -8,9 +8,9 @@ import types
 
 import pytest
 
-import conftest
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker
+from rigs.events import Events
 from rigs.log import RecordingLog
 
 MONDAY, FRIDAY = datetime.datetime(2026, 1, 5), datetime.datetime(2026, 1, 9)
@@ -44,7 +44,7 @@ def quote(monkeypatch, in_tmp, no_proxy):
         def make():
             svc = getattr(mod, name.capitalize())()
             made.append(svc)
-            svc.ev = conftest.Events(unwrap=True)
+            svc.ev = Events(unwrap=True)
             svc.on_error = svc.ev.hook("on_error")
             svc.on_connected = svc.ev.hook("on_connected")
             return svc

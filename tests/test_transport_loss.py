@@ -15,9 +15,9 @@ import types
 
 import pytest
 
-import conftest
 from korvane.core.gavrel import Gavrel
 from sim.tcp import Broker, build_frame
+from rigs.events import Events as _Recorder
 from rigs.log import RecordingLog
 
 REG, QUERY, REAL = 0x20, 0x24, 0x23
@@ -28,7 +28,8 @@ lumaro = importlib.import_module("korvane.quote.lumaro")
 
 
 def Events():
-    return conftest.Events(unwrap=True)
+    return _Recorder(unwrap=True)
+
 
 
 @pytest.fixture
