@@ -637,7 +637,13 @@ def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(bro
     gc.collect()
     assert [r for pair in refs for r in pair if r() is not None] == []
     # Threads and descriptors left by earlier tests may end meanwhile; none
-    # may be added.
+    # may be added.  A thread an earlier test left behind may hold a
+    # descriptor for a moment (an HTTP transfer ending), so the counts get a
+    # few seconds to settle; a client that kept its socket or thread keeps
+    # it for good, 20 times over.
+    settle = time.monotonic() + 3
+    while (threading.active_count() > threads or _open_fds() > fds) and time.monotonic() < settle:
+        time.sleep(0.05)
     assert threading.active_count() <= threads
     assert _open_fds() <= fds
     broker.wait_disconnects(20)
