@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace kv::account {
+namespace kv::accountkit {
 
 namespace {
 
@@ -462,4 +462,4 @@ void define_service(nb::module_ m, Service &s) {
     define_class(m, s, methods);
 }
 
-}  // namespace kv::account
+}  // namespace kv::accountkit
