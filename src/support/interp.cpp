@@ -61,18 +61,6 @@ void set(nb::handle obj, PyObject *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) fail();
 }
 
-bool truth(nb::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) fail();
-    return t != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (t < 0) fail();
-    return t != 0;
-}
-
 bool equals(nb::handle a, const char *text) {
     nb::str t(text);
     return compare(a, t, Py_EQ);

@@ -40,10 +40,19 @@ void set(nb::handle obj, const char *name, nb::handle value);
 void set(nb::handle obj, PyObject *name, nb::handle value);
 
 // bool(v)
-bool truth(nb::handle v);
+inline bool truth(nb::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
 // `a <op> b` taken as a truth value, as the interpreter's containers compare
 // (an object is equal to itself): nanobind's handle::equal does the same.
-bool compare(nb::handle a, nb::handle b, int op);
+// Inline, as the order rules test a value this way many times per report.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    const int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
 inline bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 bool equals(nb::handle a, const char *text);
 // `v == False`, as an entitlement flag is tested.
