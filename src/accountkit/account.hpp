@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kv::account {
+namespace kv::accountkit {
 
 namespace nb = nanobind;
 
@@ -133,4 +133,4 @@ const char *doc_of(const char *method);
 // module (its methods serve it).
 void define_service(nb::module_ m, Service &s);
 
-}  // namespace kv::account
+}  // namespace kv::accountkit

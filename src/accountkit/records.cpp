@@ -1,7 +1,7 @@
 // Account records (see records.hpp).
 #include "accountkit/records.hpp"
 
-namespace kv::account {
+namespace kv::accountkit {
 
 namespace {
 
@@ -44,4 +44,4 @@ void begin_record_module(nb::module_ m, CommonRef &common) {
     common.bind(m);
 }
 
-}  // namespace kv::account
+}  // namespace kv::accountkit

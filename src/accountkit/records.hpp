@@ -12,7 +12,7 @@
 
 #include "support/records.hpp"
 
-namespace kv::account {
+namespace kv::accountkit {
 
 // The columns of the record modules' tables: a whole number, a decimal, a
 // text, each read from the row's key of the field's name.
@@ -36,4 +36,4 @@ nb::object make_plain_response(nb::module_ m, const char *doc);
 // dataclass and List, and `common` bound to the module's `Common`.
 void begin_record_module(nb::module_ m, CommonRef &common);
 
-}  // namespace kv::account
+}  // namespace kv::accountkit

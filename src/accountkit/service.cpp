@@ -1,63 +1,21 @@
 // Life cycle and queries of the account services (see account.hpp).
 #include "accountkit/account.hpp"
+#include "support/interp.hpp"
 #include "support/wait.hpp"
 
 #include <cstring>
 
-namespace kv::account {
+namespace kv::accountkit {
 
 namespace {
 
 // ---------------------------------------------------------------- objects
-
-nb::object checked(PyObject *r) {
-    if (!r) throw_python();
-    return nb::steal(r);
-}
-
-nb::object get(nb::handle obj, const char *name) { return checked(PyObject_GetAttrString(obj.ptr(), name)); }
-
-void put(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw_python();
-}
 
 // A name of the service module, as its own code would see it now.
 nb::object global(Service &s, const char *name) { return s.globals.get(name); }
 
 // `Error.<name>`, read at each use.
 nb::object message(Service &s, const char *name) { return get(global(s, "Error"), name); }
-
-// `a == b` taken as a truth value, as an `if` statement would.
-bool equals(nb::handle a, PyObject *b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
-    if (r < 0) throw_python();
-    return r != 0;
-}
-
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw_python();
-    return t != 0;
-}
-
-// `value == False`, as the entitlement is tested.
-bool equals_false(nb::handle v) { return equals(v, Py_False); }
-
-nb::object str_of(nb::handle v) { return checked(PyObject_Str(v.ptr())); }
-
-nb::object call0(nb::handle fn) { return checked(PyObject_CallNoArgs(fn.ptr())); }
-
-nb::object call1(nb::handle fn, nb::handle arg) { return checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
-
-nb::object call_method0(nb::handle obj, const char *name) {
-    nb::str n(name);
-    return checked(PyObject_CallMethodNoArgs(obj.ptr(), n.ptr()));
-}
-
-nb::object call_method1(nb::handle obj, const char *name, nb::handle arg) {
-    nb::str n(name);
-    return checked(PyObject_CallMethodOneArg(obj.ptr(), n.ptr(), arg.ptr()));
-}
 
 // A line of texts and str() of values, joined with nothing between.
 class Line {
@@ -67,12 +25,12 @@ public:
         return *this;
     }
     Line &value(nb::handle v) {
-        parts_.append(str_of(v));
+        parts_.append(kv::text(v));
         return *this;
     }
     nb::object done() const {
         nb::str empty("");
-        return checked(PyUnicode_Join(empty.ptr(), parts_.ptr()));
+        return own(PyUnicode_Join(empty.ptr(), parts_.ptr()));
     }
 
 private:
@@ -98,7 +56,7 @@ const Keywords &keywords() {
 nb::object settings(nb::handle self) { return get(self, "_usersettings"); }
 
 // self.logger.log(line)
-void log(nb::handle self, nb::handle line) { call_method1(get(self, "logger"), "log", line); }
+void log(nb::handle self, nb::handle line) { call_method(get(self, "logger"), "log", {line}); }
 
 void log(nb::handle self, const char *line) { log(self, nb::str(line)); }
 
@@ -108,11 +66,11 @@ void report(nb::handle self, nb::handle value, bool by_keyword = false) {
     nb::object cb = get(self, "on_error");
     if (is_unset(cb)) return;
     if (!by_keyword) {
-        call1(cb, value);
+        call(cb, {value});
         return;
     }
     PyObject *argv[2] = {nullptr, value.ptr()};
-    checked(PyObject_Vectorcall(cb.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().error));
+    own(PyObject_Vectorcall(cb.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().error));
 }
 
 void report(nb::handle self, const char *text) { report(self, nb::str(text)); }
@@ -120,7 +78,7 @@ void report(nb::handle self, const char *text) { report(self, nb::str(text)); }
 // A callback without arguments, when set.
 void notify(nb::handle self, const char *name) {
     nb::object cb = get(self, name);
-    if (!is_unset(cb)) call0(cb);
+    if (!is_unset(cb)) call(cb, {});
 }
 
 // on_connected() after a good test; else on_error("連線失敗") and
@@ -143,7 +101,7 @@ nb::object make_reply(Service &s, const Query &q, bool ok, nb::handle error, nb:
     nb::object cls = global(s, q.reply);
     PyObject *argv[4] = {nullptr, ok ? Py_True : Py_False, error.ptr(), data.ptr()};
     const Keywords &k = keywords();
-    return checked(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return own(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
                                        with_data ? k.reply : k.plain_reply));
 }
 
@@ -183,7 +141,7 @@ nb::object accepted(Service &s, const Query &q, nb::handle self, nb::handle data
             require_rows(data);
             if (PyList_GET_SIZE(data.ptr()) == 0) raise(PyExc_IndexError, "the answer holds no row");
             nb::object row = nb::borrow(PyList_GET_ITEM(data.ptr(), 0));
-            nb::object record = call1(global(s, q.row), row);
+            nb::object record = call(global(s, q.row), {row});
             return make_reply(s, q, true, empty, record);
         }
         case Answer::Rows: {
@@ -194,7 +152,7 @@ nb::object accepted(Service &s, const Query &q, nb::handle self, nb::handle data
             // replaced class could.
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
                 nb::object row = nb::borrow(PyList_GET_ITEM(data.ptr(), i));
-                records.append(call1(cls, row));
+                records.append(call(cls, {row}));
             }
             return make_reply(s, q, true, empty, records);
         }
@@ -206,11 +164,11 @@ nb::object accepted(Service &s, const Query &q, nb::handle self, nb::handle data
             }
             require_rows(data);
             nb::object first = nb::borrow(PyList_GET_ITEM(data.ptr(), 0));
-            nb::object verdict = checked(PyObject_GetItem(first.ptr(), nb::str("TAG2").ptr()));
+            nb::object verdict = own(PyObject_GetItem(first.ptr(), nb::str("TAG2").ptr()));
             int yes = PyObject_RichCompareBool(verdict.ptr(), nb::str("00").ptr(), Py_EQ);
             if (yes < 0) throw_python();
             if (yes) return make_reply(s, q, true, empty, nb::none(), false);
-            nb::object why = checked(PyObject_GetItem(first.ptr(), nb::str("TAG3").ptr()));
+            nb::object why = own(PyObject_GetItem(first.ptr(), nb::str("TAG3").ptr()));
             return make_reply(s, q, false, why, nb::none(), false);
         }
     }
@@ -229,10 +187,10 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     }
     log(self, begin.done());
 
-    if (!truth(call_method0(get(self, "_limmiter"), "check_count_by_minute")))
+    if (!truth(call_method(get(self, "_limmiter"), "check_count_by_minute", {})))
         return refuse(s, q, self, message(s, "MSG012"));
 
-    nb::object account = call_method1(get(settings(self), "accounts"), "get", args[q.actno]);
+    nb::object account = call_method(get(settings(self), "accounts"), "get", {args[q.actno]});
     if (account.is_none()) return refuse(s, q, self, message(s, "MSG005"));
 
     std::vector<nb::object> strikes;
@@ -245,7 +203,7 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     nb::object body = build_body(q, args, account, strikes);
     log(self, Line().text(q.label).text(" -send ").value(body).done());
 
-    nb::object reply = checked(PyObject_CallMethod(get(self, "hobrin").ptr(), "query", "sO", q.code, body.ptr()));
+    nb::object reply = own(PyObject_CallMethod(get(self, "hobrin").ptr(), "query", "sO", q.code, body.ptr()));
     // Closed while the request ran: close cancelled it, or its late reply is
     // dropped; the query answers as one made after the close.
     if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, message(s, "MSG011"));
@@ -277,30 +235,30 @@ namespace {
 
 void init(Service &, nb::handle self) {
     for (const char *name : {"on_error", "on_connected", "on_disconnected", "_usersettings", "logger"})
-        put(self, name, nb::none());
-    put(self, "_enabled", nb::bool_(false));
+        set(self, name, nb::none());
+    set(self, "_enabled", nb::bool_(false));
 }
 
 void start(Service &s, nb::handle self) {
     nb::object us = settings(self);
     nb::object address = get(us, "rindal_default_serverip");
     nb::str path("/WS_GetJson");
-    put(self, "hobrin", checked(PyObject_CallFunctionObjArgs(global(s, "Hobrin").ptr(), address.ptr(),
+    set(self, "hobrin", own(PyObject_CallFunctionObjArgs(global(s, "Hobrin").ptr(), address.ptr(),
                                                              path.ptr(), nullptr)));
 
     // A log still open from an earlier start (a login tried again without a
     // logout) is closed first, so its writer does not linger.
     nb::object previous = get(self, "logger");
-    if (truth(previous)) call_method0(previous, "close");
-    nb::object cwd = call0(get(nb::module_::import_("os"), "getcwd"));
-    nb::object folder = checked(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
+    if (truth(previous)) call_method(previous, "close", {});
+    nb::object cwd = call(get(nb::module_::import_("os"), "getcwd"), {});
+    nb::object folder = own(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
     nb::str file(s.log_file);
     PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
-    put(self, "logger", checked(PyObject_Vectorcall(global(s, "BackgroundLogger").ptr(), argv + 1,
+    set(self, "logger", own(PyObject_Vectorcall(global(s, "BackgroundLogger").ptr(), argv + 1,
                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().log_file_name)));
 
-    put(self, "_enabled", get(us, s.auth));
-    put(self, "_limmiter", checked(PyObject_CallFunction(global(s, "Limiter").ptr(), "Oi",
+    set(self, "_enabled", get(us, s.auth));
+    set(self, "_limmiter", own(PyObject_CallFunction(global(s, "Limiter").ptr(), "Oi",
                                                          get(us, s.limit).ptr(), 60000)));
 
     nb::str refused("不允許連線");
@@ -318,7 +276,7 @@ void start(Service &s, nb::handle self) {
         }
         return;
     }
-    nb::object reply = call_method0(get(self, "hobrin"), "connect_test");
+    nb::object reply = call_method(get(self, "hobrin"), "connect_test", {});
     tell_outcome(self, reply);
     log(self, Line().text("connect server -").value(get(settings(self), "rindal_default_serverip"))
                   .text(" ").value(reply).done());
@@ -352,20 +310,20 @@ nb::object switch_server(Service &s, nb::handle self, nb::handle name) {
         report(self, "不允許連線");
         return nb::none();
     }
-    nb::object server = call_method1(get(settings(self), s.servers), "get", name);
+    nb::object server = call_method(get(settings(self), s.servers), "get", {name});
     if (server.is_none()) {
         report(self, s.unknown_server);
         return nb::bool_(false);
     }
     nb::object hobrin = get(self, "hobrin");
-    call_method1(hobrin, "change_url", get(server, "ip"));
-    tell_outcome(self, call_method0(hobrin, "connect_test"));
+    call_method(hobrin, "change_url", {get(server, "ip")});
+    tell_outcome(self, call_method(hobrin, "connect_test", {}));
     log(self, "set_severbyname OK");
-    return call_method0(get(self, "hobrin"), "connect_test");
+    return call_method(get(self, "hobrin"), "connect_test", {});
 }
 
 void close(Service &, nb::handle self) {
-    put(self, "_enabled", nb::bool_(false));
+    set(self, "_enabled", nb::bool_(false));
     // A query waiting on the server answers now, as one made after the close.
     PyObject *client = PyObject_GetAttrString(self.ptr(), "hobrin");
     if (!client) {
@@ -375,7 +333,7 @@ void close(Service &, nb::handle self) {
         kv::cancel_requests(nb::steal(client));
     }
     nb::object logger = get(self, "logger");
-    if (truth(logger)) call_method0(logger, "close");
+    if (truth(logger)) call_method(logger, "close", {});
 }
 
 }  // namespace
@@ -504,4 +462,4 @@ void define_service(nb::module_ m, Service &s) {
     define_class(m, s, methods);
 }
 
-}  // namespace kv::account
+}  // namespace kv::accountkit

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-namespace kv::account {
+namespace kv::accountkit {
 
 nb::object strike_text(nb::handle value) {
     // float(value): a text as the interpreter reads it (sign, digits,
@@ -38,4 +38,4 @@ nb::object strike_text(nb::handle value) {
     return nb::str(digits.data(), digits.size());
 }
 
-}  // namespace kv::account
+}  // namespace kv::accountkit

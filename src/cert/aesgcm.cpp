@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-namespace kvcert {
+namespace kv::cert {
 
 namespace {
 
@@ -54,4 +54,4 @@ Outcome aes256_gcm_seal(const AesKey &key, std::string_view plain, std::string &
     return ok();
 }
 
-}  // namespace kvcert
+}  // namespace kv::cert

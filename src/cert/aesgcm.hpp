@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvcert {
+namespace kv::cert {
 
 using AesKey = std::array<unsigned char, 32>;
 
@@ -17,4 +17,4 @@ bool parse_hex_key(std::string_view text, AesKey &key);
 // A fresh random 12-byte nonce, then the ciphertext, then the 16-byte tag.
 Outcome aes256_gcm_seal(const AesKey &key, std::string_view plain, std::string &out);
 
-}  // namespace kvcert
+}  // namespace kv::cert

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace kvcert {
+namespace kv::cert {
 
 namespace {
 
@@ -123,4 +123,4 @@ Outcome kept_key(const std::string &path, std::string_view password, std::shared
     return cache().get(path, password, out);
 }
 
-}  // namespace kvcert
+}  // namespace kv::cert

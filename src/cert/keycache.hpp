@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvcert {
+namespace kv::cert {
 
 struct KeptKey {
     Pkey key;
@@ -32,4 +32,4 @@ struct KeptKey {
 // call from several threads; call it without the GIL.
 Outcome kept_key(const std::string &path, std::string_view password, std::shared_ptr<const KeptKey> &out);
 
-}  // namespace kvcert
+}  // namespace kv::cert

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace kvcert {
+namespace kv::cert {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::string bio_text(BIO *bio) {
     return n > 0 ? std::string(data, (std::size_t) n) : std::string();
 }
 
-}  // namespace kvcert
+}  // namespace kv::cert

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvcert {
+namespace kv::cert {
 
 // ---------------------------------------------------------------- ownership
 
@@ -134,4 +134,4 @@ std::string base64(std::string_view bytes);   // no line breaks
 std::string hex_lower(const unsigned char *p, std::size_t n);
 std::string bio_text(BIO *bio);               // everything written to a memory BIO
 
-}  // namespace kvcert
+}  // namespace kv::cert

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kvcert {
+namespace kv::cert {
 
 // ---------------------------------------------------------------- hashes
 
@@ -650,4 +650,4 @@ std::string json_object(std::initializer_list<std::pair<std::string_view, std::s
     return out;
 }
 
-}  // namespace kvcert
+}  // namespace kv::cert

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kvcert {
+namespace kv::cert {
 
 // ---------------------------------------------------------------- hashes
 
@@ -165,4 +165,4 @@ Outcome certificate_request(EVP_PKEY *key, const Hash &hash, const std::vector<S
 // (", " and ": " separators, every non-ASCII character escaped).
 std::string json_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
-}  // namespace kvcert
+}  // namespace kv::cert

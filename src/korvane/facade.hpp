@@ -8,32 +8,26 @@
 // holds no native state and takes no lock.
 #pragma once
 
+#include "support/interp.hpp"
 #include "support/support.hpp"
 
 #include <initializer_list>
 
-namespace facade {
+namespace kv::facade {
 
 namespace nb = nanobind;
 
 // ---------------------------------------------------------------- helpers
-
-// Steals a new reference, raising when it is null.
-nb::object own(PyObject *r);
+//
+// Attributes, truth, comparison, text and calls are the support library's
+// (support/interp.hpp); these are the facade's own.
 
 // The module's global `name` as code in the module would see it (NameError
 // when it is gone); `name` is one of the names korvane.cpp lists.
 nb::object global(const char *name);
 
-nb::object attr(nb::handle obj, const char *name);
-void set_attr(nb::handle obj, const char *name, nb::handle value);
-
-nb::str text_of(nb::handle obj);                       // str(obj)
-nb::str cat(std::initializer_list<nb::handle> texts);  // texts joined
-nb::str cat(const char *label, nb::handle obj);       // label + str(obj)
-bool truth(nb::handle obj);                            // bool(obj)
-bool equals(nb::handle a, const char *text);           // a == text
-bool equals(nb::handle a, nb::handle b);               // a == b
+// label + str(obj)
+nb::str cat(const char *label, nb::handle obj);
 
 // urllib.parse.quote(str(value), safe): percent-encoding, UTF-8.
 nb::str quoted(nb::handle value, const char *safe);
@@ -71,4 +65,4 @@ void define_products(nb::module_ m, nb::dict attrs);
 void define_session(nb::module_ m, nb::dict attrs);
 void define_version(nb::module_ m);
 
-}  // namespace facade
+}  // namespace kv::facade

@@ -18,7 +18,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace facade {
+namespace kv::facade {
 
 namespace {
 
@@ -42,63 +42,34 @@ kv::GlobalName g_names[std::size(kGlobalNames)];
 
 // ---------------------------------------------------------------- helpers
 
-nb::object own(PyObject *r) {
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
 nb::object global(const char *name) {
     for (std::size_t i = 0; i < std::size(kGlobalNames); ++i)
         if (std::strcmp(kGlobalNames[i], name) == 0) return g_names[i].value();
     kv::raise(PyExc_SystemError, std::string("korvane: the global '") + name + "' is not among the names read");
 }
 
-nb::object attr(nb::handle obj, const char *name) { return own(PyObject_GetAttrString(obj.ptr(), name)); }
-
-void set_attr(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
-}
-
-nb::str text_of(nb::handle obj) { return nb::steal<nb::str>(own(PyObject_Str(obj.ptr())).release()); }
-
-nb::str cat(std::initializer_list<nb::handle> texts) {
-    nb::object out = nb::str("");
-    for (nb::handle t : texts) out = own(PyUnicode_Concat(out.ptr(), t.ptr()));
-    return nb::steal<nb::str>(out.release());
-}
-
-nb::str cat(const char *label, nb::handle obj) { return cat({nb::str(label), text_of(obj)}); }
-
-bool truth(nb::handle obj) {
-    const int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) kv::throw_python();
-    return t != 0;
-}
-
-bool equals(nb::handle a, nb::handle b) { return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
-
-bool equals(nb::handle a, const char *text) { return equals(a, nb::str(text)); }
+nb::str cat(const char *label, nb::handle obj) { return concat({nb::str(label), text(obj)}); }
 
 nb::str quoted(nb::handle value, const char *safe) {
     static PyObject *quote = nullptr;
-    nb::object r = kv::imported(quote, "urllib.parse", "quote")(text_of(value), safe);
+    nb::object r = kv::imported(quote, "urllib.parse", "quote")(text(value), safe);
     return nb::steal<nb::str>(r.release());
 }
 
 nb::object json_loads(nb::handle text) { return kv::read_json(text); }
 
 void write_log(nb::handle self, nb::handle line) {
-    nb::object logger = attr(self, "logger");
+    nb::object logger = get(self, "logger");
     if (!logger.is_none()) logger.attr("log")(line);
 }
 
 void notify(nb::handle self, nb::handle text) {
-    nb::object cb = attr(self, "on_error");
+    nb::object cb = get(self, "on_error");
     if (!cb.is_none()) cb(text);
 }
 
 nb::object first_account(nb::handle settings) {
-    nb::object accounts = attr(settings, "accounts");
+    nb::object accounts = get(settings, "accounts");
     nb::object it = own(PyObject_GetIter(own(PyObject_CallMethod(accounts.ptr(), "values", nullptr)).ptr()));
     PyObject *first = PyIter_Next(it.ptr());
     if (!first) {
@@ -109,7 +80,7 @@ nb::object first_account(nb::handle settings) {
 }
 
 bool foreign_allowed(nb::handle settings) {
-    return truth(attr(settings, "auth_nuvart")) || truth(attr(settings, "auth_sevrin"));
+    return truth(get(settings, "auth_nuvart")) || truth(get(settings, "auth_sevrin"));
 }
 
 namespace {
@@ -130,13 +101,13 @@ const Service kServices[] = {
 
 nb::object init_method(kv::Args a) {
     nb::handle self = a[0];
-    set_attr(self, "on_error", nb::none());
-    set_attr(self, "login_status_flag", nb::bool_(false));
-    set_attr(self, "test_mode", nb::bool_(false));
-    set_attr(self, "_usersettings", nb::none());
-    set_attr(self, "logger", nb::none());
-    set_attr(self, "hobrin", nb::none());
-    for (const Service &s : kServices) set_attr(self, s.name, global(s.cls)());
+    set(self, "on_error", nb::none());
+    set(self, "login_status_flag", nb::bool_(false));
+    set(self, "test_mode", nb::bool_(false));
+    set(self, "_usersettings", nb::none());
+    set(self, "logger", nb::none());
+    set(self, "hobrin", nb::none());
+    for (const Service &s : kServices) set(self, s.name, global(s.cls)());
     kv::py_print(cat("The package version is ", global("__version__")));
     return nb::none();
 }
@@ -153,7 +124,7 @@ const char *const kHandlers[] = {
 // the facade's log and to the script's on_error.  Nothing is caught here:
 // a failure of either reaches the service that reported.
 nb::object handler_method(const char *const &handler, kv::Args a) {
-    nb::str report = cat({nb::str(handler), nb::str(" "), text_of(a[1])});
+    nb::str report = concat({nb::str(handler), nb::str(" "), text(a[1])});
     write_log(a[0], report);
     notify(a[0], report);
     return nb::none();
@@ -180,7 +151,7 @@ nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
     nb::object exc = kv::take_exception();
-    if (attr(self, "logger").is_none()) {
+    if (get(self, "logger").is_none()) {
         // No log to write to (before login, after logout): the failure goes
         // to the interpreter's hook for errors nobody can receive.
         kv::restore_exception(exc);
@@ -213,10 +184,10 @@ const kv::ReplySpec kReplies[] = {
 
 }  // namespace
 
-}  // namespace facade
+}  // namespace kv::facade
 
 NB_MODULE(korvane, m) {
-    using namespace facade;
+    using namespace kv::facade;
     kv::register_module(m);
     for (std::size_t i = 0; i < std::size(kGlobalNames); ++i) g_names[i].bind(m, kGlobalNames[i]);
 

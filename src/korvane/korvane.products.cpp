@@ -11,11 +11,11 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace facade {
+namespace kv::facade {
 
 namespace {
 
-bool logged_in(nb::handle self) { return truth(attr(self, "login_status_flag")); }
+bool logged_in(nb::handle self) { return truth(get(self, "login_status_flag")); }
 
 // ---------------------------------------------------------------- tables
 
@@ -37,7 +37,7 @@ const Table kExchanges{"_ini_products exchange -Exception ", "EXCHANGES", "EXCHA
 // The rows of a reply as a new table; raises for a reply that is not a
 // JSON array or a row that does not make a record.
 nb::dict read_table(const Table &t, nb::handle reply) {
-    nb::object rows = json_loads(attr(attr(reply, "data"), "text"));
+    nb::object rows = json_loads(get(get(reply, "data"), "text"));
     if (!PyList_Check(rows.ptr())) {
         PyErr_Format(PyExc_TypeError, "the reply is not a list of rows (got %s)", Py_TYPE(rows.ptr())->tp_name);
         kv::throw_python();
@@ -47,10 +47,10 @@ nb::dict read_table(const Table &t, nb::handle reply) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
         nb::object record = make(nb::borrow(PyList_GET_ITEM(rows.ptr(), i)));
         if (t.key == KeyOf::Field) {
-            table[attr(record, t.field)] = record;
+            table[get(record, t.field)] = record;
         } else {
-            nb::object key = own(PyNumber_Add(attr(record, "exchange").ptr(), nb::str("|").ptr()));
-            table[own(PyNumber_Add(key.ptr(), attr(record, "symbol").ptr()))] = record;
+            nb::object key = own(PyNumber_Add(get(record, "exchange").ptr(), nb::str("|").ptr()));
+            table[own(PyNumber_Add(key.ptr(), get(record, "symbol").ptr()))] = record;
         }
     }
     return table;
@@ -60,10 +60,10 @@ nb::dict read_table(const Table &t, nb::handle reply) {
 // is reported and leaves the table as it was.
 void download(nb::handle self, const Table &t, nb::object (*route)(nb::handle self)) {
     try {
-        nb::object reply = attr(self, "hobrin").attr("post")(route(self), "");
-        if (!truth(attr(reply, "ok"))) return;
+        nb::object reply = get(self, "hobrin").attr("post")(route(self), "");
+        if (!truth(get(reply, "ok"))) return;
         nb::dict table = read_table(t, reply);
-        set_attr(global(t.holder), t.holder, table);
+        set(global(t.holder), t.holder, table);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::str report = cat(t.label, e.value());
@@ -78,9 +78,9 @@ nb::object exchange_route(nb::handle) { return nb::str("/exchange"); }
 
 // The foreign products of the broker and account of the first account.
 nb::object foreign_route(nb::handle self) {
-    nb::object acc = first_account(attr(self, "_usersettings"));
-    return cat({nb::str("/hulvor?brokerid="), quoted(attr(acc, "company"), ""), nb::str("&actno="),
-                quoted(attr(acc, "actno"), "")});
+    nb::object acc = first_account(get(self, "_usersettings"));
+    return concat({nb::str("/hulvor?brokerid="), quoted(get(acc, "company"), ""), nb::str("&actno="),
+                quoted(get(acc, "actno"), "")});
 }
 
 nb::object ini_products_method(kv::Args a) {
@@ -93,7 +93,7 @@ nb::object ini_products_method(kv::Args a) {
 
 // ---------------------------------------------------------------- getters
 
-nb::object table_of(const char *holder) { return attr(global(holder), holder); }
+nb::object table_of(const char *holder) { return get(global(holder), holder); }
 
 nb::object domestic_products_method(kv::Args a) {
     nb::object self = nb::borrow(a[0]);
@@ -102,7 +102,7 @@ nb::object domestic_products_method(kv::Args a) {
 
 bool foreign_readable(nb::handle self) {
     if (!logged_in(self)) return false;
-    nb::object settings = attr(self, "_usersettings");
+    nb::object settings = get(self, "_usersettings");
     return !settings.is_none() && foreign_allowed(settings);
 }
 
@@ -119,9 +119,9 @@ nb::object exchanges_method(kv::Args a) {
 nb::object accounts_method(kv::Args a) {
     nb::object self = nb::borrow(a[0]);
     if (!logged_in(self)) return nb::none();
-    nb::object settings = attr(self, "_usersettings");
+    nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
-    return own(PySequence_List(attr(settings, "accounts").ptr()));
+    return own(PySequence_List(get(settings, "accounts").ptr()));
 }
 
 // ---------------------------------------------------------------- queries
@@ -150,16 +150,16 @@ nb::object refuse(const Query &q, const char *text) { return answer(q, false, nb
 // The request and its reply: an HTTP failure is logged and answered with the
 // client's message; a reply is read row by row into records.
 nb::object fetch(nb::handle self, const Query &q, nb::handle route, nb::handle data) {
-    nb::object reply = attr(self, "hobrin").attr("post")(route, data);
+    nb::object reply = get(self, "hobrin").attr("post")(route, data);
     // Logged out while the request ran: logout cancelled it, or its late
     // reply is dropped; the query answers as one made after the logout.
     if (!logged_in(self)) return refuse(q, q.logged_out);
-    if (!truth(attr(reply, "ok"))) {
-        nb::object message = attr(reply, "errormessage");
+    if (!truth(get(reply, "ok"))) {
+        nb::object message = get(reply, "errormessage");
         write_log(self, cat(q.failure, message));
         return answer(q, false, message, nb::none());
     }
-    nb::object rows = json_loads(attr(attr(reply, "data"), "text"));
+    nb::object rows = json_loads(get(get(reply, "data"), "text"));
     nb::object make = global(q.record);
     nb::list records;
     nb::object it = own(PyObject_GetIter(rows.ptr()));
@@ -201,20 +201,20 @@ nb::object domestic_contracts_method(kv::Args a) {
             path = "/X41M?kind_id=";
         else
             return refuse(kContracts, "請輸入正確類別");
-        return fetch(self, kContracts, cat({nb::str(path), quoted(symbol, "")}), nb::str(""));
+        return fetch(self, kContracts, concat({nb::str(path), quoted(symbol, "")}), nb::str(""));
     });
 }
 
 nb::object foreign_contracts_method(kv::Args a) {
     nb::handle self = a[0], exchange = a[1], symbol = a[2], type = a[3];
     return guarded(self, kForeignContracts, [&]() -> nb::object {
-        if (!logged_in(self) || !foreign_allowed(attr(self, "_usersettings")))
+        if (!logged_in(self) || !foreign_allowed(get(self, "_usersettings")))
             return refuse(kForeignContracts, "尚未登入或未有外期權限");
-        write_log(self, cat({nb::str("get_foreign_contracts -exchange "), text_of(exchange), nb::str(" symbol "),
-                             text_of(symbol), nb::str(" type "), text_of(type)}));
-        nb::object acc = first_account(attr(self, "_usersettings"));
-        nb::str route = cat({nb::str("/garnex?brokerid="), quoted(attr(acc, "company"), ""), nb::str("&actno="),
-                             quoted(attr(acc, "actno"), ""), nb::str("&exchange="), quoted(exchange, ""),
+        write_log(self, concat({nb::str("get_foreign_contracts -exchange "), text(exchange), nb::str(" symbol "),
+                             text(symbol), nb::str(" type "), text(type)}));
+        nb::object acc = first_account(get(self, "_usersettings"));
+        nb::str route = concat({nb::str("/garnex?brokerid="), quoted(get(acc, "company"), ""), nb::str("&actno="),
+                             quoted(get(acc, "actno"), ""), nb::str("&exchange="), quoted(exchange, ""),
                              nb::str("&symbol="), quoted(symbol, ""), nb::str("&type="), quoted(type, "")});
         return fetch(self, kForeignContracts, route, nb::str(""));
     });
@@ -324,4 +324,4 @@ void define_products(nb::module_ m, nb::dict attrs) {
         });
 }
 
-}  // namespace facade
+}  // namespace kv::facade

@@ -25,7 +25,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace facade {
+namespace kv::facade {
 
 namespace {
 
@@ -65,7 +65,7 @@ nb::str base64_of(nb::handle password) {
         kv::throw_python();
     }
     nb::object raw = nb::steal(bytes);
-    nb::object encoded = attr(global("base64"), "b64encode")(raw);
+    nb::object encoded = get(global("base64"), "b64encode")(raw);
     return nb::steal<nb::str>(own(PyObject_CallMethod(encoded.ptr(), "decode", "s", "ascii")).release());
 }
 
@@ -116,10 +116,10 @@ nb::object close_services(nb::handle self, const char *label) {
     nb::object first;
     for (const char *name : kCloseOrder) {
         try {
-            attr(self, name).attr("close")();
+            get(self, name).attr("close")();
         } catch (nb::python_error &e) {
             if (!first.ptr()) first = nb::borrow(e.value());
-            if (e.matches(PyExc_Exception)) write_log(self, cat({nb::str(label), nb::str(name), nb::str(" -Exception "), text_of(e.value())}));
+            if (e.matches(PyExc_Exception)) write_log(self, concat({nb::str(label), nb::str(name), nb::str(" -Exception "), text(e.value())}));
         }
     }
     return first;
@@ -133,23 +133,23 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         return answer(false, nb::str("無效的URL，必須以http://或https://開頭"));
     // Refused before anything of the live session (its log, its HTTP
     // client) is replaced.
-    if (truth(attr(self, "login_status_flag"))) return refuse(self, nb::str("login -已經登入"), nb::str("已經登入"));
+    if (truth(get(self, "login_status_flag"))) return refuse(self, nb::str("login -已經登入"), nb::str("已經登入"));
 
-    nb::object cwd = own(PyObject_CallNoArgs(attr(nb::module_::import_("os"), "getcwd").ptr()));
-    set_attr(self, "logger", global("BackgroundLogger")(cat({cwd, nb::str("/logs")}), "log_file_name"_a = "korvane.txt"));
+    nb::object cwd = own(PyObject_CallNoArgs(get(nb::module_::import_("os"), "getcwd").ptr()));
+    set(self, "logger", global("BackgroundLogger")(concat({cwd, nb::str("/logs")}), "log_file_name"_a = "korvane.txt"));
     nb::object version = global("__version__");
-    write_log(self, cat({nb::str("login -url "), text_of(url), nb::str(" userid "), text_of(userid),
-                         nb::str(" version "), text_of(version)}));
+    write_log(self, concat({nb::str("login -url "), text(url), nb::str(" userid "), text(userid),
+                         nb::str(" version "), text(version)}));
     nb::object base = own(PyNumber_Add(url.ptr(), nb::str("/QZVL_webapi").ptr()));
-    set_attr(self, "hobrin", global("Hobrin")(base, ""));
+    set(self, "hobrin", global("Hobrin")(base, ""));
 
     nb::object error = global("Error");
     if (equals(userid, "")) {
-        nb::object msg = attr(error, "MSG001");
+        nb::object msg = get(error, "MSG001");
         return refuse(self, cat("login -", msg), msg);
     }
     if (equals(password, "")) {
-        nb::object msg = attr(error, "MSG002");
+        nb::object msg = get(error, "MSG002");
         return refuse(self, cat("login -", msg), msg);
     }
 
@@ -159,73 +159,73 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     body["Password"] = base64_of(password);
     body["Version"] = version;
     body["Platform"] = "Python";
-    nb::object reply = attr(self, "hobrin").attr("post")("/login", body);
-    if (!truth(attr(reply, "ok"))) {
-        nb::object msg = attr(reply, "errormessage");
+    nb::object reply = get(self, "hobrin").attr("post")("/login", body);
+    if (!truth(get(reply, "ok"))) {
+        nb::object msg = get(reply, "errormessage");
         return refuse(self, cat("login -", msg), msg);
     }
 
-    nb::object settings = global("UserSettings")(json_loads(attr(attr(reply, "data"), "text")));
+    nb::object settings = global("UserSettings")(json_loads(get(get(reply, "data"), "text")));
     // A setting the services would fail on later fails the login now, before
     // the settings replace those of an earlier login and before anything
     // starts.
     check_settings(settings);
-    set_attr(self, "_usersettings", settings);
-    set_attr(settings, "url", base);
-    set_attr(settings, "ca_path", ca_path);
-    set_attr(settings, "ca_password", ca_password);
+    set(self, "_usersettings", settings);
+    set(settings, "url", base);
+    set(settings, "ca_path", ca_path);
+    set(settings, "ca_password", ca_password);
 
     // An entitlement of null counts as granted: only a value equal to false
     // takes it away.
     bool none = true;
     for (const char *auth : {"auth_lumaro", "auth_sevrin", "auth_morpex", "auth_nuvart"}) {
-        if (!equals(attr(settings, auth), nb::bool_(false))) {
+        if (!equals(get(settings, auth), nb::bool_(false))) {
             none = false;
             break;
         }
     }
     if (none) {
-        nb::object msg = attr(error, "MSG008");
+        nb::object msg = get(error, "MSG008");
         return refuse(self, cat("login -", msg), msg);
     }
 
-    nb::object checkmode = attr(settings, "checkmode");
+    nb::object checkmode = get(settings, "checkmode");
     if (equals(checkmode, "1") || equals(checkmode, "2")) {
-        nb::object signid = attr(settings, "signid");
+        nb::object signid = get(settings, "signid");
         nb::object text = own(PyNumber_Add(signid.ptr(), nb::str("APILoginTrySign").ptr()));
         nb::object signed_ = global("Sign")().attr("sign")(signid, text, ca_path, ca_password);
-        if (!equals(attr(signed_, "isok"), nb::bool_(true))) {
-            nb::str msg = cat(kCertFailure, attr(signed_, "errormsg"));
+        if (!equals(get(signed_, "isok"), nb::bool_(true))) {
+            nb::str msg = cat(kCertFailure, get(signed_, "errormsg"));
             return refuse(self, cat("login -", msg), msg);
         }
         nb::dict va;
         va["ori_data"] = quoted(text, "/");
-        va["sign_data"] = quoted(attr(signed_, "sign_data"), "/");
+        va["sign_data"] = quoted(get(signed_, "sign_data"), "/");
         va["idno"] = global("aes256_encrypt")(signid);
-        nb::object checked = attr(self, "hobrin").attr("post")("/VA", va);
-        if (equals(attr(checked, "ok"), nb::bool_(false))) {
-            nb::str msg = cat(kCertFailure, attr(checked, "errormessage"));
+        nb::object checked = get(self, "hobrin").attr("post")("/VA", va);
+        if (equals(get(checked, "ok"), nb::bool_(false))) {
+            nb::str msg = cat(kCertFailure, get(checked, "errormessage"));
             return refuse(self, cat("login -", msg), msg);
         }
     }
 
-    attr(self, "_ini_products")();
+    get(self, "_ini_products")();
 
     for (const char *name : kStartOrder)
-        set_attr(attr(self, name), "on_error", attr(self, (std::string(name) + "_on_error").c_str()));
-    for (const char *name : kStartOrder) set_attr(attr(self, name), "_usersettings", settings);
+        set(get(self, name), "on_error", get(self, (std::string(name) + "_on_error").c_str()));
+    for (const char *name : kStartOrder) set(get(self, name), "_usersettings", settings);
     started = true;
-    for (const char *name : kStartOrder) attr(self, name).attr("start")();
+    for (const char *name : kStartOrder) get(self, name).attr("start")();
 
-    set_attr(self, "login_status_flag", nb::bool_(true));
-    set_attr(self, "test_mode", attr(settings, "test_mode"));
+    set(self, "login_status_flag", nb::bool_(true));
+    set(self, "test_mode", get(settings, "test_mode"));
     write_log(self, nb::str("login -OK"));
 
     // A server version that cannot be read leaves the login as it is.
-    nb::object current = attr(settings, "api_currenvesion");
+    nb::object current = get(settings, "api_currenvesion");
     auto mine = version_parts(version), theirs = version_parts(current);
     if (!mine || !theirs) {
-        write_log(self, cat({nb::str("login -版本無法比對 "), kv::repr_of(version), nb::str(" "), kv::repr_of(current)}));
+        write_log(self, concat({nb::str("login -版本無法比對 "), kv::repr_of(version), nb::str(" "), kv::repr_of(current)}));
     } else if (older(*mine, *theirs)) {
         write_log(self, nb::str("login -請更新使用目前版本"));
         return answer(true, nb::str("請更新使用目前版本"));
@@ -245,7 +245,7 @@ nb::object login_method(kv::Args a) {
             if (!started) return;
             started = false;
             nb::object stop = close_services(self, "login -close ");
-            set_attr(self, "login_status_flag", nb::bool_(false));
+            set(self, "login_status_flag", nb::bool_(false));
             if (stop.ptr() && !PyErr_GivenExceptionMatches(stop.ptr(), PyExc_Exception)) {
                 kv::restore_exception(stop);
                 kv::throw_python();
@@ -275,26 +275,26 @@ nb::object login_method(kv::Args a) {
 
 nb::object logout_method(kv::Args a) {
     nb::handle self = a[0];
-    if (truth(attr(self, "login_status_flag"))) write_log(self, nb::str("logout"));
+    if (truth(get(self, "login_status_flag"))) write_log(self, nb::str("logout"));
     // Every service is closed, even when one of them fails; the first
     // failure is raised once the facade is logged out.
     nb::object failure = close_services(self, "logout -close ");
     try {
-        nb::object logger = attr(self, "logger");
+        nb::object logger = get(self, "logger");
         if (truth(logger)) logger.attr("close")();
     } catch (nb::python_error &e) {
         if (!failure.ptr()) failure = nb::borrow(e.value());
     }
-    set_attr(self, "login_status_flag", nb::bool_(false));
+    set(self, "login_status_flag", nb::bool_(false));
     // A product query waiting on the server answers now, as one made after
     // the logout; the next login makes a new client.
     try {
-        kv::cancel_requests(attr(self, "hobrin"));
+        kv::cancel_requests(get(self, "hobrin"));
     } catch (nb::python_error &e) {
         if (!failure.ptr()) failure = nb::borrow(e.value());
     }
-    set_attr(self, "_usersettings", nb::none());
-    set_attr(self, "logger", nb::none());
+    set(self, "_usersettings", nb::none());
+    set(self, "logger", nb::none());
     if (failure.ptr()) {
         kv::restore_exception(failure);
         kv::throw_python();
@@ -347,4 +347,4 @@ void define_version(nb::module_ m) {
                      parse_version_function}});
 }
 
-}  // namespace facade
+}  // namespace kv::facade

@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 
-namespace facade {
+namespace kv::facade {
 
 namespace {
 
@@ -85,7 +85,7 @@ nb::object item(nb::handle data, const char *key) {
 
 template <std::size_t N>
 void copy_keys(nb::handle self, nb::handle data, const Key (&keys)[N]) {
-    for (const Key &k : keys) set_attr(self, k.attr, item(data, k.key));
+    for (const Key &k : keys) set(self, k.attr, item(data, k.key));
 }
 
 // One dictionary from the array under `key`: each element made into a
@@ -97,7 +97,7 @@ nb::dict keyed(nb::handle data, const char *key, nb::handle make, const char *fi
     while (PyObject *element = PyIter_Next(it.ptr())) {
         nb::object e = nb::steal(element);
         nb::object record = make(e);
-        out[attr(record, field)] = record;
+        out[get(record, field)] = record;
     }
     if (PyErr_Occurred()) kv::throw_python();
     return out;
@@ -112,22 +112,22 @@ nb::handle data_of(kv::Args a) {
 nb::object settings_init(kv::Args a) {
     nb::handle self = a[0], data = data_of(a);
     // Login sets these three once the reply has been read.
-    set_attr(self, "url", nb::str(""));
-    set_attr(self, "ca_path", nb::str(""));
-    set_attr(self, "ca_password", nb::str(""));
+    set(self, "url", nb::str(""));
+    set(self, "ca_path", nb::str(""));
+    set(self, "ca_password", nb::str(""));
     copy_keys(self, data, kHead);
-    set_attr(self, "accounts", keyed(data, "accounts", global("account"), "actno"));
+    set(self, "accounts", keyed(data, "accounts", global("account"), "actno"));
     nb::object server = global("Server");
-    for (const Key &k : kServerLists) set_attr(self, k.attr, keyed(data, k.key, server, "name"));
+    for (const Key &k : kServerLists) set(self, k.attr, keyed(data, k.key, server, "name"));
     // The reply carries no server list for securities quotes.
-    set_attr(self, "tavelo_server_list", nb::dict());
+    set(self, "tavelo_server_list", nb::dict());
     copy_keys(self, data, kTail);
     return nb::none();
 }
 
 nb::object account_init(kv::Args a) {
     nb::handle self = a[0], data = data_of(a);
-    for (const char *k : kAccountKeys) set_attr(self, k, item(data, k));
+    for (const char *k : kAccountKeys) set(self, k, item(data, k));
     return nb::none();
 }
 
@@ -184,20 +184,20 @@ bool no_host(nb::handle host) {
 
 void check_settings(nb::handle settings) {
     for (const NumberKey &n : kNumbers)
-        set_attr(settings, n.attr, kv::setting_number(attr(settings, n.attr), n.key, n.rule));
+        set(settings, n.attr, kv::setting_number(get(settings, n.attr), n.key, n.rule));
     for (const TcpServer &t : kTcpServers) {
-        nb::object port = attr(settings, t.port);
-        if (is_zero(port) && no_host(attr(settings, t.host)))
-            set_attr(settings, t.port, nb::int_(0));
+        nb::object port = get(settings, t.port);
+        if (is_zero(port) && no_host(get(settings, t.host)))
+            set(settings, t.port, nb::int_(0));
         else
-            set_attr(settings, t.port, kv::setting_number(port, t.port, kv::SettingRule::port));
+            set(settings, t.port, kv::setting_number(port, t.port, kv::SettingRule::port));
         if (!t.list_attr) continue;
-        nb::object servers = attr(settings, t.list_attr);
+        nb::object servers = get(settings, t.list_attr);
         nb::object records = own(PyDict_Values(servers.ptr()));
         for (nb::handle server : nb::borrow<nb::list>(records)) {
-            nb::str name = kv::short_repr(attr(server, "name"), 30);
+            nb::str name = kv::short_repr(get(server, "name"), 30);
             const std::string key = std::string(t.list_key) + "[" + name.c_str() + "].port";
-            set_attr(server, "port", kv::setting_number(attr(server, "port"), key.c_str(), kv::SettingRule::port));
+            set(server, "port", kv::setting_number(get(server, "port"), key.c_str(), kv::SettingRule::port));
         }
     }
 }
@@ -212,4 +212,4 @@ void define_settings(nb::module_ m) {
     m.attr("UserSettings") = kv::make_class(m, "UserSettings", settings);
 }
 
-}  // namespace facade
+}  // namespace kv::facade

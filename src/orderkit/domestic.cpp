@@ -22,11 +22,11 @@
 // no "5" in step 4.
 #include "orderkit/py.hpp"
 
-namespace orderkit {
+namespace kv::orderkit {
 
 namespace {
 
-bool is(nb::handle v, PyObject *text) { return eq(v, text); }
+bool is(nb::handle v, PyObject *text) { return equals(v, text); }
 
 bool guarded(nb::handle order) { return is(get(order, names().statuscode), texts().guard_code); }
 
@@ -158,7 +158,7 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
     // Step 5: a confirmed new order is filed under its numbers.
     if (is(exectype, t.new_order)) {
         Obj network = get(obj, n.orinetworkid);
-        if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+        if (truth(network)) file(table(self, n._NetWorkidData), network, order);
         file(byno, orderno, order);
     }
 }
@@ -186,9 +186,9 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
     // Filed where no other order is: a report that missed the order under
     // its numbers never pushes that order out.
     Obj key = strip(seq);
-    if (truthy(key)) file_free(table(self, n._SeqData), key, order);
+    if (truth(key)) file_free(table(self, n._SeqData), key, order);
     Obj network = get(obj, n.orinetworkid);
-    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+    if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
     file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
     return order;
 }
@@ -201,7 +201,7 @@ void late_confirmation(nb::handle self, nb::handle order, nb::handle obj) {
     const Texts &t = texts();
     const Names &n = names();
     for (PyObject *f : {n.orderno, n.networkid, n.ordertime})
-        if (!truthy(get(order, f))) copy(order, obj, f);
+        if (!truth(get(order, f))) copy(order, obj, f);
     Obj ordered = get(order, n.orderqty);
     bool learnt = false;
     if (!gt0(ordered)) {
@@ -213,7 +213,7 @@ void late_confirmation(nb::handle self, nb::handle order, nb::handle obj) {
         }
     }
     Obj code = get(order, n.statuscode);
-    const bool unsettled = !truthy(code) || (is(code, t.start) && on_its_way(order, t.ordering));
+    const bool unsettled = !truth(code) || (is(code, t.start) && on_its_way(order, t.ordering));
     if (learnt || unsettled) {
         Obj filled = get(order, n.matchqty);
         if (gt0(ordered)) {
@@ -227,12 +227,12 @@ void late_confirmation(nb::handle self, nb::handle order, nb::handle obj) {
     }
     // Filed under its numbers like a first confirmation.
     Obj network = get(obj, n.orinetworkid);
-    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+    if (truth(network)) file(table(self, n._NetWorkidData), network, order);
     file(table(self, n._ordernoData), get(obj, n.orderno), order);
-    if (!truthy(get(order, n.opencloseflag))) put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
+    if (!truth(get(order, n.opencloseflag))) put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
     for (PyObject *f : {n.ordertype, n.ordercondition, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate,
                         n.op, n.aeflag, n.loginid})
-        if (!truthy(get(order, f))) copy(order, obj, f);
+        if (!truth(get(order, f))) copy(order, obj, f);
     put(order.ptr(), n.mdate, now().stamp);
 }
 
@@ -259,7 +259,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             orderno = found.orderno;
             byno = table(self, n._ordernoData);
             const bool sent = is(code, t.start) && on_its_way(order, t.ordering);
-            if ((truthy(orderno) && lookup(byno, orderno).ptr()) ||
+            if ((truth(orderno) && lookup(byno, orderno).ptr()) ||
                 (!fill_first && !sent && (gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))))) {
                 late_confirmation(self, order, obj);
                 return order;
@@ -326,7 +326,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
                 status = Status::Matched;
             }
         }
-        const bool unseq = !truthy(get(order, n.seq));
+        const bool unseq = !truth(get(order, n.seq));
 
         put(order, n.orderno, orderno);
         for (PyObject *f : {n.tradedate, n.networkid}) copy(order, obj, f);
@@ -356,9 +356,9 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             else set_status(order, Status::Matched, obj);
         }
         if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
-        if (truthy(key)) file_free(table(self, n._SeqData), key, order);
+        if (truth(key)) file_free(table(self, n._SeqData), key, order);
         Obj network = get(obj, n.networkid);
-        if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+        if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
         file_free(table(self, n._ordernoData), orderno, order);
         seen = !found.contradicted;
     }
@@ -369,4 +369,4 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
 
 const ReportRules domestic_rules{&parse_reply, &parse_match};
 
-}  // namespace orderkit
+}  // namespace kv::orderkit

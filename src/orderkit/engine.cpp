@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace orderkit {
+namespace kv::orderkit {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string qual(const Side &s, const char *tail) { return std::string(s.engine)
 void append_value(std::string &out, PyObject *v) {
     Obj text;
     if (!PyUnicode_Check(v)) {
-        text = checked(PyObject_Str(v));
+        text = own(PyObject_Str(v));
         v = text.ptr();
     }
     Py_ssize_t n = 0;
@@ -106,11 +106,11 @@ Obj padded(nb::handle serial) {
         if (!overflow && v >= 0) {
             char buf[32];
             const int n = std::snprintf(buf, sizeof buf, "%04lld", v);
-            return checked(PyUnicode_FromStringAndSize(buf, n));
+            return own(PyUnicode_FromStringAndSize(buf, n));
         }
     }
-    Obj spec = checked(PyUnicode_FromString("04d"));
-    return checked(PyObject_Format(serial.ptr(), spec.ptr()));
+    Obj spec = own(PyUnicode_FromString("04d"));
+    return own(PyObject_Format(serial.ptr(), spec.ptr()));
 }
 
 Obj next_seq(nb::handle self) {
@@ -118,7 +118,7 @@ Obj next_seq(nb::handle self) {
     kv::Held held = hold_lock(self);
     Obj serial = add(get(self, n._order_current_serial), nb::int_(1));
     put(self, n._order_current_serial, serial);
-    return checked(PyUnicode_Concat(get(self, n._beginseq).ptr(), padded(serial).ptr()));
+    return own(PyUnicode_Concat(get(self, n._beginseq).ptr(), padded(serial).ptr()));
 }
 
 // ---------------------------------------------------------------- requests
@@ -127,10 +127,10 @@ enum class Kind { New, Cancel, Change, Reduce, Other };
 
 Kind kind_of(nb::handle exectype) {
     const Texts &t = texts();
-    if (eq(exectype, t.new_order)) return Kind::New;
-    if (eq(exectype, t.cancel_order)) return Kind::Cancel;
-    if (eq(exectype, t.M) || eq(exectype, t.change_order)) return Kind::Change;
-    if (eq(exectype, t.delete_order)) return Kind::Reduce;
+    if (equals(exectype, t.new_order)) return Kind::New;
+    if (equals(exectype, t.cancel_order)) return Kind::Cancel;
+    if (equals(exectype, t.M) || equals(exectype, t.change_order)) return Kind::Change;
+    if (equals(exectype, t.delete_order)) return Kind::Reduce;
     return Kind::Other;
 }
 
@@ -138,8 +138,8 @@ Kind kind_of(nb::handle exectype) {
 // otherwise, two legs "3" and "4".
 PyObject *leg_kind(nb::handle obj) {
     Obj second = get(obj, names().symbol2);
-    const bool spread = !second.is_none() && !eq(second, texts().empty);
-    const bool future = eq(get(obj, names().putorcall), texts().F);
+    const bool spread = !second.is_none() && !equals(second, texts().empty);
+    const bool future = equals(get(obj, names().putorcall), texts().F);
     return texts().kind[(spread ? 2 : 0) + (future ? 0 : 1)];
 }
 
@@ -169,7 +169,7 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     const Names &n = names();
     const Texts &t = texts();
     Obj key = get(obj, n.orderno);
-    Obj order = checked(PyObject_GetItem(table(self, n._ordernoData).ptr(), key.ptr()));
+    Obj order = own(PyObject_GetItem(table(self, n._ordernoData).ptr(), key.ptr()));
     switch (kind) {
         case Kind::Cancel:
             put(order.ptr(), n.rawstatus, t.one);
@@ -197,7 +197,7 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
 
 // `a, b = value`
 std::pair<Obj, Obj> two_of(Obj value) {
-    Obj seq = checked(PySequence_Tuple(value.ptr()));
+    Obj seq = own(PySequence_Tuple(value.ptr()));
     const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n != 2) {
         if (n > 2) kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -216,7 +216,7 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
         // The tracked copy computes with the quantity: a number, whatever the
         // packet carries.
         Obj given = get(obj, names().orderqty);
-        qty = checked(s.state->common.parse_number(given.ptr()));
+        qty = own(s.state->common.parse_number(given.ptr()));
     }
 
     Obj seq = next_seq(self);
@@ -235,8 +235,8 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
     Obj spec = s.state->service_spec.value();
     Obj code = get(spec, s.state->order_function);
     Obj build = get(spec, names().msg);
-    Obj seq_bytes = checked(PyBytes_FromStringAndSize(p, len));
-    auto [frame, plain] = two_of(checked(
+    Obj seq_bytes = own(PyBytes_FromStringAndSize(p, len));
+    auto [frame, plain] = two_of(own(
         PyObject_CallFunctionObjArgs(build.ptr(), code.ptr(), seq_bytes.ptr(), body.ptr(), nullptr)));
     return nb::make_tuple(seq, frame, plain);
 }
@@ -245,14 +245,14 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
 
 nb::object parse_error(nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
     const Names &n = names();
-    if (!truthy(seq)) return nb::none();
+    if (!truth(seq)) return nb::none();
     Obj order = lookup(table(self, n._SeqData), seq);
     // A refused cancel, change or reduction is marked on the order it concerns.
     if (!order.ptr()) order = lookup(table(self, n._NewSeqData), seq);
     if (!order.ptr()) return nb::none();
-    Obj text = checked(PyUnicode_Concat(texts().refused_head, returncode.ptr()));
-    text = checked(PyUnicode_Concat(text.ptr(), texts().blank));
-    text = checked(PyUnicode_Concat(text.ptr(), message.ptr()));
+    Obj text = own(PyUnicode_Concat(texts().refused_head, returncode.ptr()));
+    text = own(PyUnicode_Concat(text.ptr(), texts().blank));
+    text = own(PyUnicode_Concat(text.ptr(), message.ptr()));
     put(order, n.orderstatus, text);
     put(order.ptr(), n.statuscode, texts().error_code);
     put(order.ptr(), n.mdate, now().stamp);
@@ -269,7 +269,7 @@ nb::object init(const Side &side, kv::Args a) {
         put(a[0], t, nb::dict());
     put(a[0].ptr(), n._order_current_serial, texts().zero);
     Obj threading = side.state->threading.value();
-    put(a[0], n._lock, checked(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
+    put(a[0], n._lock, own(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
     put(a[0].ptr(), n._beginseq, texts().empty);
     // The reports applied, the last serial given out under each prefix
     // used before, and what was filled when each order's last request
@@ -283,7 +283,7 @@ nb::object init(const Side &side, kv::Args a) {
 nb::object set_beginseq(const Side &, kv::Args a) {
     kv::require_exact(a[1], &PyUnicode_Type, "seq");
     Obj prefix = strip(a[1]);
-    if (!truthy(prefix)) return nb::none();
+    if (!truth(prefix)) return nb::none();
     // A prefix given again continues its own serial where it stopped, so
     // that no number is ever given out twice.
     const Names &n = names();
@@ -312,7 +312,7 @@ nb::object match(const Side &side, kv::Args a) {
     // Only a non-empty execution id tells a fill seen before; an empty
     // one tells nothing, so each such fill is applied.
     Obj execid = get(a[1], names().execid);
-    const bool named = truthy(execid);
+    const bool named = truth(execid);
     if (named && lookup(table(a[0], names()._matchData), execid).ptr()) return nb::none();
     bool seen = true;
     Obj pair = side.rules->parse_match(side, a[0], a[1], a[2], execid, seen);
@@ -336,10 +336,10 @@ nb::object to_str(const Side &s, kv::Args a) {
     for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
         if (!s.packet_fields[i].signed_) continue;
         Obj v = get(a[1], s.state->packet_names[i]);
-        parts.append(PyUnicode_Check(v.ptr()) ? v : checked(PyObject_Str(v.ptr())));
+        parts.append(PyUnicode_Check(v.ptr()) ? v : own(PyObject_Str(v.ptr())));
         parts.append(nb::handle(texts().blank));
     }
-    return checked(PyUnicode_Join(texts().empty, parts.ptr()));
+    return own(PyUnicode_Join(texts().empty, parts.ptr()));
 }
 
 // The packet: every field at its default, the source markers read from
@@ -356,7 +356,7 @@ nb::object packet_init(const Side &s, kv::Args a) {
             case Default::ZeroText: put(a[0].ptr(), name, s.state->zero_text); break;
             case Default::Class:
                 if (!cls.ptr()) cls = s.state->engine.value();
-                put(a[0], name, checked(PyObject_GetAttrString(cls.ptr(), f.constant)));
+                put(a[0], name, own(PyObject_GetAttrString(cls.ptr(), f.constant)));
                 break;
         }
     }
@@ -419,4 +419,4 @@ void define_engine(nb::module_ m, Side &side) {
     define_side(m, side);
 }
 
-}  // namespace orderkit
+}  // namespace kv::orderkit

@@ -11,11 +11,11 @@
 // under the report's numbers: the script can then find it and cancel it.
 #include "orderkit/py.hpp"
 
-namespace orderkit {
+namespace kv::orderkit {
 
 namespace {
 
-bool is(nb::handle v, PyObject *text) { return eq(v, text); }
+bool is(nb::handle v, PyObject *text) { return equals(v, text); }
 
 // The fields a report copies onto an order it creates.
 #define KV_LEGS(n)                                                                                               \
@@ -35,9 +35,9 @@ Found find(nb::handle self, nb::handle obj, nb::handle seq) {
 void file_found(nb::handle self, nb::handle order, nb::handle obj) {
     const Names &n = names();
     Obj orderno = get(obj, n.orderno);
-    if (truthy(orderno) && !truthy(get(order, n.orderno))) file(table(self, n._ordernoData), orderno, order);
+    if (truth(orderno) && !truth(get(order, n.orderno))) file(table(self, n._ordernoData), orderno, order);
     Obj network = get(obj, n.networkid);
-    if (truthy(network) && !truthy(get(order, n.networkid))) file(table(self, n._NetWorkidData), network, order);
+    if (truth(network) && !truth(get(order, n.networkid))) file(table(self, n._NetWorkidData), network, order);
 }
 
 // The working quantity can only go down, the filled one only up; the rest
@@ -58,7 +58,7 @@ Quantities moved(nb::handle order, nb::handle obj, bool reset) {
         // what works is what is neither filled nor removed.
         Obj current = get(order, n.nomatchqty);
         Obj ordered = get(order, n.orderqty);
-        if (eq(get(order, n.statuscode), texts().start) && gt0(ordered))
+        if (equals(get(order, n.statuscode), texts().start) && gt0(ordered))
             current = sub(sub(ordered, get(order, n.matchqty)), get(order, n.delqty));
         q.working = compare(current, leaves, Py_GE) ? leaves : current;
     }
@@ -81,9 +81,9 @@ void store(nb::handle order, const Quantities &q) {
 void register_created(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
     const Names &n = names();
     Obj key = strip(seq);
-    if (truthy(key)) file_free(table(self, n._SeqData), key, order);
+    if (truth(key)) file_free(table(self, n._SeqData), key, order);
     Obj network = get(obj, n.networkid);
-    if (truthy(network)) file_free(table(self, n._NetWorkidData), network, order);
+    if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
     file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
 }
 
@@ -106,11 +106,11 @@ void late_confirmation(nb::handle self, nb::handle order, nb::handle obj, nb::ha
     const Names &n = names();
     // Filed under its numbers, so that the script can find it and cancel it.
     Obj orderno = get(obj, n.orderno);
-    if (truthy(orderno)) file(table(self, n._ordernoData), orderno, order);
+    if (truth(orderno)) file(table(self, n._ordernoData), orderno, order);
     Obj network = get(obj, n.networkid);
-    if (truthy(network)) file(table(self, n._NetWorkidData), network, order);
+    if (truth(network)) file(table(self, n._NetWorkidData), network, order);
     for (PyObject *f : {n.orderno, n.networkid, n.ordertime, n.tradedate})
-        if (!truthy(get(order, f))) copy(order, obj, f);
+        if (!truth(get(order, f))) copy(order, obj, f);
     Obj ordered = get(order, n.orderqty);
     bool learnt = false;
     if (!gt0(ordered)) {
@@ -123,12 +123,12 @@ void late_confirmation(nb::handle self, nb::handle order, nb::handle obj, nb::ha
         }
     }
     Obj code = get(order, n.statuscode);
-    const bool unsettled = !truthy(code) || is(code, t.start);
+    const bool unsettled = !truth(code) || is(code, t.start);
     if (learnt || unsettled) {
         if (gt0(get(order, n.matchqty))) set_status(order, fill_status(order, obj), obj);
         else if (unsettled) set_status(order, Status::Ordered, obj);
     }
-    if (!truthy(get(order, n.seq))) put(order, n.seq, seq);
+    if (!truth(get(order, n.seq))) put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
     append_letter(order, t.two);
 }
@@ -226,7 +226,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     if (!created) {
         Quantities q;
         if (!error) q = moved(order, obj, false);
-        const bool unseq = !truthy(get(order, n.seq));
+        const bool unseq = !truth(get(order, n.seq));
         file_found(self, order, obj);
         copy(order, obj, n.orderno);
         copy(order, obj, n.tradedate);
@@ -261,4 +261,4 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
 
 const ReportRules foreign_rules{&parse_reply, &parse_match};
 
-}  // namespace orderkit
+}  // namespace kv::orderkit

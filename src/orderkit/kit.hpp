@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-namespace orderkit {
+namespace kv::orderkit {
 namespace nb = nanobind;
 
 // ---------------------------------------------------------------- packets
@@ -122,4 +122,4 @@ void define_trade_records(nb::module_ m, std::span<const kv::ReplySpec> replies)
     kv::define_replies(m, replies);
 }
 
-}  // namespace orderkit
+}  // namespace kv::orderkit

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <vector>
 
-namespace orderkit {
+namespace kv::orderkit {
 
 namespace {
 
@@ -152,12 +152,12 @@ Obj strip(nb::handle value) {
             !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, n - 1)))
             return nb::borrow(v);
     }
-    return checked(PyObject_CallMethodNoArgs(v, names().strip));
+    return own(PyObject_CallMethodNoArgs(v, names().strip));
 }
 
 Obj append_letter(nb::handle record, PyObject *letter) {
     Obj history = get(record, names().rawstatus);
-    Obj grown = checked(PyNumber_InPlaceAdd(history.ptr(), letter));
+    Obj grown = own(PyNumber_InPlaceAdd(history.ptr(), letter));
     put(record, names().rawstatus, grown);
     return grown;
 }
@@ -238,10 +238,10 @@ void set_status(nb::handle order, Status s, nb::handle report) {
 
 Status created_status(nb::handle exectype, nb::handle record) {
     const Texts &t = texts();
-    if (eq(exectype, t.new_order)) return Status::Ordered;
-    if (eq(exectype, t.error_reply)) return Status::FromReport;
-    const bool cancel = eq(exectype, t.cancel_order), reduce = !cancel && eq(exectype, t.delete_order);
-    const bool change = !cancel && !reduce && eq(exectype, t.change_order);
+    if (equals(exectype, t.new_order)) return Status::Ordered;
+    if (equals(exectype, t.error_reply)) return Status::FromReport;
+    const bool cancel = equals(exectype, t.cancel_order), reduce = !cancel && equals(exectype, t.delete_order);
+    const bool change = !cancel && !reduce && equals(exectype, t.change_order);
     if (!cancel && !reduce && !change) return Status::Keep;
     Obj filled = get(record, names().matchqty);
     const bool any_fill = gt0(filled);
@@ -255,16 +255,16 @@ Status created_status(nb::handle exectype, nb::handle record) {
 
 Obj new_record(kv::GlobalName &cls) {
     Obj type = cls.value();
-    return checked(PyObject_CallNoArgs(type.ptr()));
+    return own(PyObject_CallNoArgs(type.ptr()));
 }
 
 namespace {
 
 // Two identifying texts differ, white space around them aside.
 bool differ(nb::handle mine, nb::handle theirs) {
-    if (eq(mine, theirs.ptr())) return false;
+    if (equals(mine, theirs.ptr())) return false;
     if (!PyUnicode_Check(mine.ptr()) || !PyUnicode_Check(theirs.ptr())) return true;
-    return !eq(strip(mine), strip(theirs).ptr());
+    return !equals(strip(mine), strip(theirs).ptr());
 }
 
 }  // namespace
@@ -272,16 +272,16 @@ bool differ(nb::handle mine, nb::handle theirs) {
 bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno) {
     const Names &n = names();
     Obj known = get(order, n.orderno);
-    if (truthy(known) && !eq(known, report_orderno.ptr())) return true;
+    if (truth(known) && !equals(known, report_orderno.ptr())) return true;
     Obj account = get(order, n.investoracno);
-    if (truthy(account)) {
+    if (truth(account)) {
         Obj theirs = get(report, n.investoracno);
         if (differ(account, theirs)) return true;
     }
     Obj broker = get(order, n.brokerid);
-    if (truthy(broker)) {
+    if (truth(broker)) {
         Obj theirs = get(report, n.brokerid);
-        if (truthy(theirs) && differ(broker, theirs)) return true;
+        if (truth(theirs) && differ(broker, theirs)) return true;
     }
     return false;
 }
@@ -292,7 +292,7 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
     f.orderno = get(report, n.orderno);
     Obj seqs;
     for (nb::handle key : seq_keys) {
-        if (!truthy(key)) continue;
+        if (!truth(key)) continue;
         if (!seqs.ptr()) seqs = table(self, n._SeqData);
         Obj order = lookup(seqs, key);
         if (!order.ptr()) continue;
@@ -317,20 +317,20 @@ void file_free(nb::handle table, nb::handle key, nb::handle order) {
 
 bool confirmed_before(nb::handle self, nb::handle report) {
     Obj orderno = get(report, names().orderno);
-    return truthy(orderno) && lookup(table(self, names()._ordernoData), orderno).ptr() != nullptr;
+    return truth(orderno) && lookup(table(self, names()._ordernoData), orderno).ptr() != nullptr;
 }
 
 Obj reply_key(nb::handle report, nb::handle exectype) {
     const Names &n = names();
     const Texts &t = texts();
     Obj orderno = get(report, n.orderno);
-    if (!truthy(orderno)) return Obj();
-    const bool change = eq(exectype, t.change_order);
-    if (!change && !eq(exectype, t.cancel_order) && !eq(exectype, t.delete_order)) return Obj();
+    if (!truth(orderno)) return Obj();
+    const bool change = equals(exectype, t.change_order);
+    if (!change && !equals(exectype, t.cancel_order) && !equals(exectype, t.delete_order)) return Obj();
     Obj before = get(report, n.befsqty), left = get(report, n.leavesqty);
-    if (!change) return checked(PyTuple_Pack(4, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr()));
+    if (!change) return own(PyTuple_Pack(4, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr()));
     Obj price = get(report, n.price), type = get(report, n.ordertype), condition = get(report, n.ordercondition);
-    return checked(PyTuple_Pack(7, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr(), price.ptr(), type.ptr(),
+    return own(PyTuple_Pack(7, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr(), price.ptr(), type.ptr(),
                                 condition.ptr()));
 }
 
@@ -344,7 +344,7 @@ void mark_applied(nb::handle self, nb::handle key, nb::handle order) {
 }
 
 void note_settled(nb::handle self, nb::handle orderno, nb::handle filled) {
-    if (truthy(orderno)) file(table(self, names()._settledData), orderno, filled);
+    if (truth(orderno)) file(table(self, names()._settledData), orderno, filled);
 }
 
 bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum) {
@@ -353,13 +353,13 @@ bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno
     // The common states, as the kit itself writes them, settle no request.
     PyObject *p = status.ptr();
     if (p == t.ordered || p == t.matchedpart || p == t.matched) return false;
-    if (!eq(status, t.orderedcancel) && !eq(status, t.ordereddel) && !eq(status, t.orderedchange)) return false;
-    if (!gt0(cum) || !truthy(orderno)) return false;
+    if (!equals(status, t.orderedcancel) && !equals(status, t.ordereddel) && !equals(status, t.orderedchange)) return false;
+    if (!gt0(cum) || !truth(orderno)) return false;
     Obj at = lookup(table(self, names()._settledData), orderno);
     return at.ptr() && compare(cum, at, Py_LE);
 }
 
-bool on_its_way(nb::handle order, PyObject *status_text) { return eq(get(order, names().orderstatus), status_text); }
+bool on_its_way(nb::handle order, PyObject *status_text) { return equals(get(order, names().orderstatus), status_text); }
 
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {
     Obj fill = new_record(s.state->match_record);
@@ -370,4 +370,4 @@ Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_
 }
 
 
-}  // namespace orderkit
+}  // namespace kv::orderkit

@@ -7,13 +7,14 @@
 #pragma once
 
 #include "orderkit/kit.hpp"
+#include "support/interp.hpp"
 
-namespace orderkit {
+namespace kv::orderkit {
 
 // Attribute names and fixed texts, interned once for the life of the process.
 #define KV_ORDER_NAMES(X)                                                                                      \
     X(_SeqData) X(_NewSeqData) X(_ordernoData) X(_matchData) X(_NetWorkidData) X(_order_current_serial)        \
-    X(_lock) X(_beginseq) X(acquire) X(release) X(get) X(strip) X(msg)                                         \
+    X(_lock) X(_beginseq) X(get) X(strip) X(msg)                                            \
     X(exectype) X(orderno) X(productkind) X(brokerid) X(investoracno) X(subact) X(productid) X(bs)            \
     X(ordertype) X(price) X(orderqty) X(ordercondition) X(opencloseflag) X(ae) X(odrsrc) X(odrmedia)          \
     X(order_src) X(tradedate) X(op) X(aeflag) X(loginid) X(note) X(networkid) X(orinetworkid) X(ordertime)    \
@@ -54,11 +55,6 @@ using Obj = nb::object;
 
 [[noreturn]] inline void fail() { throw nb::python_error(); }
 
-inline Obj checked(PyObject *r) {
-    if (!r) fail();
-    return nb::steal(r);
-}
-
 // The instance dictionary of `o` when reading and writing it there is what
 // the generic attribute protocol would do: the type keeps the generic get
 // and set, and no class of its MRO holds a data descriptor under a name the
@@ -70,7 +66,7 @@ inline Obj get(PyObject *o, PyObject *name) {
         if (PyObject *v = PyDict_GetItemWithError(d, name)) return nb::borrow(v);
         if (PyErr_Occurred()) fail();
     }
-    return checked(PyObject_GetAttr(o, name));
+    return own(PyObject_GetAttr(o, name));
 }
 inline Obj get(nb::handle o, PyObject *name) { return get(o.ptr(), name); }
 
@@ -86,18 +82,6 @@ inline void put(nb::handle o, PyObject *name, nb::handle value) { put(o.ptr(), n
 // obj.name = src.name
 inline void copy(nb::handle to, nb::handle from, PyObject *name) { put(to, name, get(from, name)); }
 
-inline bool truthy(nb::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) fail();
-    return t != 0;
-}
-
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    const int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (t < 0) fail();
-    return t != 0;
-}
-inline bool eq(nb::handle a, PyObject *b) { return compare(a, b, Py_EQ); }
 
 // `needle in hay`
 inline bool contains(nb::handle hay, PyObject *needle) {
@@ -106,8 +90,7 @@ inline bool contains(nb::handle hay, PyObject *needle) {
     return t != 0;
 }
 
-inline Obj add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-inline Obj sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline Obj sub(nb::handle a, nb::handle b) { return own(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline bool gt0(nb::handle a) { return compare(a, texts().zero, Py_GT); }
 inline bool ge0(nb::handle a) { return compare(a, texts().zero, Py_GE); }
 inline bool lt0(nb::handle a) { return compare(a, texts().zero, Py_LT); }
@@ -232,4 +215,4 @@ bool on_its_way(nb::handle order, PyObject *status_text);
 // execution id as `matchseq`, `mdate` now.
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied);
 
-}  // namespace orderkit
+}  // namespace kv::orderkit

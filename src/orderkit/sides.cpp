@@ -16,7 +16,7 @@
 // same way on both sides.
 #include "orderkit/py.hpp"
 
-namespace orderkit {
+namespace kv::orderkit {
 
 namespace {
 
@@ -192,4 +192,4 @@ Side foreign{
     .state = &foreign_state,
 };
 
-}  // namespace orderkit
+}  // namespace kv::orderkit

@@ -1,4 +1,5 @@
 #include "quotekit/decoder.hpp"
+#include "support/interp.hpp"
 
 namespace kv::quotekit {
 
@@ -16,28 +17,19 @@ std::size_t cut(std::string_view text, char sep, std::span<std::string_view> out
     }
 }
 
-namespace {
-
-nb::object checked(PyObject *r) {
-    if (!r) throw_python();
-    return nb::steal(r);
-}
-
-}  // namespace
-
 // The short road reads the bytes themselves; any other text goes to the
 // reader of the text, which gives the same value or error as for the text of
 // a list element.
 nb::object float_from(std::string_view bytes) {
     double d;
-    if (read_decimal(bytes, d)) return checked(PyFloat_FromDouble(d));
-    return checked(parse_float(text_of(bytes).ptr()));
+    if (read_decimal(bytes, d)) return own(PyFloat_FromDouble(d));
+    return own(parse_float(text_of(bytes).ptr()));
 }
 
 nb::object number_from(std::string_view bytes) {
     long long v;
-    if (read_whole(bytes, v)) return checked(PyLong_FromLongLong(v));
-    return checked(parse_number(text_of(bytes).ptr()));
+    if (read_whole(bytes, v)) return own(PyLong_FromLongLong(v));
+    return own(parse_number(text_of(bytes).ptr()));
 }
 
 namespace {
@@ -45,14 +37,14 @@ namespace {
 // int(text) and float(text) of a field's bytes.
 nb::object int_from(std::string_view bytes) {
     long long v;
-    if (read_whole(bytes, v)) return checked(PyLong_FromLongLong(v));
-    return checked(PyNumber_Long(text_of(bytes).ptr()));
+    if (read_whole(bytes, v)) return own(PyLong_FromLongLong(v));
+    return own(PyNumber_Long(text_of(bytes).ptr()));
 }
 
 nb::object real_from(std::string_view bytes) {
     double d;
-    if (read_decimal(bytes, d)) return checked(PyFloat_FromDouble(d));
-    return checked(PyNumber_Float(text_of(bytes).ptr()));
+    if (read_decimal(bytes, d)) return own(PyFloat_FromDouble(d));
+    return own(PyNumber_Float(text_of(bytes).ptr()));
 }
 
 nb::object value_from(Conv conv, std::string_view bytes) {
@@ -108,7 +100,7 @@ nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string
     const std::span<const Column> slots = e.made.columns;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Column &s = slots[i];
-        nb::object v = s.from == From::Own ? checked(PyList_New(0)) : value_from(s.conv, fields[s.index]);
+        nb::object v = s.from == From::Own ? own(PyList_New(0)) : value_from(s.conv, fields[s.index]);
         if (PyObject_GenericSetAttr(rec.ptr(), e.made.names[i], v.ptr()) < 0) throw_python();
     }
     return rec;

@@ -7,8 +7,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using namespace kv::account;
-using namespace kv::account::body;
+using namespace kv::accountkit;
+using namespace kv::accountkit::body;
 
 Service pexolm{
     "Pexolm", "pexolm.txt", "auth_pexolm", "pexolm_limit_counts", "pexolm_server_list", "查無主機",

@@ -7,8 +7,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using namespace kv::account;
-using namespace kv::account::body;
+using namespace kv::accountkit;
+using namespace kv::accountkit::body;
 
 #define KV_FOREIGN_BODY {arg("TAG0", 0), company("TAG1"), groupno("TAG2"), text("TAG3")}
 

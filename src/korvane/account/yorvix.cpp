@@ -7,8 +7,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using namespace kv::account;
-using namespace kv::account::kinds;
+using namespace kv::accountkit;
+using namespace kv::accountkit::kinds;
 
 kv::CommonRef common;
 

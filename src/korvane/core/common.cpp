@@ -5,6 +5,7 @@
 // Everything here is stateless and safe to call from several threads at once
 // (each call runs under the GIL and touches only its own arguments).
 #include "support/exitcount.hpp"
+#include "support/interp.hpp"
 #include "support/support.hpp"
 #include "support/values.hpp"
 
@@ -31,14 +32,9 @@ struct Common {};  // never instantiated: its functions live on the class
 // The readers live in the support library, where the quote records call
 // them directly while this class is untouched.
 
-nb::object checked(PyObject *r) {
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
+nb::object parse_float(nb::handle value) { return kv::own(kv::parse_float(value.ptr())); }
 
-nb::object parse_float(nb::handle value) { return checked(kv::parse_float(value.ptr())); }
-
-nb::object parse_number(nb::handle value) { return checked(kv::parse_number(value.ptr())); }
+nb::object parse_number(nb::handle value) { return kv::own(kv::parse_number(value.ptr())); }
 
 // ---------------------------------------------------------------- products
 

@@ -34,7 +34,7 @@ constexpr const char *kEncryptDoc =
 PyObject *g_environ = nullptr;
 
 // The key from the environment as the interpreter sees it (os.environ).
-kvcert::AesKey key_setting() {
+kv::cert::AesKey key_setting() {
     nb::object value = nb::steal(PyObject_CallMethod(g_environ, "get", "s", kKeySetting));
     if (!value.is_valid()) kv::throw_python();
     if (value.is_none())
@@ -47,8 +47,8 @@ kvcert::AesKey key_setting() {
         if (!p) PyErr_Clear();
         else text.assign(p, (std::size_t) n);
     }
-    kvcert::AesKey key;
-    const bool good = kvcert::parse_hex_key(text, key);
+    kv::cert::AesKey key;
+    const bool good = kv::cert::parse_hex_key(text, key);
     OPENSSL_cleanse(text.data(), text.size());
     // The message never repeats the value.
     if (!good) kv::raise(PyExc_ValueError, std::string(kKeySetting) + " must be exactly 64 hexadecimal digits");
@@ -57,7 +57,7 @@ kvcert::AesKey key_setting() {
 
 nb::object aes256_encrypt(kv::Args a) {
     kv::require_exact(a[0], &PyUnicode_Type, "text");
-    kvcert::AesKey key = key_setting();
+    kv::cert::AesKey key = key_setting();
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(a[0].ptr(), &n);
     if (!p) {
@@ -66,10 +66,10 @@ nb::object aes256_encrypt(kv::Args a) {
         kv::throw_python();
     }
     std::string sealed;
-    kvcert::Outcome o = kvcert::aes256_gcm_seal(key, std::string_view(p, (std::size_t) n), sealed);
+    kv::cert::Outcome o = kv::cert::aes256_gcm_seal(key, std::string_view(p, (std::size_t) n), sealed);
     OPENSSL_cleanse(key.data(), key.size());
     if (!o) kv::raise(PyExc_RuntimeError, o.msg);
-    std::string text = kvcert::base64(sealed);
+    std::string text = kv::cert::base64(sealed);
     return nb::str(text.data(), text.size());
 }
 

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace korvane_gavrel {
+namespace kv::gavrel {
 
 // ------------------------------------------------------------------ the client
 
@@ -290,4 +290,4 @@ void do_close(nb::handle self) {
     g.connected = false;
 }
 
-}  // namespace korvane_gavrel
+}  // namespace kv::gavrel

@@ -12,7 +12,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace korvane_gavrel {
+namespace kv::gavrel {
 
 ModuleState &state() {
     static ModuleState st;
@@ -201,9 +201,9 @@ PyType_Slot gavrel_slots[] = {
 
 }  // namespace
 
-}  // namespace korvane_gavrel
+}  // namespace kv::gavrel
 
-using namespace korvane_gavrel;
+using namespace kv::gavrel;
 
 NB_MODULE(gavrel, m) {
     ModuleState &st = state();

@@ -34,7 +34,7 @@
 
 #include <sys/types.h>
 
-namespace korvane_gavrel {
+namespace kv::gavrel {
 namespace nb = nanobind;
 
 // ------------------------------------------------------------------ socket
@@ -197,4 +197,4 @@ void receive_loop(nb::handle self, uint64_t gen, std::shared_ptr<Socket> sock);
 nb::object start_receive_thread(nb::handle self, uint64_t gen);
 nb::object start_connect_thread(nb::handle self, uint64_t gen);
 
-}  // namespace korvane_gavrel
+}  // namespace kv::gavrel

@@ -14,7 +14,7 @@
 #include <string>
 #include <sys/socket.h>
 
-namespace korvane_gavrel {
+namespace kv::gavrel {
 
 std::size_t cut_frames(std::span<const unsigned char> data, std::vector<FrameCut> &out) {
     std::size_t off = 0;
@@ -247,4 +247,4 @@ void receive_loop(nb::handle self, uint64_t gen, std::shared_ptr<Socket> sock) {
     }
 }
 
-}  // namespace korvane_gavrel
+}  // namespace kv::gavrel

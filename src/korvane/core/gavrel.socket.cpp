@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace korvane_gavrel {
+namespace kv::gavrel {
 
 Socket::Socket(int fd) : fd_(fd), owner_pid_(::getpid()), opener_(std::this_thread::get_id()) {}
 
@@ -168,4 +168,4 @@ void SocketHandle::sendall(nb::handle data) {
     if (err) raise_errno(err);
 }
 
-}  // namespace korvane_gavrel
+}  // namespace kv::gavrel

@@ -20,6 +20,7 @@
 #include "http/text.hpp"
 #include "http/transfer.hpp"
 #include "support/globals.hpp"
+#include "support/interp.hpp"
 #include "support/args.hpp"
 #include "support/support.hpp"
 #include "support/untrusted.hpp"
@@ -53,34 +54,23 @@ struct Globals {
 };
 Globals g;
 
-nb::object getattr_(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-nb::object checked(PyObject *r) {
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
 nb::object item(nb::handle obj, const char *key) {
     nb::str k(key);
-    return checked(PyObject_GetItem(obj.ptr(), k.ptr()));
+    return kv::own(PyObject_GetItem(obj.ptr(), k.ptr()));
 }
 
 nb::object txt(const char *s) { return nb::str(s); }
 
 nb::object response(bool ok, nb::handle status, nb::handle message, nb::handle data) {
     PyObject *args[4] = {ok ? Py_True : Py_False, status.ptr(), message.ptr(), data.ptr()};
-    return checked(PyObject_Vectorcall(g.response, args, 4, nullptr));
+    return kv::own(PyObject_Vectorcall(g.response, args, 4, nullptr));
 }
 
 nb::object status_of(long status) { return nb::int_(status); }
 
 // The JSON text of `value` in the interpreter's default form, as bytes.
 std::string json_text(nb::handle value) {
-    nb::object s = checked(PyObject_CallOneArg(g.dumps, value.ptr()));
+    nb::object s = kv::own(PyObject_CallOneArg(g.dumps, value.ptr()));
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) kv::throw_python();
@@ -102,7 +92,7 @@ nb::object decode_text(const char *p, Py_ssize_t n, const char *charset) {
         }
     }
     if (!s) s = PyUnicode_DecodeUTF8(p, n, "replace");
-    return checked(s);
+    return kv::own(s);
 }
 
 // The text of a finished transfer's body.
@@ -116,14 +106,13 @@ nb::object reply_text(const kv::http::Result &res) {
 // ordinary class of the interpreter with four slots: the status, the body
 // bytes, the charset's name as the server sent it (bytes, empty: none) and
 // the text, made at the first read.
-nb::object slot(nb::handle self, PyObject *name) { return checked(PyObject_GetAttr(self.ptr(), name)); }
 
 nb::object raw_reply(const kv::http::Result &res) {
     auto *type = (PyTypeObject *) g.raw_reply;
-    nb::object r = checked(type->tp_alloc(type, 0));
-    nb::object content = checked(PyBytes_FromStringAndSize(res.body.data(), (Py_ssize_t) res.body.size()));
+    nb::object r = kv::own(type->tp_alloc(type, 0));
+    nb::object content = kv::own(PyBytes_FromStringAndSize(res.body.data(), (Py_ssize_t) res.body.size()));
     const std::string cs = kv::http::charset_of(res.content_type);
-    nb::object charset = checked(PyBytes_FromStringAndSize(cs.data(), (Py_ssize_t) cs.size()));
+    nb::object charset = kv::own(PyBytes_FromStringAndSize(cs.data(), (Py_ssize_t) cs.size()));
     nb::object status = status_of(res.status);
     for (auto [name, value] : {std::pair<PyObject *, nb::handle>{g.s_status, status},
                                {g.s_content, content},
@@ -143,18 +132,18 @@ nb::object raw_reduce(kv::Args) {
     kv::raise(PyExc_TypeError, "cannot pickle 'korvane.core.hobrin.RawReply' object");
 }
 
-nb::object raw_status_code(kv::Args a) { return slot(a[0], g.s_status); }
+nb::object raw_status_code(kv::Args a) { return kv::get(a[0], g.s_status); }
 
-nb::object raw_content(kv::Args a) { return slot(a[0], g.s_content); }
+nb::object raw_content(kv::Args a) { return kv::get(a[0], g.s_content); }
 
 nb::object raw_text(kv::Args a) {
-    nb::object cached = slot(a[0], g.s_text);
+    nb::object cached = kv::get(a[0], g.s_text);
     if (!cached.is_none()) return cached;
-    nb::object content = slot(a[0], g.s_content);
+    nb::object content = kv::get(a[0], g.s_content);
     char *p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(content.ptr(), &p, &n) < 0) kv::throw_python();
-    nb::object charset = slot(a[0], g.s_charset);
+    nb::object charset = kv::get(a[0], g.s_charset);
     const char *cs = PyBytes_AsString(charset.ptr());
     if (!cs) kv::throw_python();
     nb::object text = decode_text(p, n, cs);
@@ -163,8 +152,8 @@ nb::object raw_text(kv::Args a) {
 }
 
 nb::object raw_repr(kv::Args a) {
-    nb::object status = slot(a[0], g.s_status);
-    return checked(PyUnicode_FromFormat("<RawReply [%S]>", status.ptr()));
+    nb::object status = kv::get(a[0], g.s_status);
+    return kv::own(PyUnicode_FromFormat("<RawReply [%S]>", status.ptr()));
 }
 
 // ---------------------------------------------------------------- encodings
@@ -227,7 +216,7 @@ struct Outgoing {
 // What every request takes from the client and the environment.
 void prepare(Outgoing &o, nb::handle self, nb::handle url) {
     o.req.url = wire_url(url);
-    o.req.timeout_ms = timeout_ms(getattr_(self, "timeout"));
+    o.req.timeout_ms = timeout_ms(kv::get(self, "timeout"));
     // Read here, with the GIL held: the interpreter changes the environment
     // only while it holds the GIL.
     o.req.ca_file = kv::http::ca_file_from_env();
@@ -319,7 +308,6 @@ nb::object outcome(F &&body, bool keep_error = false) {
     }
 }
 
-nb::object concat(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // The headers every request operation but the connection check sends, in
 // wire order, and the gzip decoding of the reply.
@@ -334,7 +322,7 @@ void content_headers(kv::http::Request &req, const char *content_type) {
 nb::object contents_of(nb::handle code) {
     PyObject *table = g.code_table.get();  // borrowed
     if (!table) kv::throw_python();
-    nb::object it = checked(PyObject_GetIter(table));
+    nb::object it = kv::own(PyObject_GetIter(table));
     while (PyObject *entry_ptr = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(entry_ptr);
         nb::object sc = item(entry, "SYSTEMCODE");
@@ -344,22 +332,22 @@ nb::object contents_of(nb::handle code) {
     }
     if (PyErr_Occurred()) kv::throw_python();
     // Not in the table: the fixed prefix and the code as text.
-    nb::object code_text = checked(PyObject_Str(code.ptr()));
-    return concat(txt("錯誤代碼"), code_text);
+    nb::object code_text = kv::own(PyObject_Str(code.ptr()));
+    return kv::add(txt("錯誤代碼"), code_text);
 }
 
 nb::object do_query(nb::handle self, nb::handle function, nb::handle request) {
     return outcome([&]() -> nb::object {
         Outgoing o;
         o.req.method = kv::http::Method::Post;
-        prepare(o, self, concat(getattr_(self, "url"), getattr_(self, "path")));
+        prepare(o, self, kv::add(kv::get(self, "url"), kv::get(self, "path")));
 
         char stamp[9];
         kv::stamp9(stamp);
         nb::dict head;
         head["TIME"] = nb::str(stamp, 9);
         head["FUNCTION"] = function;
-        head["SYSTEMCODE"] = getattr_(self, "systemcode");
+        head["SYSTEMCODE"] = kv::get(self, "systemcode");
         head["RETURECODE"] = nb::str("");
         nb::dict root;
         root["HEAD"] = head;
@@ -402,7 +390,7 @@ nb::object do_post(nb::handle self, nb::handle route, nb::handle data) {
     return outcome([&]() -> nb::object {
         Outgoing o;
         o.req.method = kv::http::Method::Post;
-        prepare(o, self, concat(concat(getattr_(self, "url"), getattr_(self, "path")), route));
+        prepare(o, self, kv::add(kv::add(kv::get(self, "url"), kv::get(self, "path")), route));
         o.req.body = json_text(data);
         content_headers(o.req, "application/json");
         return raw_outcome(o);
@@ -413,14 +401,14 @@ nb::object do_get(nb::handle self, nb::handle route, nb::handle params, nb::hand
     return outcome([&]() -> nb::object {
         Outgoing o;
         o.req.method = kv::http::Method::Get;
-        nb::object url = concat(concat(getattr_(self, "url"), getattr_(self, "path")), route);
+        nb::object url = kv::add(kv::add(kv::get(self, "url"), kv::get(self, "path")), route);
         if (!params.is_none()) {
-            nb::object query = checked(PyObject_CallFunctionObjArgs(g.urlencode, params.ptr(), Py_True, nullptr));
+            nb::object query = kv::own(PyObject_CallFunctionObjArgs(g.urlencode, params.ptr(), Py_True, nullptr));
             if (PyObject_IsTrue(query.ptr()) == 1) {
                 nb::str q("?");
                 int has_query = PySequence_Contains(url.ptr(), q.ptr());
                 if (has_query < 0) kv::throw_python();
-                url = concat(concat(url, has_query ? txt("&") : txt("?")), query);
+                url = kv::add(kv::add(url, has_query ? txt("&") : txt("?")), query);
             }
         }
         prepare(o, self, url);
@@ -439,11 +427,11 @@ nb::object do_connect_test(nb::handle self) {
     return outcome(
         [&]() -> nb::object {
             // Scheme and host of the base URL: pieces 0 and 2 of url.split("/").
-            nb::object url = getattr_(self, "url");
-            nb::object pieces = checked(PyObject_CallMethod(url.ptr(), "split", "s", "/"));
-            nb::object first = checked(PySequence_GetItem(pieces.ptr(), 0));
-            nb::object host = checked(PySequence_GetItem(pieces.ptr(), 2));
-            nb::object target = concat(concat(first, txt("//")), host);
+            nb::object url = kv::get(self, "url");
+            nb::object pieces = kv::own(PyObject_CallMethod(url.ptr(), "split", "s", "/"));
+            nb::object first = kv::own(PySequence_GetItem(pieces.ptr(), 0));
+            nb::object host = kv::own(PySequence_GetItem(pieces.ptr(), 2));
+            nb::object target = kv::add(kv::add(first, txt("//")), host);
             Outgoing o;
             o.req.method = kv::http::Method::Head;
             prepare(o, self, target);

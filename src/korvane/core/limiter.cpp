@@ -8,6 +8,7 @@
 // releases the GIL before the trace line is handed on, so two threads asking
 // one limiter never interleave their counting.
 #include "support/args.hpp"
+#include "support/interp.hpp"
 
 namespace nb = nanobind;
 
@@ -30,46 +31,21 @@ Names &names() {
     return n;
 }
 
-nb::object get(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
-}
-
-// `a <op> b` taken as a truth value, as an `if` statement would.
-bool holds(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) kv::throw_python();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) kv::throw_python();
-    return t != 0;
-}
-
-nb::object number(PyObject *r) {
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
 // The wall clock in milliseconds since the epoch: time.time() * 1000.  The
 // clock function is looked up on the time module at every call.
 nb::object wall_clock_ms() {
     Names &n = names();
-    nb::object clock = get(kv::imported(n.time_module, "time").ptr(), n.time);
-    nb::object seconds = number(PyObject_CallNoArgs(clock.ptr()));
-    return number(PyNumber_Multiply(seconds.ptr(), nb::int_(1000).ptr()));
+    nb::object clock = kv::get(kv::imported(n.time_module, "time").ptr(), n.time);
+    nb::object seconds = kv::own(PyObject_CallNoArgs(clock.ptr()));
+    return kv::own(PyNumber_Multiply(seconds.ptr(), nb::int_(1000).ptr()));
 }
 
 void init(nb::handle self, nb::handle countm_max, nb::handle minute_max) {
     const Names &n = names();
-    set(self, n.countm_max, countm_max);
-    set(self, n.minute_max, minute_max);
-    set(self, n.countm, nb::int_(0));
-    set(self, n.start_time, nb::none());
+    kv::set(self, n.countm_max, countm_max);
+    kv::set(self, n.minute_max, minute_max);
+    kv::set(self, n.countm, nb::int_(0));
+    kv::set(self, n.start_time, nb::none());
 }
 
 bool check_count_by_minute(nb::handle self) {
@@ -77,48 +53,48 @@ bool check_count_by_minute(nb::handle self) {
     const nb::int_ zero(0), one(1);
 
     // No limit: nothing is counted, timed or printed.
-    nb::object limit = get(self, n.countm_max);
-    if (holds(limit, zero, Py_EQ)) return true;
+    nb::object limit = kv::get(self, n.countm_max);
+    if (kv::compare(limit, zero, Py_EQ)) return true;
 
     nb::object now = wall_clock_ms();
-    if (get(self, n.start_time).is_none()) set(self, n.start_time, now);
-    nb::object elapsed = number(PyNumber_Subtract(now.ptr(), get(self, n.start_time).ptr()));
-    nb::object last = number(PyNumber_Subtract(get(self, n.minute_max).ptr(), one.ptr()));
+    if (kv::get(self, n.start_time).is_none()) kv::set(self, n.start_time, now);
+    nb::object elapsed = kv::own(PyNumber_Subtract(now.ptr(), kv::get(self, n.start_time).ptr()));
+    nb::object last = kv::own(PyNumber_Subtract(kv::get(self, n.minute_max).ptr(), one.ptr()));
 
     // The window has run out.
-    if (holds(elapsed, last, Py_GT)) {
-        set(self, n.countm, zero);
-        set(self, n.start_time, now);
+    if (kv::compare(elapsed, last, Py_GT)) {
+        kv::set(self, n.countm, zero);
+        kv::set(self, n.start_time, now);
         elapsed = zero;
     }
     // A window opens with this call.
-    if (holds(get(self, n.countm), zero, Py_EQ)) {
-        set(self, n.start_time, now);
+    if (kv::compare(kv::get(self, n.countm), zero, Py_EQ)) {
+        kv::set(self, n.start_time, now);
         elapsed = zero;
     }
 
     bool admitted;
-    if (holds(get(self, n.countm), limit, Py_LT)) {
-        if (holds(elapsed, last, Py_GT)) {
-            set(self, n.countm, zero);
-            set(self, n.start_time, now);
+    if (kv::compare(kv::get(self, n.countm), limit, Py_LT)) {
+        if (kv::compare(elapsed, last, Py_GT)) {
+            kv::set(self, n.countm, zero);
+            kv::set(self, n.start_time, now);
             admitted = false;
         } else {
-            set(self, n.countm, number(PyNumber_Add(get(self, n.countm).ptr(), one.ptr())));
+            kv::set(self, n.countm, kv::own(PyNumber_Add(kv::get(self, n.countm).ptr(), one.ptr())));
             admitted = true;
         }
-    } else if (holds(elapsed, last, Py_LE)) {
+    } else if (kv::compare(elapsed, last, Py_LE)) {
         admitted = false;   // limit reached: count and window start stay
     } else {
-        set(self, n.countm, zero);
-        set(self, n.start_time, now);
+        kv::set(self, n.countm, zero);
+        kv::set(self, n.start_time, now);
         admitted = true;
     }
 
-    nb::object count = get(self, n.countm);
+    nb::object count = kv::get(self, n.countm);
     nb::object line = nb::steal(PyUnicode_FromFormat("ms : %S count = %S", elapsed.ptr(), count.ptr()));
     if (!line.ptr()) kv::throw_python();
-    number(PyObject_CallMethodOneArg(self.ptr(), n.on_tracem, line.ptr()));
+    kv::own(PyObject_CallMethodOneArg(self.ptr(), n.on_tracem, line.ptr()));
     return admitted;
 }
 

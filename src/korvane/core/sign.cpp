@@ -22,8 +22,8 @@
 #include <string>
 
 namespace nb = nanobind;
-using kvcert::Fail;
-using kvcert::Outcome;
+using kv::cert::Fail;
+using kv::cert::Outcome;
 
 namespace {
 
@@ -96,21 +96,21 @@ nb::object sign_method(kv::Args a) {
         PyErr_Clear();
         return failed(codes.unicode_error, "the certificate password cannot be encoded as UTF-8");
     }
-    kvcert::Secret password(std::string_view(PyBytes_AS_STRING(pw), (std::size_t) PyBytes_GET_SIZE(pw)));
+    kv::cert::Secret password(std::string_view(PyBytes_AS_STRING(pw), (std::size_t) PyBytes_GET_SIZE(pw)));
     Py_DECREF(pw);
 
-    static const kvcert::Hash *sha256 = kvcert::find_hash("SHA256");
+    static const kv::cert::Hash *sha256 = kv::cert::find_hash("SHA256");
     std::string der;
     Outcome o, signed_;
     {
         nb::gil_scoped_release unlocked;
-        std::shared_ptr<const kvcert::KeptKey> kept;
-        o = kvcert::kept_key(path, password.view(), kept);
-        if (o) signed_ = kvcert::sign_pkcs7(kept->key.get(), kept->cert.get(), *sha256, text, false, der);
+        std::shared_ptr<const kv::cert::KeptKey> kept;
+        o = kv::cert::kept_key(path, password.view(), kept);
+        if (o) signed_ = kv::cert::sign_pkcs7(kept->key.get(), kept->cert.get(), *sha256, text, false, der);
     }
     if (!o) return failed(o, path);
     if (!signed_) return failed(codes.sign_error, "signing failed: " + signed_.msg);
-    return result(true, kvcert::base64(der), "", "");
+    return result(true, kv::cert::base64(der), "", "");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record belvorn{.qualname = "Belvorn", .doc = "內期商品", .columns = product::kDomesticProduct};
-kv::Record belvorn_info{.qualname = "BelvornInfo", .doc = "內期商品資訊", .columns = product::kDomesticProductInfo};
+kv::Record belvorn{.qualname = "Belvorn", .doc = "內期商品", .columns = kv::product::kDomesticProduct};
+kv::Record belvorn_info{.qualname = "BelvornInfo", .doc = "內期商品資訊", .columns = kv::product::kDomesticProductInfo};
 
 }  // namespace
 

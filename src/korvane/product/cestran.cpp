@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record cestran{.qualname = "Cestran", .doc = "內期商品合約檔", .columns = product::kDomesticContract};
+kv::Record cestran{.qualname = "Cestran", .doc = "內期商品合約檔", .columns = kv::product::kDomesticContract};
 
 }  // namespace
 

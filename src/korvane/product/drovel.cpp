@@ -6,7 +6,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record drovel{.qualname = "Drovel", .doc = "外期商品", .columns = product::kForeignProduct};
+kv::Record drovel{.qualname = "Drovel", .doc = "外期商品", .columns = kv::product::kForeignProduct};
 
 }  // namespace
 

@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record emvart{.qualname = "Emvart", .doc = "外期商品合約檔", .columns = product::kForeignContract};
+kv::Record emvart{.qualname = "Emvart", .doc = "外期商品合約檔", .columns = kv::product::kForeignContract};
 
 }  // namespace
 

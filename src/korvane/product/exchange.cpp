@@ -6,7 +6,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record exchange{.qualname = "EXCHANGE", .doc = "外期交易所物件 ", .columns = product::kExchange,
+kv::Record exchange{.qualname = "EXCHANGE", .doc = "外期交易所物件 ", .columns = kv::product::kExchange,
     .shape = kv::Shape::Annotated};
 
 }  // namespace

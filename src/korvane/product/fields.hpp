@@ -6,7 +6,7 @@
 
 #include "support/records.hpp"
 
-namespace product {
+namespace kv::product {
 
 // One domestic product (a row of the product list).
 inline constexpr kv::Column kDomesticProduct[] = {
@@ -78,4 +78,4 @@ inline constexpr kv::Column kExchange[] = {
     {"currency", "str"},
 };
 
-}  // namespace product
+}  // namespace kv::product

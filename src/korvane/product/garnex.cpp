@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record garnex{.qualname = "GARNEX", .doc = "外期商品合約檔", .columns = product::kForeignContract,
+kv::Record garnex{.qualname = "GARNEX", .doc = "外期商品合約檔", .columns = kv::product::kForeignContract,
     .shape = kv::Shape::Annotated};
 
 }  // namespace

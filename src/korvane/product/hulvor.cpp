@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record hulvor{.qualname = "HULVOR", .doc = "外期商品", .columns = product::kForeignProduct,
+kv::Record hulvor{.qualname = "HULVOR", .doc = "外期商品", .columns = kv::product::kForeignProduct,
     .shape = kv::Shape::Annotated};
 
 }  // namespace

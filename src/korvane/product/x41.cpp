@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record x41{.qualname = "X41", .doc = "內期商品合約檔", .columns = product::kDomesticContract,
+kv::Record x41{.qualname = "X41", .doc = "內期商品合約檔", .columns = kv::product::kDomesticContract,
     .shape = kv::Shape::Annotated};
 
 }  // namespace

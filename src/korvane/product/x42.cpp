@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record x42{.qualname = "X42", .doc = "內期商品", .columns = product::kDomesticProduct,
+kv::Record x42{.qualname = "X42", .doc = "內期商品", .columns = kv::product::kDomesticProduct,
     .shape = kv::Shape::Annotated};
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <vector>
 
 namespace nb = nanobind;
-using kvcert::Fail;
-using kvcert::Outcome;
+using kv::cert::Fail;
+using kv::cert::Outcome;
 
 namespace {
 
@@ -61,7 +61,7 @@ bool test_mode() {
         PyErr_Clear();
         return false;
     }
-    return kvtk::truth(nb::borrow(flag).ptr());
+    return kv::truth(flag);
 }
 
 // ---------------------------------------------------------------- texts
@@ -80,14 +80,14 @@ std::optional<std::string> utf8_or(PyObject *s, nb::object &error) {
 }
 
 // A password as UTF-8 in a buffer that is wiped afterwards.
-std::optional<kvcert::Secret> password_or(PyObject *s, nb::object &error) {
+std::optional<kv::cert::Secret> password_or(PyObject *s, nb::object &error) {
     PyObject *b = PyUnicode_AsUTF8String(s);
     if (!b) {
         kv::mask_encode_error();
         error = kv::take_exception();
         return std::nullopt;
     }
-    kvcert::Secret secret(std::string_view(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b)));
+    kv::cert::Secret secret(std::string_view(PyBytes_AS_STRING(b), (std::size_t) PyBytes_GET_SIZE(b)));
     Py_DECREF(b);
     return secret;
 }
@@ -105,7 +105,7 @@ std::optional<std::string> path_or(PyObject *s, nb::object &error) {
 }
 
 // Full Unicode upper-casing, then the hash of exactly that name.
-const kvcert::Hash *hash_named(PyObject *name, std::string &upper_text) {
+const kv::cert::Hash *hash_named(PyObject *name, std::string &upper_text) {
     nb::object upper = nb::steal(PyObject_CallMethod(name, "upper", nullptr));
     if (!upper.is_valid()) kv::throw_python();
     upper_text.clear();
@@ -116,7 +116,7 @@ const kvcert::Hash *hash_named(PyObject *name, std::string &upper_text) {
         PyErr_Clear();
         return nullptr;   // not encodable, so certainly no hash name
     }
-    return kvcert::find_hash(std::string_view(p, (std::size_t) n));
+    return kv::cert::find_hash(std::string_view(p, (std::size_t) n));
 }
 
 nb::str text_of(const std::string &s) { return nb::str(s.data(), s.size()); }
@@ -150,7 +150,7 @@ nb::object exception_for(const Outcome &o, PyObject *path) {
 // ---------------------------------------------------------------- signing
 
 nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kvtk::Args a = kvtk::take(pkcs7 ? kvtk::SIGN_PKCS7 : kvtk::SIGN_PKCS1, args, nargs, kwnames);
+    const kv::quenlo::Args a = kv::quenlo::take(pkcs7 ? kv::quenlo::SIGN_PKCS7 : kv::quenlo::SIGN_PKCS1, args, nargs, kwnames);
     const bool detached = pkcs7 && a[4] == Py_True;
 
     store(kError);
@@ -159,20 +159,20 @@ nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     std::string result;
     std::optional<std::string> path = path_or(a[0], path_error);
     if (!path) {
-        outcome = kvcert::failure(Fail::Value, "");
+        outcome = kv::cert::failure(Fail::Value, "");
     } else {
-        kvcert::SignInput in;
+        kv::cert::SignInput in;
         in.path = std::move(*path);
         in.password = password_or(a[1], password_error);
         in.hash = hash_named(a[2], in.hash_text);
         in.text = utf8_or(a[3], text_error);
         in.detached = detached;
         nb::gil_scoped_release unlocked;
-        outcome = pkcs7 ? kvcert::sign_pkcs7_file(in, result) : kvcert::sign_pkcs1_file(in, result);
+        outcome = pkcs7 ? kv::cert::sign_pkcs7_file(in, result) : kv::cert::sign_pkcs1_file(in, result);
     }
     if (outcome) {
         store(kSuccess);
-        return text_of(kvcert::base64(result));
+        return text_of(kv::cert::base64(result));
     }
 
     const char *code = kError;
@@ -217,7 +217,7 @@ nb::object serial_number(const std::string &hex) {
 }
 
 nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kvtk::Args a = kvtk::take(kvtk::PARSE_CERT, args, nargs, kwnames);
+    const kv::quenlo::Args a = kv::quenlo::take(kv::quenlo::PARSE_CERT, args, nargs, kwnames);
 
     store(kError);
     const bool have_file = a[0] != Py_None, have_password = a[1] != Py_None, have_text = a[2] != Py_None;
@@ -225,19 +225,19 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         store(kInvalidParam);
         return nb::dict();
     }
-    kvcert::Cert cert;
+    kv::cert::Cert cert;
     if (have_file && have_password) {
         nb::object ignored;
         std::optional<std::string> path = path_or(a[0], ignored);
-        std::optional<kvcert::Secret> password = password_or(a[1], ignored);
-        Outcome o = kvcert::failure(Fail::Value, "");
+        std::optional<kv::cert::Secret> password = password_or(a[1], ignored);
+        Outcome o = kv::cert::failure(Fail::Value, "");
         if (path) {
             nb::gil_scoped_release unlocked;
             std::string der;
-            o = kvcert::read_file(*path, der);
-            if (o && !password) o = kvcert::failure(Fail::PasswordText, "");
-            kvcert::KeyAndCert kc;
-            if (o) o = kvcert::decode_pkcs12(der, password->view(), kc);
+            o = kv::cert::read_file(*path, der);
+            if (o && !password) o = kv::cert::failure(Fail::PasswordText, "");
+            kv::cert::KeyAndCert kc;
+            if (o) o = kv::cert::decode_pkcs12(der, password->view(), kc);
             cert = std::move(kc.cert);
         }
         if (!o) {
@@ -250,7 +250,7 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         // reaches the caller.
         nb::object der = nb::steal(PyObject_CallOneArg(g_a2b_base64, a[2]));
         if (!der.is_valid()) kv::throw_python();
-        Outcome o = kvcert::parse_der_certificate(
+        Outcome o = kv::cert::parse_der_certificate(
             std::string_view(PyBytes_AS_STRING(der.ptr()), (std::size_t) PyBytes_GET_SIZE(der.ptr())), cert);
         if (!o) {
             store(kInvalidCert);
@@ -265,8 +265,8 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         return nb::dict();
     }
 
-    kvcert::CertFields f;
-    Outcome o = kvcert::certificate_fields(cert.get(), f);
+    kv::cert::CertFields f;
+    Outcome o = kv::cert::certificate_fields(cert.get(), f);
     if (!o) raise_object(exception_for(o, Py_None));
     nb::dict d;
     d["subject"] = text_of(f.subject);
@@ -286,15 +286,15 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
 // ---------------------------------------------------------------- key pairs
 
 // The key length as a table key; a value beyond 64 bits is in no table.
-const kvcert::KeySpec *key_spec(const nb::object &length) {
+const kv::cert::KeySpec *key_spec(const nb::object &length) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) kv::throw_python();
-    return overflow ? nullptr : kvcert::find_key_spec(v);
+    return overflow ? nullptr : kv::cert::find_key_spec(v);
 }
 
 nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kvtk::Args a = kvtk::take(kvtk::GENERATE_KEY_PAIR, args, nargs, kwnames);
+    const kv::quenlo::Args a = kv::quenlo::take(kv::quenlo::GENERATE_KEY_PAIR, args, nargs, kwnames);
     nb::object length = nb::borrow(a[0]);
     if (length.is_none()) {
         store(kInvalidParam);
@@ -302,20 +302,20 @@ nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *
     }
     // No provisional code here: until an outcome is stored the thread keeps
     // the code of its previous call.
-    const kvcert::KeySpec *spec = key_spec(length);
+    const kv::cert::KeySpec *spec = key_spec(length);
     if (!spec) {
         store(kInvalidParam);
         return nb::str("");
     }
-    kvcert::Pkey key;
+    kv::cert::Pkey key;
     std::string priv, pub;
     Outcome made, written;
     {
         nb::gil_scoped_release unlocked;
-        made = kvcert::generate_key(*spec, key);
+        made = kv::cert::generate_key(*spec, key);
         if (made) {
-            written = kvcert::private_key_pem(key.get(), priv);
-            if (written) written = kvcert::public_key_pem(key.get(), pub);
+            written = kv::cert::private_key_pem(key.get(), priv);
+            if (written) written = kv::cert::public_key_pem(key.get(), pub);
         }
     }
     if (!made) {
@@ -324,11 +324,11 @@ nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *
     }
     if (!written) raise_object(exception_for(written, Py_None));
     store(kSuccess);
-    return text_of(kvcert::json_object({{"private_key", priv}, {"public_key", pub}}));
+    return text_of(kv::cert::json_object({{"private_key", priv}, {"public_key", pub}}));
 }
 
 nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kvtk::Args a = kvtk::take(kvtk::GENERATE_CSR, args, nargs, kwnames);
+    const kv::quenlo::Args a = kv::quenlo::take(kv::quenlo::GENERATE_CSR, args, nargs, kwnames);
     nb::object length = nb::borrow(a[0]);
 
     store(kError);
@@ -359,11 +359,11 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
             if (!q) raise_object(error);
             pub_text = std::move(*q);
         }
-        kvcert::Pkey key;
-        Outcome o = kvcert::load_private_key_pem(priv_text, key);
+        kv::cert::Pkey key;
+        Outcome o = kv::cert::load_private_key_pem(priv_text, key);
         if (!o) raise_object(exception_for(o, Py_None));
 
-        const kvcert::Hash *hash = nullptr;
+        const kv::cert::Hash *hash = nullptr;
         std::string hash_text;
         if (a[1] != Py_None) hash = hash_named(a[1], hash_text);
         if (!hash) {
@@ -373,7 +373,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
         if (!hash->ossl)
             kv::raise(PyExc_TypeError, "the hash algorithm " + hash_text + " cannot be used without a digest size");
 
-        std::vector<kvcert::SubjectAttribute> subject;
+        std::vector<kv::cert::SubjectAttribute> subject;
         if (a[2] != Py_None) {
             PyObject *key_obj, *value;
             Py_ssize_t pos = 0;
@@ -385,7 +385,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
                     PyErr_Clear();
                     continue;   // not encodable, so certainly no attribute name
                 }
-                const int nid = kvcert::subject_nid(std::string_view(k, (std::size_t) n));
+                const int nid = kv::cert::subject_nid(std::string_view(k, (std::size_t) n));
                 if (!nid) continue;
                 if (!PyUnicode_Check(value))
                     kv::raise(PyExc_TypeError, "value argument must be a str, not " +
@@ -393,7 +393,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
                 nb::object error;
                 std::optional<std::string> v = utf8_or(value, error);
                 if (!v) raise_object(error);
-                o = kvcert::check_subject_value(nid, *v);
+                o = kv::cert::check_subject_value(nid, *v);
                 if (!o) raise_object(exception_for(o, Py_None));
                 subject.push_back({nid, std::move(*v)});
             }
@@ -402,7 +402,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
         std::string csr;
         {
             nb::gil_scoped_release unlocked;
-            o = kvcert::certificate_request(key.get(), *hash, subject, csr);
+            o = kv::cert::certificate_request(key.get(), *hash, subject, csr);
         }
         if (!o) {
             if (o.kind != Fail::Value) raise_object(exception_for(o, Py_None));
@@ -410,7 +410,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
             return nb::str("");
         }
         store(kSuccess);
-        return text_of(kvcert::json_object({{"private_key", priv_text}, {"public_key", pub_text}, {"csr", csr}}));
+        return text_of(kv::cert::json_object({{"private_key", priv_text}, {"public_key", pub_text}, {"csr", csr}}));
     } catch (nb::python_error &) {
         store(kError);
         throw;
@@ -422,7 +422,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
 // _local.tesmor for the calling thread, or ErrCode.QN_RTN_ERROR when it has
 // stored none; as an integer.
 nb::object get_tesmor(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    kvtk::take(kvtk::GET_TESMOR, args, nargs, kwnames);
+    kv::quenlo::take(kv::quenlo::GET_TESMOR, args, nargs, kwnames);
     PyObject *code = PyObject_GetAttrString(state.local.value().ptr(), "tesmor");
     if (!code) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
@@ -440,7 +440,7 @@ nb::object get_tesmor(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
 
 NB_MODULE(jelvast, m) {
     nb::object err_code = nb::module_::import_("korvane.quenlo.tesmor").attr("ErrCode");
-    if (!kvcert::context()) kv::raise(PyExc_ImportError, "the certificate library cannot be initialised");
+    if (!kv::cert::context()) kv::raise(PyExc_ImportError, "the certificate library cannot be initialised");
     state.err_code.bind(m, "ErrCode");
     state.local.bind(m, "_local");
     state.test_mode.bind(m, "test_mode");
@@ -453,6 +453,6 @@ NB_MODULE(jelvast, m) {
     m.attr("_local") = nb::module_::import_("threading").attr("local")();
     m.attr("test_mode") = false;
 
-    m.attr("Jelvast") = kvtk::toolkit_class(
+    m.attr("Jelvast") = kv::quenlo::toolkit_class(
         m, "Jelvast", {sign_pkcs1, sign_pkcs7, parse_cert, generate_key_pair, generate_csr, get_tesmor});
 }

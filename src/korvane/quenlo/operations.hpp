@@ -8,6 +8,7 @@
 #pragma once
 
 #include "support/args.hpp"
+#include "support/interp.hpp"
 #include "support/support.hpp"
 
 #include <array>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kvtk {
+namespace kv::quenlo {
 namespace nb = nanobind;
 
 // How a parameter is taken, in the order the rules are applied: truth values
@@ -94,13 +95,6 @@ struct Args {
     PyObject *operator[](std::size_t i) const { return v[i]; }
 };
 
-// The truth value of any object (its own error when it has none).
-inline bool truth(PyObject *v) {
-    int t = PyObject_IsTrue(v);
-    if (t < 0) kv::throw_python();
-    return t != 0;
-}
-
 // None and integers as they are; another number converted as int() does
 // (its own error when it has no integer value); anything else refused with
 // "Argument 'key_length' has incorrect type (expected int, got T)".
@@ -125,7 +119,7 @@ inline Args take(Op which, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     kv::bind(op.binding, args, nargs, kwnames, a.v);
     // A truth value is taken before anything else is examined.
     for (std::size_t i = 0; i < a.n; ++i)
-        if (op.params[i].rule == Rule::Truth) a.v[i] = a.v[i] && truth(a.v[i]) ? Py_True : Py_False;
+        if (op.params[i].rule == Rule::Truth) a.v[i] = a.v[i] && kv::truth(a.v[i]) ? Py_True : Py_False;
     for (std::size_t i = 0; i < a.n; ++i) {
         const Param &p = op.params[i];
         if (!a.v[i]) a.v[i] = Py_None;
@@ -166,4 +160,4 @@ inline nb::object toolkit_class(nb::module_ m, const char *cls, const std::array
     return kv::make_class(m, cls, attrs);
 }
 
-}  // namespace kvtk
+}  // namespace kv::quenlo

@@ -27,10 +27,10 @@ nb::object expect(nb::object r, PyTypeObject *type) {
 // Takes the arguments of operation `op`, calls Jelvast.<op>(*args) with every
 // parameter by position (Jelvast looked up at each call, as a script's call
 // would be) and checks the result.
-template <kvtk::Op op>
+template <kv::quenlo::Op op>
 nb::object forward(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kvtk::Operation &row = kvtk::kOperations[op];
-    kvtk::Args a = kvtk::take(op, args, nargs, kwnames);
+    const kv::quenlo::Operation &row = kv::quenlo::kOperations[op];
+    kv::quenlo::Args a = kv::quenlo::take(op, args, nargs, kwnames);
     nb::object target = g_jelvast.value().attr(row.name);
     PyObject *r = PyObject_Vectorcall(target.ptr(), a.v, a.n, nullptr);
     if (!r) kv::throw_python();
@@ -44,7 +44,7 @@ NB_MODULE(quenlo, m) {
     m.attr("Optional") = nb::module_::import_("typing").attr("Optional");
     m.attr("Jelvast") = nb::module_::import_("korvane.quenlo.jelvast").attr("Jelvast");
 
-    using namespace kvtk;
+    using namespace kv::quenlo;
     m.attr("Quenlo") = toolkit_class(m, "Quenlo",
                                      {forward<SIGN_PKCS1>, forward<SIGN_PKCS7>, forward<PARSE_CERT>,
                                       forward<GENERATE_KEY_PAIR>, forward<GENERATE_CSR>, forward<GET_TESMOR>});

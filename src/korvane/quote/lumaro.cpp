@@ -105,8 +105,8 @@ NB_MODULE(lumaro, m) {
     m.attr("Format") = kv::make_class(m, "Format", f);
 
     kv::service::define_service(m, kLumaro);
-    lumaro::g_globals = new kv::ModuleGlobals();
-    lumaro::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec"});
-    lumaro::define_operations(m, m.attr("Lumaro"));
-    lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"));
+    kv::lumaro::g_globals = new kv::ModuleGlobals();
+    kv::lumaro::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec"});
+    kv::lumaro::define_operations(m, m.attr("Lumaro"));
+    kv::lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"));
 }

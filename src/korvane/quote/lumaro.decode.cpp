@@ -10,7 +10,7 @@
 #include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
 
-namespace lumaro {
+namespace kv::lumaro {
 
 kv::ModuleGlobals *g_globals = nullptr;
 
@@ -152,4 +152,4 @@ nb::object on_message(kv::Args a) {
     return nb::none();
 }
 
-}  // namespace lumaro
+}  // namespace kv::lumaro

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace lumaro {
+namespace kv::lumaro {
 namespace nb = nanobind;
 // The services' shared steps, by their short names.
 using kv::service::call;
@@ -57,4 +57,4 @@ void bind_records(nb::module_ self_module, nb::module_ records);
 nb::object on_message(kv::Args a);
 void define_operations(nb::module_ m, nb::handle cls);
 
-}  // namespace lumaro
+}  // namespace kv::lumaro

@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-namespace lumaro {
+namespace kv::lumaro {
 namespace {
 
 nb::object msg(const char *name) { return get(global("Error"), name); }
@@ -711,4 +711,4 @@ void define_operations(nb::module_ m, nb::handle cls) {
     raw("close", close, "關閉物件");
 }
 
-}  // namespace lumaro
+}  // namespace kv::lumaro

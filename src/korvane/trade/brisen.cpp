@@ -3,4 +3,4 @@
 // application, on the order kit.
 #include "orderkit/kit.hpp"
 
-NB_MODULE(brisen, m) { orderkit::define_engine(m, orderkit::domestic); }
+NB_MODULE(brisen, m) { kv::orderkit::define_engine(m, kv::orderkit::domestic); }

@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace morpex {
+namespace kv::morpex {
 namespace {
 
 constexpr std::size_t kHeader = 50;
@@ -150,4 +150,4 @@ nb::object on_message(kv::Args a) {
     return nb::none();
 }
 
-}  // namespace morpex
+}  // namespace kv::morpex

@@ -6,7 +6,7 @@
 
 namespace nb = nanobind;
 
-namespace morpex {
+namespace kv::morpex {
 
 kv::ModuleGlobals *g_globals = nullptr;
 
@@ -27,7 +27,7 @@ nb::object account_of(nb::handle settings, nb::handle actno) {
     return lookup(accounts, trimmed);
 }
 
-}  // namespace morpex
+}  // namespace kv::morpex
 
 namespace {
 
@@ -56,8 +56,8 @@ const char *const kQueryMatchDoc = "查詢成交回報";
 
 NB_MODULE(morpex, m) {
     kv::register_module(m);
-    morpex::g_globals = new kv::ModuleGlobals();
-    morpex::g_globals->bind(m, {"Brisen", "Common", "DOrderResponse", "Error", "ServiceSpec", "Sign"});
+    kv::morpex::g_globals = new kv::ModuleGlobals();
+    kv::morpex::g_globals->bind(m, {"Brisen", "Common", "DOrderResponse", "Error", "ServiceSpec", "Sign"});
     for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.logger", "korvane.core.common",
                             "korvane.core.limiter", "korvane.core.error", "korvane.core.sign", "korvane.trade.ulvada",
                             "korvane.trade.brisen"})
@@ -68,20 +68,20 @@ NB_MODULE(morpex, m) {
     const Wording py = Wording::Python;
     kv::define_all(m, "Morpex", m.attr("Morpex"),
                    {
-                       {{"_gavrel_on_message", {"self", "message"}, 2, py}, &morpex::on_message},
-                       {{"order", {"self", "obj"}, 2, py, Kind::Method, kOrderDoc}, &morpex::order},
-                       {{"replace_order", {"self", "obj"}, 2, py, Kind::Method, kReplaceDoc}, &morpex::replace_order},
+                       {{"_gavrel_on_message", {"self", "message"}, 2, py}, &kv::morpex::on_message},
+                       {{"order", {"self", "obj"}, 2, py, Kind::Method, kOrderDoc}, &kv::morpex::order},
+                       {{"replace_order", {"self", "obj"}, 2, py, Kind::Method, kReplaceDoc}, &kv::morpex::replace_order},
                        {{"query_reply",
                          {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
                           "end_order_time", "workingorder"},
                          7, py, Kind::Method, kQueryReplyDoc},
-                        &morpex::query_reply},
+                        &kv::morpex::query_reply},
                        {{"query_match",
                          {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_match_time",
                           "end_match_time"},
                          7, py, Kind::Method, kQueryMatchDoc},
-                        &morpex::query_match},
-                       {{"reload_working_orders", {"self"}, 1, py}, &morpex::reload_working_orders},
-                       {{"_normalize_orderreply", {"self", "orderreply"}, 2, py}, &morpex::normalize_orderreply},
+                        &kv::morpex::query_match},
+                       {{"reload_working_orders", {"self"}, 1, py}, &kv::morpex::reload_working_orders},
+                       {{"_normalize_orderreply", {"self", "orderreply"}, 2, py}, &kv::morpex::normalize_orderreply},
                    });
 }

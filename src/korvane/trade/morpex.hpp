@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace morpex {
+namespace kv::morpex {
 namespace nb = nanobind;
 // The services' shared steps, by their short names.
 using kv::service::call;
@@ -54,4 +54,4 @@ nb::object query_match(kv::Args a);
 nb::object reload_working_orders(kv::Args a);
 nb::object normalize_orderreply(kv::Args a);
 
-}  // namespace morpex
+}  // namespace kv::morpex

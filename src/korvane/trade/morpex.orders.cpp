@@ -11,7 +11,7 @@
 
 #include <array>
 
-namespace morpex {
+namespace kv::morpex {
 namespace {
 
 struct Texts {
@@ -193,4 +193,4 @@ nb::object replace_order(kv::Args a) {
     return c.resp;
 }
 
-}  // namespace morpex
+}  // namespace kv::morpex

@@ -12,7 +12,7 @@
 #include <array>
 #include <span>
 
-namespace morpex {
+namespace kv::morpex {
 namespace {
 
 struct Query {
@@ -248,4 +248,4 @@ nb::object reload_working_orders(kv::Args a) {
     }
 }
 
-}  // namespace morpex
+}  // namespace kv::morpex

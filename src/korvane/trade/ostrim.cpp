@@ -3,4 +3,4 @@
 // application, on the order kit.
 #include "orderkit/kit.hpp"
 
-NB_MODULE(ostrim, m) { orderkit::define_engine(m, orderkit::foreign); }
+NB_MODULE(ostrim, m) { kv::orderkit::define_engine(m, kv::orderkit::foreign); }

@@ -60,6 +60,6 @@ const kv::ReplySpec kReplies[] = {
 
 NB_MODULE(ulvada, m) {
     m.doc() = "內期交易物件";
-    orderkit::define_trade_records<&order_object, &replace_object, &order_response, &order_reply, &match_reply>(
+    kv::orderkit::define_trade_records<&order_object, &replace_object, &order_response, &order_reply, &match_reply>(
         m, kReplies);
 }

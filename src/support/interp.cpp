@@ -1,0 +1,104 @@
+#include "support/interp.hpp"
+#include "support/guard.hpp"
+
+#include <iterator>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+[[noreturn]] void fail() { throw nb::python_error(); }
+
+bool absent_attribute() {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// Runs fn(argv, n) over the handles as a vectorcall argument array with one
+// free slot in front (PY_VECTORCALL_ARGUMENTS_OFFSET): up to eight on the
+// stack, more on the heap; never written past its end.
+template <class F>
+nb::object with_args(PyObject *first, std::initializer_list<nb::handle> args, F &&fn) {
+    PyObject *small[10];
+    std::vector<PyObject *> large;
+    PyObject **argv = small;
+    const std::size_t total = args.size() + 2;   // the free slot, `first`
+    if (total > std::size(small)) {
+        large.resize(total);
+        argv = large.data();
+    }
+    std::size_t n = 0;
+    argv[n++] = nullptr;
+    if (first) argv[n++] = first;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    return own(fn(argv + 1, n - 1));
+}
+
+}  // namespace
+
+nb::object get(nb::handle obj, const char *name) { return own(PyObject_GetAttrString(obj.ptr(), name)); }
+nb::object get(nb::handle obj, PyObject *name) { return own(PyObject_GetAttr(obj.ptr(), name)); }
+
+nb::object get_or_none(nb::handle obj, const char *name) {
+    if (PyObject *r = PyObject_GetAttrString(obj.ptr(), name)) return nb::steal(r);
+    if (!absent_attribute()) fail();
+    return nb::none();
+}
+
+nb::object get_or_none(nb::handle obj, PyObject *name) {
+    if (PyObject *r = PyObject_GetAttr(obj.ptr(), name)) return nb::steal(r);
+    if (!absent_attribute()) fail();
+    return nb::none();
+}
+
+void set(nb::handle obj, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) fail();
+}
+
+void set(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) fail();
+}
+
+bool equals(nb::handle a, const char *text) {
+    nb::str t(text);
+    return compare(a, t, Py_EQ);
+}
+
+nb::str text(nb::handle v) { return nb::steal<nb::str>(own(PyObject_Str(v.ptr())).release()); }
+
+nb::str concat(std::initializer_list<nb::handle> parts) {
+    nb::object out = nb::str("");
+    for (nb::handle part : parts) out = own(PyUnicode_Concat(out.ptr(), part.ptr()));
+    return nb::steal<nb::str>(out.release());
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
+    return with_args(nullptr, args, [&](PyObject *const *argv, std::size_t n) {
+        return PyObject_Vectorcall(fn.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    });
+}
+
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
+    return with_args(obj.ptr(), args, [&](PyObject *const *argv, std::size_t n) {
+        return PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    });
+}
+
+nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
+    nb::str n(name);
+    return call_method(obj, n.ptr(), args);
+}
+
+void log(nb::handle self, nb::handle line) {
+    nb::object logger = get(self, "logger");
+    if (logger.is_none()) return;
+    call_method(logger, "log", {line});
+}
+
+void report(nb::handle self, nb::handle value) {
+    CallbackGuard(self, CallbackGuard::on_error_attr, CallbackGuard::HandlerFailure::propagate).report(value);
+}
+
+}  // namespace kv

@@ -1,0 +1,80 @@
+// The one vocabulary for talking to the interpreter.
+//
+// Each helper does what the same step written in Python does (attribute
+// read and store, truth value, comparison, str(), +, a call) and throws
+// nb::python_error carrying the interpreter's own exception when that step
+// would raise.  Call everything with the GIL held.
+//
+// Names: every helper that takes a name comes in two forms.  A `const char *`
+// name is made into a text object at each call; on a hot path, pass a name
+// object made once instead (a `PyObject *` interned at module load, or
+// `GlobalName::name()`).
+//
+//     nb::object v = kv::get(self, "_usersettings");           // self._usersettings
+//     if (kv::truth(v) && kv::equals(kv::get(v, names.ok), Py_True)) ...
+//     kv::call(cb, {kv::concat({nb::str("ret "), kv::text(code)})});
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace kv {
+namespace nb = nanobind;
+
+// A new reference from the C API as an owned object; a null one raises the
+// error the interpreter has set.
+inline nb::object own(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// obj.name
+nb::object get(nb::handle obj, const char *name);
+nb::object get(nb::handle obj, PyObject *name);
+// obj.name, or None when obj has no such attribute (other errors raise).
+nb::object get_or_none(nb::handle obj, const char *name);
+nb::object get_or_none(nb::handle obj, PyObject *name);
+// obj.name = value
+void set(nb::handle obj, const char *name, nb::handle value);
+void set(nb::handle obj, PyObject *name, nb::handle value);
+
+// bool(v)
+inline bool truth(nb::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+// `a <op> b` taken as a truth value, as the interpreter's containers compare
+// (an object is equal to itself): nanobind's handle::equal does the same.
+// Inline, as the order rules test a value this way many times per report.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    const int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+inline bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+bool equals(nb::handle a, const char *text);
+// `v == False`, as an entitlement flag is tested.
+inline bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
+
+// str(v)
+nb::str text(nb::handle v);
+// a + b
+inline nb::object add(nb::handle a, nb::handle b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
+// The texts joined with nothing between ("" when there are none).
+nb::str concat(std::initializer_list<nb::handle> parts);
+
+// fn(*args); any number of arguments.
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
+// obj.name(*args)
+nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args);
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
+
+// self.logger.log(line) when self has a logger (None: nothing).
+void log(nb::handle self, nb::handle line);
+// self.on_error(value) when it is set, under the callback guard: an
+// Exception it raises goes on to the caller.
+void report(nb::handle self, nb::handle value);
+
+}  // namespace kv
