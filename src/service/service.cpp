@@ -72,9 +72,8 @@ struct Runtime {
     mutable kv::ModuleGlobals globals;
 };
 
-// Per instance, what the service keeps beside its attributes: [the service
-// lock, the product kinds the indexes were subscribed with].  Keyed weakly,
-// so an entry goes with its service.
+// Per instance, the service's `Hidden` record, in a capsule, keyed weakly so
+// that the record goes with its service.
 PyObject *g_registry = nullptr;
 
 // A name of the service module's name space.
@@ -131,18 +130,10 @@ void handled(nb::handle self, const char *label, F &&body) {
     }
 }
 
-nb::object lock_entry(nb::handle self) {
-    nb::handle reg(g_registry);
-    nb::object entry = call(get(reg, "get"), {self});
-    if (!entry.is_none()) return entry;
-    static PyObject *lock_cls = nullptr;
-    nb::object lock = call(kv::imported(lock_cls, "threading", "Lock"), {});
-    entry = nb::steal(PyList_New(0));
-    PyList_Append(entry.ptr(), lock.ptr());
-    nb::object kinds = nb::steal(PyDict_New());
-    PyList_Append(entry.ptr(), kinds.ptr());
-    if (PyObject_SetItem(reg.ptr(), self.ptr(), entry.ptr()) < 0) kv::throw_python();
-    return entry;
+constexpr const char *kHiddenCapsule = "korvane.service.Hidden";
+
+void drop_hidden(PyObject *capsule) {
+    delete static_cast<Hidden *>(PyCapsule_GetPointer(capsule, kHiddenCapsule));
 }
 
 // Closes a client for good.  The handlers it holds (bound methods of the
@@ -166,7 +157,7 @@ nb::object init_op(const Runtime &rt, kv::Args a) {
         }
         set(self, at.name, v);
     }
-    lock_entry(self);
+    hidden(self);
     return nb::none();
 }
 
@@ -362,9 +353,9 @@ void open_gate(nb::handle sock) {
 void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock) {
     const Profile &p = *rt.p;
     if (!p.walk.head) return;
-    nb::object entry = lock_entry(self);
-    Held held(nb::borrow(PyList_GET_ITEM(entry.ptr(), 0)));
-    nb::handle kinds = PyList_GET_ITEM(entry.ptr(), 1);
+    Hidden &h = hidden(self);
+    Held held(h.lock);
+    nb::handle kinds = h.kinds;
     nb::object spec = global(rt, "QuoteSpec");
 
     nb::object head = get(spec, p.walk.head);
@@ -504,10 +495,10 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
     for (const Stream &k : p.streams)
         if (k.temp) set(self, k.temp, nb::none());
     if (!rt.lists.empty()) {
-        nb::object entry = lock_entry(self);
-        Held held(nb::borrow(PyList_GET_ITEM(entry.ptr(), 0)));
+        Hidden &h = hidden(self);
+        Held held(h.lock);
         for (const char *list : rt.lists) set(self, list, nb::steal(PyList_New(0)));
-        PyDict_Clear(PyList_GET_ITEM(entry.ptr(), 1));
+        PyDict_Clear(h.kinds.ptr());
     }
     set(self, "_usersettings", nb::none());
     nb::object client = get(self, "_gavrel");
@@ -608,14 +599,32 @@ void report(nb::handle self, nb::handle value) {
         .report(value);
 }
 
+Hidden &hidden(nb::handle self) {
+    nb::handle reg(g_registry);
+    nb::object capsule = call(get(reg, "get"), {self});
+    if (capsule.is_none()) {
+        static PyObject *lock_cls = nullptr;
+        auto *made = new Hidden{call(kv::imported(lock_cls, "threading", "Lock"), {}), nb::dict(), {}};
+        PyObject *c = PyCapsule_New(made, kHiddenCapsule, drop_hidden);
+        if (!c) {
+            delete made;
+            kv::throw_python();
+        }
+        // Another thread may have made one meanwhile: the first one stays.
+        capsule = call(get(reg, "setdefault"), {self, nb::steal(c)});
+    }
+    void *record = PyCapsule_GetPointer(capsule.ptr(), kHiddenCapsule);
+    if (!record) kv::throw_python();
+    // The registry keeps the capsule as long as `self` lives.
+    return *static_cast<Hidden *>(record);
+}
+
 nb::object lock_of(nb::handle self) {
-    nb::object entry = lock_entry(self);
-    return nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
+    return hidden(self).lock;
 }
 
 void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
-    nb::object entry = lock_entry(self);
-    PyObject *kinds = PyList_GET_ITEM(entry.ptr(), 1);
+    PyObject *kinds = hidden(self).kinds.ptr();
     if (kind.ptr()) {
         if (PyDict_SetItem(kinds, index.ptr(), kind.ptr()) < 0) kv::throw_python();
     } else if (PyDict_DelItem(kinds, index.ptr()) < 0) {

@@ -160,10 +160,23 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
 void log(nb::handle self, nb::handle value);                 // self.logger.log(value) when there is a logger
 void report(nb::handle self, nb::handle value);              // self.on_error(value) when it is set
 
-// The service's one lock: the re-registration walk and every subscription
-// change take it, so that a change made while the walk runs is neither lost
-// nor sent twice.  It is a `threading.Lock`, never held across a script
-// callback; waiting for it releases the GIL.
+// What a service keeps per instance beside its attributes, out of a
+// script's reach; it lives as long as the instance.
+struct Hidden {
+    // The service's one lock: the re-registration walk and every
+    // subscription change take it, so that a change made while the walk runs
+    // is neither lost nor sent twice.  It is a `threading.Lock`, never held
+    // across a script callback; waiting for it releases the GIL.
+    nb::object lock;
+    // The product kind each index was subscribed with.  Under `lock`.
+    nb::dict kinds;
+    // One lock per reply kind, for the services that wait for replies; made
+    // at first use.
+    std::vector<nb::object> kind_locks;
+};
+Hidden &hidden(nb::handle self);
+
+// The service lock (Hidden::lock).
 nb::object lock_of(nb::handle self);
 
 // Records the product kind an index was subscribed with, so that the walk

@@ -335,20 +335,17 @@ const Query kQueries[] = {
 
 // One lock per reply kind and service: queries of a kind run one at a time,
 // so a reply can only be the answer of the query that is waiting.  Kept
-// beside the service (weakly), not in its attributes.
-PyObject *g_kind_locks = nullptr;
-
+// beside the service, not in its attributes.
 nb::object kind_lock(nb::handle self, int kind) {
-    nb::handle reg(g_kind_locks);
-    nb::object locks = call_method(reg, "get", {self});
-    if (locks.is_none()) {
+    kv::service::Hidden &h = kv::service::hidden(self);
+    if (h.kind_locks.empty()) {
         static PyObject *lock_cls = nullptr;
-        locks = nb::steal(PyList_New(0));
-        for (int i = 0; i < kKinds; ++i)
-            PyList_Append(locks.ptr(), call(kv::imported(lock_cls, "threading", "Lock"), {}).ptr());
-        locks = call_method(reg, "setdefault", {self, locks});
+        std::vector<nb::object> locks;
+        for (int i = 0; i < kKinds; ++i) locks.push_back(call(kv::imported(lock_cls, "threading", "Lock"), {}));
+        // Another thread may have made them meanwhile: the first ones stay.
+        if (h.kind_locks.empty()) h.kind_locks = std::move(locks);
     }
-    return nb::borrow(PyList_GET_ITEM(locks.ptr(), kind));
+    return h.kind_locks[std::size_t(kind)];
 }
 
 nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
@@ -655,8 +652,6 @@ void define_queries(nb::module_ m, nb::handle cls) {
 }  // namespace
 
 void define_operations(nb::module_ m, nb::dict cls) {
-    static PyObject *weak_dict = nullptr;
-    g_kind_locks = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
 
     define_subscriptions(m, cls);
     define_queries(m, cls);
