@@ -23,15 +23,57 @@ namespace {
 
 // ------------------------------------------------------------------ plumbing
 
+// The initial value of one constructor attribute.
+enum class Init { none, false_, number, queue, list, made };
+
+struct Attr {
+    const char *name;
+    Init init;
+    int number = 0;               // Init::number
+    const char *made = nullptr;   // Init::made: the class of the module to build
+};
+
+// The constructor attributes, in the order a script sees them: the shared
+// state, the callbacks, the made object, then each kind's queue, slot and
+// list, the one subscription list, and the disconnect bookkeeping.
+std::vector<Attr> attributes(const Profile &p) {
+    std::vector<Attr> out = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
+                             {"_enabled", Init::false_}};
+    for (const Callback &cb : p.callbacks)
+        if (cb.on_instance) out.push_back({cb.name, Init::none});
+    if (p.made.name) out.push_back({p.made.name, Init::made, 0, p.made.cls});
+    for (const Stream &k : p.streams)
+        if (k.queue) out.push_back({k.queue, Init::queue});
+    for (const Stream &k : p.streams)
+        if (k.temp) out.push_back({k.temp, Init::none});
+    for (const Stream &k : p.streams)
+        if (k.subscribes) out.push_back({k.subscribes, Init::list});
+    if (p.subscribes) out.push_back({p.subscribes, Init::list});
+    if (p.timeoutinterval >= 0) out.push_back({"timeoutinterval", Init::number, p.timeoutinterval});
+    out.push_back({"last_disconnect_seconds", Init::number, 0});
+    out.push_back({"last_disconnect_status", Init::false_});
+    return out;
+}
+
+// The subscription lists close replaces: each kind's, then the one list.
+std::vector<const char *> subscription_lists(const Profile &p) {
+    std::vector<const char *> out;
+    for (const Stream &k : p.streams)
+        if (k.subscribes) out.push_back(k.subscribes);
+    if (p.subscribes) out.push_back(p.subscribes);
+    return out;
+}
+
 struct Runtime {
     const Profile *p;
+    std::vector<Attr> attrs;
+    std::vector<const char *> lists;
     // The names of the service module's namespace the core reads.
     mutable kv::ModuleGlobals globals;
 };
 
-// Per instance, what the service keeps beside its attributes: [the service
-// lock, the product kinds the indexes were subscribed with].  Keyed weakly,
-// so an entry goes with its service.
+// Per instance, the service's `Hidden` record, in a capsule, keyed weakly so
+// that the record goes with its service.
 PyObject *g_registry = nullptr;
 
 // A name of the service module's name space.
@@ -88,18 +130,10 @@ void handled(nb::handle self, const char *label, F &&body) {
     }
 }
 
-nb::object lock_entry(nb::handle self) {
-    nb::handle reg(g_registry);
-    nb::object entry = call(get(reg, "get"), {self});
-    if (!entry.is_none()) return entry;
-    static PyObject *lock_cls = nullptr;
-    nb::object lock = call(kv::imported(lock_cls, "threading", "Lock"), {});
-    entry = nb::steal(PyList_New(0));
-    PyList_Append(entry.ptr(), lock.ptr());
-    nb::object kinds = nb::steal(PyDict_New());
-    PyList_Append(entry.ptr(), kinds.ptr());
-    if (PyObject_SetItem(reg.ptr(), self.ptr(), entry.ptr()) < 0) kv::throw_python();
-    return entry;
+constexpr const char *kHiddenCapsule = "korvane.service.Hidden";
+
+void drop_hidden(PyObject *capsule) {
+    delete static_cast<Hidden *>(PyCapsule_GetPointer(capsule, kHiddenCapsule));
 }
 
 // Closes a client for good.  The handlers it holds (bound methods of the
@@ -111,33 +145,23 @@ void retire(nb::handle client) { call(get(client, "close"), {}); }
 nb::object init_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     static PyObject *queue_cls = nullptr;
-    for (const Attr &at : rt.p->attrs) {
+    for (const Attr &at : rt.attrs) {
         nb::object v;
         switch (at.init) {
             case Init::none: v = nb::none(); break;
             case Init::false_: v = nb::borrow(Py_False); break;
-            case Init::zero: v = nb::int_(0); break;
-            case Init::thirty: v = nb::int_(30); break;
+            case Init::number: v = nb::int_(at.number); break;
             case Init::queue: v = call(kv::imported(queue_cls, "queue", "Queue"), {}); break;
             case Init::list: v = nb::steal(PyList_New(0)); break;
             case Init::made: v = call(global(rt, at.made), {}); break;
         }
         set(self, at.name, v);
     }
-    lock_entry(self);
+    hidden(self);
     return nb::none();
 }
 
 // ------------------------------------------------------------------ start and server functions
-
-const char *spec_name(Channel c) {
-    switch (c) {
-        case Channel::quote: return "QuoteSpec";
-        case Channel::trading: return "ServiceSpec";
-        case Channel::tavelo: return "TaveloSpec";
-    }
-    return "";
-}
 
 nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
@@ -168,11 +192,11 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     if (!lg) kv::throw_python();
     set(self, "logger", nb::steal(lg));
 
-    nb::object spec = global(rt, spec_name(p.channel));
-    nb::object alive = p.channel == Channel::trading ? call(get(spec, "alive"), {})
-                                                     : call(get(spec, "alive"), {nb::str("API")});
+    const Channel &ch = *p.channel;
+    nb::object spec = global(rt, ch.spec);
+    nb::object alive = ch.alive_names_api ? call(get(spec, "alive"), {nb::str("API")}) : call(get(spec, "alive"), {});
     nb::object heads = nb::steal(PySet_New(nullptr));
-    nb::object head_cls = p.channel == Channel::trading ? global(rt, "Raw") : spec;
+    nb::object head_cls = ch.head_class ? global(rt, ch.head_class) : spec;
     for (const char *h : p.heads)
         if (PySet_Add(heads.ptr(), get(head_cls, h).ptr()) < 0) kv::throw_python();
 
@@ -206,7 +230,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
         set(self, "technicalanalysisclient",
             call(global(rt, "Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
     call(get(self, "_connect"), {});
-    if (p.after_connect) call(get(self, p.after_connect), {});
+    if (p.hooks.started) p.hooks.started(self);
     return nb::none();
 }
 
@@ -328,17 +352,18 @@ void open_gate(nb::handle sock) {
 // lists the walk read (and only listed) or written after the walk.
 void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock) {
     const Profile &p = *rt.p;
-    if (p.walk == Walk::none) return;
-    nb::object entry = lock_entry(self);
-    Held held(nb::borrow(PyList_GET_ITEM(entry.ptr(), 0)));
-    nb::handle kinds = PyList_GET_ITEM(entry.ptr(), 1);
+    if (!p.walk.head) return;
+    Hidden &h = hidden(self);
+    Held held(h.lock);
+    nb::handle kinds = h.kinds;
     nb::object spec = global(rt, "QuoteSpec");
 
-    if (p.walk == Walk::foreign) {
-        nb::object head = get(spec, "FREG_ITEM"), builder = get(spec, "yorvix");
-        nb::object contracts = nb::steal(PySequence_List(get(self, "subscribes").ptr()));
+    nb::object head = get(spec, p.walk.head);
+    if (p.walk.code) {
+        nb::object builder = get(spec, p.walk.build);
+        nb::object contracts = nb::steal(PySequence_List(get(self, p.subscribes).ptr()));
         if (!contracts.ptr()) kv::throw_python();
-        nb::str code("PT");
+        nb::str code(p.walk.code);
         for (nb::handle c : nb::borrow<nb::list>(contracts)) {
             nb::object f[] = {get(c, "exchage"), get(c, "symbol"), get(c, "ym"), get(c, "cp"), get(c, "strike")};
             PyObject *fargs[] = {userid.ptr(), head.ptr(), code.ptr(), f[0].ptr(), f[1].ptr(),
@@ -351,11 +376,11 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
         return;
     }
 
-    nb::object head = get(spec, "REG_ITEM");
-    nb::object data = get(spec, "data"), xdata = get(spec, "xdata");
+    nb::object data = get(spec, p.walk.build), xdata = get(spec, p.walk.xbuild);
     nb::object kind_of = get(global(rt, "Common"), "get_productkind");
-    for (const Relist &rl : p.relists) {
-        nb::object ids = nb::steal(PySequence_List(get(self, rl.list).ptr()));
+    for (const Stream &rl : p.streams) {
+        if (!rl.subscribes) continue;
+        nb::object ids = nb::steal(PySequence_List(get(self, rl.subscribes).ptr()));
         if (!ids.ptr()) kv::throw_python();
         for (nb::handle id : nb::borrow<nb::list>(ids)) {
             const bool x = (rl.xcode || rl.x_sends_none) && is_x_product(id);
@@ -376,9 +401,9 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
 }
 
 nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
-    const Profile &p = *rt.p;
-    nb::object spec = global(rt, spec_name(p.channel));
-    if (p.channel == Channel::trading) {
+    const Channel &ch = *rt.p->channel;
+    nb::object spec = global(rt, ch.spec);
+    if (ch.userid_bytes) {
         PyObject *enc = PyObject_CallMethod(userid.ptr(), "encode", "s", "utf-8");
         if (!enc) kv::throw_python();
         return call(get(spec, "connecting"), {nb::steal(enc)});
@@ -392,6 +417,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
     // already dropped) is left alone: the client is about to be closed.
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
+    if (rt.p->hooks.connected) rt.p->hooks.connected(self);
     nb::object sock;
     try {
         log(self, a[1]);
@@ -466,18 +492,20 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
     // Queries waiting on the server answer now, as ones made after the close.
     if (p.limit_key) kv::cancel_requests(get_or_none(self, "hobrin"));
     if (p.bar_path) kv::cancel_requests(get_or_none(self, "technicalanalysisclient"));
-    for (const char *slot : p.close_slots) set(self, slot, nb::none());
-    if (!p.close_lists.empty()) {
-        nb::object entry = lock_entry(self);
-        Held held(nb::borrow(PyList_GET_ITEM(entry.ptr(), 0)));
-        for (const char *list : p.close_lists) set(self, list, nb::steal(PyList_New(0)));
-        PyDict_Clear(PyList_GET_ITEM(entry.ptr(), 1));
+    for (const Stream &k : p.streams)
+        if (k.temp) set(self, k.temp, nb::none());
+    if (!rt.lists.empty()) {
+        Hidden &h = hidden(self);
+        Held held(h.lock);
+        for (const char *list : rt.lists) set(self, list, nb::steal(PyList_New(0)));
+        PyDict_Clear(h.kinds.ptr());
     }
     set(self, "_usersettings", nb::none());
     nb::object client = get(self, "_gavrel");
     if (truth(client)) retire(client);
     nb::object logger = get(self, "logger");
     if (truth(logger)) call(get(logger, "close"), {});
+    if (p.hooks.closed) p.hooks.closed(self);
     return nb::none();
 }
 
@@ -571,14 +599,32 @@ void report(nb::handle self, nb::handle value) {
         .report(value);
 }
 
+Hidden &hidden(nb::handle self) {
+    nb::handle reg(g_registry);
+    nb::object capsule = call(get(reg, "get"), {self});
+    if (capsule.is_none()) {
+        static PyObject *lock_cls = nullptr;
+        auto *made = new Hidden{call(kv::imported(lock_cls, "threading", "Lock"), {}), nb::dict(), {}};
+        PyObject *c = PyCapsule_New(made, kHiddenCapsule, drop_hidden);
+        if (!c) {
+            delete made;
+            kv::throw_python();
+        }
+        // Another thread may have made one meanwhile: the first one stays.
+        capsule = call(get(reg, "setdefault"), {self, nb::steal(c)});
+    }
+    void *record = PyCapsule_GetPointer(capsule.ptr(), kHiddenCapsule);
+    if (!record) kv::throw_python();
+    // The registry keeps the capsule as long as `self` lives.
+    return *static_cast<Hidden *>(record);
+}
+
 nb::object lock_of(nb::handle self) {
-    nb::object entry = lock_entry(self);
-    return nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
+    return hidden(self).lock;
 }
 
 void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
-    nb::object entry = lock_entry(self);
-    PyObject *kinds = PyList_GET_ITEM(entry.ptr(), 1);
+    PyObject *kinds = hidden(self).kinds.ptr();
     if (kind.ptr()) {
         if (PyDict_SetItem(kinds, index.ptr(), kind.ptr()) < 0) kv::throw_python();
     } else if (PyDict_DelItem(kinds, index.ptr()) < 0) {
@@ -588,13 +634,6 @@ void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
 }
 
 Profile trading_profile(const TradingNames &n) {
-    constexpr const char *any = "Optional[Callable[[Any, Any], None]]";
-    std::vector<Attr> attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
-                               {"_enabled", Init::false_}, {"on_error", Init::none}, {"on_connected", Init::none},
-                               {"on_disonnected", Init::none}, {"on_reply", Init::none}, {"on_match", Init::none}};
-    if (n.replylogic) attrs.push_back({"_replylogic", Init::made, n.replylogic});
-    attrs.push_back({"last_disconnect_seconds", Init::zero});
-    attrs.push_back({"last_disconnect_status", Init::false_});
     return Profile{
         .module = n.module,
         .cls = n.cls,
@@ -604,50 +643,68 @@ Profile trading_profile(const TradingNames &n) {
         .host_key = n.host_key,
         .port_key = n.port_key,
         .servers_key = n.servers_key,
-        .channel = Channel::trading,
+        .channel = &kTradingChannel,
         .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
         .bar_path = nullptr,
         .limit_key = n.limit_key,
-        .attrs = std::move(attrs),
-        .callbacks = {{"on_error", any},
-                      {"on_connected", any},
-                      {"on_disonnected", any},
-                      {"on_reply", n.reply_annotation},
-                      {"on_match", n.match_annotation}},
+        .streams = {},
+        .callbacks = {{"on_error"},
+                      {"on_connected"},
+                      {"on_disonnected"},
+                      {"on_reply", n.reply_record},
+                      {"on_match", n.match_record}},
+        .made = n.made,
         .error_label = "_gavrel_on_error -Exception ",
         .error_logs_first = true,
         .getters_refuse_always = false,
         .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
-        .close_slots = {},
-        .close_lists = {},
-        .walk = Walk::none,
-        .relists = {},
         .getters = {},
-        .after_connect = n.after_connect,
+        .hooks = n.hooks,
     };
+}
+
+// The module's `Format` class: each kind's code, then the X codes, then
+// each kind's heads as a set.
+void define_format(nb::module_ m, const Profile &p) {
+    nb::dict f;
+    bool any = false;
+    for (const Stream &k : p.streams)
+        if (k.format) f[k.format] = nb::str(k.code), any = true;
+    for (const Stream &k : p.streams)
+        if (k.xcode) f[k.xcode] = nb::str(k.xcode);
+    for (const Stream &k : p.streams) {
+        if (!k.format || !k.heads[0]) continue;
+        nb::object set = nb::steal(PySet_New(nullptr));
+        for (const char *h : k.heads)
+            if (h && PySet_Add(set.ptr(), nb::str(h).ptr()) < 0) kv::throw_python();
+        f[(std::string(k.format) + "_HEAD").c_str()] = set;
+    }
+    if (any) m.attr("Format") = kv::make_class(m, "Format", f);
 }
 
 void define_service(nb::module_ m, const Profile &p) {
     static PyObject *weak_dict = nullptr;
     if (!g_registry) g_registry = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
     // Lives as long as the process, as the class's methods do.
-    auto *runtime = new Runtime{&p, {}};
-    runtime->globals.bind(m, {"Error", "BackgroundLogger", spec_name(p.channel), "QuoteSpec", "Raw", "Gavrel",
-                              "Limiter", "Hobrin", "Common"});
-    for (const Attr &at : p.attrs)
-        if (at.init == Init::made) runtime->globals.bind(m, {at.made});
+    define_format(m, p);
+    auto *runtime = new Runtime{&p, attributes(p), subscription_lists(p), {}};
+    runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "QuoteSpec", "Gavrel", "Limiter",
+                              "Hobrin", "Common"});
+    if (p.channel->head_class) runtime->globals.bind(m, {p.channel->head_class});
+    if (p.made.cls) runtime->globals.bind(m, {p.made.cls});
     const Runtime &rt = *runtime;
 
     nb::dict attrs;
     nb::dict annotations;
     for (const Callback &cb : p.callbacks) {
-        annotations[cb.name] = nb::str(cb.annotation);
-        if (cb.class_default) attrs[cb.name] = nb::none();
+        const std::string record = cb.record ? cb.record : "Any";
+        annotations[cb.name] = nb::str(("Optional[Callable[[Any, " + record + "], None]]").c_str());
+        if (cb.on_class) attrs[cb.name] = nb::none();
     }
     attrs["__annotations__"] = annotations;
 
     using kv::Wording;
-    const char *event = p.channel == Channel::tavelo ? "message" : "error";
+    const char *event = p.channel->event;
     kv::define_all(m, p.cls, attrs,
                    {
                        {{"__init__", {"self"}, 1, Wording::Python}, {rt, init_op}},
@@ -673,6 +730,7 @@ void define_service(nb::module_ m, const Profile &p) {
     for (const ListGetter &lg : p.getters)
         attrs[lg.method] = kv::define(m, p.cls, {lg.method, {"self"}, 1, Wording::Python, kv::Kind::Method, lg.doc},
                                       {lg, getter_op});
+    if (p.hooks.methods) p.hooks.methods(m, attrs);
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }
 

@@ -17,33 +17,30 @@
 namespace kv::service {
 namespace nb = nanobind;
 
-// The initial value of one constructor attribute.
-enum class Init { none, false_, zero, thirty, queue, list, made };
-
-struct Attr {
-    const char *name;
-    Init init;
-    const char *made = nullptr;   // Init::made: a new instance of this name of the module, built with no arguments
+// One kind of data a service carries, written once: the constructor
+// attributes, what close empties, what the connected handler registers
+// again and the module's `Format` class all come from the rows.  A field
+// left null is not generated for that row.
+struct Stream {
+    const char *format = nullptr;     // `Format` constant of the kind's code ("I020")
+    const char *code = nullptr;       // its value ("20"), also the plain registration code
+    const char *xcode = nullptr;      // the X form's code and its `Format` constant ("X020")
+    const char *heads[2] = {};        // the record heads, as `Format.<format>_HEAD` (a set)
+    const char *queue = nullptr;      // a new queue.Queue at construction
+    const char *temp = nullptr;       // None at construction and after close
+    const char *subscribes = nullptr; // the kind's subscription list: a new list at construction and
+                                      // close, its entries registered again after a reconnect
+    bool x_sends_none = false;        // an X product was stored but never registered for this kind
+    bool kind_kept = false;           // the entry's product kind is the one it was subscribed with
 };
 
+// A script callback: its declared type and where None stands for it.
 struct Callback {
     const char *name;
-    const char *annotation;     // the declared type text
-    bool class_default = false; // the class also carries None under the name
+    const char *record = nullptr;     // the record handed over; null: Any
+    bool on_instance = true;          // set to None by the constructor
+    bool on_class = false;            // the class also carries None under the name
 };
-
-// One subscription list of the domestic quote service and the frames that
-// register its entries again after a reconnect.
-struct Relist {
-    const char *list;     // "i020_subscribes"
-    const char *code;     // "20": the plain request code
-    const char *xcode;    // "X020", or null when the kind has no X form
-    bool x_sends_none;    // an X product was stored but never registered for this kind
-    bool kind_kept;       // the entry's product kind is the one it was subscribed with
-};
-
-// What the connected handler registers again.
-enum class Walk { none, domestic, foreign };
 
 // A getter of a subscription list.
 struct ListGetter {
@@ -55,8 +52,28 @@ struct ListGetter {
     const char *doc;           // null: none
 };
 
-// The frame family of the channel (heartbeat and connecting frames).
-enum class Channel { quote, trading, tavelo };
+// The frame family of the channel: the class that builds the heartbeat
+// and connecting frames and names the accepted heads.
+struct Channel {
+    const char *spec;                 // "QuoteSpec"
+    const char *head_class = nullptr; // the class naming the accepted heads; null: `spec`
+    bool alive_names_api = true;      // the heartbeat is built as alive("API"), else alive()
+    bool userid_bytes = false;        // the connecting frame takes the user id UTF-8 encoded
+    const char *event = "error";      // the connection handlers' second parameter
+};
+inline const Channel kQuoteChannel = {.spec = "QuoteSpec"};
+inline const Channel kTradingChannel = {
+    .spec = "ServiceSpec", .head_class = "Raw", .alive_names_api = false, .userid_bytes = true};
+
+// What the connected handler registers again: the QuoteSpec head, and
+// either each kind's list with the builders `build`/`xbuild` (no `code`),
+// or the profile's one list of contracts with `build` and `code`.
+struct Walk {
+    const char *head = nullptr;       // null: nothing is registered again
+    const char *build = nullptr;
+    const char *xbuild = nullptr;
+    const char *code = nullptr;
+};
 
 // How `set_sever_by_name` answers.
 struct Switch {
@@ -64,6 +81,27 @@ struct Switch {
     bool pairs;               // answers (ok, text) pairs instead of True/False/None
     const char *refusal;      // not entitled: the text reported (null: Error.MSG011)
     const char *unknown;      // a name that is not in the table
+};
+
+// An attribute holding a new instance of a class of the module, built with
+// no arguments.
+struct Made {
+    const char *name = nullptr;
+    const char *cls = nullptr;
+};
+
+// What a service adds to the shared life cycle.  Each hook runs with the
+// GIL held and raises as a C++ exception.
+struct Hooks {
+    // Adds the service's own methods to the class body before the class is
+    // made; a name the core defines is replaced in its place.
+    void (*methods)(nb::module_ m, nb::dict body) = nullptr;
+    // The last step of `start`, after `_connect`.
+    void (*started)(nb::handle self) = nullptr;
+    // A new connection, before it is announced; not while close is under way.
+    void (*connected)(nb::handle self) = nullptr;
+    // The last step of `close`.
+    void (*closed)(nb::handle self) = nullptr;
 };
 
 struct Profile {
@@ -75,36 +113,37 @@ struct Profile {
     const char *host_key;      // "lumaro_default_serverip"
     const char *port_key;
     const char *servers_key;   // "lumaro_server_list"
-    Channel channel;
-    const char *heads[2];      // attribute names of the accepted heads on the channel's spec class
+    const Channel *channel;
+    const char *heads[2];      // attribute names of the accepted heads on the channel's head class
     const char *bar_path;      // history-bar client path, or null
     const char *limit_key;     // trading: requests per 1,000 ms, or null
-    std::vector<Attr> attrs;   // constructor attributes, in order
+    std::vector<Stream> streams;
     std::vector<Callback> callbacks;
+    Made made = {};                      // constructed after the callbacks
+    const char *subscribes = nullptr;    // the one list of all subscriptions, or null
+    int timeoutinterval = -1;            // the `timeoutinterval` attribute's start; negative: none
     const char *error_label;   // the error handler's report label
     bool error_logs_first;     // the error handler logs before it reports
     bool getters_refuse_always;// server getters refuse while not entitled even without on_error
     Switch switch_;
-    std::vector<const char *> close_slots;   // set to None by close
-    std::vector<const char *> close_lists;   // replaced by new lists by close
-    Walk walk;
-    std::vector<Relist> relists;             // Walk::domestic
+    Walk walk = {};
     std::vector<ListGetter> getters;
-    const char *after_connect = nullptr;   // method that `start` calls last, after `_connect`
+    Hooks hooks = {};
 };
 
 // The two trading services differ in their names and texts only.
 struct TradingNames {
     const char *module, *cls, *doc, *log_file;
     const char *auth, *host_key, *port_key, *servers_key, *limit_key;
-    const char *reply_annotation, *match_annotation;
-    const char *replylogic = nullptr;      // order logic class kept in `_replylogic`
-    const char *after_connect = nullptr;
+    const char *reply_record, *match_record;
+    Made made = {};            // the order logic kept beside the service
+    Hooks hooks = {};
 };
 Profile trading_profile(const TradingNames &n);
 
-// Makes the service class described by `p` in `m` (as `m.<cls>`), after the
-// modules it uses have been imported into `m`'s name space.
+// Makes the service class described by `p` in `m` (as `m.<cls>`), and
+// `m.Format` first when the streams name codes, after the modules it uses
+// have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);
 
 // Steps the services' own methods share: attributes read and written through
@@ -121,10 +160,23 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
 void log(nb::handle self, nb::handle value);                 // self.logger.log(value) when there is a logger
 void report(nb::handle self, nb::handle value);              // self.on_error(value) when it is set
 
-// The service's one lock: the re-registration walk and every subscription
-// change take it, so that a change made while the walk runs is neither lost
-// nor sent twice.  It is a `threading.Lock`, never held across a script
-// callback; waiting for it releases the GIL.
+// What a service keeps per instance beside its attributes, out of a
+// script's reach; it lives as long as the instance.
+struct Hidden {
+    // The service's one lock: the re-registration walk and every
+    // subscription change take it, so that a change made while the walk runs
+    // is neither lost nor sent twice.  It is a `threading.Lock`, never held
+    // across a script callback; waiting for it releases the GIL.
+    nb::object lock;
+    // The product kind each index was subscribed with.  Under `lock`.
+    nb::dict kinds;
+    // One lock per reply kind, for the services that wait for replies; made
+    // at first use.
+    std::vector<nb::object> kind_locks;
+};
+Hidden &hidden(nb::handle self);
+
+// The service lock (Hidden::lock).
 nb::object lock_of(nb::handle self);
 
 // Records the product kind an index was subscribed with, so that the walk

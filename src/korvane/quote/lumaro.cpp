@@ -6,12 +6,14 @@
 #include "lumaro.hpp"
 
 namespace nb = nanobind;
-using kv::service::Init;
+using kv::service::Callback;
+using kv::service::Stream;
 
 namespace {
 
-constexpr const char *kAny = "Optional[Callable[[Any, Any], None]]";
-
+// The kinds of the domestic quote channel.  The frames each list's
+// subscription sent: an X product got the X code where the kind has one and
+// no pre-open frames; an index its own kind.
 const kv::service::Profile kLumaro = {
     .module = "korvane.quote.lumaro",
     .cls = "Lumaro",
@@ -21,53 +23,49 @@ const kv::service::Profile kLumaro = {
     .host_key = "lumaro_default_serverip",
     .port_key = "lumaro_default_serverport",
     .servers_key = "lumaro_server_list",
-    .channel = kv::service::Channel::quote,
+    .channel = &kv::service::kQuoteChannel,
     .heads = {"HEAD_REAL", "HEAD_QUERY"},
     .bar_path = "/Bar",
     .limit_key = nullptr,
-    .attrs = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
-              {"_enabled", Init::false_}, {"on_error", Init::none},
-              {"i020_queue", Init::queue}, {"i021_queue", Init::queue}, {"i022_queue", Init::queue},
-              {"i023_queue", Init::queue}, {"i060_queue", Init::queue}, {"i080_queue", Init::queue},
-              {"i082_queue", Init::queue}, {"i072_queue", Init::queue},
-              {"i020_temp", Init::none}, {"i021_temp", Init::none}, {"i022_temp", Init::none},
-              {"i023_temp", Init::none}, {"i060_temp", Init::none}, {"i080_temp", Init::none},
-              {"i082_temp", Init::none}, {"i072_temp", Init::none},
-              {"i020_subscribes", Init::list}, {"i021_subscribes", Init::list}, {"i022_subscribes", Init::list},
-              {"i023_subscribes", Init::list}, {"i060_subscribes", Init::list}, {"i080_subscribes", Init::list},
-              {"i082_subscribes", Init::list}, {"i072_subscribes", Init::list},
-              {"timeoutinterval", Init::thirty}, {"last_disconnect_seconds", Init::zero},
-              {"last_disconnect_status", Init::false_}},
-    .callbacks = {{"on_error", kAny, true},
-                  {"on_connected", kAny, true},
-                  {"on_disonnected", kAny, true},
-                  {"on_tick_data_trade", "Optional[Callable[[Any, DTickDataTrade], None]]", true},
-                  {"on_tick_data_high_low", "Optional[Callable[[Any, DTickDataHighLow], None]]", true},
-                  {"on_index_data", "Optional[Callable[[Any, DIndexData], None]]", true},
-                  {"on_tick_data_bid_offer", "Optional[Callable[[Any, DTickDataBidOffer], None]]", true},
-                  {"on_tick_data_before_trade", "Optional[Callable[[Any, DTickDataBeforeTrade], None]]", true},
-                  {"on_tick_data_before_bid_offer", "Optional[Callable[[Any, DTickDataBeforeBidOffer], None]]", true},
-                  {"on_tick_data_open", "Optional[Callable[[Any, DTickDataOpen], None]]", true},
-                  {"on_tick_data_settle", "Optional[Callable[[Any, DTickDataSettle], None]]", true}},
+    .streams = {{.format = "I020", .code = "20", .xcode = "X020", .heads = {"21", "51"},
+                 .queue = "i020_queue", .temp = "i020_temp", .subscribes = "i020_subscribes"},
+                {.format = "I021", .code = "21", .xcode = "X021", .heads = {"25", "55"},
+                 .queue = "i021_queue", .temp = "i021_temp", .subscribes = "i021_subscribes"},
+                {.format = "I022", .code = "22", .heads = {"27", "57"},
+                 .queue = "i022_queue", .temp = "i022_temp", .subscribes = "i022_subscribes", .x_sends_none = true},
+                {.format = "I023", .code = "23", .heads = {"26", "56"},
+                 .queue = "i023_queue", .temp = "i023_temp", .subscribes = "i023_subscribes"},
+                {.format = "I060", .code = "60", .xcode = "X060", .heads = {"15"},
+                 .queue = "i060_queue", .temp = "i060_temp", .subscribes = "i060_subscribes", .kind_kept = true},
+                {.format = "I080", .code = "80", .xcode = "X080", .heads = {"22", "52"},
+                 .queue = "i080_queue", .temp = "i080_temp", .subscribes = "i080_subscribes"},
+                {.format = "I082", .code = "82", .heads = {"28", "58"},
+                 .queue = "i082_queue", .temp = "i082_temp", .subscribes = "i082_subscribes", .x_sends_none = true},
+                {.format = "I072", .code = "72", .heads = {"33", "63"},
+                 .queue = "i072_queue", .temp = "i072_temp", .subscribes = "i072_subscribes"}},
+    // The records' callbacks are None on the class, not on the instance.
+    .callbacks = {{.name = "on_error", .on_class = true},
+                  {.name = "on_connected", .on_instance = false, .on_class = true},
+                  {.name = "on_disonnected", .on_instance = false, .on_class = true},
+                  {.name = "on_tick_data_trade", .record = "DTickDataTrade", .on_instance = false, .on_class = true},
+                  {.name = "on_tick_data_high_low", .record = "DTickDataHighLow", .on_instance = false,
+                   .on_class = true},
+                  {.name = "on_index_data", .record = "DIndexData", .on_instance = false, .on_class = true},
+                  {.name = "on_tick_data_bid_offer", .record = "DTickDataBidOffer", .on_instance = false,
+                   .on_class = true},
+                  {.name = "on_tick_data_before_trade", .record = "DTickDataBeforeTrade", .on_instance = false,
+                   .on_class = true},
+                  {.name = "on_tick_data_before_bid_offer", .record = "DTickDataBeforeBidOffer", .on_instance = false,
+                   .on_class = true},
+                  {.name = "on_tick_data_open", .record = "DTickDataOpen", .on_instance = false, .on_class = true},
+                  {.name = "on_tick_data_settle", .record = "DTickDataSettle", .on_instance = false,
+                   .on_class = true}},
+    .timeoutinterval = 30,
     .error_label = "gavrel_on_connected -Exception ",
     .error_logs_first = false,
     .getters_refuse_always = true,
     .switch_ = {.checks_first = true, .pairs = true, .refusal = nullptr, .unknown = "查無主機"},
-    .close_slots = {"i020_temp", "i021_temp", "i022_temp", "i023_temp", "i060_temp", "i080_temp", "i082_temp",
-                    "i072_temp"},
-    .close_lists = {"i020_subscribes", "i021_subscribes", "i022_subscribes", "i023_subscribes", "i060_subscribes",
-                    "i080_subscribes", "i082_subscribes", "i072_subscribes"},
-    .walk = kv::service::Walk::domestic,
-    // The frames each list's subscription sent: an X product got the X code
-    // where the kind has one and no pre-open frames; an index its own kind.
-    .relists = {{"i020_subscribes", "20", "X020", false, false},
-                {"i021_subscribes", "21", "X021", false, false},
-                {"i022_subscribes", "22", nullptr, true, false},
-                {"i023_subscribes", "23", nullptr, false, false},
-                {"i060_subscribes", "60", "X060", false, true},
-                {"i080_subscribes", "80", "X080", false, false},
-                {"i082_subscribes", "82", nullptr, true, false},
-                {"i072_subscribes", "72", nullptr, false, false}},
+    .walk = {.head = "REG_ITEM", .build = "data", .xbuild = "xdata"},
     .getters = {{"get_subscribe_trade_bid_offer", "i020_subscribes", "get_subscribe_tradebidoffer",
                  "get_subscribe_tradebidoffer", true, nullptr},
                 {"get_subscribe_highlow", "i021_subscribes", "get_subscribe_highlow", "get_subscribe_highlow", true,
@@ -75,13 +73,9 @@ const kv::service::Profile kLumaro = {
                 {"get_subscribe_index_data", "i060_subscribes", "get_subscribe_indexdata", "get_subscribe_indexdata",
                  true, nullptr},
                 {"get_subscribe_open", "i023_subscribes", "get_subscribe_open", "get_subscribe_open", true, nullptr}},
+    .hooks = {.methods = kv::lumaro::define_operations, .connected = kv::lumaro::forget_replies,
+              .closed = kv::lumaro::forget_replies},
 };
-
-nb::object kinds(std::initializer_list<const char *> codes) {
-    nb::object s = nb::steal(PySet_New(nullptr));
-    for (const char *c : codes) PySet_Add(s.ptr(), nb::str(c).ptr());
-    return s;
-}
 
 }  // namespace
 
@@ -91,22 +85,8 @@ NB_MODULE(lumaro, m) {
                             "korvane.quote.ulvada", "korvane.core.common", "korvane.core.logger"})
         kv::reexport(m, mod);
 
-    nb::dict f;
-    for (const char *c : {"20", "21", "22", "23", "60", "80", "82", "72"}) f[(std::string("I0") + c).c_str()] = nb::str(c);
-    for (const char *x : {"X020", "X021", "X060", "X080"}) f[x] = nb::str(x);
-    f["I020_HEAD"] = kinds({"21", "51"});
-    f["I021_HEAD"] = kinds({"25", "55"});
-    f["I022_HEAD"] = kinds({"27", "57"});
-    f["I023_HEAD"] = kinds({"26", "56"});
-    f["I060_HEAD"] = kinds({"15"});
-    f["I080_HEAD"] = kinds({"22", "52"});
-    f["I082_HEAD"] = kinds({"28", "58"});
-    f["I072_HEAD"] = kinds({"33", "63"});
-    m.attr("Format") = kv::make_class(m, "Format", f);
-
-    kv::service::define_service(m, kLumaro);
     kv::lumaro::g_globals = new kv::ModuleGlobals();
     kv::lumaro::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec"});
-    kv::lumaro::define_operations(m, m.attr("Lumaro"));
+    kv::service::define_service(m, kLumaro);
     kv::lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"));
 }

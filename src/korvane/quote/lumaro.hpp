@@ -55,6 +55,8 @@ void bind_records(nb::module_ self_module, nb::module_ records);
 
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);
-void define_operations(nb::module_ m, nb::handle cls);
+// Adds the subscriptions, queries, history bars and frame handler to the
+// class body.
+void define_operations(nb::module_ m, nb::dict cls);
 
 }  // namespace kv::lumaro

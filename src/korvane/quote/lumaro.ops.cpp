@@ -335,20 +335,17 @@ const Query kQueries[] = {
 
 // One lock per reply kind and service: queries of a kind run one at a time,
 // so a reply can only be the answer of the query that is waiting.  Kept
-// beside the service (weakly), not in its attributes.
-PyObject *g_kind_locks = nullptr;
-
+// beside the service, not in its attributes.
 nb::object kind_lock(nb::handle self, int kind) {
-    nb::handle reg(g_kind_locks);
-    nb::object locks = call_method(reg, "get", {self});
-    if (locks.is_none()) {
+    kv::service::Hidden &h = kv::service::hidden(self);
+    if (h.kind_locks.empty()) {
         static PyObject *lock_cls = nullptr;
-        locks = nb::steal(PyList_New(0));
-        for (int i = 0; i < kKinds; ++i)
-            PyList_Append(locks.ptr(), call(kv::imported(lock_cls, "threading", "Lock"), {}).ptr());
-        locks = call_method(reg, "setdefault", {self, locks});
+        std::vector<nb::object> locks;
+        for (int i = 0; i < kKinds; ++i) locks.push_back(call(kv::imported(lock_cls, "threading", "Lock"), {}));
+        // Another thread may have made them meanwhile: the first ones stay.
+        if (h.kind_locks.empty()) h.kind_locks = std::move(locks);
     }
-    return nb::borrow(PyList_GET_ITEM(locks.ptr(), kind));
+    return h.kind_locks[std::size_t(kind)];
 }
 
 nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
@@ -629,38 +626,8 @@ const char *const kBarDoc =
 
 // ------------------------------------------------------------------ connection and close
 
-// The shared connected handler and close, kept to be called after the
-// replies of the previous connection are forgotten.
-PyObject *g_connected = nullptr;
-PyObject *g_close = nullptr;
-
-nb::object forward(PyObject *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *r = PyObject_Vectorcall(fn, args, std::size_t(nargs), kwnames);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-// The shared handler and close, each followed by what the quote service
-// adds; the shared one binds the arguments.
-PyObject *on_connected(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    return kv::to_python([&] {
-        // A reply begun on the lost connection never ends: nothing of it
-        // answers a query made on this one.
-        if (nargs >= 1 && !get(args[0], "_usersettings").is_none()) forget_replies(args[0]);
-        return forward(g_connected, args, nargs, kwnames);
-    });
-}
-
-PyObject *close(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    return kv::to_python([&] {
-        nb::object r = forward(g_close, args, nargs, kwnames);
-        forget_replies(args[0]);
-        return r;
-    });
-}
-
-void put(nb::handle cls, const char *name, nb::handle fn) {
-    if (PyObject_SetAttrString(cls.ptr(), name, fn.ptr()) < 0) kv::throw_python();
+void put(nb::handle body, const char *name, nb::handle fn) {
+    if (PyObject_SetItem(body.ptr(), nb::str(name).ptr(), fn.ptr()) < 0) kv::throw_python();
 }
 
 void define_subscriptions(nb::module_ m, nb::handle cls) {
@@ -684,11 +651,7 @@ void define_queries(nb::module_ m, nb::handle cls) {
 
 }  // namespace
 
-void define_operations(nb::module_ m, nb::handle cls) {
-    static PyObject *weak_dict = nullptr;
-    g_kind_locks = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
-    g_connected = get(cls, "_gavrel_on_connected").release().ptr();
-    g_close = get(cls, "close").release().ptr();
+void define_operations(nb::module_ m, nb::dict cls) {
 
     define_subscriptions(m, cls);
     define_queries(m, cls);
@@ -704,11 +667,6 @@ void define_operations(nb::module_ m, nb::handle cls) {
                         bardata},
                        {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, on_message},
                    });
-    auto raw = [&](const char *name, kv::InitEntry fn, const char *doc) {
-        put(cls, name, kv::make_function(m, {name, std::string("Lumaro.") + name, true, nb::dict(), nb::object()}, fn, doc));
-    };
-    raw("_gavrel_on_connected", on_connected, nullptr);
-    raw("close", close, "關閉物件");
 }
 
 }  // namespace kv::lumaro

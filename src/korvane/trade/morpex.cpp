@@ -31,42 +31,16 @@ nb::object account_of(nb::handle settings, nb::handle actno) {
 
 namespace {
 
-const kv::service::Profile kMorpex = kv::service::trading_profile({
-    .module = "korvane.trade.morpex",
-    .cls = "Morpex",
-    .doc = nullptr,
-    .log_file = "morpex.txt",
-    .auth = "auth_morpex",
-    .host_key = "morpex_default_serverip",
-    .port_key = "morpex_default_serverport",
-    .servers_key = "morpex_server_list",
-    .limit_key = "morpex_limit_counts",
-    .reply_annotation = "Optional[Callable[[Any, DOrderReply], None]]",
-    .match_annotation = "Optional[Callable[[Any, DMatchReply], None]]",
-    .replylogic = "Brisen",
-    .after_connect = "reload_working_orders",
-});
-
 const char *const kOrderDoc = "下單\nArgs:\n    obj (DOrderObject): 下單物件";
 const char *const kReplaceDoc = "改單\nArgs:\n    obj (DReplaceObject): 改單物件";
 const char *const kQueryReplyDoc = "查詢委託回報";
 const char *const kQueryMatchDoc = "查詢成交回報";
 
-}  // namespace
-
-NB_MODULE(morpex, m) {
-    kv::register_module(m);
-    kv::morpex::g_globals = new kv::ModuleGlobals();
-    kv::morpex::g_globals->bind(m, {"Brisen", "Common", "DOrderResponse", "Error", "ServiceSpec", "Sign"});
-    for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.logger", "korvane.core.common",
-                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign", "korvane.trade.ulvada",
-                            "korvane.trade.brisen"})
-        kv::reexport(m, mod);
-    kv::service::define_service(m, kMorpex);
+void define_methods(nb::module_ m, nb::dict body) {
     using kv::Kind;
     using kv::Wording;
     const Wording py = Wording::Python;
-    kv::define_all(m, "Morpex", m.attr("Morpex"),
+    kv::define_all(m, "Morpex", body,
                    {
                        {{"_gavrel_on_message", {"self", "message"}, 2, py}, &kv::morpex::on_message},
                        {{"order", {"self", "obj"}, 2, py, Kind::Method, kOrderDoc}, &kv::morpex::order},
@@ -84,4 +58,39 @@ NB_MODULE(morpex, m) {
                        {{"reload_working_orders", {"self"}, 1, py}, &kv::morpex::reload_working_orders},
                        {{"_normalize_orderreply", {"self", "orderreply"}, 2, py}, &kv::morpex::normalize_orderreply},
                    });
+}
+
+// A started service loads the working orders, through the method a script
+// sees.
+void reload_after_start(nb::handle self) {
+    kv::service::call(kv::service::get(self, "reload_working_orders"), {});
+}
+
+const kv::service::Profile kMorpex = kv::service::trading_profile({
+    .module = "korvane.trade.morpex",
+    .cls = "Morpex",
+    .doc = nullptr,
+    .log_file = "morpex.txt",
+    .auth = "auth_morpex",
+    .host_key = "morpex_default_serverip",
+    .port_key = "morpex_default_serverport",
+    .servers_key = "morpex_server_list",
+    .limit_key = "morpex_limit_counts",
+    .reply_record = "DOrderReply",
+    .match_record = "DMatchReply",
+    .made = {"_replylogic", "Brisen"},
+    .hooks = {.methods = define_methods, .started = reload_after_start},
+});
+
+}  // namespace
+
+NB_MODULE(morpex, m) {
+    kv::register_module(m);
+    kv::morpex::g_globals = new kv::ModuleGlobals();
+    kv::morpex::g_globals->bind(m, {"Brisen", "Common", "DOrderResponse", "Error", "ServiceSpec", "Sign"});
+    for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.logger", "korvane.core.common",
+                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign", "korvane.trade.ulvada",
+                            "korvane.trade.brisen"})
+        kv::reexport(m, mod);
+    kv::service::define_service(m, kMorpex);
 }

@@ -18,8 +18,8 @@ const kv::service::Profile kNuvart = kv::service::trading_profile({
     .port_key = "nuvart_default_serverport",
     .servers_key = "nuvart_server_list",
     .limit_key = "nuvart_limit_counts",
-    .reply_annotation = "Optional[Callable[[Any, FOrderReply], None]]",
-    .match_annotation = "Optional[Callable[[Any, FMatchReply], None]]",
+    .reply_record = "FOrderReply",
+    .match_record = "FMatchReply",
 });
 
 }  // namespace

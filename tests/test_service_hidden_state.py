@@ -1,0 +1,62 @@
+"""What a service keeps per instance out of a script's reach (its lock, the
+kind each index was subscribed with, one query lock per reply kind) belongs
+to that instance alone and goes with it."""
+
+import gc
+import threading
+import time
+import weakref
+
+from test_lumaro import QUERY, fields_of, frame, make, responder  # noqa: F401  (make: fixture)
+from rigs.events import Events
+from rigs.services import SERVICE, settings
+from sim.tcp import Broker
+
+LUMARO = SERVICE["lumaro"]
+
+
+def test_a_waiting_query_holds_up_only_its_own_service(make):
+    data = fields_of("trade")
+    answer = responder(lambda f: [frame(QUERY, "21" + "@".join([f.body[3:].decode().strip()] + data[1:])),
+                                  frame(QUERY, "21")])
+    with Broker("quote") as silent, Broker("quote", on_frame=answer) as answering:
+        slow, _ = make(silent.port)
+        fast, _ = make(answering.port)
+        slow.timeoutinterval = 3
+        waiting = threading.Thread(target=slow.query_tick_data_trade, args=("TXFA4",))
+        waiting.start()
+        silent.wait_frames(2)                      # the slow query is sent and holds its kind's lock
+        started = time.monotonic()
+        r = fast.query_tick_data_trade("MXFA4")
+        assert r.ok and r.data.commodityid == "MXFA4"
+        assert time.monotonic() - started < 1.5
+        slow.close()
+        waiting.join()
+
+
+def test_the_hidden_state_goes_with_its_service(in_tmp):
+    freed = []
+
+    class Kind(str):
+        def __del__(self):
+            freed.append(str(self))
+
+    with Broker("quote") as b:
+        svc = LUMARO.cls()
+        ev = Events()
+        svc.on_connected = ev.hook("on_connected")
+        svc._usersettings = settings(LUMARO, port=b.port, lumrao_max_reg_counts=10)
+        svc.start()
+        ev.wait("on_connected")
+        svc.subscribe_index_data(Kind("9"), "TSE01")
+        assert svc.i060_subscribes == ["TSE01"]
+        svc.timeoutinterval = 0.05
+        assert svc.query_tick_data_trade("TXFA4").error == "timeout"    # makes the query locks
+        client, logger = svc._gavrel, svc.logger
+        ref = weakref.ref(svc)
+        client.close()
+        logger.close()
+        del svc, client, logger
+        gc.collect()
+        assert ref() is None
+        assert freed == ["9"]
