@@ -47,15 +47,18 @@ def test_the_hidden_state_goes_with_its_service(in_tmp):
         svc.on_connected = ev.hook("on_connected")
         svc._usersettings = settings(LUMARO, port=b.port, lumrao_max_reg_counts=10)
         svc.start()
-        ev.wait("on_connected")
-        svc.subscribe_index_data(Kind("9"), "TSE01")
-        assert svc.i060_subscribes == ["TSE01"]
-        svc.timeoutinterval = 0.05
-        assert svc.query_tick_data_trade("TXFA4").error == "timeout"    # makes the query locks
         client, logger = svc._gavrel, svc.logger
+        try:
+            ev.wait("on_connected")
+            svc.subscribe_index_data(Kind("9"), "TSE01")
+            assert svc.i060_subscribes == ["TSE01"]
+            svc.timeoutinterval = 0.05
+            assert svc.query_tick_data_trade("TXFA4").error == "timeout"    # makes the query locks
+        finally:
+            # A client left running would keep the broker waiting for it.
+            client.close()
+            logger.close()
         ref = weakref.ref(svc)
-        client.close()
-        logger.close()
         del svc, client, logger
         gc.collect()
         assert ref() is None
