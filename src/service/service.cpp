@@ -511,12 +511,6 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
 
 // ------------------------------------------------------------------ class
 
-const char *const kCallbackDoc =
-    "引發註冊事件\n"
-    "Arg:\n"
-    "    callback 引發function\n"
-    "    *args 參數";
-
 }  // namespace
 
 nb::object get(nb::handle obj, const char *name) {
@@ -722,7 +716,7 @@ void define_service(nb::module_ m, const Profile &p) {
                        {{"_gavrel_on_disconnected", {"self", event}, 2, Wording::Python}, {rt, on_disconnected_op}},
                        {{"_gavrel_on_alive", {"self", "error"}, 2, Wording::Python}, {rt, on_alive_op}},
                        {{"_gavrel_on_error", {"self", "error"}, 2, Wording::Python}, {rt, on_error_op}},
-                       {{"_callback", {"self", "callback"}, 2, Wording::Python, kv::Kind::Method, kCallbackDoc,
+                       {{"_callback", {"self", "callback"}, 2, Wording::Python, kv::Kind::Method, kv::kCallbackDoc,
                          /*rest=*/true},
                         {rt, callback_op}},
                        {{"close", {"self"}, 1, Wording::Python, kv::Kind::Method, "關閉物件"}, {rt, close_op}},

@@ -66,4 +66,11 @@ private:
     HandlerFailure on_failure_;
 };
 
+// The help text of the `_callback` method the client and the services share.
+inline constexpr const char *kCallbackDoc =
+    "引發註冊事件\n"
+    "Arg:\n"
+    "    callback 引發function\n"
+    "    *args 參數";
+
 }  // namespace kv

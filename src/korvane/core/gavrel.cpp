@@ -161,12 +161,6 @@ nb::object close_remaining(kv::Args) {
     return nb::none();
 }
 
-const char *const kCallbackDoc =
-    "引發註冊事件\n"
-    "Arg:\n"
-    "    callback 引發function\n"
-    "    *args 參數";
-
 // ------------------------------------------------------------------ garbage collector
 
 // A client holds its owner's bound methods and its threads hold the client:
@@ -326,7 +320,7 @@ NB_MODULE(gavrel, m) {
                    });
     nb::setattr(cls, "_callback",
                 kv::make_function(m, {"_callback", "Gavrel._callback", true, nb::dict(), nb::object()},
-                                  callback_entry, kCallbackDoc));
+                                  callback_entry, kv::kCallbackDoc));
 
     nb::setattr(m, "_cut_frames",
                 kv::define(m, nullptr, {"_cut_frames", {"data"}, 1, Wording::Python, Kind::Function},
