@@ -200,6 +200,24 @@ void intern_names(Record &r) {
     }
 }
 
+// The template of a list-reading record: its filled fields in the order
+// the table and its own step fill them, each under None.
+void make_template(Record &r) {
+    if (r.takes != Takes::List && r.takes != Takes::ContractList) return;
+    PyObject *t = PyDict_New();
+    if (!t) throw_python();
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < r.columns.size(); ++i) {
+            const From from = r.columns[i].from;
+            const bool wanted = pass == 0 ? (from == From::List || from == From::Contract) : from == From::Own;
+            if (wanted && PyDict_SetItem(t, r.names[i], Py_None) < 0) {
+                Py_DECREF(t);
+                throw_python();
+            }
+        }
+    Py_XSETREF(r.tmpl, t);
+}
+
 // What the constructor takes, from what the columns read.
 Takes takes_of(const Record &r) {
     bool list = false, contract = false, key = false, keyword = false;
@@ -253,9 +271,15 @@ bool record_intact_slow(Record &r) {
     auto *tp = reinterpret_cast<PyTypeObject *>(r.cls);
     if (tp->tp_new != r.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
     PyObject *init = PyObject_GetAttrString(r.cls, "__init__");
-    const bool same = init == r.init;
+    bool same = init == r.init;
     Py_XDECREF(init);
     PyErr_Clear();
+    // A field that a class attribute with a setter (a property, say) took
+    // over is no longer stored in the instance's dictionary.
+    for (std::size_t i = 0; same && r.names && i < r.columns.size(); ++i) {
+        PyObject *attr = _PyType_Lookup(tp, r.names[i]);
+        if (attr && Py_TYPE(attr)->tp_descr_set) same = false;
+    }
     if (same) r.tag = tp->tp_version_tag;
     return same;
 }
@@ -276,7 +300,8 @@ PyObject *record_call(Record &r, PyObject *cls, PyObject *const *args, size_t na
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
     PyObject *self = r.tp_new(tp, empty_tuple(), nullptr);
     if (!self) return nullptr;
-    if (!fill_record(r, Sink{self, true}, contract, data)) {
+    PyObject *dict = dict_from_template(self, r.tmpl);
+    if (!dict || !fill_record(r, Sink{self, true, dict}, contract, data)) {
         Py_DECREF(self);
         return nullptr;
     }
@@ -311,6 +336,15 @@ PyObject *record_init(Record &r, PyObject *const *args, Py_ssize_t nargs, PyObje
     return nullptr;
 }
 
+PyObject *dict_from_template(PyObject *self, PyObject *tmpl) {
+    PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    Py_DECREF(dict);   // the instance holds it
+    // Into an empty dictionary the whole table is cloned at once.
+    if (tmpl && PyDict_GET_SIZE(dict) == 0 && PyDict_Update(dict, tmpl) < 0) return nullptr;
+    return dict;
+}
+
 bool adopt_record(Record &r, PyObject *cls) {
     if (!PyType_Check(cls)) return false;
     nb::object init = nb::steal(PyObject_GetAttrString(cls, "__init__"));
@@ -319,6 +353,7 @@ bool adopt_record(Record &r, PyObject *cls) {
     r.cls = Py_NewRef(cls);
     r.init = init.release().ptr();
     if (!r.names) intern_names(r);
+    make_template(r);
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
     r.tp_new = tp->tp_new;
     r.tag = tp->tp_version_tag;
@@ -423,6 +458,7 @@ nb::object make_record(nb::module_ m, Record &r, InitEntry init, vectorcallfunc 
         if (seen.ptr() != r.init || tp->tp_setattro != PyObject_GenericSetAttr)
             raise(PyExc_RuntimeError, std::string(r.qualname) + ": record class not as made");
         r.tag = tp->tp_version_tag;
+        make_template(r);
         tp->tp_vectorcall = call;
     }
     return cls;

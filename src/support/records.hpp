@@ -35,12 +35,16 @@ namespace kv {
 // Where a record's fields go: an instance that the class's call entry has
 // just made (no __setattr__ of its own: the generic store), or an instance
 // that the interpreter made (a subclass, an explicit __init__ call), which
-// gets ordinary attribute assignment.
+// gets ordinary attribute assignment.  A fresh instance whose dictionary was
+// copied from the record's template (`dict`) gets its values written
+// straight into that dictionary.
 struct Sink {
     PyObject *target;
     bool fresh;
+    PyObject *dict = nullptr;   // borrowed: the instance's own dictionary
     // Sets field `name` to `value` (borrowed); -1 with the error set.
     int put(PyObject *name, PyObject *value) const {
+        if (dict) return PyDict_SetItem(dict, name, value);
         return fresh ? PyObject_GenericSetAttr(target, name, value) : PyObject_SetAttr(target, name, value);
     }
 };
@@ -73,6 +77,10 @@ struct Record {
     PyObject **names = nullptr;    // interned field names
     PyObject **starts = nullptr;   // starting values (null where Required)
     PyObject *start_dict = nullptr;   // field name -> starting value (Takes::Keywords)
+    // The fields a list-reading record's table fills, in the order it fills
+    // them (the list and contract columns, then the own step's), each under
+    // a placeholder: a fresh instance's dictionary starts as a copy of it.
+    PyObject *tmpl = nullptr;
     newfunc tp_new = nullptr;
     unsigned int tag = 0;
     std::string init_name;         // "Record.__init__", for argument errors
@@ -109,6 +117,13 @@ inline bool record_intact(Record &r) {
     const unsigned int tag = reinterpret_cast<PyTypeObject *>(r.cls)->tp_version_tag;
     return (tag != 0 && tag == r.tag) || record_intact_slow(r);
 }
+
+// Gives `self`, an instance of the record's class that holds no attribute
+// yet, a dictionary copied from `tmpl` (a dictionary of every field the
+// record fills, in the order it fills them).  Returns the instance's
+// dictionary (borrowed), or null with the error set.  One copy of the whole
+// table costs far less than one generic store per field.
+PyObject *dict_from_template(PyObject *self, PyObject *tmpl);
 
 // Fills the run-time part of `r` (class, __init__, field names, __new__,
 // type version) from `cls`, a record class that another module made from the
