@@ -308,19 +308,70 @@ nb::object reply(const Side &side, kv::Args a) {
     return side.rules->parse_reply(side, a[0], a[1], a[2]);
 }
 
-nb::object match(const Side &side, kv::Args a) {
+nb::object apply_match(const Side &side, nb::handle self, nb::handle obj, nb::handle seq) {
     // Only a non-empty execution id tells a fill seen before; an empty
     // one tells nothing, so each such fill is applied.
-    Obj execid = get(a[1], names().execid);
+    Obj execid = get(obj, names().execid);
     const bool named = truth(execid);
-    if (named && lookup(table(a[0], names()._matchData), execid).ptr()) return nb::none();
+    if (named && lookup(table(self, names()._matchData), execid).ptr()) return nb::none();
     bool seen = true;
-    Obj pair = side.rules->parse_match(side, a[0], a[1], a[2], execid, seen);
+    Obj pair = side.rules->parse_match(side, self, obj, seq, execid, seen);
     // Marked as seen only once applied: a fill whose application failed
     // is applied when it comes again.
-    if (named && seen) file(table(a[0], names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
+    if (named && seen) file(table(self, names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
     return pair;
 }
+
+nb::object match(const Side &side, kv::Args a) { return apply_match(side, a[0], a[1], a[2]); }
+
+// ---------------------------------------------------------------- the short road
+
+const Side *g_road_side = nullptr;   // the side this module's engine serves
+
+// Whether `logic` would run the kit's own `fn` (found as `fn_name`) on a
+// record of the kit's own class `rec` (found on `cls` as `rec_name`).
+bool road_open(const Engine &e, PyObject *cls, PyObject *logic, PyObject *fn_name, PyObject *fn,
+               PyObject *rec_name, kv::Record &rec) {
+    if (cls != e.made || reinterpret_cast<PyObject *>(Py_TYPE(logic)) != cls) return false;
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+    if (_PyType_Lookup(tp, rec_name) != rec.cls || !kv::record_intact(rec)) return false;
+    if (_PyType_Lookup(tp, fn_name) != fn) return false;
+    // An attribute of the instance under the method's name would be called instead.
+    PyObject *d = plain_dict(logic);
+    if (!d) return false;
+    PyObject *own_attr = PyDict_GetItemWithError(d, fn_name);
+    if (!own_attr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return own_attr == nullptr;
+}
+
+template <bool Match>
+PyObject *road(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq) {
+    const Side &s = *g_road_side;
+    const Engine &e = *s.state;
+    kv::Record &rec = Match ? *s.match_table : *s.reply_table;
+    if (!PyList_CheckExact(fields)) return nullptr;
+    if (!road_open(e, cls, logic, Match ? e.match_name : e.reply_name, Match ? e.match_fn : e.reply_fn,
+                   Match ? e.match_record_name : e.reply_record_name, rec))
+        return nullptr;
+    try {
+        // The record's fields, filled as its class fills them, in a
+        // dictionary of their own.
+        Obj view = own(PyDict_New());
+        if (PyDict_Update(view.ptr(), rec.tmpl) < 0) fail();
+        if (!kv::fill_record(rec, kv::Sink{nullptr, true, view.ptr()}, nullptr, fields)) fail();
+        ReportView reading(view.ptr());
+        Obj out = Match ? apply_match(s, logic, view, seq) : s.rules->parse_reply(s, logic, view, seq);
+        return out.release().ptr();
+    } catch (nb::python_error &err) {
+        err.restore();
+        return nullptr;
+    }
+}
+
+const ReportRoad kRoad{&road<false>, &road<true>};
 
 nb::object error(const Side &, kv::Args a) {
     return parse_error(a[0], a[1], a[2], a[3]);
@@ -346,6 +397,17 @@ nb::object to_str(const Side &s, kv::Args a) {
 // the engine class as it is now.
 nb::object packet_init(const Side &s, kv::Args a) {
     Obj cls;
+    // A new packet gets the whole table of defaults in one copy.
+    PyObject *d = plain_dict(a[0].ptr());
+    if (d && PyDict_GET_SIZE(d) == 0 && s.state->packet_tmpl) {
+        if (PyDict_Update(d, s.state->packet_tmpl) < 0) fail();
+        for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
+            if (s.packet_fields[i].def != Default::Class) continue;
+            if (!cls.ptr()) cls = s.state->engine.value();
+            put(a[0], s.state->packet_names[i], get(cls, s.state->packet_constants[i]));
+        }
+        return nb::none();
+    }
     for (std::size_t i = 0; i < s.packet_fields.size(); ++i) {
         const PacketField &f = s.packet_fields[i];
         PyObject *name = s.state->packet_names[i];
@@ -356,7 +418,7 @@ nb::object packet_init(const Side &s, kv::Args a) {
             case Default::ZeroText: put(a[0].ptr(), name, s.state->zero_text); break;
             case Default::Class:
                 if (!cls.ptr()) cls = s.state->engine.value();
-                put(a[0], name, own(PyObject_GetAttrString(cls.ptr(), f.constant)));
+                put(a[0], name, get(cls, s.state->packet_constants[i]));
                 break;
         }
     }
@@ -386,7 +448,27 @@ void define_side(nb::module_ m, const Side &s) {
                        {{"convert_to_str", {"self", "obj"}, 2, Wording::Python}, {s, to_str}},
                        {{"getseq", {"self"}, 1, Wording::Python}, {s, getseq}},
                    });
-    m.attr(s.engine) = kv::make_class(m, s.engine, attrs);
+    nb::object cls = kv::make_class(m, s.engine, attrs);
+    m.attr(s.engine) = cls;
+    Engine &e = *s.state;
+    e.made = cls.inc_ref().ptr();
+    auto intern = [](const char *t) {
+        PyObject *o = PyUnicode_InternFromString(t);
+        if (!o) fail();
+        return o;
+    };
+    e.reply_name = intern("parse_reply");
+    e.match_name = intern("parse_match");
+    e.reply_record_name = intern(s.reply_report);
+    e.match_record_name = intern(s.match_report);
+    auto *tp = reinterpret_cast<PyTypeObject *>(e.made);
+    e.reply_fn = Py_XNewRef(_PyType_Lookup(tp, e.reply_name));
+    e.match_fn = Py_XNewRef(_PyType_Lookup(tp, e.match_name));
+    if (!e.reply_fn || !e.match_fn) kv::raise(PyExc_RuntimeError, std::string(s.engine) + ": report methods missing");
+    g_road_side = &s;
+    // The capsule keeps a pointer to its name: one for the life of the process.
+    static const std::string capsule_name = std::string(nb::str(m.attr("__name__")).c_str()) + "._report_road";
+    m.attr("_report_road") = own(PyCapsule_New(const_cast<ReportRoad *>(&kRoad), capsule_name.c_str(), nullptr));
 }
 
 }  // namespace
@@ -405,12 +487,29 @@ void define_engine(nb::module_ m, Side &side) {
         if (!o) fail();
         return o;
     };
-    for (const PacketField &f : side.packet_fields) side.state->packet_names.push_back(intern(f.name));
+    for (const PacketField &f : side.packet_fields) {
+        side.state->packet_names.push_back(intern(f.name));
+        side.state->packet_constants.push_back(f.constant ? intern(f.constant) : nullptr);
+    }
     for (const TrackField &f : side.new_order) side.state->track_names.push_back(intern(f.name));
     side.state->reduce_code = intern(side.reduce_code);
     side.state->no = intern("N");
     side.state->zero_text = intern("0");
     side.state->order_function = intern(side.order_function);
+    PyObject *tmpl = PyDict_New();
+    if (!tmpl) fail();
+    for (std::size_t i = 0; i < side.packet_fields.size(); ++i) {
+        PyObject *v = Py_None;   // a class constant is read at each build
+        switch (side.packet_fields[i].def) {
+            case Default::Text: v = texts().empty; break;
+            case Default::Zero: v = texts().zero; break;
+            case Default::No: v = side.state->no; break;
+            case Default::ZeroText: v = side.state->zero_text; break;
+            case Default::Class: break;
+        }
+        if (PyDict_SetItem(tmpl, side.state->packet_names[i], v) < 0) fail();
+    }
+    side.state->packet_tmpl = tmpl;
     side.state->engine.bind(m, side.engine);
     side.state->order_record.bind(m, side.order_record);
     side.state->match_record.bind(m, side.match_record);

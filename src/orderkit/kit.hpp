@@ -99,6 +99,26 @@ struct Side {
     kv::RecordClass match_class;   // makes the nested match report class
     const ReportRules *rules;
     Engine *state;
+    kv::Record *reply_table = nullptr;   // the tables of the two report records
+    kv::Record *match_table = nullptr;
+};
+
+// The short road from a trading service's report channel into the order
+// logic: a report given as its wire fields is applied to the tracked order
+// without the report record that nobody else would see.  The engine module
+// exports it as the capsule `_report_road` (name "<module>._report_road").
+//
+// Each entry takes the engine class as the service's code sees it, the
+// service's engine instance, the list of fields and the header's sequence
+// text, and returns what `parse_reply` / `parse_match` would return (a new
+// reference).  It returns null without an error when the road is closed:
+// the class, its report record, its method or the instance's are not as
+// the kit made them; then the caller builds the record and calls the method
+// as usual.  Null with an error set is the failure the ordinary road would
+// have raised.
+struct ReportRoad {
+    PyObject *(*reply)(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq);
+    PyObject *(*match)(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq);
 };
 
 extern Side domestic;

@@ -135,7 +135,16 @@ bool is_plain(PyTypeObject *t) {
 
 }  // namespace
 
+namespace {
+// The report dictionary the short road reads on this thread, if any.
+thread_local PyObject *t_view = nullptr;
+}  // namespace
+
+ReportView::ReportView(PyObject *view) : outer_(t_view) { t_view = view; }
+ReportView::~ReportView() { t_view = outer_; }
+
 PyObject *plain_dict(PyObject *o) {
+    if (o == t_view) return o;
     if (!is_plain(Py_TYPE(o))) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(o);
     return slot ? *slot : nullptr;

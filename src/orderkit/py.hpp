@@ -140,11 +140,32 @@ Status created_status(nb::handle exectype, nb::handle record);
 struct Engine {
     kv::CommonRef common;          // the module's `Common`, as its code sees it
     std::vector<PyObject *> packet_names, track_names;   // interned field names
+    std::vector<PyObject *> packet_constants;   // interned names of the class constants (null: none)
+    PyObject *packet_tmpl = nullptr;   // every packet field under its fixed default, in order
     PyObject *reduce_code = nullptr, *no = nullptr, *zero_text = nullptr;
     PyObject *order_function = nullptr;   // interned: ServiceSpec's name of the order code
     // Globals of the engine's module, read at each use as its code would:
     // the engine class, the records, ServiceSpec and threading.
     kv::GlobalName engine, order_record, match_record, service_spec, threading;
+    // The engine class as made, its report-applying methods and the names
+    // they and the report records are found under.
+    PyObject *made = nullptr, *reply_fn = nullptr, *match_fn = nullptr;
+    PyObject *reply_name = nullptr, *match_name = nullptr, *reply_record_name = nullptr,
+             *match_record_name = nullptr;
+};
+
+// While it lives, the report rules read the fields of a report from `view`,
+// a dictionary of the report record's fields made by the short road, as if
+// it were the record itself (on this thread).
+class ReportView {
+public:
+    explicit ReportView(PyObject *view);
+    ~ReportView();
+    ReportView(const ReportView &) = delete;
+    ReportView &operator=(const ReportView &) = delete;
+
+private:
+    PyObject *outer_;
 };
 
 // A new trade record of the module's class `cls`.

@@ -172,6 +172,8 @@ Side domestic{
     .match_class = &kv::record_class<&r301>,
     .rules = &domestic_rules,
     .state = &domestic_state,
+    .reply_table = &r300,
+    .match_table = &r301,
 };
 
 Side foreign{
@@ -190,6 +192,8 @@ Side foreign{
     .match_class = &kv::record_class<&r311>,
     .rules = &foreign_rules,
     .state = &foreign_state,
+    .reply_table = &r310,
+    .match_table = &r311,
 };
 
 }  // namespace kv::orderkit

@@ -17,6 +17,7 @@
 // GIL or for the disk while holding it.
 #include "support/exitcount.hpp"
 #include "support/support.hpp"
+#include "support/textform.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -62,11 +63,18 @@ constexpr int kQuietLooks = 40;
 constexpr std::size_t kWakeLines = 4096;
 constexpr std::size_t kWakeBytes = 1 << 20;
 
+// One queued line: its text, or its stamp and the record snapshot whose
+// text the writer makes.
+struct Line {
+    std::string text;
+    std::unique_ptr<kv::RecordText> later;
+};
+
 struct State {
     std::mutex mu;
     std::condition_variable wake;      // queue filled or stop asked
     std::condition_variable finished_cv;
-    std::vector<std::string> queue;
+    std::vector<Line> queue;
     std::size_t queued_bytes = 0;
     bool asleep = false;               // the writer waits without a timer
     bool urged = false;                // the queue's size or a flush woke it
@@ -106,9 +114,15 @@ bool write_all(int fd, const char *data, std::size_t len) {
 
 // Appends the batch in chunks of whole lines.  Returns false when the file
 // failed; the rest of the batch is then dropped.
-bool write_batch(int fd, const std::vector<std::string> &batch, std::string &buf) {
+bool write_batch(int fd, std::vector<Line> &batch, std::string &buf) {
     buf.clear();
-    for (const std::string &line : batch) {
+    for (Line &entry : batch) {
+        if (entry.later) {
+            entry.later->append(entry.text);
+            entry.text += '\n';
+            entry.later.reset();
+        }
+        const std::string &line = entry.text;
         if (!buf.empty() && buf.size() + line.size() > kChunk) {
             if (!write_all(fd, buf.data(), buf.size())) return false;
             buf.clear();
@@ -120,7 +134,7 @@ bool write_batch(int fd, const std::vector<std::string> &batch, std::string &buf
 
 void writer_main(std::shared_ptr<State> st) {
     int fd = open_log(st->path);
-    std::vector<std::string> batch;
+    std::vector<Line> batch;
     std::string buf;
     int quiet = 0;
     for (;;) {
@@ -169,7 +183,7 @@ void writer_main(std::shared_ptr<State> st) {
             waited_for = st->flushing > 0;
         }
         if (waited_for) st->finished_cv.notify_all();
-        if (batch.capacity() > kWakeLines) std::vector<std::string>().swap(batch);
+        if (batch.capacity() > kWakeLines) std::vector<Line>().swap(batch);
         if (buf.capacity() > 4 * kChunk) std::string().swap(buf);
     }
     if (fd >= 0) ::close(fd);
@@ -441,12 +455,35 @@ public:
             append_unprintable(line, obj.ptr(), error);
         }
         line += '\n';
+        queue(Line{std::move(line), nullptr}, 0);
+    }
 
+    // The short road's lines: stamped now, queued as log() queues them.
+    void log_text(std::string &&text) {
+        std::string line;
+        line.reserve(24 + text.size() + 1);
+        append_stamp(line);
+        line += text;
+        line += '\n';
+        queue(Line{std::move(line), nullptr}, 0);
+    }
+
+    void log_record(std::unique_ptr<kv::RecordText> text) {
+        std::string stamp;
+        stamp.reserve(24 + text->size_hint());
+        append_stamp(stamp);
+        const std::size_t hint = text->size_hint();
+        queue(Line{std::move(stamp), std::move(text)}, hint);
+    }
+
+private:
+    // Queues one line; `extra` is the size its text will add when written.
+    void queue(Line &&line, std::size_t extra) {
         bool wake = false;
         {
             std::lock_guard<std::mutex> lk(st_->mu);
             if (st_->stopping) return;  // closed: the line is dropped
-            st_->queued_bytes += line.size();
+            st_->queued_bytes += line.text.size() + extra;
             ++st_->queued;
             st_->queue.push_back(std::move(line));
             if (st_->asleep) {
@@ -462,6 +499,7 @@ public:
         if (wake) st_->wake.notify_one();
     }
 
+public:
     // Writes everything queued, ends the writer and waits for it.
     void close() {
         std::thread t = take_thread();
@@ -516,11 +554,23 @@ const char *const kCloseDoc =
     "Writes every queued line, ends the writer thread and waits for it.\n"
     "Calling it again does nothing.";
 
+kv::LogRoad g_road{};
+
+void road_line(PyObject *logger, std::string &&line) {
+    nb::inst_ptr<BackgroundLogger>(nb::handle(logger))->log_text(std::move(line));
+}
+
+void road_record(PyObject *logger, kv::RecordText *text) {
+    std::unique_ptr<kv::RecordText> owned(text);
+    nb::inst_ptr<BackgroundLogger>(nb::handle(logger))->log_record(std::move(owned));
+}
+
 }  // namespace
 
 NB_MODULE(logger, m) {
     m.doc() = "The background log.";
-    nb::class_<BackgroundLogger>(m, "BackgroundLogger", kClassDoc)
+    auto cls = nb::class_<BackgroundLogger>(m, "BackgroundLogger", kClassDoc);
+    cls
         .def(nb::init<nb::handle, nb::handle>(), nb::arg("folder"),
              nb::arg("log_file_name") = "log.txt",
              nb::sig("def __init__(self, folder: str | os.PathLike, "
@@ -528,6 +578,12 @@ NB_MODULE(logger, m) {
         .def("log", &BackgroundLogger::log, nb::arg().none(),
              nb::sig("def log(self, line: object, /) -> None"), kLogDoc)
         .def("close", &BackgroundLogger::close, kCloseDoc);
+    g_road.type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    g_road.log = _PyType_Lookup(g_road.type, nb::str("log").ptr());
+    Py_XINCREF(g_road.log);
+    g_road.line = &road_line;
+    g_road.record = &road_record;
+    m.attr("_log_road") = nb::steal(PyCapsule_New(&g_road, "korvane.core.logger._log_road", nullptr));
     Py_AtExit(flush_at_exit);
     nb::object before_fork = nb::steal(PyCFunction_New(&g_before_fork_def, nullptr));
     if (!before_fork.is_valid()) kv::throw_python();

@@ -1,0 +1,98 @@
+// Text forms made without the interpreter.
+//
+// A log line that shows a record in its text form need not be formatted
+// while the caller holds the GIL: `RecordText` takes a snapshot of the
+// record's field values (with the GIL held; only exact str, int, float and
+// None qualify) and later, on any thread and without the GIL, writes the
+// same text as the data class's repr() gives: "Name(field=value, ...)", each
+// value as repr() writes it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// repr(x) of a float: the shortest digits that read back as x, laid out as
+// the interpreter lays them out ("1.0", "0.0001", "1e-05", "1e+16", "-0.0",
+// "inf", "nan").
+void append_float_repr(std::string &out, double x);
+
+// repr(n) of an integer.
+void append_int_repr(std::string &out, long long n);
+
+// repr(s) of a text given by its code points (`width` bytes each, as the
+// interpreter stores them): quoted with ' unless it holds ' and no ",
+// backslash, quote and unprintable characters escaped.
+void append_text_repr(std::string &out, const void *data, std::size_t length, int width);
+
+// A report's fields as its log line shows them, in one pass over the
+// decoded body `text` (UTF-8) whose fields 0x01 separates: "|" between
+// fields; a backslash, a "|" and the control characters of a field escaped
+// ("\\", "\|", "\xNN"), so that every field shows and the line stays one
+// line.
+void append_fields_text(std::string &out, std::string_view text);
+
+// Header bytes (a function code) as text: printable ASCII as it is, any
+// other byte (and the backslash) escaped.
+void append_code_text(std::string &out, std::string_view code);
+
+class RecordText {
+public:
+    // The values of the fields `names` (interned, `count` of them) from
+    // `dict`, the record's instance dictionary, and the class's qualified
+    // name.  False when a field is missing or a value is not an exact str,
+    // int (within 64 bits), float or None: then the interpreter's own text
+    // form is the one to use.  GIL held.
+    bool take(PyObject *qualname, PyObject *dict, PyObject *const *names, std::size_t count);
+
+    // Text written before and after the record's text form.
+    std::string head, tail;
+
+    // Appends head, the text form and tail.  Needs no GIL.
+    void append(std::string &out) const;
+
+    // About how many bytes append() adds.
+    std::size_t size_hint() const { return head.size() + tail.size() + qualname_.size() + 16 * fields_.size(); }
+
+private:
+    enum class Kind : std::uint8_t { None, Int, Float, Text };
+    struct Field {
+        std::string name;
+        Kind kind = Kind::None;
+        std::uint8_t width = 1;   // bytes per code point of a text
+        long long whole = 0;
+        double real = 0;
+        std::string raw;          // a text's code points as stored
+        std::size_t length = 0;   // ... and how many
+    };
+    std::string qualname_;
+    std::vector<Field> fields_;
+};
+
+// The log's short road: a service hands a line to a `BackgroundLogger`
+// without building a text object for it, or hands it a record snapshot
+// whose text the log's writer thread makes.  The log module exports it as
+// the capsule `_log_road` (name "korvane.core.logger._log_road").  The
+// lines are stamped and queued exactly as `log()` queues them.
+struct LogRoad {
+    PyTypeObject *type;   // BackgroundLogger
+    PyObject *log;        // its log method as made
+    // Queues `line` (UTF-8, without the line end).  GIL held.
+    void (*line)(PyObject *logger, std::string &&line);
+    // Queues the line `text` will make; takes it over.  GIL held.
+    void (*record)(PyObject *logger, RecordText *text);
+};
+
+// Whether `logger` is a BackgroundLogger whose `log` (looked up under the
+// interned `log_name`) is the one the road stands for.
+inline bool log_road_open(const LogRoad *road, PyObject *logger, PyObject *log_name) {
+    return road && Py_TYPE(logger) == road->type && _PyType_Lookup(road->type, log_name) == road->log;
+}
+
+}  // namespace kv
