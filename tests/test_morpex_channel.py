@@ -229,7 +229,7 @@ def test_an_unknown_function_is_only_logged_and_other_heads_ignored(make_rig):
                          build_frame(0x31, b"zz", fields={"function": "300"})])
     wait_for(lambda: any("777" in x for x in rig.lines))
     assert [x for x in rig.lines if x.startswith("gavrel_on_message")] == [
-        "gavrel_on_message -function b'777' reply ['a', 'b']"]
+        "gavrel_on_message -function 777 reply a|b"]
     assert rig.events == []
 
 

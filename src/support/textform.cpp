@@ -165,6 +165,33 @@ void append_code_text(std::string &out, std::string_view code) {
     }
 }
 
+void append_bytes_repr(std::string &out, std::string_view bytes) {
+    const bool single = bytes.find('\'') != std::string_view::npos;
+    const bool dbl = bytes.find('"') != std::string_view::npos;
+    const char quote = single && !dbl ? '"' : '\'';
+    out.reserve(out.size() + bytes.size() + 3);
+    out += 'b';
+    out += quote;
+    for (const char ch : bytes) {
+        const auto c = (unsigned char) ch;
+        if (c == (unsigned char) quote || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < ' ' || c >= 0x7F) {
+            append_hex(out, 'x', c, 2);
+        } else {
+            out += ch;
+        }
+    }
+    out += quote;
+}
+
 bool RecordText::take(PyObject *qualname, PyObject *dict, PyObject *const *names, std::size_t count) {
     Py_ssize_t qlen = 0;
     const char *q = PyUnicode_CheckExact(qualname) ? PyUnicode_AsUTF8AndSize(qualname, &qlen) : nullptr;

@@ -42,6 +42,10 @@ void append_fields_text(std::string &out, std::string_view text);
 // other byte (and the backslash) escaped.
 void append_code_text(std::string &out, std::string_view code);
 
+// str(b) of a bytes object: b'...' with the interpreter's quoting and
+// escapes.
+void append_bytes_repr(std::string &out, std::string_view bytes);
+
 class RecordText {
 public:
     // The values of the fields `names` (interned, `count` of them) from

@@ -9,6 +9,8 @@
 #include "tradekit/tradekit.hpp"
 
 #include "support/big5.hpp"
+#include "support/interp.hpp"
+#include "tradekit/fast.hpp"
 
 #include <string_view>
 
@@ -40,6 +42,10 @@ nb::object bytes_of(std::string_view raw) {
 // self.<name>(arg) when the callback is set.
 void notify(nb::handle self, const char *name, nb::handle arg) {
     nb::object cb = get(self, name);
+    if (!cb.is_none()) call(cb, {arg});
+}
+void notify(nb::handle self, PyObject *name, nb::handle arg) {
+    nb::object cb = kv::get(self, name);
     if (!cb.is_none()) call(cb, {arg});
 }
 
@@ -108,29 +114,57 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     nb::object fields = nb::steal(f);
 
     const std::string_view function_raw = raw.substr(kFunction, kFunctionLen);
-    log(self, concat({nb::str("gavrel_on_message -function "), kv::repr_of(bytes_of(function_raw)), nb::str(" reply "),
-                      kv::repr_of(fields)}));
+    {
+        // The code bytes and every field, in one pass over the decoded text.
+        Py_ssize_t len = 0;
+        const char *utf = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+        if (!utf) kv::throw_python();
+        std::string line;
+        line.reserve(40 + (std::size_t) len);
+        line += "gavrel_on_message -function ";
+        kv::append_code_text(line, function_raw);
+        line += " reply ";
+        kv::append_fields_text(line, std::string_view(utf, (std::size_t) len));
+        log_text(d, self, std::move(line));
+    }
     nb::str seq = utf8(raw.substr(kSeq, kSeqLen));
     nb::str function = utf8(function_raw);
     const std::string_view code(PyUnicode_AsUTF8(function.ptr()));
-    nb::object logic = get(self, "_replylogic");
+    const Names &n = names();
+    const Fast &road = fast(d);
+    nb::object logic = kv::get(self, n._replylogic);
 
-    if (code == d.reply_code) {
-        nb::object report = call(get(global(d, d.logic), d.reply_report), {fields});
-        nb::object order = call(get(logic, "parse_reply"), {report, seq});
-        if (account_of(settings, get(order, "investoracno")).is_none()) return;
-        notify(self, "on_reply", order);
-    } else if (code == d.match_code) {
-        nb::object report = call(get(global(d, d.logic), d.match_report), {fields});
-        nb::object pair = call(get(logic, "parse_match"), {report, seq});
+    // While the order logic and its report records are the library's own,
+    // a report goes to it as its fields, without a record nobody would see.
+    const bool reply = code == d.reply_code, match = !reply && code == d.match_code;
+    nb::object applied;
+    if (road.reports && (reply || match)) {
+        nb::object cls = global(d, d.logic);
+        PyObject *out = (reply ? road.reports->reply : road.reports->match)(cls.ptr(), logic.ptr(), fields.ptr(), seq.ptr());
+        if (!out && PyErr_Occurred()) kv::throw_python();
+        if (out) applied = nb::steal(out);
+    }
+
+    // The ordinary road: the report record, then the order logic's method.
+    const auto apply = [&](PyObject *record, PyObject *method) {
+        nb::object report = call(kv::get(global(d, d.logic), record), {fields});
+        nb::object fn = kv::get(logic, method);
+        return call(fn, {report, seq});
+    };
+    if (reply) {
+        nb::object order = applied.is_valid() ? applied : apply(road.reply_report, n.parse_reply);
+        if (account_of(settings, kv::get(order, n.investoracno)).is_none()) return;
+        notify(self, n.on_reply, order);
+    } else if (match) {
+        nb::object pair = applied.is_valid() ? applied : apply(road.match_report, n.parse_match);
         if (pair.is_none()) return;   // a fill applied before
         nb::object order = nb::steal(PySequence_GetItem(pair.ptr(), 0));
         if (!order.ptr()) kv::throw_python();
         nb::object fill = nb::steal(PySequence_GetItem(pair.ptr(), 1));
         if (!fill.ptr()) kv::throw_python();
-        if (account_of(settings, get(order, "investoracno")).is_none()) return;
-        notify(self, "on_reply", order);
-        notify(self, "on_match", fill);
+        if (account_of(settings, kv::get(order, n.investoracno)).is_none()) return;
+        notify(self, n.on_reply, order);
+        notify(self, n.on_match, fill);
     } else if (code == "200") {
         const std::string_view returncode = raw.substr(kReturnCode, kReturnCodeLen);
         if (d.answers == AnswerRule::CodeZero && accepting(returncode)) return;
@@ -148,7 +182,7 @@ nb::object on_message(Desk &d, kv::Args a) {
     nb::handle self = a[0];
     // A frame that arrives while close is under way (the settings already
     // dropped) is left alone: the connection is about to end.
-    nb::object settings = get(self, "_usersettings");
+    nb::object settings = kv::get(self, names()._usersettings);
     if (settings.is_none()) return nb::none();
     try {
         handle(d, self, settings, a[1]);

@@ -9,6 +9,9 @@
 // field of a tracked order restored unless a report changed it meanwhile).
 #include "tradekit/tradekit.hpp"
 
+#include "support/interp.hpp"
+#include "tradekit/fast.hpp"
+
 #include <array>
 
 namespace kv::tradekit {
@@ -60,25 +63,26 @@ bool text_is(nb::handle v, const char *s) { return compare(v, nb::str(s), Py_EQ)
 
 // The checks every request passes; returns the account.
 nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
-    if (equals_false(get(c.self, "_enabled"))) throw c.refuse("MSG011", error_text(c.d, "MSG011"));
-    log(c.self, concat({nb::str(c.t.label), nb::str(" "), text(obj), nb::str(" begin")}));
+    const Names &n = names();
+    if (equals_false(kv::get(c.self, n._enabled))) throw c.refuse("MSG011", error_text(c.d, "MSG011"));
+    log_record(c.d, c.self, (std::string(c.t.label) + " ").c_str(), obj, " begin");
     if (symbol_check &&
         equals_false(call(get(global(c.d, "Common"), "check_symbol"), {get(obj, "exchange"), get(obj, "symbol")})))
         throw c.refuse("MSG012", nb::str("無此商品權限"));
-    if (!truth(call(get(get(c.self, "_limmiter"), "check_count_by_minute"), {})))
+    if (!truth(call(kv::get(kv::get(c.self, n._limmiter), n.check_count_by_minute), {})))
         throw c.refuse("MSG012", error_text(c.d, "MSG012"));
-    set(c.resp, "note", get(obj, "note"));
-    if (!truth(get(get(c.self, "_gavrel"), "connected"))) throw c.refuse("MSG014", error_text(c.d, "MSG014"));
-    nb::object account = lookup(get(get(c.self, "_usersettings"), "accounts"), get(obj, "actno"));
+    kv::set(c.resp, n.note, kv::get(obj, n.note));
+    if (!truth(kv::get(kv::get(c.self, n._gavrel), n.connected))) throw c.refuse("MSG014", error_text(c.d, "MSG014"));
+    nb::object account = lookup(kv::get(kv::get(c.self, n._usersettings), n.accounts), kv::get(obj, n.actno));
     if (account.is_none()) throw c.refuse("MSG005", error_text(c.d, "MSG005"));
-    if (equals_false(get(account, "alloworder"))) throw c.refuse("MSG016", nb::str("不允許下單"));
+    if (equals_false(kv::get(account, n.alloworder))) throw c.refuse("MSG016", nb::str("不允許下單"));
     return account;
 }
 
 // Signs the packet when the settings ask for it; false when refused.
 bool sign(Call &c, nb::handle packet) {
-    nb::object settings = get(c.self, "_usersettings");
-    nb::object mode = get(settings, "checkmode");
+    nb::object settings = kv::get(c.self, names()._usersettings);
+    nb::object mode = kv::get(settings, names().checkmode);
     if (!text_is(mode, "1") && !text_is(mode, "2")) return true;
     nb::object signid = get(settings, "signid");
     set(packet, "id", c.d.signed_id ? nb::object(nb::str(c.d.signed_id)) : signid);
@@ -99,33 +103,46 @@ bool sign(Call &c, nb::handle packet) {
 // Numbering, the log line and the write, every failure caught.  `tracked`
 // is the order a change concerns (null for a new order).
 void send(Call &c, nb::handle packet, nb::handle tracked) {
-    nb::object logic = get(c.self, "_replylogic");
+    const Names &n = names();
+    nb::object logic = kv::get(c.self, n._replylogic);
     std::array<nb::object, kWritten.size()> before, after;
     if (tracked.ptr())
         for (std::size_t i = 0; i < kWritten.size(); ++i) before[i] = get(tracked, kWritten[i]);
     nb::object seq, filed;   // the sequence number and what the order logic filed under it
-    const char *table = tracked.ptr() ? "_NewSeqData" : "_SeqData";
+    PyObject *table = tracked.ptr() ? n._NewSeqData : n._SeqData;
     try {
-        nb::object out = call(get(logic, "order_send"), {packet});
+        nb::object out = call(kv::get(logic, n.order_send), {packet});
         nb::object items = nb::steal(PySequence_Tuple(out.ptr()));
         if (!items.ptr()) kv::throw_python();
         if (PyTuple_GET_SIZE(items.ptr()) != 3) kv::raise(PyExc_ValueError, "order_send gave no (seq, frame, plain)");
         seq = nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0));
-        filed = lookup(get(logic, table), seq);
+        filed = lookup(kv::get(logic, table), seq);
         if (tracked.ptr())
             for (std::size_t i = 0; i < kWritten.size(); ++i) after[i] = get(tracked, kWritten[i]);
         nb::handle frame = PyTuple_GET_ITEM(items.ptr(), 1), plain = PyTuple_GET_ITEM(items.ptr(), 2);
         const char *head = tracked.ptr() ? "replace_order -seq " : "order -seq ";
-        log(c.self, concat({nb::str(head), seq, nb::str(" data "), text(plain)}));
-        call(get(get(get(c.self, "_gavrel"), "socket"), "sendall"), {frame});
-        set(c.resp, "issend", Py_True);
-        set(c.resp, "seq", seq);
+        Py_ssize_t seq_len = 0;
+        const char *seq_text = PyUnicode_CheckExact(seq.ptr()) ? PyUnicode_AsUTF8AndSize(seq.ptr(), &seq_len) : nullptr;
+        if (seq_text && PyBytes_CheckExact(plain.ptr())) {
+            // The same text as str() gives, made without text objects.
+            std::string line(head);
+            line.append(seq_text, (std::size_t) seq_len);
+            line += " data ";
+            kv::append_bytes_repr(line, std::string_view(PyBytes_AS_STRING(plain.ptr()), (std::size_t) PyBytes_GET_SIZE(plain.ptr())));
+            log_text(c.d, c.self, std::move(line));
+        } else {
+            PyErr_Clear();
+            log(c.self, concat({nb::str(head), seq, nb::str(" data "), text(plain)}));
+        }
+        call(kv::get(kv::get(kv::get(c.self, n._gavrel), n.socket), n.sendall), {frame});
+        kv::set(c.resp, n.issend, Py_True);
+        kv::set(c.resp, n.seq, seq);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object message = text(e.value());
         // Nothing went out: take back what was recorded for it.
         if (seq.is_valid() && !filed.is_none()) {
-            nb::object entries = get(logic, table);
+            nb::object entries = kv::get(logic, table);
             if (lookup(entries, seq).is(filed) && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
         }
         if (tracked.ptr() && seq.is_valid())
@@ -140,7 +157,7 @@ nb::object new_response(Desk &d) { return call(global(d, d.response), {}); }
 // The product kind of a new order.
 nb::object product_kind(Desk &d, nb::handle obj) {
     if (d.kind_rule == KindRule::Product)
-        return call(get(global(d, "Common"), "get_productkind"), {get(obj, "productid")});
+        return call(kv::get(global(d, "Common"), names().get_productkind), {kv::get(obj, names().productid)});
     nb::object second = get(obj, "symbol2");
     const bool spread = !second.is_none() && !text_is(second, "");
     const bool future = text_is(get(obj, spread ? "putorcall2" : "putorcall"), "F");
@@ -154,19 +171,22 @@ nb::object order(Desk &d, kv::Args a) {
     Call c{d, self, d.order, new_response(d)};
     try {
         nb::object account = checks(c, obj, d.symbol_check);
+        const Names &n = names();
+        const Fast &f = fast(d);
         nb::object logic = global(d, d.logic);
-        nb::object packet = call(get(logic, d.packet), {});
-        set(packet, "exectype", get(logic, "NEW_ORDER"));
-        set(packet, "orderno", nb::str(""));
-        set(packet, "productkind", product_kind(d, obj));
-        set(packet, "brokerid", get(account, "company"));
-        set(packet, "investoracno", get(obj, "actno"));
-        set(packet, "subact", get(obj, "subactno"));
-        for (const char *f : d.new_fields) set(packet, f, get(obj, f));
-        set(packet, "opencloseflag", text_is(get(obj, "morpex"), "Y") ? nb::object(nb::str("2")) : get(obj, "opencloseflag"));
-        if (d.price_base) set(packet, "pricebase", nb::int_(0));
-        set(packet, "note", get(obj, "note"));
-        set(packet, "loginid", get(get(self, "_usersettings"), "userid"));
+        nb::object packet = call(kv::get(logic, f.packet), {});
+        kv::set(packet, n.exectype, kv::get(logic, n.NEW_ORDER));
+        kv::set(packet, n.orderno, nb::str(""));
+        kv::set(packet, n.productkind, product_kind(d, obj));
+        kv::set(packet, n.brokerid, kv::get(account, n.company));
+        kv::set(packet, n.investoracno, kv::get(obj, n.actno));
+        kv::set(packet, n.subact, kv::get(obj, n.subactno));
+        for (PyObject *field : f.new_fields) kv::set(packet, field, kv::get(obj, field));
+        kv::set(packet, n.opencloseflag,
+                text_is(kv::get(obj, n.morpex), "Y") ? nb::object(nb::str("2")) : kv::get(obj, n.opencloseflag));
+        if (d.price_base) kv::set(packet, n.pricebase, nb::int_(0));
+        kv::set(packet, n.note, kv::get(obj, n.note));
+        kv::set(packet, n.loginid, kv::get(kv::get(self, n._usersettings), n.userid));
         if (sign(c, packet)) send(c, packet, nb::handle());
     } catch (Refused) {
     }

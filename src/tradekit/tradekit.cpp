@@ -2,6 +2,8 @@
 // methods each service's class body gets from its desk.
 #include "tradekit/tradekit.hpp"
 
+#include "tradekit/fast.hpp"
+
 namespace kv::tradekit {
 
 nb::object lookup(nb::handle mapping, nb::handle key) {
@@ -25,6 +27,7 @@ void bind(nb::module_ m, Desk &d) {
     // Lives as long as the process, as the class's methods do.
     d.globals = new kv::ModuleGlobals();
     d.globals->bind(m, {d.logic, "Common", d.response, "Error", "ServiceSpec", "Sign"});
+    bind_fast(m, d);
 }
 
 namespace {

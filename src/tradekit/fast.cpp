@@ -1,0 +1,168 @@
+#include "tradekit/fast.hpp"
+
+#include "support/interp.hpp"
+
+#include <memory>
+
+namespace kv::tradekit {
+namespace {
+
+Names g_names;
+
+PyObject *intern(const char *t) {
+    PyObject *o = PyUnicode_InternFromString(t);
+    if (!o) kv::throw_python();
+    return o;
+}
+
+// A request record class of the library: its text form is the data class's
+// "Name(field=value, ...)" over `fields`, while the class keeps the text
+// form and attribute protocol it was made with.
+struct Known {
+    PyTypeObject *type;
+    PyObject *repr;          // __repr__ as made
+    reprfunc repr_slot;
+    std::vector<PyObject *> fields;
+    unsigned int tag = 0;    // the type version last checked
+    bool ok = false;         // ... and what the check found
+};
+
+struct DeskState {
+    Fast fast;
+    std::vector<Known> known;
+};
+
+DeskState g_states[2];
+const Desk *g_desks[2] = {nullptr, nullptr};
+
+DeskState &state(const Desk &d) {
+    for (int i = 0; i < 2; ++i)
+        if (g_desks[i] == &d) return g_states[i];
+    for (int i = 0; i < 2; ++i)
+        if (!g_desks[i]) {
+            g_desks[i] = &d;
+            return g_states[i];
+        }
+    kv::raise(PyExc_RuntimeError, "trading core: too many desks");
+}
+
+// The capsule `attr` of the module named `module`, or null (no road).
+const void *capsule(nb::handle module_name, const char *attr) {
+    std::string name = std::string(nb::str(module_name).c_str()) + "." + attr;
+    void *p = PyCapsule_Import(name.c_str(), 0);
+    if (!p) PyErr_Clear();
+    return p;
+}
+
+bool check_known(Known &k) {
+    PyTypeObject *tp = k.type;
+    bool ok = tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_str == PyBaseObject_Type.tp_str &&
+              tp->tp_repr == k.repr_slot && _PyType_Lookup(tp, g_names.__repr__) == k.repr;
+    for (std::size_t i = 0; ok && i < k.fields.size(); ++i) {
+        PyObject *attr = _PyType_Lookup(tp, k.fields[i]);
+        if (attr && Py_TYPE(attr)->tp_descr_set) ok = false;
+    }
+    k.tag = tp->tp_version_tag;
+    k.ok = ok;
+    return ok;
+}
+
+Known *known_of(DeskState &s, PyTypeObject *tp) {
+    for (Known &k : s.known)
+        if (k.type == tp) {
+            if (k.tag != 0 && k.tag == tp->tp_version_tag) return k.ok ? &k : nullptr;
+            return check_known(k) ? &k : nullptr;
+        }
+    return nullptr;
+}
+
+// The request record classes of the records module `module`: its data
+// classes, as they are while the service module loads.
+void collect_known(DeskState &s, nb::handle module) {
+    nb::object name = nb::getattr(module, "__name__");
+    nb::object fields_of = nb::module_::import_("dataclasses").attr("fields");
+    nb::dict ns = nb::borrow<nb::dict>(nb::getattr(module, "__dict__"));
+    for (auto [key, value] : ns) {
+        if (!PyType_Check(value.ptr()) || !nb::hasattr(value, "__dataclass_fields__")) continue;
+        nb::object owner = nb::getattr(value, "__module__", nb::none());
+        if (!owner.equal(name)) continue;
+        auto *tp = reinterpret_cast<PyTypeObject *>(value.ptr());
+        PyObject *repr = _PyType_Lookup(tp, g_names.__repr__);
+        if (!repr || repr == _PyType_Lookup(&PyBaseObject_Type, g_names.__repr__)) continue;
+        Known k{tp, Py_NewRef(repr), tp->tp_repr, {}};
+        Py_INCREF(value.ptr());
+        for (nb::handle f : fields_of(value)) {
+            if (!nb::cast<bool>(nb::getattr(f, "repr"))) continue;
+            PyObject *fname = nb::getattr(f, "name").ptr();
+            Py_INCREF(fname);
+            PyUnicode_InternInPlace(&fname);
+            k.fields.push_back(fname);
+        }
+        if (check_known(k)) s.known.push_back(std::move(k));
+    }
+}
+
+nb::object logger_of(nb::handle self) { return kv::get(self, g_names.logger); }
+
+}  // namespace
+
+const Names &names() { return g_names; }
+
+Fast &fast(const Desk &d) { return state(d).fast; }
+
+void bind_fast(nb::module_ m, const Desk &d) {
+    if (!g_names.log) {
+#define KV_INTERN(n) g_names.n = intern(#n);
+        KV_TRADE_NAMES(KV_INTERN)
+#undef KV_INTERN
+    }
+    DeskState &s = state(d);
+    Fast &f = s.fast;
+    for (const char *name : d.new_fields) f.new_fields.push_back(intern(name));
+    f.packet = intern(d.packet);
+    f.reply_report = intern(d.reply_report);
+    f.match_report = intern(d.match_report);
+    nb::object logic = nb::getattr(m, d.logic, nb::none());
+    if (!logic.is_none())
+        f.reports = static_cast<const kv::orderkit::ReportRoad *>(capsule(nb::getattr(logic, "__module__"), "_report_road"));
+    f.log = static_cast<const kv::LogRoad *>(capsule(nb::str("korvane.core.logger"), "_log_road"));
+    nb::object response = nb::getattr(m, d.response, nb::none());
+    if (!response.is_none()) {
+        nb::object records = nb::module_::import_(nb::str(nb::getattr(response, "__module__")).c_str());
+        collect_known(s, records);
+    }
+}
+
+void log_text(const Desk &d, nb::handle self, std::string &&line) {
+    nb::object logger = logger_of(self);
+    if (logger.is_none()) return;
+    const Fast &f = fast(d);
+    if (kv::log_road_open(f.log, logger.ptr(), g_names.log)) return f.log->line(logger.ptr(), std::move(line));
+    nb::object text = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
+    kv::call_method(logger, g_names.log, {text});
+}
+
+void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj, const char *tail) {
+    DeskState &s = state(d);
+    nb::object logger = logger_of(self);
+    if (!logger.is_none() && kv::log_road_open(s.fast.log, logger.ptr(), g_names.log)) {
+        if (Known *k = known_of(s, Py_TYPE(obj.ptr()))) {
+            PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+            auto snap = std::make_unique<kv::RecordText>();
+            if (dict && *dict &&
+                snap->take(reinterpret_cast<PyHeapTypeObject *>(k->type)->ht_qualname, *dict, k->fields.data(),
+                           k->fields.size())) {
+                snap->head = head;
+                snap->tail = tail;
+                return s.fast.log->record(logger.ptr(), snap.release());
+            }
+        }
+    }
+    // The record's own text form, made before the logger is called, as
+    // `logger.log(head + str(obj) + tail)` makes it.
+    nb::object line = kv::concat({nb::str(head), kv::text(obj), nb::str(tail)});
+    if (logger.is_none()) return;
+    kv::call_method(logger, g_names.log, {line});
+}
+
+}  // namespace kv::tradekit

@@ -1,0 +1,56 @@
+// The trading core's hot paths: the names they read, made once, and the
+// short roads they take while what they would call is as the library made
+// it (the log, the order logic's report records and methods, a request
+// record's text form).  Whatever a script replaced takes the ordinary road,
+// so the replacement is called.
+#pragma once
+
+#include "orderkit/kit.hpp"
+#include "support/textform.hpp"
+#include "tradekit/tradekit.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kv::tradekit {
+
+// Attribute names of the hot paths, interned once for the life of the process.
+#define KV_TRADE_NAMES(X)                                                                                        \
+    X(_enabled) X(_limmiter) X(check_count_by_minute) X(note) X(_gavrel) X(connected) X(_usersettings)           \
+    X(accounts) X(actno) X(alloworder) X(company) X(userid) X(subactno) X(morpex) X(opencloseflag) X(checkmode) \
+    X(_replylogic) X(order_send) X(socket) X(sendall) X(issend) X(seq) X(errorcode) X(errormsg) X(on_reply)     \
+    X(on_match) X(parse_reply) X(parse_match) X(investoracno) X(logger) X(log) X(exectype) X(orderno)           \
+    X(productkind) X(brokerid) X(subact) X(pricebase) X(loginid) X(get_productkind) X(productid) X(NEW_ORDER)   \
+    X(_SeqData) X(_NewSeqData) X(get) X(bit_array_to_shift_right) X(__repr__) X(__dataclass_fields__)
+
+struct Names {
+#define KV_DECLARE(n) PyObject *n;
+    KV_TRADE_NAMES(KV_DECLARE)
+#undef KV_DECLARE
+};
+const Names &names();
+
+// What one desk's hot paths use beyond the shared names.
+struct Fast {
+    const kv::orderkit::ReportRoad *reports = nullptr;   // the order logic module's road, if it has one
+    const kv::LogRoad *log = nullptr;                     // the log module's road, if it has one
+    std::vector<PyObject *> new_fields;                   // the desk's new-order fields, interned
+    PyObject *packet = nullptr;                           // the names of its packet class and reports
+    PyObject *reply_report = nullptr, *match_report = nullptr;
+};
+Fast &fast(const Desk &d);
+
+// Fills the desk's names and roads; while its module loads.
+void bind_fast(nb::module_ m, const Desk &d);
+
+// self.logger.log(line) with `line` given as UTF-8; by the log's road while
+// the logger is the library's own.
+void log_text(const Desk &d, nb::handle self, std::string &&line);
+
+// self.logger.log(head + str(obj) + tail), the record's text made by the
+// log's writer thread when the logger, the record's class and its text form
+// are as the library made them and every field holds an exact str, int,
+// float or None.
+void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj, const char *tail);
+
+}  // namespace kv::tradekit

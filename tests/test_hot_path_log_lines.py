@@ -1,0 +1,272 @@
+"""The log of a trading session is the same whichever road its lines take.
+
+A scripted session (orders, order and match reports, an order answer, an
+unknown function) runs against the loopback trading server with the real
+background log, once with everything as the library made it (the short
+roads taken: record texts made by the log's writer, reports applied from
+their fields) and once with each road's condition broken: a replaced logger,
+a request record of another class, a replaced text form, a replaced
+`Common`, replaced report records and a replaced order-logic method.  The
+log's lines (their time stamps aside) are compared with lines made here by
+the interpreter itself: the request record's str(), the plain frame's repr(),
+the report body decoded with Python's big5 codec.  Replaced parts are
+called.
+"""
+
+import dataclasses
+import math
+import os
+import re
+import time
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from rigs.trading import ACCOUNT, make_rig, wait_for  # noqa: F401
+
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")
+HEADER = 50
+
+
+def fields_text(fields):
+    """The report line's view of the fields, made independently."""
+    def one(text):
+        out = []
+        for ch in text:
+            if ch in "\\|":
+                out.append("\\" + ch)
+            elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+                out.append(f"\\x{ord(ch):02x}")
+            else:
+                out.append(ch)
+        return "".join(out)
+    return "|".join(one(f) for f in fields)
+
+
+def report_line(frame):
+    body = bytes(frame)[HEADER:-1].decode("big5")
+    function = bytes(frame)[20:23].decode("ascii")
+    return f"gavrel_on_message -function {function} reply {fields_text(body.split(chr(1)))}"
+
+
+def file_lines(path):
+    with open(path, encoding="utf-8") as f:
+        raw = f.read().splitlines()
+    for line in raw:
+        assert STAMP.match(line), line
+    return [line[24:] for line in raw]
+
+
+class Session:
+    """The rig with the real log, and the lines the session should log."""
+
+    def __init__(self, rig, folder):
+        from korvane.core.logger import BackgroundLogger
+        self.rig, self.path = rig, os.path.join(folder, "hot.log")
+        self.real = BackgroundLogger(folder, "hot.log")
+        rig.svc.logger = self.real
+        self.expected = []
+        self.request_class = None
+
+    def request(self, **kw):
+        from korvane.trade.ulvada import DOrderObject
+        cls = self.request_class or DOrderObject
+        fields = dict(actno=ACCOUNT, subactno="", productid="TXFA6", bs="B", ordertype="L", price="21730",
+                      orderqty="10", ordercondition="R", opencloseflag="0", morpex="N", note="n")
+        fields.update(kw)
+        return cls(**fields)
+
+    def order(self, **kw):
+        rig = self.rig
+        before = len(rig.srv.orders())
+        obj = self.request(**kw)
+        self.expected.append(f"order {obj} begin")
+        resp = rig.svc.order(obj)
+        assert resp.issend, resp
+        pkt = rig.srv.wait_orders(before + 1)[before]
+        plain = rig.srv.frames_of("200")[before].plain
+        self.expected.append(f"order -seq {resp.seq} data {plain!r}")
+        return pkt
+
+    def refused(self, **kw):
+        obj = self.request(actno="nobody", **kw)
+        self.expected.append(f"order {obj} begin")
+        assert self.rig.svc.order(obj).errorcode == "MSG005"
+
+    def send(self, frame, wait=None):
+        """Sends a frame; with `wait`, waits for one more call of that
+        callback (frames are handled in order, so also for the frames sent
+        before it)."""
+        rig = self.rig
+        self.expected.append(report_line(frame))
+        n = len(rig.named(wait)) if wait else 0
+        rig.srv.send(frame)
+        if wait:
+            rig.wait(wait, n + 1)
+
+    def close(self):
+        self.real.close()
+        return [x for x in file_lines(self.path) if x.startswith(("order ", "gavrel_on_message"))]
+
+
+def script(s):
+    """Orders with varied values, a confirmation, a fill twice, an answer, an
+    unknown function, and refused requests whose begin line still shows."""
+    rig = s.rig
+    pkt = s.order(price=21730.5, orderqty=10, note='it\'s "半" 中文')
+    s.send(rig.ack(pkt, orderno="A1"), "on_reply")
+    fill = rig.srv.match(pkt, orderno="A1", matchqty=3, matchprice="21730.5", execid="X1", cumqty=3,
+                         befsqty=10, leavesqty=7)
+    s.send(fill, "on_match")
+    s.send(fill)   # applied before: the log line only
+    s.send(rig.srv.frame("777", "AAAAA0009", ["x", "", "y\tz"]))
+    s.send(rig.ack(pkt, orderno="A1"), "on_reply")   # confirmed again
+    pkt2 = s.order(price=None, orderqty=-3, note="a|b\\c")
+    s.send(rig.srv.answer(pkt2["seq"], "E000001", "拒絕|原因"), "on_reply")
+    for value in (0.1 + 0.2, -0.0, 1e16, 1e-5, math.inf, math.nan, 2 ** 70, True, "\x00\x7f\n", "\U0001F600"):
+        s.refused(price=value)
+
+
+def replace_logger(s, monkeypatch):
+    class Passing:
+        def __init__(self, real):
+            self.real = real
+
+        def log(self, line):
+            self.real.log(line)
+
+        def close(self):
+            self.real.close()
+    s.rig.svc.logger = Passing(s.real)
+
+
+def other_record_class(s, monkeypatch):
+    from korvane.trade.ulvada import DOrderObject
+
+    @dataclasses.dataclass
+    class Mine(DOrderObject):
+        pass
+    s.request_class = Mine
+
+
+def replaced_text_form(s, monkeypatch):
+    from korvane.trade.ulvada import DOrderObject
+    monkeypatch.setattr(DOrderObject, "__repr__", lambda self: f"<order of {self.actno!r} at {self.price!r}>")
+
+
+def replaced_log_method(s, monkeypatch):
+    from korvane.core.logger import BackgroundLogger
+    calls = []
+    original = BackgroundLogger.log
+
+    def log(self, line):
+        calls.append(line)
+        original(self, line)
+    monkeypatch.setattr(BackgroundLogger, "log", log)
+    return lambda: calls
+
+
+def replaced_common(s, monkeypatch):
+    from korvane.core.common import Common
+    from korvane.trade import brisen, morpex
+    calls = []
+
+    class Counting(Common):
+        @staticmethod
+        def parse_number(v):
+            calls.append(v)
+            return Common.parse_number(v)
+    for mod in (brisen, morpex):
+        monkeypatch.setattr(mod, "Common", Counting)
+    return lambda: calls
+
+
+def replaced_report_records(s, monkeypatch):
+    from korvane.trade.brisen import Brisen
+    calls = []
+    for name in ("Response300", "Response301"):
+        base = getattr(Brisen, name)
+
+        class Counting(base):
+            def __init__(self, data, _name=name):
+                calls.append(_name)
+                super().__init__(data)
+        monkeypatch.setattr(Brisen, name, Counting)
+    return lambda: calls
+
+
+def replaced_order_logic(s, monkeypatch):
+    from korvane.trade.brisen import Brisen
+    calls = []
+    for name in ("parse_reply", "parse_match"):
+        original = getattr(Brisen, name)
+
+        def method(self, obj, seq, _original=original, _name=name):
+            calls.append((_name, type(obj).__name__))
+            return _original(self, obj, seq)
+        monkeypatch.setattr(Brisen, name, method)
+    return lambda: calls
+
+
+BROKEN = [
+    ("as made", None, None),
+    ("replaced logger", replace_logger, None),
+    ("replaced log method", replaced_log_method, "some"),
+    ("other record class", other_record_class, None),
+    ("replaced text form", replaced_text_form, None),
+    ("replaced Common", replaced_common, "some"),
+    ("replaced report records", replaced_report_records,
+     ["Response300", "Response301", "Response301", "Response300"]),
+    ("replaced order logic", replaced_order_logic,
+     [("parse_reply", "Response300"), ("parse_match", "Response301"), ("parse_match", "Response301"),
+      ("parse_reply", "Response300")]),
+]
+
+
+@pytest.mark.parametrize("name,breaks,called", BROKEN, ids=[b[0] for b in BROKEN])
+def test_the_log_is_the_same_on_every_road(make_rig, in_tmp, monkeypatch, name, breaks, called):
+    rig = make_rig(shift=False)
+    s = Session(rig, str(in_tmp))
+    seen = breaks(s, monkeypatch) if breaks else None
+    script(s)
+    assert s.close() == s.expected
+    if called == "some":
+        assert seen()
+    elif called is not None:
+        assert seen() == called
+    # The reports reached the order logic either way.
+    order = rig.named("on_reply")[0]
+    assert (order.orderno, order.matchqty, order.nomatchqty) == ("A1", 3, 7)
+    assert [f.matchqty for f in rig.named("on_match")] == [3]
+
+
+def test_a_record_line_reaches_the_file_without_a_close(make_rig, in_tmp):
+    rig = make_rig(shift=False)
+    s = Session(rig, str(in_tmp))
+    obj = s.request(price=1.5)
+    began = time.monotonic()
+    rig.svc.order(obj)
+    wait_for(lambda: os.path.exists(s.path) and f"order {obj} begin" in open(s.path, encoding="utf-8").read(),
+             timeout=2.0)
+    assert time.monotonic() - began < 1.0
+    s.real.close()
+
+
+VALUES = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(), st.text(), st.none(),
+                   st.sampled_from([-0.0, 1e16, 1e-5, 0.1 + 0.2, 5e-324, 1.7976931348623157e308, 1e22, 123456789.0]))
+
+
+def test_record_text_is_the_interpreters(make_rig, in_tmp):
+    rig = make_rig(shift=False)
+    runs = iter(range(10 ** 6))
+
+    @settings(max_examples=40, deadline=None)
+    @given(prices=st.lists(VALUES, min_size=1, max_size=30), notes=st.lists(st.text(), min_size=1, max_size=3))
+    def check(prices, notes):
+        s = Session(rig, str(in_tmp / f"run{next(runs)}"))
+        for i, price in enumerate(prices):
+            s.refused(price=price, note=notes[i % len(notes)], orderqty=i)
+        assert s.close() == s.expected
+
+    check()
