@@ -70,6 +70,9 @@ def pool(n, seed=7, stamp=False):
 # baseline is faster, and the ratios below shrink accordingly: run with
 # --library-common to see them.)
 
+LIBRARY_COMMON = False   # the plain records read numbers through the library's Common
+
+
 def parse_float(v):
     return float(v) if v.strip() else 0.0
 
@@ -232,9 +235,13 @@ def decoder(frames, rounds):
                 dt = time.perf_counter() - t0
                 best[name] = min(best.get(name, dt), dt)
         n = len(raw)
-        print("   %-22s korvane %8.0f frames/s %6.2f us/frame | python %8.0f frames/s %6.2f us/frame | ratio %.2fx"
+        # Against plain number readers 4x either way; against the library's
+        # Common (--library-common) 2.8x with both callbacks.
+        goal = (2.8 if both else None) if LIBRARY_COMMON else 4.0
+        print("   %-22s korvane %8.0f frames/s %6.2f us/frame | python %8.0f frames/s %6.2f us/frame | ratio %.2fx%s"
               % (title, n / best["korvane"], best["korvane"] / n * 1e6, n / best["python"],
-                 best["python"] / n * 1e6, best["python"] / best["korvane"]))
+                 best["python"] / n * 1e6, best["python"] / best["korvane"],
+                 " (target >= %.1fx)" % goal if goal else ""))
 
 
 # ---------------------------------------------------------------- sender process
@@ -434,8 +441,9 @@ def main():
     ap.add_argument("--latency-only", action="store_true", help="only part 3, in a process that ran nothing else")
     args = ap.parse_args()
     if args.library_common:
-        global DTickDataTrade, DTickDataBidOffer
+        global DTickDataTrade, DTickDataBidOffer, LIBRARY_COMMON
         from bench_records import DTickDataBidOffer, DTickDataTrade
+        LIBRARY_COMMON = True
     frames = pool(args.frames)
     if not args.latency_only:
         decoder(frames, args.rounds)

@@ -298,6 +298,37 @@ def requests(n):
 
 def fresh_logic(svc):
     svc._replylogic = Brisen()
+
+
+def order_frame_size():
+    """The size of the frame order() writes for one of the bench's requests."""
+    logic = Brisen()
+    logic.set_beginseq(PREFIX)
+    p = Brisen.Send200()
+    p.exectype, p.productkind, p.brokerid, p.investoracno = "0", Common.get_productkind("TXFA6"), "F002000", ACCOUNT
+    p.productid, p.bs, p.ordertype, p.price, p.orderqty = "TXFA6", "B", "L", "21730", "2"
+    p.ordercondition, p.opencloseflag, p.note, p.loginid = "R", "0", "n0", "A123456789"
+    return len(logic.order_send(p)[1])
+
+
+def bare_sendall(port, size, n):
+    """µs per plain socket.sendall() of `size` bytes on a loopback
+    connection of its own to the bench server (after its connecting frame),
+    best of three runs of n writes: the floor order() shares."""
+    import socket
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"\x01" + b" " * 47 + b"\x00\x00\n")
+    s.recv(64)
+    data = b"x" * size
+    best = 1e9
+    for _ in range(3):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            s.sendall(data)
+        best = min(best, time.perf_counter() - t0)
+    s.close()
+    return best / n * 1e6
     svc._replylogic.set_beginseq(PREFIX)
     svc._replylogic.getseq()      # the subscription's number
     return svc._replylogic
@@ -431,6 +462,7 @@ def main():
                 for r in reqs[:m]:
                     svc.order(r)
                 signed[label] = (time.perf_counter() - t0) / m * 1e6
+        floor = bare_sendall(port, order_frame_size(), n)
         svc.close()
     finally:
         server.kill()
@@ -439,14 +471,17 @@ def main():
 
     print(f"{n} orders, {2 * n} report frames, best of {a.rounds} rounds")
     print(f"{'path':<10} {'korvane us':>11} {'python us':>10} {'ratio':>7} {'target':>7}")
-    for path, per in (("order()", n), ("reports", 2 * n)):
+    for path, per, goal in (("order()", n, 3.5), ("reports", 2 * n, 5.0)):
         key = "order" if path == "order()" else "reports"
         k, p = best[key + " kv"] / per * 1e6, best[key + " py"] / per * 1e6
-        print(f"{path:<10} {k:>11.2f} {p:>10.2f} {p / k:>6.1f}x {4.0:>6.1f}x")
+        print(f"{path:<10} {k:>11.2f} {p:>10.2f} {p / k:>6.1f}x {goal:>6.1f}x")
     k, p = best["quiet kv"] / n * 1e6, best["quiet py"] / n * 1e6
     print(f"{'order() with a log that drops its lines':<10}: {k:.2f} us against {p:.2f} us, {p / k:.1f}x")
+    k = best["order kv"] / n * 1e6
+    print(f"order() against one bare sendall of its frame on loopback ({floor:.2f} us): {k / floor:.1f}x "
+          f"(target <= 3.0x)")
     print(f"end to end: {target} reports over loopback in {e2e * 1e3:.0f} ms = {target / e2e:,.0f} reports/s "
-          f"(target 80,000/s)")
+          f"(target 120,000/s)")
     for label, us in signed.items():
         print(f"signed order() with {label}: {us:.0f} us per order")
 
