@@ -209,6 +209,18 @@ def replaced_order_logic(s, monkeypatch):
     return lambda: calls
 
 
+def replaced_instance_method(s, monkeypatch):
+    logic = s.rig.svc._replylogic
+    calls = []
+    original = logic.parse_match
+
+    def method(obj, seq):
+        calls.append(type(obj).__name__)
+        return original(obj, seq)
+    logic.parse_match = method
+    return lambda: calls
+
+
 BROKEN = [
     ("as made", None, None),
     ("replaced logger", replace_logger, None),
@@ -221,6 +233,7 @@ BROKEN = [
     ("replaced order logic", replaced_order_logic,
      [("parse_reply", "Response300"), ("parse_match", "Response301"), ("parse_match", "Response301"),
       ("parse_reply", "Response300")]),
+    ("method of the instance", replaced_instance_method, ["Response301", "Response301"]),
 ]
 
 

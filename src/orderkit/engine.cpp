@@ -360,9 +360,10 @@ PyObject *road(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq) 
         // The record's fields, filled as its class fills them, in a
         // dictionary of their own.
         Obj view = own(PyDict_New());
+        ReportView reading(view.ptr());
+        if (!reading.taken()) return nullptr;
         if (PyDict_Update(view.ptr(), rec.tmpl) < 0) fail();
         if (!kv::fill_record(rec, kv::Sink{nullptr, true, view.ptr()}, nullptr, fields)) fail();
-        ReportView reading(view.ptr());
         Obj out = Match ? apply_match(s, logic, view, seq) : s.rules->parse_reply(s, logic, view, seq);
         return out.release().ptr();
     } catch (nb::python_error &err) {

@@ -136,15 +136,33 @@ bool is_plain(PyTypeObject *t) {
 }  // namespace
 
 namespace {
-// The report dictionary the short road reads on this thread, if any.
-thread_local PyObject *t_view = nullptr;
+// The report dictionaries the short road reads now, one per report being
+// applied (on any thread: the rules may let another thread run between two
+// steps).  Changed and read with the GIL held.
+constexpr int kViews = 8;
+PyObject *g_views[kViews] = {};
+int g_active = 0;
 }  // namespace
 
-ReportView::ReportView(PyObject *view) : outer_(t_view) { t_view = view; }
-ReportView::~ReportView() { t_view = outer_; }
+ReportView::ReportView(PyObject *view) : slot_(-1) {
+    for (int i = 0; i < kViews; ++i)
+        if (!g_views[i]) {
+            g_views[i] = view;
+            slot_ = i;
+            ++g_active;
+            return;
+        }
+}
+ReportView::~ReportView() {
+    if (slot_ < 0) return;
+    g_views[slot_] = nullptr;
+    --g_active;
+}
 
 PyObject *plain_dict(PyObject *o) {
-    if (o == t_view) return o;
+    if (g_active)
+        for (PyObject *v : g_views)
+            if (v == o) return o;
     if (!is_plain(Py_TYPE(o))) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(o);
     return slot ? *slot : nullptr;

@@ -156,16 +156,18 @@ struct Engine {
 
 // While it lives, the report rules read the fields of a report from `view`,
 // a dictionary of the report record's fields made by the short road, as if
-// it were the record itself (on this thread).
+// it were the record itself.  taken() is false when too many reports are
+// being applied at once: then the road stays closed.
 class ReportView {
 public:
     explicit ReportView(PyObject *view);
     ~ReportView();
     ReportView(const ReportView &) = delete;
     ReportView &operator=(const ReportView &) = delete;
+    bool taken() const { return slot_ >= 0; }
 
 private:
-    PyObject *outer_;
+    int slot_;
 };
 
 // A new trade record of the module's class `cls`.

@@ -98,18 +98,21 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     if (raw[0] == kHeadConnected) return subscribe(d, self, settings, raw.substr(kSeq, kSeqLen));
     if (raw[0] != kHeadMessage) return;
 
-    nb::str encode = utf8(raw.substr(kEncode, 1));
+    // The flag as text: a byte that is no UTF-8 on its own fails here.
+    const char flag = raw[kEncode];
+    if ((unsigned char) flag >= 0x80) utf8(raw.substr(kEncode, 1));
     nb::object frame = nb::borrow(message);
-    if (compare(encode, nb::str("1"), Py_EQ)) {
-        frame = call(get(global(d, "Common"), "bit_array_to_shift_right"), {nb::int_(kHeader), message});
+    if (flag == '1') {
+        static PyObject *const header_length = PyLong_FromSize_t(kHeader);
+        frame = call(kv::get(global(d, "Common"), names().bit_array_to_shift_right), {header_length, message});
         if (PyBytes_AsStringAndSize(frame.ptr(), &data, &size) < 0) kv::throw_python();
     }
     const std::string_view plain(data, (std::size_t) size);
     const std::string_view body =
         plain.size() > kHeader ? plain.substr(kHeader, plain.size() - kHeader - 1) : std::string_view();
     nb::object text = kv::big5(body);
-    nb::str split("\x01");
-    PyObject *f = PyUnicode_Split(text.ptr(), split.ptr(), -1);
+    static PyObject *const split = PyUnicode_InternFromString("\x01");
+    PyObject *f = PyUnicode_Split(text.ptr(), split, -1);
     if (!f) kv::throw_python();
     nb::object fields = nb::steal(f);
 

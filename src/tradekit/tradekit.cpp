@@ -2,6 +2,7 @@
 // methods each service's class body gets from its desk.
 #include "tradekit/tradekit.hpp"
 
+#include "support/interp.hpp"
 #include "tradekit/fast.hpp"
 
 namespace kv::tradekit {
@@ -15,7 +16,7 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
 }
 
 nb::object account_of(nb::handle settings, nb::handle actno) {
-    nb::object accounts = get(settings, "accounts");
+    nb::object accounts = kv::get(settings, names().accounts);
     nb::object found = lookup(accounts, actno);
     if (!found.is_none() || !PyUnicode_Check(actno.ptr())) return found;
     nb::object trimmed = call(get(actno, "strip"), {});
