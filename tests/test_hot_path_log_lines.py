@@ -283,3 +283,36 @@ def test_record_text_is_the_interpreters(make_rig, in_tmp):
         assert s.close() == s.expected
 
     check()
+
+
+BIG5_TEXT = st.text(st.characters(codec="big5", exclude_characters="\x01"), max_size=40)
+
+
+def test_report_text_decodes_as_the_big5_codec(make_rig):
+    """Bodies of ASCII and Big5 pairs (trail bytes below 0x80 included), read
+    through the report line; the codec's own reading is the reference."""
+    rig = make_rig(shift=False)
+    sent = [0]
+
+    @settings(max_examples=60, deadline=None)
+    @given(fields=st.lists(BIG5_TEXT, min_size=1, max_size=6))
+    def check(fields):
+        frame = rig.srv.frame("777", "AAAAA0009", fields)
+        rig.srv.send(frame)
+        sent[0] += 1
+        wait_for(lambda: sum(x.startswith("gavrel_on_message") for x in rig.lines) == sent[0])
+        assert rig.lines[-1] == report_line(frame)
+
+    check()
+    assert rig.named("on_error") == []
+
+
+@pytest.mark.parametrize("body", [b"ok\x01\x80\x40", b"\xa4\xa4\xff", b"end\xa4"], ids=["lead 0x80", "lead 0xff",
+                                                                                       "cut pair"])
+def test_a_body_the_codec_refuses_fails_as_before(make_rig, body):
+    rig = make_rig(shift=False)
+    rig.srv.send(rig.srv.frame("777", "AAAAA0009", [], raw_body=body))
+    errors = rig.wait("on_error")
+    with pytest.raises(UnicodeDecodeError) as refused:
+        body.decode("big5")
+    assert errors[0] == f"gavrel_on_message -Exception {refused.value}"

@@ -26,9 +26,75 @@ bool refused_span(Py_ssize_t &start, Py_ssize_t &end, nb::object &reason) {
     return true;
 }
 
+// The strict Big5 codec's reading of every byte pair it defines, as one
+// table (lead 0x81..0xFE by trail byte; 0 where it defines none), asked of
+// the codec itself once, the first time a text holds a byte pair.
+constexpr unsigned kLeadFirst = 0x81, kLeadLast = 0xFE;
+
+const Py_UCS4 *pair_table() {
+    static const Py_UCS4 *table = nullptr;
+    static bool made = false;
+    if (made) return table;
+    made = true;
+    auto *t = new Py_UCS4[(kLeadLast - kLeadFirst + 1) * 256]();
+    for (unsigned lead = kLeadFirst; lead <= kLeadLast; ++lead)
+        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+            const char pair[2] = {(char) lead, (char) trail};
+            PyObject *s = PyUnicode_Decode(pair, 2, "big5", "strict");
+            if (s && PyUnicode_GET_LENGTH(s) == 1) t[(lead - kLeadFirst) * 256 + trail] = PyUnicode_READ_CHAR(s, 0);
+            if (!s) PyErr_Clear();
+            Py_XDECREF(s);
+        }
+    table = t;
+    return table;
+}
+
+// The text of `raw` when every byte pair in it is one the Big5 codec
+// defines (bytes below 0x80 are ASCII); null (no error set) otherwise.
+PyObject *table_read(std::string_view raw) {
+    const auto *b = reinterpret_cast<const unsigned char *>(raw.data());
+    const std::size_t size = raw.size();
+    std::size_t i = 0;
+    while (i < size && b[i] < 0x80) ++i;
+    if (i == size) return PyUnicode_DecodeASCII(raw.data(), (Py_ssize_t) size, "strict");
+    const Py_UCS4 *table = pair_table();
+    Py_ssize_t count = (Py_ssize_t) i;
+    Py_UCS4 widest = 0x7F;
+    for (std::size_t j = i; j < size;) {
+        if (b[j] < 0x80) {
+            ++count;
+            ++j;
+            continue;
+        }
+        if (b[j] < kLeadFirst || b[j] > kLeadLast || j + 1 >= size) return nullptr;
+        const Py_UCS4 c = table[(b[j] - kLeadFirst) * 256 + b[j + 1]];
+        if (!c) return nullptr;
+        if (c > widest) widest = c;
+        ++count;
+        j += 2;
+    }
+    PyObject *out = PyUnicode_New(count, widest);
+    if (!out) return nullptr;
+    const int kind = PyUnicode_KIND(out);
+    void *data = PyUnicode_DATA(out);
+    Py_ssize_t k = 0;
+    for (std::size_t j = 0; j < size;) {
+        if (b[j] < 0x80) {
+            PyUnicode_WRITE(kind, data, k++, b[j]);
+            ++j;
+        } else {
+            PyUnicode_WRITE(kind, data, k++, table[(b[j] - kLeadFirst) * 256 + b[j + 1]]);
+            j += 2;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 nb::object big5(std::string_view raw) {
+    if (PyObject *read = table_read(raw)) return nb::steal(read);
+    if (PyErr_Occurred()) throw_python();
     PyObject *whole = PyUnicode_Decode(raw.data(), (Py_ssize_t) raw.size(), "big5", "strict");
     if (whole) return nb::steal(whole);
 
