@@ -254,7 +254,10 @@ def test_the_log_is_the_same_on_every_road(make_rig, in_tmp, monkeypatch, name, 
     assert [f.matchqty for f in rig.named("on_match")] == [3]
 
 
+@pytest.mark.serial
 def test_a_record_line_reaches_the_file_without_a_close(make_rig, in_tmp):
+    """The writer looks at its queue every 50 ms; a generous bound here, as
+    the machine may be busy."""
     rig = make_rig(shift=False)
     s = Session(rig, str(in_tmp))
     obj = s.request(price=1.5)
@@ -316,3 +319,82 @@ def test_a_body_the_codec_refuses_fails_as_before(make_rig, body):
     with pytest.raises(UnicodeDecodeError) as refused:
         body.decode("big5")
     assert errors[0] == f"gavrel_on_message -Exception {refused.value}"
+
+
+# ---------------------------------------------------------------- quotes
+
+def quote_session(folder, monkeypatch, breaks):
+    """Real-time frames with good and failing packages to a Lumaro with the
+    real log; returns (the log's lines, the records delivered, the lines and
+    records expected)."""
+    import importlib
+
+    from korvane.core.logger import BackgroundLogger
+    from sim.tcp import build_frame
+    from test_lumaro import fields_of
+    lumaro = importlib.import_module("korvane.quote.lumaro")
+    svc = lumaro.Lumaro()
+    svc.logger = BackgroundLogger(folder, "quotes.log")
+    got, errors = [], []
+    svc.on_tick_data_trade = svc.on_tick_data_bid_offer = got.append
+    svc.on_error = errors.append
+    if breaks:
+        breaks(svc, monkeypatch, lumaro)
+    trade, book = fields_of("trade"), fields_of("book")
+    bodies = ["x|21" + "@".join(trade) + "|22" + "@".join(book), "x|21" + "@".join(trade[:3] + ["bad"]),
+              "x|22" + "@".join(book[:5]) + "|21" + "@".join(trade)]
+    for body in bodies:
+        svc._gavrel_on_message(build_frame(0x23, body.encode(), channel="quote"))
+    svc.logger.close()
+    lines = file_lines(os.path.join(folder, "quotes.log"))
+    svc.close()
+    return lines, got, errors, [trade, book, trade]
+
+
+def quotes_common_replaced(svc, monkeypatch, lumaro):
+    from korvane.core.common import Common
+    from korvane.quote import ulvada
+
+    class Counting(Common):
+        calls = 0
+
+        @staticmethod
+        def parse_float(v):
+            Counting.calls += 1
+            return Common.parse_float(v)
+    monkeypatch.setattr(ulvada, "Common", Counting)
+
+
+def quotes_record_replaced(svc, monkeypatch, lumaro):
+    from korvane.quote import ulvada
+
+    class Mine(ulvada.DTickDataTrade):
+        pass
+    monkeypatch.setattr(lumaro, "DTickDataTrade", Mine)
+
+
+def quotes_logger_replaced(svc, monkeypatch, lumaro):
+    real = svc.logger
+
+    class Passing:
+        def log(self, line):
+            real.log(line)
+
+        def close(self):
+            real.close()
+    svc.logger = Passing()
+
+
+@pytest.mark.parametrize("breaks", [None, quotes_common_replaced, quotes_record_replaced, quotes_logger_replaced],
+                         ids=["as made", "replaced Common", "replaced record class", "replaced logger"])
+def test_the_quote_log_is_the_same_on_every_road(in_tmp, monkeypatch, breaks):
+    from korvane.quote import ulvada
+    lines, got, errors, sent = quote_session(str(in_tmp), monkeypatch, breaks)
+    assert lines == errors and len(errors) == 2
+    assert all(e.startswith("gavrel_on_message -Exception ") for e in errors)
+    classes = [ulvada.DTickDataTrade, ulvada.DTickDataBidOffer, ulvada.DTickDataTrade]
+    assert [vars(r) for r in got] == [vars(c(list(f))) for c, f in zip(classes, sent)]
+    if breaks is quotes_record_replaced:
+        assert [type(r).__name__ for r in got] == ["Mine", "DTickDataBidOffer", "Mine"]
+    if breaks is quotes_common_replaced:
+        assert ulvada.Common.calls > 0
