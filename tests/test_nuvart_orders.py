@@ -406,3 +406,14 @@ def test_a_failed_write_keeps_what_a_report_wrote_meanwhile(make_foreign_rig):
     # The fill's status stays; the note the cancel wrote is taken back.
     assert (order.matchqty, order.nomatchqty, order.statuscode) == (4, 6, "0003")
     assert order.note == "mine"
+
+
+def test_foreign_orders_example_runs(tmp_path):
+    from conftest import run_example
+    done = run_example("foreign_orders.py", tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert "login: LoginResponse(ok=True, error='')" in out and out[-1] == "logged out"
+    assert "order: FOrderResponse(issend=True, errorcode='', errormsg='', note='example', seq='EXMPL0003')" in out
+    assert out.index("reply: F0001 0000 委託成功 0 of 2") < out.index("reply: F0001 0004 完全成交 2 of 2")
+    assert "match: F0001 2 at 12.5" in out
