@@ -99,12 +99,12 @@ def test_a_plain_connection_gets_the_same_packet(make_foreign_rig):
 
 # The tracked order is a reloaded row with nulls in fields the packet reads.
 TRACKED = foreign_order_row(subact=None, productkind=None, symbol2=None, putorcall2=None, side1=None,
-                            brokerid="F009", price="5000.25", orderqty="2", ordertype="L", ordercondition="R")
+                            brokerid="F009", price="5000.25", orderqty="2", ordertype=None, ordercondition=None)
 CHANGES = [
     ("cancel", "4", dict(ordertype="M", price="1", orderqty="9", ordercondition="I"),
-     dict(ordertype="L", price="5000.25", orderqty="2", ordercondition="R")),
+     dict(ordertype="", price="5000.25", orderqty="2", ordercondition="")),
     ("reduce", "5", dict(orderqty="1", ordertype="M", price="1", ordercondition="I"),
-     dict(ordertype="L", price="5000.25", orderqty="1", ordercondition="R")),
+     dict(ordertype="", price="5000.25", orderqty="1", ordercondition="")),
     ("change", "m", dict(ordertype="M", price="5010", ordercondition="I", orderqty="9"),
      dict(ordertype="M", price="5010", orderqty="2", ordercondition="I")),
 ]
