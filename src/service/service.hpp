@@ -173,6 +173,9 @@ struct Hidden {
     // One lock per reply kind, for the services that wait for replies; made
     // at first use.
     std::vector<nb::object> kind_locks;
+    // Trading: the account each report subscription of the current
+    // connection was sent for, by its sequence number.  Receive thread only.
+    nb::dict subscribed = nb::dict();
 };
 Hidden &hidden(nb::handle self);
 

@@ -58,6 +58,13 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
     call(get(logic, "set_beginseq"), {utf8(seq_field.substr(0, 5))});
     nb::object accounts = nb::steal(PySequence_List(get(get(settings, "accounts"), "values")().ptr()));
     if (!accounts.ptr()) kv::throw_python();
+    // The subscriptions of an earlier connection are answered on it or
+    // not at all.
+    nb::dict subscribed;
+    if (d.reports_refused_subscription) {
+        subscribed = kv::service::hidden(self).subscribed;
+        PyDict_Clear(subscribed.ptr());
+    }
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
     nb::object msg = get(global(d, "ServiceSpec"), "msg");
     nb::str su1("SU1");
@@ -68,6 +75,7 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
         kv::append_utf8(body, get(account, "actno"));
         body += "\x01\x01*";
         nb::object seq = call(get(logic, "getseq"), {});
+        if (subscribed.is_valid()) subscribed[call(get(seq, "strip"), {})] = get(account, "actno");
         PyObject *enc = PyUnicode_AsUTF8String(seq.ptr());
         if (!enc) kv::throw_python();
         nb::object frames = call(msg, {su1, nb::steal(enc), bytes_of(body)});
@@ -173,8 +181,19 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
         if (d.answers == AnswerRule::CodeZero && accepting(returncode)) return;
         nb::object first = nb::steal(PySequence_GetItem(fields.ptr(), 0));
         if (!first.ptr()) kv::throw_python();
-        nb::object answered =
-            call(get(logic, "parse_error"), {utf8(returncode), first, call(get(seq, "strip"), {})});
+        nb::object key = call(get(seq, "strip"), {});
+        nb::object answered = call(get(logic, "parse_error"), {utf8(returncode), first, key});
+        if (answered.is_none() && d.reports_refused_subscription) {
+            // A refused report subscription: that account's reports are
+            // not coming on this connection.
+            nb::object actno = lookup(kv::service::hidden(self).subscribed, key);
+            if (!actno.is_none()) {
+                nb::object line = concat({nb::str("gavrel_on_message -subscription refused actno "), kv::service::text(actno),
+                                          nb::str(" "), utf8(returncode), nb::str(" "), first});
+                log(self, line);
+                report(self, line);
+            }
+        }
         notify(self, "on_reply", answered);
     }
 }
