@@ -194,7 +194,7 @@ def test_order_answers(make_foreign_rig, code, matched, replies, status):
     resp, pkt = rig.place()
     tracked = rig.svc._replylogic._SeqData[resp.seq]
     rig.srv.send(rig.srv.answer(pkt["seq"] if matched else "QQQQQ0001", code, "訊息"))
-    wait_for(lambda: sum(1 for x in rig.lines if x.startswith("gavrel_on_message -function b'200'")) == 1)
+    wait_for(lambda: sum(1 for x in rig.lines if x.startswith("gavrel_on_message -function 200 ")) == 1)
     time.sleep(0.05)
     assert rig.named("on_reply") == [tracked if r == "order" else r for r in replies]
     if status:
@@ -228,8 +228,8 @@ def test_big5_bodies_and_the_log_line(make_foreign_rig):
                                note="備註", orderqty=1, leavesqty=1, seq="ZZZZZ0009"))
     (order,) = rig.wait("on_reply")
     assert (order.symbol, order.note) == ("宏碁", "備註")
-    line = next(x for x in rig.lines if x.startswith("gavrel_on_message -function b'310' reply ["))
-    assert "'宏碁'" in line and "'備註'" in line
+    line = next(x for x in rig.lines if x.startswith("gavrel_on_message -function 310 reply "))
+    assert "|宏碁|" in line and "|備註|" in line
 
 
 def test_a_raising_on_reply_skips_on_match(make_foreign_rig):
@@ -253,7 +253,7 @@ def test_a_raising_on_reply_skips_on_match(make_foreign_rig):
 def test_other_function_codes_are_only_logged(make_foreign_rig, function):
     rig = make_foreign_rig()
     rig.srv.send(rig.srv.frame(function, "ZZZZZ0001", ["a", "b"]))
-    wait_for(lambda: any(x.startswith(f"gavrel_on_message -function b'{function}' reply ['a', 'b']")
+    wait_for(lambda: any(x == f"gavrel_on_message -function {function} reply a|b"
                          for x in rig.lines))
     time.sleep(0.05)
     assert rig.events == []
