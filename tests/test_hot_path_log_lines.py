@@ -398,3 +398,18 @@ def test_the_quote_log_is_the_same_on_every_road(in_tmp, monkeypatch, breaks):
         assert [type(r).__name__ for r in got] == ["Mine", "DTickDataBidOffer", "Mine"]
     if breaks is quotes_common_replaced:
         assert ulvada.Common.calls > 0
+
+
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized instance:RuntimeWarning")
+def test_a_logger_never_initialised_fails_as_its_log_does(make_rig):
+    from korvane.core.logger import BackgroundLogger
+    from rigs.trading import new_order
+    rig = make_rig(shift=False)
+    blank = BackgroundLogger.__new__(BackgroundLogger)
+    with pytest.raises(Exception) as direct:
+        blank.log("x")
+    rig.svc.logger = blank
+    with pytest.raises(type(direct.value)) as through:
+        rig.svc.order(new_order(price=1.0))
+    assert str(through.value) == str(direct.value)
+    rig.svc.logger = None

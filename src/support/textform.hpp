@@ -87,10 +87,13 @@ private:
 struct LogRoad {
     PyTypeObject *type;   // BackgroundLogger
     PyObject *log;        // its log method as made
-    // Queues `line` (UTF-8, without the line end).  GIL held.
-    void (*line)(PyObject *logger, std::string &&line);
-    // Queues the line `text` will make; takes it over.  GIL held.
-    void (*record)(PyObject *logger, RecordText *text);
+    // Queues `line` (UTF-8, without the line end), taking its text.  GIL
+    // held.  False (the line left as it was) when the logger was never
+    // initialised: its log() says so.
+    bool (*line)(PyObject *logger, std::string &line);
+    // Queues the line `text` will make; takes it over (and drops it when
+    // returning false, as above).  GIL held.
+    bool (*record)(PyObject *logger, RecordText *text);
 };
 
 // Whether `logger` is a BackgroundLogger whose `log` (looked up under the

@@ -137,7 +137,7 @@ void log_text(const Desk &d, nb::handle self, std::string &&line) {
     nb::object logger = logger_of(self);
     if (logger.is_none()) return;
     const Fast &f = fast(d);
-    if (kv::log_road_open(f.log, logger.ptr(), g_names.log)) return f.log->line(logger.ptr(), std::move(line));
+    if (kv::log_road_open(f.log, logger.ptr(), g_names.log) && f.log->line(logger.ptr(), line)) return;
     nb::object text = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
     kv::call_method(logger, g_names.log, {text});
 }
@@ -154,7 +154,7 @@ void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj
                            k->fields.size())) {
                 snap->head = head;
                 snap->tail = tail;
-                return s.fast.log->record(logger.ptr(), snap.release());
+                if (s.fast.log->record(logger.ptr(), snap.release())) return;
             }
         }
     }

@@ -556,13 +556,17 @@ const char *const kCloseDoc =
 
 kv::LogRoad g_road{};
 
-void road_line(PyObject *logger, std::string &&line) {
+bool road_line(PyObject *logger, std::string &line) {
+    if (!nb::inst_ready(nb::handle(logger))) return false;
     nb::inst_ptr<BackgroundLogger>(nb::handle(logger))->log_text(std::move(line));
+    return true;
 }
 
-void road_record(PyObject *logger, kv::RecordText *text) {
+bool road_record(PyObject *logger, kv::RecordText *text) {
     std::unique_ptr<kv::RecordText> owned(text);
+    if (!nb::inst_ready(nb::handle(logger))) return false;
     nb::inst_ptr<BackgroundLogger>(nb::handle(logger))->log_record(std::move(owned));
+    return true;
 }
 
 }  // namespace
