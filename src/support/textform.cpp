@@ -141,18 +141,25 @@ void append_text_repr(std::string &out, const void *data, std::size_t length, in
 
 void append_fields_text(std::string &out, std::string_view text) {
     out.reserve(out.size() + text.size() + 8);
-    for (const char ch : text) {
-        const auto c = (unsigned char) ch;
+    // Runs of plain bytes are copied whole; only the separator and the
+    // bytes that need an escape are looked at one by one.
+    const auto plain = [](unsigned char c) { return c >= ' ' && c != 0x7F && c != '|' && c != '\\'; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && plain((unsigned char) text[j])) ++j;
+        out.append(text.data() + i, j - i);
+        if (j == text.size()) break;
+        const auto c = (unsigned char) text[j];
         if (c == 0x01) {
             out += '|';
         } else if (c == '|' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < ' ' || c == 0x7F) {
-            append_hex(out, 'x', c, 2);
+            out += (char) c;
         } else {
-            out += ch;
+            append_hex(out, 'x', c, 2);
         }
+        i = j + 1;
     }
 }
 
