@@ -76,10 +76,7 @@ struct Runtime {
 // that the record goes with its service.
 PyObject *g_registry = nullptr;
 
-// A name of the service module's name space.
-nb::object global(const Runtime &rt, const char *name) { return rt.globals.get(name); }
-
-nb::object msg011(const Runtime &rt) { return get(global(rt, "Error"), "MSG011"); }
+nb::object msg011(const Runtime &rt) { return get(rt.globals.get("Error"), "MSG011"); }
 
 // time.time(), looked up at each call.
 nb::object clock() {
@@ -153,7 +150,7 @@ nb::object init_op(const Runtime &rt, kv::Args a) {
             case Init::number: v = nb::int_(at.number); break;
             case Init::queue: v = call(kv::imported(queue_cls, "queue", "Queue"), {}); break;
             case Init::list: v = nb::steal(PyList_New(0)); break;
-            case Init::made: v = call(global(rt, at.made), {}); break;
+            case Init::made: v = call(rt.globals.get(at.made), {}); break;
         }
         set(self, at.name, v);
     }
@@ -182,9 +179,8 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
         PyErr_Clear();
     }
 
-    static PyObject *getcwd = nullptr;
-    nb::object folder = concat({call(kv::imported(getcwd, "os", "getcwd"), {}), nb::str("/logs")});
-    nb::object logger_cls = global(rt, "BackgroundLogger");
+    nb::object folder = concat({call_method(nb::module_::import_("os"), "getcwd", {}), nb::str("/logs")});
+    nb::object logger_cls = rt.globals.get("BackgroundLogger");
     nb::object kw = nb::make_tuple("log_file_name");
     nb::str file_name(p.log_file);
     PyObject *largs[] = {folder.ptr(), file_name.ptr()};
@@ -193,10 +189,10 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     set(self, "logger", nb::steal(lg));
 
     const Channel &ch = *p.channel;
-    nb::object spec = global(rt, ch.spec);
+    nb::object spec = rt.globals.get(ch.spec);
     nb::object alive = ch.alive_names_api ? call(get(spec, "alive"), {nb::str("API")}) : call(get(spec, "alive"), {});
     nb::object heads = nb::steal(PySet_New(nullptr));
-    nb::object head_cls = ch.head_class ? global(rt, ch.head_class) : spec;
+    nb::object head_cls = ch.head_class ? rt.globals.get(ch.head_class) : spec;
     for (const char *h : p.heads)
         if (PySet_Add(heads.ptr(), get(head_cls, h).ptr()) < 0) kv::throw_python();
 
@@ -206,7 +202,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
                h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"), h5 = get(self, "_gavrel_on_error");
     PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(), h2.ptr(), h3.ptr(), h4.ptr(), h5.ptr()};
-    PyObject *g = PyObject_Vectorcall(global(rt, "Gavrel").ptr(), gargs, 4, gkw.ptr());
+    PyObject *g = PyObject_Vectorcall(rt.globals.get("Gavrel").ptr(), gargs, 4, gkw.ptr());
     if (!g) kv::throw_python();
     nb::object client = nb::steal(g);
     set(self, "_gavrel", client);
@@ -215,8 +211,8 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     set(self, "_enabled", enabled);
 
     if (p.limit_key) {
-        set(self, "_limmiter", call(global(rt, "Limiter"), {get(settings, p.limit_key), nb::int_(1000)}));
-        set(self, "hobrin", call(global(rt, "Hobrin"), {get(settings, "url"), nb::str("")}));
+        set(self, "_limmiter", call(rt.globals.get("Limiter"), {get(settings, p.limit_key), nb::int_(1000)}));
+        set(self, "hobrin", call(rt.globals.get("Hobrin"), {get(settings, "url"), nb::str("")}));
     }
     if (equals_false(enabled)) return nb::none();
 
@@ -228,7 +224,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     }
     if (p.bar_path)
         set(self, "technicalanalysisclient",
-            call(global(rt, "Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
+            call(rt.globals.get("Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
     call(get(self, "_connect"), {});
     if (p.hooks.started) p.hooks.started(self);
     return nb::none();
@@ -356,7 +352,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     Hidden &h = hidden(self);
     Held held(h.lock);
     nb::handle kinds = h.kinds;
-    nb::object spec = global(rt, "QuoteSpec");
+    nb::object spec = rt.globals.get("QuoteSpec");
 
     nb::object head = get(spec, p.walk.head);
     if (p.walk.code) {
@@ -377,7 +373,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     }
 
     nb::object data = get(spec, p.walk.build), xdata = get(spec, p.walk.xbuild);
-    nb::object kind_of = get(global(rt, "Common"), "get_productkind");
+    nb::object kind_of = get(rt.globals.get("Common"), "get_productkind");
     for (const Stream &rl : p.streams) {
         if (!rl.subscribes) continue;
         nb::object ids = nb::steal(PySequence_List(get(self, rl.subscribes).ptr()));
@@ -402,7 +398,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
 
 nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
     const Channel &ch = *rt.p->channel;
-    nb::object spec = global(rt, ch.spec);
+    nb::object spec = rt.globals.get(ch.spec);
     if (ch.userid_bytes) {
         PyObject *enc = PyObject_CallMethod(userid.ptr(), "encode", "s", "utf-8");
         if (!enc) kv::throw_python();

@@ -14,8 +14,6 @@ namespace kv::lumaro {
 
 kv::ModuleGlobals *g_globals = nullptr;
 
-nb::object global(const char *name) { return g_globals->get(name); }
-
 void drain(nb::handle q) {
     static PyObject *empty = nullptr;
     nb::handle empty_cls = kv::imported(empty, "queue", "Empty");

@@ -14,11 +14,9 @@ namespace nb = nanobind;
 using kv::service::is_x_product;
 
 // The names of the module's namespace its code reads (bound once at load;
-// kept as long as the process).
+// kept as long as the process): g_globals->get("Common") is `Common` as
+// module-level code would see it now.
 extern kv::ModuleGlobals *g_globals;
-
-// A name of the module's namespace, as module-level code would see it now.
-nb::object global(const char *name);
 
 // Empties a queue.Queue without waiting.
 void drain(nb::handle q);

@@ -19,8 +19,6 @@ namespace nb = nanobind;
 // bound while it loads.
 extern kv::ModuleGlobals *g_globals;
 
-inline nb::object global(const char *name) { return g_globals->get(name); }
-
 // self.<name>, or None when unset; `dict.get(key)` for any mapping (None
 // when absent).
 nb::object lookup(nb::handle mapping, nb::handle key);
