@@ -200,7 +200,7 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     nb::object body = build_body(q, args, account, strikes);
     log(self, Line().text(q.label).text(" -send ").value(body).done());
 
-    nb::object reply = own(PyObject_CallMethod(get(self, "hobrin").ptr(), "query", "sO", q.code, body.ptr()));
+    nb::object reply = call_method(get(self, "hobrin"), "query", {nb::str(q.code), body});
     // Closed while the request ran: close cancelled it, or its late reply is
     // dropped; the query answers as one made after the close.
     if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, message(s, "MSG011"));
@@ -246,7 +246,7 @@ void start(Service &s, nb::handle self) {
     // logout) is closed first, so its writer does not linger.
     nb::object previous = get(self, "logger");
     if (truth(previous)) call_method(previous, "close", {});
-    nb::object cwd = call(get(nb::module_::import_("os"), "getcwd"), {});
+    nb::object cwd = call_method(nb::module_::import_("os"), "getcwd", {});
     nb::object folder = own(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
     nb::str file(s.log_file);
     PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};

@@ -63,7 +63,7 @@ void notify(nb::handle self, nb::handle text) {
 
 nb::object first_account(nb::handle settings) {
     nb::object accounts = get(settings, "accounts");
-    nb::object it = own(PyObject_GetIter(own(PyObject_CallMethod(accounts.ptr(), "values", nullptr)).ptr()));
+    nb::object it = own(PyObject_GetIter(call_method(accounts, "values", {}).ptr()));
     PyObject *first = PyIter_Next(it.ptr());
     if (!first) {
         if (PyErr_Occurred()) kv::throw_python();

@@ -225,7 +225,7 @@ nb::object product_info_method(kv::Args a) {
     return guarded(self, kProductInfo, [&]() -> nb::object {
         if (!logged_in(self)) return refuse(kProductInfo, "尚未登入");
         if (!truth(product)) return refuse(kProductInfo, "請輸入商品代碼");
-        nb::object stripped = own(PyObject_CallMethod(product.ptr(), "strip", nullptr));
+        nb::object stripped = call_method(product, "strip", {});
         if (!truth(stripped)) return refuse(kProductInfo, "請輸入商品代碼");
         write_log(self, cat("get_domestic_product_info -product ", stripped));
         nb::dict body;

@@ -48,12 +48,12 @@ nb::object refuse(nb::handle self, nb::handle line, nb::handle error) {
 }
 
 bool starts_with(nb::handle text, const char *prefix) {
-    return truth(own(PyObject_CallMethod(text.ptr(), "startswith", "s", prefix)));
+    return truth(call_method(text, "startswith", {nb::str(prefix)}));
 }
 
 // The part of the URL after its first "//", up to the next "//".
 nb::object login_ip(nb::handle url) {
-    nb::object parts = own(PyObject_CallMethod(url.ptr(), "split", "s", "//"));
+    nb::object parts = call_method(url, "split", {nb::str("//")});
     return own(PySequence_GetItem(parts.ptr(), 1));
 }
 
@@ -304,7 +304,7 @@ nb::object logout_method(kv::Args a) {
 
 // parse_version("1.2.10") == 1210
 nb::object parse_version_function(kv::Args a) {
-    nb::object digits = own(PyObject_CallMethod(a[0].ptr(), "replace", "ss", ".", ""));
+    nb::object digits = call_method(a[0], "replace", {nb::str("."), nb::str("")});
     return own(PyNumber_Long(digits.ptr()));
 }
 

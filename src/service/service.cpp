@@ -400,9 +400,7 @@ nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
     const Channel &ch = *rt.p->channel;
     nb::object spec = rt.globals.get(ch.spec);
     if (ch.userid_bytes) {
-        PyObject *enc = PyObject_CallMethod(userid.ptr(), "encode", "s", "utf-8");
-        if (!enc) kv::throw_python();
-        return call(get(spec, "connecting"), {nb::steal(enc)});
+        return call(get(spec, "connecting"), {call_method(userid, "encode", {nb::str("utf-8")})});
     }
     return call(get(spec, "connecting"), {userid});
 }
