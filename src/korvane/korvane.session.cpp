@@ -58,13 +58,15 @@ nb::object login_ip(nb::handle url) {
 }
 
 nb::str base64_of(nb::handle password) {
-    PyObject *bytes = PyObject_CallMethod(password.ptr(), "encode", "s", "utf-8");
-    if (!bytes) {
+    nb::object raw;
+    try {
+        raw = call_method(password, "encode", {nb::str("utf-8")});
+    } catch (nb::python_error &e) {
         // A password that cannot be encoded must not travel in the error.
+        e.restore();
         kv::mask_encode_error();
         kv::throw_python();
     }
-    nb::object raw = nb::steal(bytes);
     nb::object encoded = get(g_globals->get("base64"), "b64encode")(raw);
     return nb::steal<nb::str>(call_method(encoded, "decode", {nb::str("ascii")}).release());
 }
