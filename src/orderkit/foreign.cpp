@@ -114,10 +114,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             }
         } else {
             key = reply_key(obj, exectype);
-            // A report applied before (sent again after a reconnect) changes
-            // nothing, unless it answers a change on its way.
-            if (applied(self, key) && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange)))
-                return order;
+            if (applied_again(self, order, key, exectype)) return order;
         }
         Quantities q;
         if (!error) q = moved(order, obj, is(exectype, t.new_order));

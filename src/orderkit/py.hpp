@@ -200,6 +200,9 @@ Obj reply_key(nb::handle report, nb::handle exectype);
 // Whether `_replyData` holds `key`; a null key was never applied.
 bool applied(nb::handle self, nb::handle key);
 void mark_applied(nb::handle self, nb::handle key, nb::handle order);
+// A report applied before (sent again after a reconnect), which changes
+// nothing, unless it answers a change on its way.
+bool applied_again(nb::handle self, nb::handle order, nb::handle key, nb::handle exectype);
 
 // `_settledData` keeps, by order number, the quantity that was filled when a
 // cancel, reduce or change report settled the order's last request.  A fill
