@@ -189,27 +189,22 @@ def replaced_common(rows, rounds):
             calls += 1
             return original(value)
 
-    saved = ulvada.Common
-    ulvada.Common = Counting
-    try:
-        secs = min(time_once(ulvada.DTickDataBidOffer, rows) for _ in range(rounds))
-    finally:
-        ulvada.Common = saved
-    if calls != 10 * rounds * len(rows):
-        raise RuntimeError(f"replaced Common: {calls} calls of parse_float")
-    print(f"\nDTickDataBidOffer with ulvada.Common replaced: {secs / len(rows) * 1e9:8.1f} ns/record"
-          f" ({calls:,} calls of the replacement)")
-
-    calls = 0
-    Common.parse_float = staticmethod(Counting.parse_float)
-    try:
-        secs = min(time_once(ulvada.DTickDataBidOffer, rows) for _ in range(rounds))
-    finally:
-        Common.parse_float = original
-    if calls != 10 * rounds * len(rows):
-        raise RuntimeError(f"replaced Common.parse_float: {calls} calls")
-    print(f"DTickDataBidOffer with Common.parse_float replaced: {secs / len(rows) * 1e9:8.1f} ns/record"
-          f" ({calls:,} calls of the replacement)")
+    # (what is replaced, on what, under which name, by what)
+    replacements = [("ulvada.Common", ulvada, "Common", Counting),
+                    ("Common.parse_float", Common, "parse_float", staticmethod(Counting.parse_float))]
+    print()
+    for label, owner, name, replacement in replacements:
+        calls = 0
+        saved = owner.__dict__[name]
+        setattr(owner, name, replacement)
+        try:
+            secs = min(time_once(ulvada.DTickDataBidOffer, rows) for _ in range(rounds))
+        finally:
+            setattr(owner, name, saved)
+        if calls != 10 * rounds * len(rows):
+            raise RuntimeError(f"replaced {label}: {calls} calls of parse_float")
+        print(f"DTickDataBidOffer with {label} replaced: {secs / len(rows) * 1e9:8.1f} ns/record"
+              f" ({calls:,} calls of the replacement)")
 
     calls = 0
     time_once(ulvada.DTickDataBidOffer, rows)
