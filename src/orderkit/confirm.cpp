@@ -61,7 +61,9 @@ void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::han
     const bool unsettled =
         !truth(code) || (equals(code, t.start) && (!r.start_on_its_way_only || on_its_way(order, t.ordering)));
     if (learnt || unsettled) {
-        if ((learnt || r.recounts_unsettled) && gt0(ordered)) {
+        // Whatever the order's working quantity said before, it is what of
+        // the ordered quantity is neither filled nor reduced.
+        if (gt0(ordered)) {
             Obj working = sub(sub(ordered, get(order, n.matchqty)), get(order, n.delqty));
             put(order, n.nomatchqty, lt0(working) ? nb::borrow(t.zero) : working);
         }

@@ -112,8 +112,6 @@ struct LateConfirmation {
     bool files_first;                 // filed before anything of the order changes, else after its status
     std::span<const Lacking> lacking_first;   // taken before the quantities
     bool start_on_its_way_only;       // START is unsettled only while the new order is on its way
-    bool recounts_unsettled;          // an unsettled order's working quantity is counted again too
-                                      // (else only that of an ordered quantity just learnt)
     bool keeps_guarded;               // an order with the server's guard code keeps its status
     FillRule fill;
     std::span<const Lacking> lacking_after;   // taken after the status
