@@ -188,7 +188,7 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
             // not coming on this connection.
             nb::object actno = lookup(kv::service::hidden(self).subscribed, key);
             if (!actno.is_none()) {
-                nb::object line = concat({nb::str("gavrel_on_message -subscription refused actno "), kv::service::text(actno),
+                nb::object line = concat({nb::str("gavrel_on_message -subscription refused actno "), kv::text(actno),
                                           nb::str(" "), utf8(returncode), nb::str(" "), first});
                 log(self, line);
                 report(self, line);

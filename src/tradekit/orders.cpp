@@ -203,9 +203,11 @@ nb::object replace_order(Desk &d, kv::Args a) {
         if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
         nb::object logic = global(d, d.logic);
         nb::object kind = get(obj, "replacetype");
-        const bool cancel = compare(kind, get(logic, "CANCEL_ORDER"), Py_EQ);
-        const bool reduce = compare(kind, get(logic, "DELETE_ORDER"), Py_EQ);
-        const bool change = compare(kind, get(logic, "CHANGE_ORDER"), Py_EQ);
+        // The kind against the constants of the order logic as the script
+        // sees it, each tested as `kind == constant` is.
+        const bool cancel = kv::rich_compare(kind, get(logic, "CANCEL_ORDER"), Py_EQ);
+        const bool reduce = kv::rich_compare(kind, get(logic, "DELETE_ORDER"), Py_EQ);
+        const bool change = kv::rich_compare(kind, get(logic, "CHANGE_ORDER"), Py_EQ);
         if (!cancel && !reduce && !change) throw c.refuse("MSG016", nb::str("修改方式不正確"));
         nb::object packet = call(get(logic, d.packet), {});
         set(packet, "exectype", kind);

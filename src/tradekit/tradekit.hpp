@@ -22,6 +22,7 @@
 #include "service/service.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
+#include "support/interp.hpp"
 #include "support/support.hpp"
 
 #include <span>
@@ -29,18 +30,18 @@
 
 namespace kv::tradekit {
 namespace nb = nanobind;
-// The services' shared steps, by their short names.
-using kv::service::call;
-using kv::service::compare;
-using kv::service::concat;
-using kv::service::equals_false;
-using kv::service::get;
-using kv::service::get_or_none;
-using kv::service::log;
-using kv::service::report;
-using kv::service::set;
-using kv::service::text;
-using kv::service::truth;
+// The interpreter vocabulary, by its short names.
+using kv::call;
+using kv::compare;
+using kv::concat;
+using kv::equals_false;
+using kv::get;
+using kv::get_or_none;
+using kv::log;
+using kv::report;
+using kv::set;
+using kv::text;
+using kv::truth;
 
 // The texts of one order operation.
 struct OrderTexts {
