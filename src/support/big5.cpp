@@ -29,22 +29,43 @@ bool refused_span(Py_ssize_t &start, Py_ssize_t &end, nb::object &reason) {
 // The strict Big5 codec's reading of every byte pair it defines, as one
 // table (lead 0x81..0xFE by trail byte; 0 where it defines none), asked of
 // the codec itself once, the first time a text holds a byte pair.
-constexpr unsigned kLeadFirst = 0x81, kLeadLast = 0xFE;
+constexpr unsigned kLeadFirst = 0x81, kLeadLast = 0xFE, kTrailFirst = 0x40, kTrailLast = 0xFE;
 
 const Py_UCS4 *pair_table() {
     static const Py_UCS4 *table = nullptr;
     static bool made = false;
     if (made) return table;
     made = true;
-    auto *t = new Py_UCS4[(kLeadLast - kLeadFirst + 1) * 256]();
+    // One decode of every pair, each followed by a line end: a pair the
+    // codec defines reads as one character before it; any other reads as
+    // replacement characters (and a trail byte below 0x80 as itself), and
+    // the line end always as itself, so each pair's reading stands alone.
+    std::string all;
     for (unsigned lead = kLeadFirst; lead <= kLeadLast; ++lead)
-        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
-            const char pair[2] = {(char) lead, (char) trail};
-            PyObject *s = PyUnicode_Decode(pair, 2, "big5", "strict");
-            if (s && PyUnicode_GET_LENGTH(s) == 1) t[(lead - kLeadFirst) * 256 + trail] = PyUnicode_READ_CHAR(s, 0);
-            if (!s) PyErr_Clear();
-            Py_XDECREF(s);
+        for (unsigned trail = kTrailFirst; trail <= kTrailLast; ++trail) {
+            all += (char) lead;
+            all += (char) trail;
+            all += '\n';
         }
+    PyObject *read = PyUnicode_Decode(all.data(), (Py_ssize_t) all.size(), "big5", "replace");
+    if (!read) {
+        PyErr_Clear();   // no table: every text with a pair goes to the codec
+        return nullptr;
+    }
+    auto *t = new Py_UCS4[(kLeadLast - kLeadFirst + 1) * 256]();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(read);
+    Py_ssize_t pos = 0;
+    for (unsigned lead = kLeadFirst; lead <= kLeadLast; ++lead)
+        for (unsigned trail = kTrailFirst; trail <= kTrailLast; ++trail) {
+            Py_ssize_t end = pos;
+            while (end < n && PyUnicode_READ_CHAR(read, end) != '\n') ++end;
+            if (end - pos == 1) {
+                const Py_UCS4 c = PyUnicode_READ_CHAR(read, pos);
+                if (c != 0xFFFD) t[(lead - kLeadFirst) * 256 + trail] = c;
+            }
+            pos = end + 1;
+        }
+    Py_DECREF(read);
     table = t;
     return table;
 }
@@ -58,6 +79,7 @@ PyObject *table_read(std::string_view raw) {
     while (i < size && b[i] < 0x80) ++i;
     if (i == size) return PyUnicode_DecodeASCII(raw.data(), (Py_ssize_t) size, "strict");
     const Py_UCS4 *table = pair_table();
+    if (!table) return nullptr;
     Py_ssize_t count = (Py_ssize_t) i;
     Py_UCS4 widest = 0x7F;
     for (std::size_t j = i; j < size;) {
