@@ -1,13 +1,14 @@
-"""Records filled from a template of their class's fields.
+"""Records built by their class's own call entry, and order packets filled
+from a table of their defaults.
 
-A record built by its class's call (the short road, which copies the class's
-table of fields into the new instance's dictionary and writes the values in)
-is indistinguishable from one that the class's constructor fills field by
-field when called on an instance the interpreter made: it equals it,
-compares, prints, pickles and takes new attributes alike, and its dictionary
-lists the same fields in the same order.  The order packet built the same way
-matches a packet filled field by field.  A class attribute that takes over a
-field (a property) closes the road, and the road opens again once it goes.
+A record built by its class's call (the entry that makes the instance and
+fills it itself) is indistinguishable from one that the class's constructor
+fills field by field when called on an instance the interpreter made: it
+equals it, compares, prints, pickles and takes new attributes alike, and its
+dictionary lists the same fields in the same order.  An order packet built
+from its table of defaults matches a packet filled field by field.  A class
+attribute that takes over a field (a property) is honoured, and the record
+is as before once it goes.
 """
 
 import copy

@@ -97,14 +97,11 @@ nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string
     if (n > kMaxFields || n < e.need || (limit && n > limit)) return {};
     nb::object rec = nb::steal(e.made.tp_new(reinterpret_cast<PyTypeObject *>(cls), empty_, nullptr));
     if (!rec.ptr()) throw_python();
-    // The dictionary copied from the class's template, the values written in.
-    PyObject *dict = dict_from_template(rec.ptr(), e.made.tmpl);
-    if (!dict) throw_python();
     const std::span<const Column> slots = e.made.columns;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Column &s = slots[i];
         nb::object v = s.from == From::Own ? own(PyList_New(0)) : value_from(s.conv, fields[s.index]);
-        if (PyDict_SetItem(dict, e.made.names[i], v.ptr()) < 0) throw_python();
+        if (PyObject_GenericSetAttr(rec.ptr(), e.made.names[i], v.ptr()) < 0) throw_python();
     }
     return rec;
 }

@@ -300,8 +300,7 @@ PyObject *record_call(Record &r, PyObject *cls, PyObject *const *args, size_t na
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
     PyObject *self = r.tp_new(tp, empty_tuple(), nullptr);
     if (!self) return nullptr;
-    PyObject *dict = dict_from_template(self, r.tmpl);
-    if (!dict || !fill_record(r, Sink{self, true, dict}, contract, data)) {
+    if (!fill_record(r, Sink{self, true}, contract, data)) {
         Py_DECREF(self);
         return nullptr;
     }
@@ -334,15 +333,6 @@ PyObject *record_init(Record &r, PyObject *const *args, Py_ssize_t nargs, PyObje
         }
     }
     return nullptr;
-}
-
-PyObject *dict_from_template(PyObject *self, PyObject *tmpl) {
-    PyObject *dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) return nullptr;
-    Py_DECREF(dict);   // the instance holds it
-    // Into an empty dictionary the whole table is cloned at once.
-    if (tmpl && PyDict_GET_SIZE(dict) == 0 && PyDict_Update(dict, tmpl) < 0) return nullptr;
-    return dict;
 }
 
 bool adopt_record(Record &r, PyObject *cls) {

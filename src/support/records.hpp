@@ -33,11 +33,13 @@
 namespace kv {
 
 // Where a record's fields go: an instance that the class's call entry has
-// just made (no __setattr__ of its own: the generic store), or an instance
-// that the interpreter made (a subclass, an explicit __init__ call), which
-// gets ordinary attribute assignment.  A fresh instance whose dictionary was
-// copied from the record's template (`dict`) gets its values written
-// straight into that dictionary.
+// just made (no __setattr__ of its own: the generic store, which on 3.12
+// writes the instance's inline values and beats any copy of a dictionary),
+// or an instance that the interpreter made (a subclass, an explicit __init__
+// call), which gets ordinary attribute assignment; or, with `dict`, a
+// dictionary of the fields alone that no instance holds (a report applied
+// without its record), copied from the record's template and written
+// straight into.
 struct Sink {
     PyObject *target;
     bool fresh;
@@ -79,7 +81,8 @@ struct Record {
     PyObject *start_dict = nullptr;   // field name -> starting value (Takes::Keywords)
     // The fields a list-reading record's table fills, in the order it fills
     // them (the list and contract columns, then the own step's), each under
-    // a placeholder: a fresh instance's dictionary starts as a copy of it.
+    // a placeholder: a dictionary of a record's fields alone starts as a
+    // copy of it.
     PyObject *tmpl = nullptr;
     newfunc tp_new = nullptr;
     unsigned int tag = 0;
@@ -117,13 +120,6 @@ inline bool record_intact(Record &r) {
     const unsigned int tag = reinterpret_cast<PyTypeObject *>(r.cls)->tp_version_tag;
     return (tag != 0 && tag == r.tag) || record_intact_slow(r);
 }
-
-// Gives `self`, an instance of the record's class that holds no attribute
-// yet, a dictionary copied from `tmpl` (a dictionary of every field the
-// record fills, in the order it fills them).  Returns the instance's
-// dictionary (borrowed), or null with the error set.  One copy of the whole
-// table costs far less than one generic store per field.
-PyObject *dict_from_template(PyObject *self, PyObject *tmpl);
 
 // Fills the run-time part of `r` (class, __init__, field names, __new__,
 // type version) from `cls`, a record class that another module made from the
