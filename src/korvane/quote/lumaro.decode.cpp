@@ -9,6 +9,7 @@
 #include "quotekit/decoder.hpp"
 #include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
+#include "quotekit/queries.hpp"
 
 namespace kv::lumaro {
 
@@ -18,22 +19,6 @@ nb::object global(const char *name) { return g_globals->get(name); }
 
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     return call(get(obj, name), args);
-}
-
-void drain(nb::handle q) {
-    static PyObject *empty = nullptr;
-    nb::handle empty_cls = kv::imported(empty, "queue", "Empty");
-    nb::object get_nowait = get(q, "get_nowait");
-    for (;;) {
-        PyObject *r = PyObject_CallNoArgs(get_nowait.ptr());
-        if (r) {
-            Py_DECREF(r);
-            continue;
-        }
-        if (!PyErr_ExceptionMatches(empty_cls.ptr())) kv::throw_python();
-        PyErr_Clear();
-        return;
-    }
 }
 
 namespace domestic = kv::quotekit::domestic;
@@ -56,10 +41,9 @@ const Kind kKindTable[kKinds] = {
 int kind_of(std::string_view code) { return kv::quotekit::kind_of(kKindTable, code); }
 
 void forget_replies(nb::handle self) {
-    for (const Kind &k : kKindTable) {
-        set(self, k.slot, nb::none());
-        drain(get(self, k.queue));
-    }
+    const char *slots[kKinds], *queues[kKinds];
+    for (int k = 0; k < kKinds; ++k) slots[k] = kKindTable[k].slot, queues[k] = kKindTable[k].queue;
+    kv::quotekit::forget_replies(self, slots, queues);
 }
 
 namespace {

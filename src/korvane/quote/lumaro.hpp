@@ -35,8 +35,6 @@ extern kv::ModuleGlobals *g_globals;
 nb::object global(const char *name);
 
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args);
-// Empties a queue.Queue without waiting.
-void drain(nb::handle q);
 
 // The message kinds, in the order the decoder tests them.
 using Kind = kv::quotekit::Kind;
