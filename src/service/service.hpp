@@ -13,6 +13,7 @@
 #include "support/lock.hpp"
 #include "support/support.hpp"
 
+#include <span>
 #include <vector>
 
 namespace kv::service {
@@ -33,6 +34,13 @@ struct Stream {
                                       // close, its entries registered again after a reconnect
     bool x_sends_none = false;        // an X product was stored but never registered for this kind
     bool kind_kept = false;           // the entry's product kind is the one it was subscribed with
+    // What the decoder makes of the kind (quotekit/streams.hpp): the record
+    // class, the script's callback, the record's field table as its record
+    // module made it, and the most fields its fast road reads (0: any).
+    const char *record = nullptr;
+    const char *callback = nullptr;
+    std::span<const Column> fields = {};
+    std::size_t fast_limit = 0;
 };
 
 // A script callback: its declared type and where None stands for it.

@@ -276,7 +276,7 @@ const Codes kBeforeBookCodes{"82", nullptr, "查詢最後盤前五檔", "最後�
 const Codes kSettleCodes{"72", nullptr, "查詢收盤行情資料訊息含結算價及未平倉合約數",
                          "收盤行情資料訊息含結算價及未平倉合約數", "DTickDataSettle"};
 
-// The queue of each row is its kind's (kKindTable).
+// The queue of each row is its kind's (the profile's streams, in order).
 const kv::quotekit::Query kQueries[] = {
     {&kShape, "query_tick_data_trade", 0, "i020_queue", "DTickDataTradeResponse", "query_tickdatatrade",
      " end response", &kTradeCodes},
@@ -286,11 +286,11 @@ const kv::quotekit::Query kQueries[] = {
      "query_tickdatabeforetrade", " response", &kBeforeTradeCodes},
     {&kShape, "query_tick_data_open", 3, "i023_queue", "DTickDataOpenResponse", "query_tickdataopen", " response",
      &kOpenCodes},
-    {&kShape, "query_index_data", 6, "i060_queue", "DIndexDataResponse", "query_indexdata", " response",
+    {&kShape, "query_index_data", 4, "i060_queue", "DIndexDataResponse", "query_indexdata", " response",
      &kIndexCodes},
-    {&kShape, "query_tick_data_bid_offer", 4, "i080_queue", "DTickDataBidOfferResponse", "query_tickdatabidoffer",
+    {&kShape, "query_tick_data_bid_offer", 5, "i080_queue", "DTickDataBidOfferResponse", "query_tickdatabidoffer",
      " response", &kBookCodes},
-    {&kShape, "query_tick_data_before_bid_offer", 5, "i082_queue", "DTickDataBeforeBidOfferResponse",
+    {&kShape, "query_tick_data_before_bid_offer", 6, "i082_queue", "DTickDataBeforeBidOfferResponse",
      "query_tickdatabeforebidoffer", " response", &kBeforeBookCodes},
     {&kShape, "query_tick_data_settle", 7, "i072_queue", "DTickDataSettleResponse", "query_tick_data_settle",
      " response", &kSettleCodes},
