@@ -224,7 +224,7 @@ void bind_decoder(nb::module_ self_module, nb::module_ records, std::span<const 
     g.decoder = new kv::quotekit::Decoder(kinds);
     g.decoder->bind(self_module, records);
     g.fcontract.bind(self_module, "FContract");
-    g.fcontract_made = records.attr("FContract").release().ptr();   // kept for the process
+    g.fcontract_made = nb::object(records.attr("FContract")).release().ptr();   // kept for the process
     for (std::size_t k = 0; k < kKinds; ++k) {
         g.slots[k] = intern(kinds[k].slot);
         g.queues[k] = intern(kinds[k].queue);

@@ -35,6 +35,9 @@ nb::object on_message(kv::Args a);
 // are clean.
 nb::object separator_refusal(kv::Args a, std::initializer_list<std::pair<std::size_t, const char *>> args);
 
+// Adds subscribe and unsubscribe to the class body.
+void define_subscriptions(nb::module_ m, nb::dict body);
+
 // Adds the subscriptions, queries, bar history and frame handler to the
 // class body.
 void define_operations(nb::module_ m, nb::dict body);
