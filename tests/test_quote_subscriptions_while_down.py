@@ -28,14 +28,14 @@ def foreign_body(*fields):
 
 
 CASES = {
-    # service: (subscribe, unsubscribe, args, the register bodies of one subscription, lists holding it)
+    # service: (subscribe, unsubscribe, args, the register bodies of one subscription, whether it is listed)
     "lumaro": ("subscribe_high_low", "unsubscribe_high_low", ("TXFA4",), [domestic_body("21", "TXFA4")],
-               ("i021_subscribes",)),
+               lambda svc: svc.i021_subscribes == ["TXFA4"]),
+    "sevrin": ("subscribe", "unsubscribe", ("CME", "NQ", "202509", "C", "21000"),
+               [foreign_body("CME", "NQ", "202509", "C", "21000")],
+               lambda svc: [(c.exchage, c.symbol, c.ym, c.cp, c.strike) for c in svc.subscribes]
+               == [("CME", "NQ", "202509", "C", "21000")]),
 }
-
-
-def listed(svc, lists, args):
-    return all(any(args[-1] == getattr(e, "symbol", e) or e == args[-1] for e in getattr(svc, n)) for n in lists)
 
 
 @pytest.fixture(params=sorted(CASES))
@@ -44,7 +44,7 @@ def case(request):
 
 
 def test_a_subscription_made_while_reconnecting_is_registered_at_the_next_connection(stand, case):
-    name, (sub, unsub, args, bodies, lists) = case
+    name, (sub, unsub, args, bodies, listed) = case
     with Broker("quote") as b:
         svc, ev = stand(SERVICE[name], hooks=("on_error", "on_connected", "on_disonnected"),
                         events=rigs.Events(unwrap=True), reconnect=0.6, port=b.port, lumrao_max_reg_counts=10,
@@ -57,7 +57,7 @@ def test_a_subscription_made_while_reconnecting_is_registered_at_the_next_connec
         ev.wait("on_disonnected")
         n = len(b.received)
         assert getattr(svc, sub)(*args) == (True, "")
-        assert listed(svc, lists, args)
+        assert listed(svc)
         assert len(b.received) == n                          # nothing written into the outage
         b.listen()
         ev.wait("on_connected", 2)
@@ -70,7 +70,7 @@ def test_a_subscription_made_while_reconnecting_is_registered_at_the_next_connec
         b.hangup()
         ev.wait("on_disonnected", 2)
         assert getattr(svc, unsub)(*args) == (True, "")
-        assert not listed(svc, lists, args)
+        assert not listed(svc)
         m = len(b.received)
         b.listen()
         ev.wait("on_connected", 3)
@@ -80,10 +80,10 @@ def test_a_subscription_made_while_reconnecting_is_registered_at_the_next_connec
 
 
 def test_a_service_with_no_server_answers_the_failure(stand, case):
-    name, (sub, unsub, args, bodies, lists) = case
+    name, (sub, unsub, args, bodies, listed) = case
     svc, ev = stand(SERVICE[name], host=None, events=rigs.Events(unwrap=True), lumrao_max_reg_counts=10)
     svc.start()
     assert ev.named("on_error") == ["不允許連線"]
     ok, why = getattr(svc, sub)(*args)
     assert ok is False and why
-    assert not listed(svc, lists, args)
+    assert not listed(svc)

@@ -173,11 +173,18 @@ nb::object subscription(const Subscription &s, kv::Args a) {
         log(self, line(" begin"));
         nb::object settings = get(self, "_usersettings");
         if (s.subscribe) {
-            Py_ssize_t n = PyObject_Length(get(self, s.limit_list).ptr());
+            // A product already listed is never refused by the limit.
+            nb::object limited = get(self, s.limit_list);
+            Py_ssize_t n = PyObject_Length(limited.ptr());
             if (n < 0) kv::throw_python();
             PyObject *r = PyObject_RichCompare(nb::int_(n).ptr(), get(settings, "lumrao_max_reg_counts").ptr(), Py_GE);
             if (!r) kv::throw_python();
-            if (truth(nb::steal(r))) {
+            auto listed = [&] {
+                const int has = PySequence_Contains(limited.ptr(), id.ptr());
+                if (has < 0) kv::throw_python();
+                return has != 0;
+            };
+            if (truth(nb::steal(r)) && !listed()) {
                 nb::object refusal = msg("MSG013");
                 report(self, refusal);
                 return pair(false, refusal);
