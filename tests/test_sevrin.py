@@ -617,3 +617,12 @@ def test_bar_history_refused_before_start(make):
     start = D(2025, 6, 10, tzinfo=UTC)
     reply = svc.get_history_bardata("D", start, start, "1", "CME", "NQ", "202509", "F", "", "5")
     assert (reply.ok, reply.error, reply.data) == (False, MSG011, None)
+
+
+def test_an_answer_package_whose_detail_begins_with_0_ends_the_answer(bare):
+    svc, ev = bare
+    svc._gavrel_on_message(answer_frame(body(package(key_of(NQ_Q), element("P1", *sample_values("P1"))))))
+    assert svc.tickdatatrade_temp is not None
+    # kept as the channel defines it: a data detail that begins with "0" is an end package
+    svc._gavrel_on_message(answer_frame(body("PT0" + "\x01".join(["NQ", "x"]))))
+    assert svc.tickdatatrade_temp is None and ev.items == []
