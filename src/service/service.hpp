@@ -10,6 +10,7 @@
 // again after a reconnect) is one `Profile` of plain data per service.
 #pragma once
 
+#include "support/interp.hpp"
 #include "support/lock.hpp"
 #include "support/support.hpp"
 
@@ -209,8 +210,8 @@ bool going_down(nb::python_error &e, nb::handle client);
 template <class Write, class List>
 void change_subscription(nb::handle self, Write &&write, List &&list) {
     kv::Held held(lock_of(self));
-    nb::object client = get(self, "_gavrel");
-    nb::object sock = get_or_none(client, "socket");
+    nb::object client = kv::get(self, "_gavrel");
+    nb::object sock = kv::get_or_none(client, "socket");
     if (!listed_only(client, sock)) {
         try {
             write(sock);
