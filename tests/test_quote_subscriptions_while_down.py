@@ -87,3 +87,44 @@ def test_a_service_with_no_server_answers_the_failure(stand, case):
     ok, why = getattr(svc, sub)(*args)
     assert ok is False and why
     assert not listed(svc)
+
+
+class StandIn:
+    """A connection's socket as the service sees it: gated or not, its
+    writes failing with `error` or recorded."""
+
+    def __init__(self, gated=False, error=None):
+        self._gated = gated
+        self.error = error
+        self.written = []
+
+    def sendall(self, frame):
+        if self.error:
+            raise self.error
+        self.written.append(frame)
+
+
+@pytest.mark.parametrize("make_socket,listed_after,written", [
+    (lambda: StandIn(gated=True), True, 0),                                # its walk has not run: listed only
+    (lambda: StandIn(error=BrokenPipeError(32, "Broken pipe")), True, 0),  # going down: listed for the next walk
+    (lambda: StandIn(error=ConnectionResetError(104, "reset")), True, 0),
+    (lambda: StandIn(error=TimeoutError("timed out")), False, 0),          # a stuck peer is no lost connection
+    (lambda: StandIn(), True, 1),
+], ids=["gated", "broken-pipe", "reset", "timeout", "open"])
+def test_a_write_on_a_connection_going_down_lists_the_change(stand, case, make_socket, listed_after, written):
+    socket = make_socket()
+    name, (sub, unsub, args, bodies, listed) = case
+    with Broker("quote") as b:
+        svc, ev = stand(SERVICE[name], events=rigs.Events(unwrap=True), port=b.port, lumrao_max_reg_counts=10,
+                        hooks=("on_error", "on_connected"))
+        svc.start()
+        ev.wait("on_connected")
+        real = svc._gavrel.socket
+        svc._gavrel.socket = socket
+        try:
+            ok, why = getattr(svc, sub)(*args)
+        finally:
+            svc._gavrel.socket = real
+        assert (ok, listed(svc)) == (listed_after, listed_after)
+        assert ok or "timed out" in why
+        assert len(socket.written) == written * len(bodies)
