@@ -4,12 +4,8 @@
 
 #include "service/service.hpp"
 #include "support/args.hpp"
-#include "support/wait.hpp"
-#include "support/untrusted.hpp"
 #include "quotekit/bars.hpp"
 #include "quotekit/queries.hpp"
-
-#include <cmath>
 
 namespace kv::lumaro {
 namespace {
@@ -303,10 +299,6 @@ const kv::quotekit::Query kQueries[] = {
     {&kShape, "query_tick_data_settle", 7, "i072_queue", "DTickDataSettleResponse", "query_tick_data_settle",
      " response", &kSettleCodes},
 };
-
-// The service has closed (or was never entitled): what an operation answers
-// before it sends anything.
-bool closed(nb::handle self) { return equals_false(get(self, "_enabled")); }
 
 // ------------------------------------------------------------------ bar history
 

@@ -88,10 +88,12 @@ std::size_t leading_chars(std::string_view s, std::size_t n) {
     return i;
 }
 
-// The contract key: its first seven fields.
+// The contract key: its first seven fields, and the values the package's
+// records share.
 struct Key {
     std::array<std::string_view, kKeyFields + 1> fields;
     std::size_t n = 0;
+    nb::object values[kKeyFields];
 };
 
 Key key_of(std::string_view element) {
@@ -133,11 +135,11 @@ void each_element(nb::handle self, std::string_view detail, F &&fn) {
 
 // The record of kind k: the fast road reads the contract from the key's
 // bytes while the module's `FContract` is the record module's own.
-nb::object record(std::size_t k, std::string_view element, const Key &key, nb::object &contract) {
-    std::span<const std::string_view> fields;
-    if (g.fcontract.get() == g.fcontract_made) fields = std::span<const std::string_view>(key.fields.data(), kKeyFields);
+nb::object record(std::size_t k, std::string_view element, Key &key, nb::object &contract) {
+    kv::quotekit::ContractKey fast;
+    if (g.fcontract.get() == g.fcontract_made) fast = {{key.fields.data(), kKeyFields}, key.values};
     else if (PyErr_Occurred()) kv::throw_python();
-    return g.decoder->build(k, element, kFieldSep, fields, [&]() -> nb::handle {
+    return g.decoder->build(k, element, kFieldSep, fast, [&]() -> nb::handle {
         if (!contract.is_valid()) contract = contract_of(key);
         return contract;
     });
@@ -187,7 +189,7 @@ void answer_package(nb::handle self, std::string_view detail) {
         end_of_answer(self);
         return;
     }
-    const Key key = key_of(detail.substr(0, detail.find(kElementSep)));
+    Key key = key_of(detail.substr(0, detail.find(kElementSep)));
     nb::object contract;
     each_element(self, detail, [&](std::size_t k, std::string_view element) {
         kv::set(self, g.slots[k], record(k, element, key, contract));
@@ -195,7 +197,7 @@ void answer_package(nb::handle self, std::string_view detail) {
 }
 
 void real_time_package(nb::handle self, std::string_view detail) {
-    const Key key = key_of(detail.substr(0, detail.find(kElementSep)));
+    Key key = key_of(detail.substr(0, detail.find(kElementSep)));
     nb::object contract;
     each_element(self, detail, [&](std::size_t k, std::string_view element) {
         PyObject *found = PyObject_GetAttr(self.ptr(), g.decoder->callback_name(k));
