@@ -20,9 +20,8 @@ import random
 
 import korvane.quote.sevrin as sevrin
 from bench_lumaro import HEADER, NoLog, build_frame, interleaved
-from bench_lumaro import parse_float as plain_float
-from bench_lumaro import parse_number as plain_number
 from korvane.core.common import Common
+from plain_quote import PlainCommon
 
 SEP = "\x01"
 REAL = 0x52
@@ -72,13 +71,15 @@ def pool(n, kind, seed=11):
 
 # ---------------------------------------------------------------- plain Python
 
-READERS = {"float": Common.parse_float, "number": Common.parse_number}
+# The plain records' number readers, looked up at each call as the
+# library's records read their module's `Common`: the library's own, or
+# plain Python (plain_quote.py).
+common = Common
 
 
 def use_readers(library):
-    """The plain records' number readers: the library's Common, or pure Python."""
-    READERS["float"] = Common.parse_float if library else plain_float
-    READERS["number"] = Common.parse_number if library else plain_number
+    global common
+    common = Common if library else PlainCommon
 
 
 @dataclasses.dataclass
@@ -93,7 +94,7 @@ class FContract:
 
 
 def contract_fields(self, contract):
-    f = READERS["float"]
+    f = common.parse_float
     self.exchage, self.symbol, self.ym = contract.exchage, contract.symbol, contract.ym
     self.cp, self.strike = contract.cp, contract.strike
     self.display_denominator = f(contract.display_denominator)
@@ -116,9 +117,9 @@ class FTickDataTrade:
 
     def __init__(self, contract, data):
         contract_fields(self, contract)
-        self.total = READERS["number"](data[1])
-        self.lastprice = READERS["float"](data[2])
-        self.lastvolume = READERS["number"](data[3])
+        self.total = common.parse_number(data[1])
+        self.lastprice = common.parse_float(data[2])
+        self.lastvolume = common.parse_number(data[3])
         self.time = data[4]
 
 
@@ -128,7 +129,7 @@ def ten_levels(prefix):
 
     def __init__(self, contract, data):
         contract_fields(self, contract)
-        f, n = READERS["float"], READERS["number"]
+        f, n = common.parse_float, common.parse_number
         for k in range(1, 11):
             setattr(self, f"{prefix}DOM{k}Price", f(data[2 * k - 1]))
             setattr(self, f"{prefix}DOM{k}Volume", n(data[2 * k]))
@@ -158,8 +159,8 @@ class FTickDataHighLow:
 
     def __init__(self, contract, data):
         contract_fields(self, contract)
-        self.High = READERS["float"](data[1])
-        self.Low = READERS["float"](data[2])
+        self.High = common.parse_float(data[1])
+        self.Low = common.parse_float(data[2])
 
 
 KINDS = {"P1": (FTickDataTrade, "on_tick_data_trade"), "P2": (FTickDataBid, "on_tick_data_bid"),

@@ -10,7 +10,7 @@
 namespace kv::lumaro {
 namespace {
 
-nb::object msg(const char *name) { return get(global("Error"), name); }
+nb::object msg(const char *name) { return get(g_globals->get("Error"), name); }
 
 nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
 
@@ -186,9 +186,9 @@ nb::object subscription(const Subscription &s, kv::Args a) {
                 return pair(false, refusal);
             }
         }
-        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(global("Common"), "get_productkind", {id});
+        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(g_globals->get("Common"), "get_productkind", {id});
         const bool x = s.frames[0].x_test && is_x_product(id);
-        nb::object spec = global("QuoteSpec");
+        nb::object spec = g_globals->get("QuoteSpec");
         nb::object head = get(spec, s.subscribe ? "REG_ITEM" : "UNREG_ITEM");
         nb::object userid = get(settings, "userid");
         // Frames and lists change together, by the service's one rule for
@@ -238,8 +238,8 @@ struct Codes {
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
     const Codes &c = *static_cast<const Codes *>(q.own);
     nb::handle productid = a[1];
-    nb::object kind_code = call_method(global("Common"), "get_productkind", {productid});
-    nb::object spec = global("QuoteSpec");
+    nb::object kind_code = call_method(g_globals->get("Common"), "get_productkind", {productid});
+    nb::object spec = g_globals->get("QuoteSpec");
     const bool x = c.xcode && is_x_product(productid);
     return call_method(spec, x ? "xdata" : "data",
                        {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? c.xcode : c.code), kind_code,
