@@ -346,6 +346,47 @@ void open_gate(nb::handle sock) {
     if (!open.is_none()) call(open, {});
 }
 
+// The walk of a profile whose entries keep their codes: each entry of the
+// one list with every code it holds, in the order it came to hold them.  One
+// entry that cannot be registered is reported and logged, and the next is
+// registered; a write that fails ends the walk, as the connection is gone.
+struct WriteFailed {
+    nb::python_error error;
+};
+
+void walk_kept_codes(const Runtime &rt, nb::handle self, nb::handle kinds, nb::handle build, nb::handle head,
+                     nb::handle userid, nb::handle sock) {
+    nb::object entries = nb::steal(PySequence_List(get(self, rt.p->subscribes).ptr()));
+    if (!entries.ptr()) kv::throw_python();
+    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
+        try {
+            PyObject *held = PyDict_GetItemWithError(kinds.ptr(), entry.ptr());
+            if (!held) {
+                if (PyErr_Occurred()) kv::throw_python();
+                continue;
+            }
+            nb::object codes = nb::steal(PySequence_List(held));
+            if (!codes.ptr()) kv::throw_python();
+            for (nb::handle code : nb::borrow<nb::list>(codes)) {
+                nb::object frame = call(build, {userid, head, code, entry});
+                try {
+                    sendall(sock, frame);
+                } catch (nb::python_error &e) {
+                    if (e.matches(PyExc_OSError)) throw WriteFailed{std::move(e)};
+                    throw;
+                }
+            }
+        } catch (WriteFailed &f) {
+            throw std::move(f.error);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
+            report(self, line);
+            log(self, line);
+        }
+    }
+}
+
 // Registers every stored subscription again, with exactly the frames its
 // subscription sent, under the service lock, and then opens the gate while
 // it still holds the lock: a subscription made meanwhile is either in the
@@ -356,9 +397,14 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     Hidden &h = hidden(self);
     Held held(h.lock);
     nb::handle kinds = h.kinds;
-    nb::object spec = global(rt, "QuoteSpec");
+    nb::object spec = global(rt, p.walk.spec ? p.walk.spec : "QuoteSpec");
 
     nb::object head = get(spec, p.walk.head);
+    if (p.walk.codes_kept) {
+        walk_kept_codes(rt, self, kinds, get(spec, p.walk.build), head, userid, sock);
+        open_gate(sock);
+        return;
+    }
     if (p.walk.code) {
         nb::object builder = get(spec, p.walk.build);
         nb::object contracts = nb::steal(PySequence_List(get(self, p.subscribes).ptr()));
