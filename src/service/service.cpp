@@ -663,6 +663,28 @@ nb::object lock_of(nb::handle self) {
     return hidden(self).lock;
 }
 
+// The client has a server and has been asked to connect, is not closed and
+// is not connected now: a connection is on its way.
+static bool between_connections(nb::handle client) {
+    if (!truth(get_or_none(client, "enabled"))) return false;
+    if (get_or_none(client, "host").is_none() || get_or_none(client, "thread").is_none()) return false;
+    return !truth(get_or_none(client, "connected"));
+}
+
+bool listed_only(nb::handle client, nb::handle sock) {
+    if (!sock.is_none() && truth(get_or_none(sock, "_gated"))) return true;
+    return between_connections(client);
+}
+
+// A write refused by the connection itself (reset, broken pipe, a socket
+// already shut) while the client is still meant to be connected: the client
+// reconnects and its walk sends what is listed.  A write that timed out is
+// not taken for a lost connection.
+bool going_down(nb::python_error &e, nb::handle client) {
+    if (!e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError)) return false;
+    return truth(get_or_none(client, "enabled")) && !get_or_none(client, "host").is_none();
+}
+
 void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
     PyObject *kinds = hidden(self).kinds.ptr();
     if (kind.ptr()) {

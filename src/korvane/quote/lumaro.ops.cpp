@@ -6,6 +6,7 @@
 #include "support/args.hpp"
 #include "support/wait.hpp"
 #include "support/untrusted.hpp"
+#include "quotekit/queries.hpp"
 
 #include <cmath>
 
@@ -186,31 +187,29 @@ nb::object subscription(const Subscription &s, kv::Args a) {
         nb::object spec = global("QuoteSpec");
         nb::object head = get(spec, s.subscribe ? "REG_ITEM" : "UNREG_ITEM");
         nb::object userid = get(settings, "userid");
-        {
-            // Frames and lists change together under the service lock, so a
-            // re-registration walk sees a subscription whole or not at all.
-            // On a connection whose walk has not run yet (its gate is still
-            // shut) the change is only listed: the walk writes what the
-            // lists hold once the connecting frame is out.
-            Held held(kv::service::lock_of(self));
-            nb::object sock = get(get(self, "_gavrel"), "socket");
-            const bool listed_only = truth(get_or_none(sock, "_gated"));
-            for (const Frame &f : s.frames) {
-                if (listed_only) break;
-                if (x && !f.xcode) continue;
-                nb::object frame = x ? call_method(spec, "xdata", {userid, head, nb::str(f.xcode), kind, id})
-                                     : call_method(spec, "data", {userid, head, nb::str(f.code), kind, id});
-                call_method(sock, "sendall", {frame});
-            }
-            for (const char *name : s.lists) {
-                nb::object list = get(self, name);
-                int has = PySequence_Contains(list.ptr(), id.ptr());
-                if (has < 0) kv::throw_python();
-                if (s.subscribe && !has) call_method(list, "append", {id});
-                if (!s.subscribe && has) call_method(list, "remove", {id});
-            }
-            if (s.index) kv::service::remember_kind(self, id, s.subscribe ? kind : nb::handle());
-        }
+        // Frames and lists change together, by the service's one rule for
+        // subscriptions: while the connection is down the change is listed
+        // and the next connection registers it.
+        kv::service::change_subscription(
+            self,
+            [&](nb::handle sock) {
+                for (const Frame &f : s.frames) {
+                    if (x && !f.xcode) continue;
+                    nb::object frame = x ? call_method(spec, "xdata", {userid, head, nb::str(f.xcode), kind, id})
+                                         : call_method(spec, "data", {userid, head, nb::str(f.code), kind, id});
+                    call_method(sock, "sendall", {frame});
+                }
+            },
+            [&] {
+                for (const char *name : s.lists) {
+                    nb::object list = get(self, name);
+                    int has = PySequence_Contains(list.ptr(), id.ptr());
+                    if (has < 0) kv::throw_python();
+                    if (s.subscribe && !has) call_method(list, "append", {id});
+                    if (!s.subscribe && has) call_method(list, "remove", {id});
+                }
+                if (s.index) kv::service::remember_kind(self, id, s.subscribe ? kind : nb::handle());
+            });
         log(self, line(s.index ? " fineshed" : " finished"));
         return pair(true, nb::str(""));
     } catch (nb::python_error &e) {
@@ -225,253 +224,81 @@ nb::object subscription(const Subscription &s, kv::Args a) {
 
 // ------------------------------------------------------------------ queries
 
-struct Query {
-    const char *method;
-    int kind;               // index into kKindTable
+// The request of a domestic query: its kind code, or the X code for an X
+// product where the kind has one.
+struct Codes {
     const char *code, *xcode;
-    const char *response;   // reply record class
-    const char *prefix, *end_word, *timeout_text, *fail_prefix;
     const char *summary, *data_doc, *data_type;
 };
 
-const Query kQueries[] = {
-    {.method = "query_tick_data_trade",
-     .kind = 0,
-     .code = "20",
-     .xcode = "X020",
-     .response = "DTickDataTradeResponse",
-     .prefix = "query_tickdatatrade productid",
-     .end_word = " end response",
-     .timeout_text = "query_tickdatatrade -timeout",
-     .fail_prefix = "query_tickdatatrade -Exception ",
-     .summary = "查詢最後成交價量",
-     .data_doc = "最後成交價量",
-     .data_type = "DTickDataTrade"},
-    {.method = "query_tick_data_high_low",
-     .kind = 1,
-     .code = "21",
-     .xcode = "X021",
-     .response = "DTickDataHighLowResponse",
-     .prefix = "query_tickdatahighlow productid",
-     .end_word = " response",
-     .timeout_text = "query_tickdatahighlow -timeout",
-     .fail_prefix = "query_tickdatahighlow -Exception ",
-     .summary = "查詢最高最低價",
-     .data_doc = "最高最低價",
-     .data_type = "DTickDataHighLow"},
-    {.method = "query_tick_data_before_trade",
-     .kind = 2,
-     .code = "22",
-     .xcode = nullptr,
-     .response = "DTickDataBeforeTradeResponse",
-     .prefix = "query_tickdatabeforetrade productid",
-     .end_word = " response",
-     .timeout_text = "query_tickdatabeforetrade -timeout",
-     .fail_prefix = "query_tickdatabeforetrade -Exception ",
-     .summary = "查詢最後盤前成交價量",
-     .data_doc = "最後盤前成交價量",
-     .data_type = "DTickDataBeforeTrade"},
-    {.method = "query_tick_data_open",
-     .kind = 3,
-     .code = "23",
-     .xcode = nullptr,
-     .response = "DTickDataOpenResponse",
-     .prefix = "query_tickdataopen productid",
-     .end_word = " response",
-     .timeout_text = "query_tickdataopen -timeout",
-     .fail_prefix = "query_tickdataopen -Exception ",
-     .summary = "查詢開盤價",
-     .data_doc = "開盤價",
-     .data_type = "DTickDataOpen"},
-    {.method = "query_index_data",
-     .kind = 6,
-     .code = "60",
-     .xcode = "X060",
-     .response = "DIndexDataResponse",
-     .prefix = "query_indexdata productid",
-     .end_word = " response",
-     .timeout_text = "query_indexdata -timeout",
-     .fail_prefix = "query_indexdata -Exception ",
-     .summary = "查詢現貨成交價",
-     .data_doc = "現貨成交價",
-     .data_type = "DIndexData"},
-    {.method = "query_tick_data_bid_offer",
-     .kind = 4,
-     .code = "80",
-     .xcode = "X080",
-     .response = "DTickDataBidOfferResponse",
-     .prefix = "query_tickdatabidoffer productid",
-     .end_word = " response",
-     .timeout_text = "query_tickdatabidoffer -timeout",
-     .fail_prefix = "query_tickdatabidoffer -Exception ",
-     .summary = "查詢最後五檔",
-     .data_doc = "最後五檔",
-     .data_type = "DTickDataBidOffer"},
-    {.method = "query_tick_data_before_bid_offer",
-     .kind = 5,
-     .code = "82",
-     .xcode = nullptr,
-     .response = "DTickDataBeforeBidOfferResponse",
-     .prefix = "query_tickdatabeforebidoffer productid",
-     .end_word = " response",
-     .timeout_text = "query_tickdatabeforebidoffer -timeout",
-     .fail_prefix = "query_tickdatabeforebidoffer -Exception ",
-     .summary = "查詢最後盤前五檔",
-     .data_doc = "最後盤前五檔",
-     .data_type = "DTickDataBeforeBidOffer"},
-    {.method = "query_tick_data_settle",
-     .kind = 7,
-     .code = "72",
-     .xcode = nullptr,
-     .response = "DTickDataSettleResponse",
-     .prefix = "query_tick_data_settle productid",
-     .end_word = " response",
-     .timeout_text = "query_tick_data_settle -timeout",
-     .fail_prefix = "query_tick_data_settle -Exception ",
-     .summary = "查詢收盤行情資料訊息含結算價及未平倉合約數",
-     .data_doc = "收盤行情資料訊息含結算價及未平倉合約數",
-     .data_type = "DTickDataSettle"},
-};
-
-// One lock per reply kind and service: queries of a kind run one at a time,
-// so a reply can only be the answer of the query that is waiting.  Kept
-// beside the service, not in its attributes.
-nb::object kind_lock(nb::handle self, int kind) {
-    kv::service::Hidden &h = kv::service::hidden(self);
-    if (h.kind_locks.empty()) {
-        static PyObject *lock_cls = nullptr;
-        std::vector<nb::object> locks;
-        for (int i = 0; i < kKinds; ++i) locks.push_back(call(kv::imported(lock_cls, "threading", "Lock"), {}));
-        // Another thread may have made them meanwhile: the first ones stay.
-        if (h.kind_locks.empty()) h.kind_locks = std::move(locks);
-    }
-    return h.kind_locks[std::size_t(kind)];
+nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
+    const Codes &c = *static_cast<const Codes *>(q.own);
+    nb::handle productid = a[1];
+    nb::object kind_code = call_method(global("Common"), "get_productkind", {productid});
+    nb::object spec = global("QuoteSpec");
+    const bool x = c.xcode && is_x_product(productid);
+    return call_method(spec, x ? "xdata" : "data",
+                       {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? c.xcode : c.code), kind_code,
+                        productid});
 }
 
-nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
-    nb::object cls = global(q.response);
-    nb::object kw = nb::make_tuple("ok", "error", "data");
-    PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-// Whether a queued reply belongs to `productid`: a record names its product
-// in `commodityid`; the empty answer and records without one are taken.
-bool for_product(nb::handle item, nb::handle productid) {
-    if (item.is_none()) return true;
-    PyObject *c = PyObject_GetAttrString(item.ptr(), "commodityid");
-    if (!c) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
-        PyErr_Clear();
-        return true;
-    }
-    nb::object id = nb::steal(c);
-    if (!PyUnicode_Check(id.ptr()) || !PyUnicode_Check(productid.ptr())) return true;
-    nb::object a = call_method(id, "strip", {}), b = call_method(productid, "strip", {});
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) kv::throw_python();
-    return eq != 0;
-}
-
-double seconds_of(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) kv::throw_python();
-    return d;
-}
-
-struct TimedOut {};
-
-// The service has closed (or was never entitled): what a query answers
-// before it sends anything, also once it has begun to wait.
-bool closed(nb::handle self) { return equals_false(get(self, "_enabled")); }
-
-nb::object query(const Query &q, kv::Args a) {
-    const Kind &kind = kKindTable[q.kind];
-    nb::handle self = a[0], productid = a[1];
-    auto refuse_closed = [&] {
-        nb::object refusal = msg("MSG011");
-        report(self, refusal);
-        return response(q, false, refusal, nb::none());
-    };
-    try {
-        if (closed(self)) return refuse_closed();
-        log(self, concat({nb::str(q.prefix), text(productid), nb::str(" begin")}));
-        nb::object client = get(self, "_gavrel");
-        if (!truth(get(client, "connected"))) {
-            nb::object refusal = msg("MSG014");
-            report(self, refusal);
-            return response(q, false, refusal, nb::none());
-        }
-        nb::object settings = get(self, "_usersettings");
-        nb::object kind_code = call_method(global("Common"), "get_productkind", {productid});
-        nb::object spec = global("QuoteSpec");
-        const bool x = q.xcode && is_x_product(productid);
-        nb::object frame = call_method(spec, x ? "xdata" : "data",
-                                       {get(settings, "userid"), get(spec, "HEAD_QUERY"),
-                                        nb::str(x ? q.xcode : q.code), kind_code, productid});
-        const double deadline = kv::monotonic_seconds() + kv::wait_seconds(seconds_of(get(self, "timeoutinterval")));
-        auto left = [&] { return deadline - kv::monotonic_seconds(); };
-        // A close while the query waits (for the kind's lock or for its
-        // reply) ends the wait within a fraction of a second.
-        auto gone = [&] { return closed(self); };
-
-        nb::object item;
-        kv::Waited w = kv::Waited::ready;
-        {
-            // Waiting for the kind's lock releases the GIL; it is held for the
-            // write and the wait only, never while a script callback runs.
-            nb::object lock = kind_lock(self, q.kind);
-            w = kv::acquire(lock, left(), gone);
-            if (w == kv::Waited::timeout) throw TimedOut{};
-            if (w == kv::Waited::ready) {
-                Held held = Held::adopt(lock);
-                if (closed(self)) {
-                    w = kv::Waited::closed;
-                } else {
-                    // What is queued now answered an earlier query that gave up.
-                    nb::object queue = get(self, kind.queue);
-                    drain(queue);
-                    call_method(get(client, "socket"), "sendall", {frame});
-                    do {
-                        w = kv::queue_get(queue, left(), item, gone);
-                        if (w == kv::Waited::timeout) throw TimedOut{};
-                        // another product's reply is skipped
-                    } while (w == kv::Waited::ready && !for_product(item, productid));
-                }
-            }
-        }
-        if (w == kv::Waited::closed) return refuse_closed();
-        log(self, concat({nb::str(q.prefix), text(productid), nb::str(q.end_word), text(item)}));
-        if (item.is_none()) {
-            // No record: reported alike by every query.
-            return response(q, false, nb::str("查無資料"), nb::none());
-        }
-        return response(q, true, nb::str(""), item);
-    } catch (TimedOut &) {
-        nb::str line(q.timeout_text);
-        report(self, line);
-        log(self, line);
-        return response(q, false, nb::str("timeout"), nb::none());
-    } catch (nb::python_error &e) {
-        nb::object err = failure(e);
-        nb::object line = concat({nb::str(q.fail_prefix), text(err)});
-        report(self, line);
-        log(self, line);
-        return response(q, false, err, nb::none());
-    }
-}
-
-std::string query_doc(const Query &q) {
+std::string query_doc(const kv::quotekit::Query &q) {
+    const Codes &c = *static_cast<const Codes *>(q.own);
     std::string r = q.response;
-    return std::string(q.summary) +
+    return std::string(c.summary) +
            "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| productid | str | 商品代碼 |\n"
            "\n##### 回傳值 " + r + "\n| 型別 | 說明 |\n|---|---|\n| ok | bool | 是否成功 |\n"
-           "| error | str | 錯誤訊息 |\n| data | " + q.data_type + " | " + q.data_doc + " |\n"
+           "| error | str | 錯誤訊息 |\n| data | " + c.data_type + " | " + c.data_doc + " |\n"
            "\n##### 範例\n```python\nreply = api.lumaro." + q.method + "(\"TXFG5\")\nprint(reply)\n# " + r +
-           "(ok=True, error='', data=" + q.data_type + "(...))\n```";
+           "(ok=True, error='', data=" + c.data_type + "(...))\n```";
 }
+
+// A reply names its product in `commodityid`, compared after trimming.
+kv::quotekit::QueryShape kShape = {
+    .owner = "Lumaro",
+    .params = {"productid"},
+    .pieces = {{" productid", 1}},
+    .begin_word = " begin",
+    .names = {{"commodityid", 1}},
+    .match = kv::quotekit::Match::trimmed,
+    .request = request,
+    .doc = query_doc,
+    .queues = kKinds,
+};
+
+const Codes kTradeCodes{"20", "X020", "查詢最後成交價量", "最後成交價量", "DTickDataTrade"};
+const Codes kHighLowCodes{"21", "X021", "查詢最高最低價", "最高最低價", "DTickDataHighLow"};
+const Codes kBeforeTradeCodes{"22", nullptr, "查詢最後盤前成交價量", "最後盤前成交價量", "DTickDataBeforeTrade"};
+const Codes kOpenCodes{"23", nullptr, "查詢開盤價", "開盤價", "DTickDataOpen"};
+const Codes kIndexCodes{"60", "X060", "查詢現貨成交價", "現貨成交價", "DIndexData"};
+const Codes kBookCodes{"80", "X080", "查詢最後五檔", "最後五檔", "DTickDataBidOffer"};
+const Codes kBeforeBookCodes{"82", nullptr, "查詢最後盤前五檔", "最後盤前五檔", "DTickDataBeforeBidOffer"};
+const Codes kSettleCodes{"72", nullptr, "查詢收盤行情資料訊息含結算價及未平倉合約數",
+                         "收盤行情資料訊息含結算價及未平倉合約數", "DTickDataSettle"};
+
+// The queue of each row is its kind's (the profile's streams, in order).
+const kv::quotekit::Query kQueries[] = {
+    {&kShape, "query_tick_data_trade", 0, "i020_queue", "DTickDataTradeResponse", "query_tickdatatrade",
+     " end response", &kTradeCodes},
+    {&kShape, "query_tick_data_high_low", 1, "i021_queue", "DTickDataHighLowResponse", "query_tickdatahighlow",
+     " response", &kHighLowCodes},
+    {&kShape, "query_tick_data_before_trade", 2, "i022_queue", "DTickDataBeforeTradeResponse",
+     "query_tickdatabeforetrade", " response", &kBeforeTradeCodes},
+    {&kShape, "query_tick_data_open", 3, "i023_queue", "DTickDataOpenResponse", "query_tickdataopen", " response",
+     &kOpenCodes},
+    {&kShape, "query_index_data", 4, "i060_queue", "DIndexDataResponse", "query_indexdata", " response",
+     &kIndexCodes},
+    {&kShape, "query_tick_data_bid_offer", 5, "i080_queue", "DTickDataBidOfferResponse", "query_tickdatabidoffer",
+     " response", &kBookCodes},
+    {&kShape, "query_tick_data_before_bid_offer", 6, "i082_queue", "DTickDataBeforeBidOfferResponse",
+     "query_tickdatabeforebidoffer", " response", &kBeforeBookCodes},
+    {&kShape, "query_tick_data_settle", 7, "i072_queue", "DTickDataSettleResponse", "query_tick_data_settle",
+     " response", &kSettleCodes},
+};
+
+// The service has closed (or was never entitled): what an operation answers
+// before it sends anything.
+bool closed(nb::handle self) { return equals_false(get(self, "_enabled")); }
 
 // ------------------------------------------------------------------ bar history
 
@@ -639,22 +466,13 @@ void define_subscriptions(nb::module_ m, nb::handle cls) {
     }
 }
 
-void define_queries(nb::module_ m, nb::handle cls) {
-    for (const Query &q : kQueries) {
-        const std::string doc = query_doc(q);
-        put(cls, q.method,
-            kv::define(m, "Lumaro", {q.method, {"self", "productid"}, 2, kv::Wording::Python, kv::Kind::Method,
-                                     doc.c_str()},
-                       {q, query}));
-    }
-}
-
 }  // namespace
 
 void define_operations(nb::module_ m, nb::dict cls) {
 
     define_subscriptions(m, cls);
-    define_queries(m, cls);
+    kShape.globals = g_globals;
+    kv::quotekit::define_queries(m, cls, kQueries);
     using kv::Wording;
     kv::define_all(m, "Lumaro", cls,
                    {
