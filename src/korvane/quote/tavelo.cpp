@@ -63,7 +63,8 @@ const kv::service::Profile kTavelo = {
     .walk = {.head = "REG_ITEM", .build = "data", .spec = "TaveloSpec", .codes_kept = true},
     .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false,
                  "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |"}},
-    .hooks = {.methods = kv::tavelo::define_operations},
+    .hooks = {.methods = kv::tavelo::define_operations, .connected = kv::tavelo::forget_replies,
+              .closed = kv::tavelo::forget_replies},
 };
 
 }  // namespace

@@ -28,6 +28,10 @@ nb::object global(const char *name);
 // classes are then read from `self_module`'s namespace at each use.
 void bind_records(nb::module_ self_module, nb::module_ records);
 
+// Empties the reply queues: what an earlier connection (or login) left
+// there answers no later query.
+void forget_replies(nb::handle self);
+
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);
 

@@ -2,6 +2,7 @@
 // the kinds each item holds, and the queries that wait for replies.
 #include "tavelo.hpp"
 
+#include "quotekit/queries.hpp"
 #include "service/py.hpp"
 #include "service/service.hpp"
 #include "support/interp.hpp"
@@ -73,15 +74,6 @@ std::string subscription_doc(const Subscription &s) {
            (s.table ? s.table : "");
 }
 
-// Whether a subscription is only listed, its frames left to the
-// re-registration at the next connection: the connection's own frames have
-// not gone out yet (its gate is shut), or the client has a server and is
-// between connections.
-bool listed_only(nb::handle client, nb::handle sock) {
-    if (!sock.is_none() && kv::truth(kv::get_or_none(sock, "_gated"))) return true;
-    return !kv::truth(kv::get(client, "connected")) && !kv::get(client, "host").is_none() && !sock.is_none();
-}
-
 // The codes `item` holds (Hidden::kinds), a list; a new one when it has
 // none yet.  Under the service lock.
 nb::object held_codes(nb::handle kinds, nb::handle item, bool make) {
@@ -146,19 +138,17 @@ nb::object subscription(const Subscription &s, kv::Args a) {
         std::vector<nb::object> codes;
         for (const char *c : s.codes) codes.push_back(kv::get(trans, c));
         nb::object userid = kv::get(kv::get(self, "_usersettings"), "userid");
-        {
-            // Frames, list and kinds change together under the service lock,
-            // so the re-registration walk sees a subscription whole or not at
-            // all.
-            kv::service::Hidden &h = kv::service::hidden(self);
-            Held held(h.lock);
-            nb::object client = kv::get(self, "_gavrel");
-            nb::object sock = kv::get(client, "socket");
-            if (!listed_only(client, sock))
+        // Frames, list and kinds change together under the service lock, by
+        // the one rule of every subscription change: while the connection is
+        // down the change is only listed, for the walk of the next one.
+        kv::service::Hidden &h = kv::service::hidden(self);
+        kv::service::change_subscription(
+            self,
+            [&](nb::handle sock) {
                 for (const nb::object &c : codes)
                     kv::call_method(sock, "sendall", {kv::call_method(spec, "data", {userid, head, c, item})});
-            keep_lists(self, h.kinds, s, item, codes);
-        }
+            },
+            [&] { keep_lists(self, h.kinds, s, item, codes); });
         kv::log(self, kv::concat({nb::str(s.label), item, nb::str(" finished")}));
         return pair(true, nb::str(""));
     } catch (nb::python_error &e) {
@@ -184,10 +174,98 @@ void define_subscriptions(nb::module_ m, nb::handle cls) {
     }
 }
 
+// ------------------------------------------------------------------ queries
+
+// What a securities query asks for: the record code of its request (a
+// `TaveloSpec.TransCode` member), and its help text.
+struct Asked {
+    const char *code;
+    const char *summary, *data_doc, *data_type;
+};
+
+nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
+    const Asked &asked = *static_cast<const Asked *>(q.own);
+    nb::object spec = global("TaveloSpec");
+    return kv::call_method(spec, "data", {kv::get(settings, "userid"), kv::get(spec, "HEAD_QUERY"),
+                                          kv::get(kv::get(spec, "TransCode"), asked.code), a[1]});
+}
+
+std::string query_doc(const kv::quotekit::Query &q) {
+    const Asked &asked = *static_cast<const Asked *>(q.own);
+    const std::string r = q.response;
+    const std::string example = asked.data_type == std::string("IndexData") ? "IX0001" : "2330";
+    return std::string(asked.summary) +
+           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | 股票代碼 |\n"
+           "\n##### 回傳值 " + r + "\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| ok | bool | 是否成功 |\n"
+           "| error | str | 錯誤訊息 |\n| data | " + asked.data_type + " | " + asked.data_doc + " |\n"
+           "\n##### 範例\n```python\nreply = api.tavelo." + q.method + "(\"" + example + "\")\nprint(reply)\n# " + r +
+           "(ok=True, error='', data=" + asked.data_type + "(...))\n```";
+}
+
+// The reply queues, in the order of their locks.
+constexpr const char *kQueues[] = {"base_data_queue", "otc_base_data_queue", "tick_data_queue",
+                                   "tick_data_open_close_queue", "index_data_queue"};
+
+// A record names its stock in `stock_code`, an index record its index in
+// `index_code`; the server fills codes with blanks, so both sides are
+// compared after trimming.
+kv::quotekit::QueryShape kStockShape = {
+    .owner = "Tavelo",
+    .params = {"item"},
+    .pieces = {{" item", 1}},
+    .begin_word = " begin",
+    .names = {{"stock_code", 1}},
+    .match = kv::quotekit::Match::trimmed,
+    .request = request,
+    .doc = query_doc,
+    .queues = std::size(kQueues),
+};
+kv::quotekit::QueryShape kIndexShape = [] {
+    kv::quotekit::QueryShape s = kStockShape;
+    s.names = {{"index_code", 1}};
+    return s;
+}();
+
+const Asked kBase{"Data01", "查詢普通個股基本資料", "基本資料物件", "BaseData"};
+const Asked kTick{"Data06", "查詢最後普通股競價交易即時行情資訊", "即時行情資訊", "TickData"};
+const Asked kOpenClose{"Data12", "查詢最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊", "TickDataOpenClose"};
+const Asked kOtcBase{"OTC_Data01", "查詢otc普通個股基本資料", "otc普通個股基本資料", "OTCBaseData"};
+const Asked kOtcTick{"OTC_Data06", "查詢otc最後普通股競價交易即時行情資訊", "即時行情資訊", "TickData"};
+const Asked kOtcOpenClose{"OTC_Data11", "查詢otc最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊",
+                          "TickDataOpenClose"};
+const Asked kIndexAsked{"Data10", "查詢最後指數資料資訊", "最後指數資料資訊", "IndexData"};
+const Asked kOtcIndexAsked{"OTC_Data12", "查詢最後櫃買指數資料資訊", "最後指數資料資訊", "IndexData"};
+
+// Listed and OTC rows of one record type share a queue, hence its lock.
+// The OTC index query logs and reports under the listed one's label.
+const kv::quotekit::Query kQueries[] = {
+    {&kStockShape, "query_base_data", 0, "base_data_queue", "BaseDataResponse", "query_base_data", "  response",
+     &kBase},
+    {&kStockShape, "query_tick_data", 2, "tick_data_queue", "TickDataResponse", "query_tick_data", "  response",
+     &kTick},
+    {&kStockShape, "query_tick_open_close", 3, "tick_data_open_close_queue", "TickDataOpenCloseResponse",
+     "query_tick_open_close", "  response", &kOpenClose},
+    {&kStockShape, "query_otc_base_data", 1, "otc_base_data_queue", "OTCBaseDataResponse", "query_otc_base_data",
+     "  response", &kOtcBase},
+    {&kStockShape, "query_otc_tick_data", 2, "tick_data_queue", "TickDataResponse", "query_otc_tick_data",
+     "  response", &kOtcTick},
+    {&kStockShape, "query_otc_tick_open_close", 3, "tick_data_open_close_queue", "TickDataOpenCloseResponse",
+     "query_otc_tick_open_close", "  response", &kOtcOpenClose},
+    {&kIndexShape, "query_index_data", 4, "index_data_queue", "IndexDataResponse", "query_index_data", "  response",
+     &kIndexAsked},
+    {&kIndexShape, "query_otc_index_data", 4, "index_data_queue", "IndexDataResponse", "query_index_data",
+     "  response", &kOtcIndexAsked},
+};
+
 }  // namespace
+
+void forget_replies(nb::handle self) { kv::quotekit::forget_replies(self, {}, kQueues); }
 
 void define_operations(nb::module_ m, nb::dict cls) {
     define_subscriptions(m, cls);
+    kStockShape.globals = g_globals;
+    kIndexShape.globals = g_globals;
+    kv::quotekit::define_queries(m, cls, kQueries);
     kv::define_all(m, "Tavelo", cls,
                    {
                        {{"_gavrel_on_message", {"self", "message"}, 2, kv::Wording::Python}, on_message},
