@@ -234,3 +234,17 @@ def test_a_subscription_made_while_down_is_listed_and_registered_at_the_next_con
         assert got[0].head == CONNECTING
         assert [(f.head, f.body) for f in got[1:]] == expect(REG, INDEX, "IX0001") + expect(REG, OTC, "5483")
         assert [e for e in ev.named("on_error") if "sub" in e or "connected" in e] == []
+
+
+def test_a_write_refused_by_a_connection_going_down_is_listed(make):
+    svc, ev = make()
+    svc._usersettings = types.SimpleNamespace(userid="u1")
+    svc._enabled = True
+    sock = Socket(fail_at=2)
+    svc._gavrel = types.SimpleNamespace(close=lambda: None, connected=True, enabled=True, host="127.0.0.1",
+                                        socket=sock)
+    svc.logger = RecordingLog(".")
+    assert svc.sub_stock("2330") == (True, "")
+    assert svc.sub_otc("2330") == (True, "")
+    assert svc.unsub_stock("2330") == (True, "")
+    assert svc.subscribes == ["2330"] and ev.named("on_error") == []
