@@ -248,3 +248,42 @@ def test_a_write_refused_by_a_connection_going_down_is_listed(make):
     assert svc.sub_otc("2330") == (True, "")
     assert svc.unsub_stock("2330") == (True, "")
     assert svc.subscribes == ["2330"] and ev.named("on_error") == []
+
+
+def test_an_item_no_frame_can_carry_is_refused_also_while_down(make):
+    with Broker("tavelo") as b:
+        svc, ev = make(b.port, reconnect=0.5)
+        b.refuse()
+        b.hangup()
+        rigs.wait_for(lambda: not svc._gavrel.connected)
+        ok, text = svc.sub_stock("\ud800")
+        assert ok is False and text.startswith("註冊發生失敗 ") and "surrogate" in text
+        assert svc.subscribes == []
+
+
+def test_one_item_that_cannot_be_registered_again_leaves_the_others(make, monkeypatch):
+    real = tavelo.TaveloSpec
+
+    class Spec(real):
+        @staticmethod
+        def data(userid, format, transcode, product_id):
+            if product_id == "BAD" and format == real.REG_ITEM and Spec.walking:
+                raise ValueError("cannot frame BAD")
+            return real.data(userid, format, transcode, product_id)
+        walking = False
+
+    monkeypatch.setattr(tavelo, "TaveloSpec", Spec)
+    with Broker("tavelo", answer_alive=True) as b:
+        svc, ev = make(b.port, alive=0.4)
+        for item in ("2330", "BAD", "5483"):
+            svc.sub_stock(item)
+        b.wait_frames(1 + 9)
+        b.clear()
+        Spec.walking = True
+        b.hangup()
+        ev.wait("on_connected", 2)
+        got = b.wait_frames(1 + 6, pred=lambda f: f.head != ALIVE)
+        assert [(f.head, f.body) for f in got[1:]] == expect(REG, STOCK, "2330") + expect(REG, STOCK, "5483")
+        assert "gavrel_on_connected -Exception cannot frame BAD" in ev.named("on_error")
+        assert "gavrel_on_connected -Exception cannot frame BAD" in svc.logger.lines
+        assert svc.subscribes == ["2330", "BAD", "5483"]

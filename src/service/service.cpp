@@ -348,14 +348,15 @@ void open_gate(nb::handle sock) {
 
 // The walk of a profile whose entries keep their codes: each entry of the
 // one list with every code it holds, in the order it came to hold them.  One
-// entry that cannot be registered is reported and logged, and the next is
-// registered; a write that fails ends the walk, as the connection is gone.
+// entry that cannot be registered adds its report line to `failed`, and the
+// next is registered; a write that fails ends the walk, as the connection is
+// gone.
 struct WriteFailed {
     nb::python_error error;
 };
 
 void walk_kept_codes(const Runtime &rt, nb::handle self, nb::handle kinds, nb::handle build, nb::handle head,
-                     nb::handle userid, nb::handle sock) {
+                     nb::handle userid, nb::handle sock, std::vector<nb::object> &failed) {
     nb::object entries = nb::steal(PySequence_List(get(self, rt.p->subscribes).ptr()));
     if (!entries.ptr()) kv::throw_python();
     for (nb::handle entry : nb::borrow<nb::list>(entries)) {
@@ -380,9 +381,7 @@ void walk_kept_codes(const Runtime &rt, nb::handle self, nb::handle kinds, nb::h
             throw std::move(f.error);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
-            report(self, line);
-            log(self, line);
+            failed.push_back(concat({nb::str("gavrel_on_connected -Exception "), text(e.value())}));
         }
     }
 }
@@ -395,16 +394,26 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     const Profile &p = *rt.p;
     if (!p.walk.head) return;
     Hidden &h = hidden(self);
-    Held held(h.lock);
-    nb::handle kinds = h.kinds;
     nb::object spec = global(rt, p.walk.spec ? p.walk.spec : "QuoteSpec");
-
-    nb::object head = get(spec, p.walk.head);
     if (p.walk.codes_kept) {
-        walk_kept_codes(rt, self, kinds, get(spec, p.walk.build), head, userid, sock);
-        open_gate(sock);
+        // The entries that could not be registered are reported once the
+        // lock is let go: no script callback runs under it.
+        std::vector<nb::object> failed;
+        {
+            Held held(h.lock);
+            walk_kept_codes(rt, self, h.kinds, get(spec, p.walk.build), get(spec, p.walk.head), userid, sock, failed);
+            open_gate(sock);
+        }
+        for (const nb::object &line : failed) {
+            report(self, line);
+            log(self, line);
+        }
         return;
     }
+    Held held(h.lock);
+    nb::handle kinds = h.kinds;
+
+    nb::object head = get(spec, p.walk.head);
     if (p.walk.code) {
         nb::object builder = get(spec, p.walk.build);
         nb::object contracts = nb::steal(PySequence_List(get(self, p.subscribes).ptr()));

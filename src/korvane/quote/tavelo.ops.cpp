@@ -141,12 +141,15 @@ nb::object subscription(const Subscription &s, kv::Args a) {
         // Frames, list and kinds change together under the service lock, by
         // the one rule of every subscription change: while the connection is
         // down the change is only listed, for the walk of the next one.
+        // The frames are built first, so that an item no frame can carry is
+        // refused also while the change would only be listed.
+        std::vector<nb::object> frames;
+        for (const nb::object &c : codes) frames.push_back(kv::call_method(spec, "data", {userid, head, c, item}));
         kv::service::Hidden &h = kv::service::hidden(self);
         kv::service::change_subscription(
             self,
             [&](nb::handle sock) {
-                for (const nb::object &c : codes)
-                    kv::call_method(sock, "sendall", {kv::call_method(spec, "data", {userid, head, c, item})});
+                for (const nb::object &f : frames) kv::call_method(sock, "sendall", {f});
             },
             [&] { keep_lists(self, h.kinds, s, item, codes); });
         kv::log(self, kv::concat({nb::str(s.label), item, nb::str(" finished")}));
