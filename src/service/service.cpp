@@ -346,15 +346,16 @@ void open_gate(nb::handle sock) {
     if (!open.is_none()) call(open, {});
 }
 
+// A write of the walk that failed: the connection is gone.
+struct WriteFailed {
+    nb::python_error error;
+};
+
 // The walk of a profile whose entries keep their codes: each entry of the
 // one list with every code it holds, in the order it came to hold them.  One
 // entry that cannot be registered adds its report line to `failed`, and the
 // next is registered; a write that fails ends the walk, as the connection is
 // gone.
-struct WriteFailed {
-    nb::python_error error;
-};
-
 void walk_kept_codes(const Runtime &rt, nb::handle self, nb::handle kinds, nb::handle build, nb::handle head,
                      nb::handle userid, nb::handle sock, std::vector<nb::object> &failed) {
     nb::object entries = nb::steal(PySequence_List(get(self, rt.p->subscribes).ptr()));
