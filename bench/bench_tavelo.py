@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import korvane.quote.tavelo as tavelo  # noqa: E402
 from bench_lumaro import HEADER, NoLog  # noqa: E402
+from bench_records import TickData  # noqa: E402  (the plain twin of axmera.TickData)
 
 TARGETS = {"tick": 3.0, "index": 4.0}
 
@@ -68,63 +69,16 @@ def index_pool(n, seed=9):
 
 # ---------------------------------------------------------------- plain Python
 
-@dataclasses.dataclass
-class TickData:
-    stock_code: str
-    match_time: str
-    limit_up_down_note: str
-    status_note: str
-    cumulative_volume: int
-    trade_price: float
-    trade_volume: int
-    best_bid_price_1: float
-    best_bid_volume_1: int
-    best_bid_price_2: float
-    best_bid_volume_2: int
-    best_bid_price_3: float
-    best_bid_volume_3: int
-    best_bid_price_4: float
-    best_bid_volume_4: int
-    best_bid_price_5: float
-    best_bid_volume_5: int
-    best_ask_price_1: float
-    best_ask_volume_1: int
-    best_ask_price_2: float
-    best_ask_volume_2: int
-    best_ask_price_3: float
-    best_ask_volume_3: int
-    best_ask_price_4: float
-    best_ask_volume_4: int
-    best_ask_price_5: float
-    best_ask_volume_5: int
-
-    def __init__(self, data):
-        self.stock_code = data[0]
-        self.match_time = data[1]
-        self.limit_up_down_note = data[2]
-        self.status_note = data[3]
-        self.cumulative_volume = int(data[4])
-        self.trade_price = float(data[5])
-        self.trade_volume = int(data[6])
-        self.best_bid_price_1, self.best_bid_volume_1 = float(data[7]), int(data[8])
-        self.best_bid_price_2, self.best_bid_volume_2 = float(data[9]), int(data[10])
-        self.best_bid_price_3, self.best_bid_volume_3 = float(data[11]), int(data[12])
-        self.best_bid_price_4, self.best_bid_volume_4 = float(data[13]), int(data[14])
-        self.best_bid_price_5, self.best_bid_volume_5 = float(data[15]), int(data[16])
-        self.best_ask_price_1, self.best_ask_volume_1 = float(data[17]), int(data[18])
-        self.best_ask_price_2, self.best_ask_volume_2 = float(data[19]), int(data[20])
-        self.best_ask_price_3, self.best_ask_volume_3 = float(data[21]), int(data[22])
-        self.best_ask_price_4, self.best_ask_volume_4 = float(data[23]), int(data[24])
-        self.best_ask_price_5, self.best_ask_volume_5 = float(data[25]), int(data[26])
-
-
+# The index record's plain twin, as bench_records writes TickData's.
 @dataclasses.dataclass
 class IndexData:
     index_code: str
     index_time: str
     latest_index: float
 
-    def __init__(self, data):
+    def __init__(self, data: list):
+        if type(data) is not list:
+            raise TypeError(f"Argument 'data' has incorrect type (expected list, got {type(data).__name__})")
         self.index_code = data[0]
         self.index_time = data[1]
         self.latest_index = float(data[2])
