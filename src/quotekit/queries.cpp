@@ -151,7 +151,13 @@ nb::object run(const Query &q, Args a) {
         if (w == kv::Waited::closed) return refuse_closed();
         kv::log(self, kv::add(line(q, a, q.response_word), kv::text(item)));
         // An answer without a record: alike for every query.
-        if (item.is_none()) return response(q, false, nb::str("查無資料"), nb::none());
+        bool empty = item.is_none();
+        if (!empty && s.empty_class) {
+            const int is = PyObject_IsInstance(item.ptr(), s.globals->get(s.empty_class).ptr());
+            if (is < 0) kv::throw_python();
+            empty = is != 0;
+        }
+        if (empty) return response(q, false, nb::str("查無資料"), nb::none());
         return response(q, true, nb::str(""), item);
     } catch (TimedOut &) {
         nb::object text = kv::add(nb::str(q.label), nb::str(" -timeout"));

@@ -14,7 +14,8 @@
 //   - the queue is emptied just before the request is written, so what an
 //     earlier query left there never answers this one;
 //   - a record for another item is skipped while the deadline lasts;
-//   - a `None` put into the queue answers at once with "查無資料";
+//   - a `None` put into the queue (or an item of the shape's empty class
+//     naming the query's item) answers at once with "查無資料";
 //   - a close while a query waits answers it as a query made after the
 //     close.
 #pragma once
@@ -68,6 +69,9 @@ struct QueryShape {
     std::string (*doc)(const Query &q) = nullptr;
     kv::ModuleGlobals *globals = nullptr;  // the service module's names: `Error`, the reply records
     std::size_t queues = 0;                // reply queues, hence locks
+    // Optional: a module class whose instance in a queue (naming its item)
+    // says that the answer held no record of the kind, like None.
+    const char *empty_class = nullptr;
 };
 
 struct Query {

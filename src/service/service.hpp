@@ -10,6 +10,7 @@
 // again after a reconnect) is one `Profile` of plain data per service.
 #pragma once
 
+#include "support/interp.hpp"
 #include "support/lock.hpp"
 #include "support/support.hpp"
 
@@ -162,20 +163,6 @@ Profile trading_profile(const TradingNames &n);
 // have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);
 
-// Steps the services' own methods share: attributes read and written through
-// the interpreter, the service's log and error callback.
-nb::object get(nb::handle obj, const char *name);
-nb::object get_or_none(nb::handle obj, const char *name);   // None when absent
-void set(nb::handle obj, const char *name, nb::handle value);
-bool truth(nb::handle v);
-bool compare(nb::handle a, nb::handle b, int op);
-bool equals_false(nb::handle v);                             // `v == False`
-nb::str text(nb::handle v);                                  // str(v)
-nb::object concat(std::initializer_list<nb::handle> parts);  // texts joined
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
-void log(nb::handle self, nb::handle value);                 // self.logger.log(value) when there is a logger
-void report(nb::handle self, nb::handle value);              // self.on_error(value) when it is set
-
 // What a service keeps per instance beside its attributes, out of a
 // script's reach; it lives as long as the instance.
 struct Hidden {
@@ -217,8 +204,8 @@ bool going_down(nb::python_error &e, nb::handle client);
 template <class Write, class List>
 void change_subscription(nb::handle self, Write &&write, List &&list) {
     kv::Held held(lock_of(self));
-    nb::object client = get(self, "_gavrel");
-    nb::object sock = get_or_none(client, "socket");
+    nb::object client = kv::get(self, "_gavrel");
+    nb::object sock = kv::get_or_none(client, "socket");
     if (!listed_only(client, sock)) {
         try {
             write(sock);

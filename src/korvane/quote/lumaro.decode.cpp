@@ -15,12 +15,6 @@ namespace kv::lumaro {
 
 kv::ModuleGlobals *g_globals = nullptr;
 
-nb::object global(const char *name) { return g_globals->get(name); }
-
-nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
-    return call(get(obj, name), args);
-}
-
 namespace domestic = kv::quotekit::domestic;
 
 namespace {

@@ -4,16 +4,13 @@
 
 #include "service/service.hpp"
 #include "support/args.hpp"
-#include "support/wait.hpp"
-#include "support/untrusted.hpp"
+#include "quotekit/bars.hpp"
 #include "quotekit/queries.hpp"
-
-#include <cmath>
 
 namespace kv::lumaro {
 namespace {
 
-nb::object msg(const char *name) { return get(global("Error"), name); }
+nb::object msg(const char *name) { return get(g_globals->get("Error"), name); }
 
 nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
 
@@ -172,19 +169,26 @@ nb::object subscription(const Subscription &s, kv::Args a) {
         log(self, line(" begin"));
         nb::object settings = get(self, "_usersettings");
         if (s.subscribe) {
-            Py_ssize_t n = PyObject_Length(get(self, s.limit_list).ptr());
+            // A product already listed is never refused by the limit.
+            nb::object limited = get(self, s.limit_list);
+            Py_ssize_t n = PyObject_Length(limited.ptr());
             if (n < 0) kv::throw_python();
             PyObject *r = PyObject_RichCompare(nb::int_(n).ptr(), get(settings, "lumrao_max_reg_counts").ptr(), Py_GE);
             if (!r) kv::throw_python();
-            if (truth(nb::steal(r))) {
+            auto listed = [&] {
+                const int has = PySequence_Contains(limited.ptr(), id.ptr());
+                if (has < 0) kv::throw_python();
+                return has != 0;
+            };
+            if (truth(nb::steal(r)) && !listed()) {
                 nb::object refusal = msg("MSG013");
                 report(self, refusal);
                 return pair(false, refusal);
             }
         }
-        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(global("Common"), "get_productkind", {id});
+        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(g_globals->get("Common"), "get_productkind", {id});
         const bool x = s.frames[0].x_test && is_x_product(id);
-        nb::object spec = global("QuoteSpec");
+        nb::object spec = g_globals->get("QuoteSpec");
         nb::object head = get(spec, s.subscribe ? "REG_ITEM" : "UNREG_ITEM");
         nb::object userid = get(settings, "userid");
         // Frames and lists change together, by the service's one rule for
@@ -234,8 +238,8 @@ struct Codes {
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
     const Codes &c = *static_cast<const Codes *>(q.own);
     nb::handle productid = a[1];
-    nb::object kind_code = call_method(global("Common"), "get_productkind", {productid});
-    nb::object spec = global("QuoteSpec");
+    nb::object kind_code = call_method(g_globals->get("Common"), "get_productkind", {productid});
+    nb::object spec = g_globals->get("QuoteSpec");
     const bool x = c.xcode && is_x_product(productid);
     return call_method(spec, x ? "xdata" : "data",
                        {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? c.xcode : c.code), kind_code,
@@ -296,153 +300,19 @@ const kv::quotekit::Query kQueries[] = {
      " response", &kSettleCodes},
 };
 
-// The service has closed (or was never entitled): what an operation answers
-// before it sends anything.
-bool closed(nb::handle self) { return equals_false(get(self, "_enabled")); }
-
 // ------------------------------------------------------------------ bar history
 
-nb::object bar_result(bool ok, nb::handle error, nb::handle data) {
-    nb::object cls = global("BarDataResponse");
-    nb::object kw = nb::make_tuple("ok", "error", "data");
-    PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
+nb::object productid_of(kv::Args a) { return nb::borrow(a[5]); }
 
-nb::object refuse_bar(nb::handle self, const char *why) {
-    nb::str t(why);
-    report(self, t);
-    return bar_result(false, t, nb::none());
-}
+// The bar-history request: the product is the one argument.
+kv::quotekit::BarRequest kBars = {
+    .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
+              {", productkind:", 4}, {", productid:", 5}, {", count:", 6}},
+    .interval = 1, .start = 2, .end = 3, .kind = 4, .count = 6,
+    .productid = productid_of,
+};
 
-// Seconds since the epoch, truncated toward zero; a date-time without a
-// time zone is the machine's local time.
-nb::object epoch_seconds(nb::handle when) {
-    return nb::steal(PyNumber_Long(call_method(when, "timestamp", {}).ptr()));
-}
-
-nb::object quoted(nb::handle v) {
-    static PyObject *quote = nullptr;
-    nb::handle fn = kv::imported(quote, "urllib.parse", "quote");
-    nb::object kw = nb::make_tuple("safe");
-    nb::str safe("");
-    nb::str t = text(v);
-    PyObject *argv[] = {t.ptr(), safe.ptr()};
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, 1, kw.ptr());
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-nb::object bardata(kv::Args a) {
-    nb::handle self = a[0], interval = a[1], start = a[2], end = a[3], kind = a[4], pid = a[5], count = a[6];
-    auto refuse_closed = [&] {
-        nb::object refusal = msg("MSG011");
-        report(self, refusal);
-        return bar_result(false, refusal, nb::none());
-    };
-    try {
-        if (closed(self)) return refuse_closed();
-        log(self, concat({nb::str("get_history_bardata -begin interval:"), text(interval), nb::str(", startdate:"),
-                          text(start), nb::str(", enddate:"), text(end), nb::str(", productkind:"), text(kind),
-                          nb::str(", productid:"), text(pid), nb::str(", count:"), text(count)}));
-        nb::str count_text = text(count);
-        if (PyUnicode_GET_LENGTH(count_text.ptr()) == 0 || !truth(call_method(count_text, "isdecimal", {})))
-            return refuse_bar(self, "查詢筆數請輸入數字");
-        nb::object wanted = nb::steal(PyNumber_Long(count_text.ptr()));
-        if (!wanted.ptr()) kv::throw_python();
-        const long long limit = PyLong_AsLongLong(wanted.ptr());
-        if (limit == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return refuse_bar(self, "查詢不可超過100筆");
-        }
-        if (limit > 100) return refuse_bar(self, "查詢不可超過100筆");
-
-        nb::object span = nb::steal(PyNumber_Subtract(end.ptr(), start.ptr()));
-        if (!span.ptr()) kv::throw_python();
-        const bool day = PyUnicode_Check(interval.ptr()) && PyUnicode_CompareWithASCIIString(interval.ptr(), "D") == 0;
-        if (day) {
-            PyObject *r = PyObject_RichCompare(get(span, "days").ptr(), nb::int_(100).ptr(), Py_GT);
-            if (!r) kv::throw_python();
-            if (truth(nb::steal(r))) return refuse_bar(self, "查詢日K時指定的日期範圍超過100天");
-        } else {
-            nb::object minutes = nb::steal(PyNumber_TrueDivide(call_method(span, "total_seconds", {}).ptr(),
-                                                               nb::int_(60).ptr()));
-            if (!minutes.ptr()) kv::throw_python();
-            PyObject *r = PyObject_RichCompare(minutes.ptr(), nb::int_(100).ptr(), Py_GT);
-            if (!r) kv::throw_python();
-            if (truth(nb::steal(r))) return refuse_bar(self, "查詢分K時指定的日期範圍超過100分鐘");
-        }
-        nb::object from = epoch_seconds(start), to = epoch_seconds(end);
-        if (!from.ptr() || !to.ptr()) kv::throw_python();
-        nb::object route = concat({nb::str("?interval="), quoted(interval), nb::str("&fdate=&ftime="), quoted(from),
-                                   nb::str("&date=&time="), quoted(to), nb::str("&productkind="), quoted(kind),
-                                   nb::str("&productid="), quoted(pid), nb::str("&count="), quoted(count)});
-        nb::object token = get(get(self, "_usersettings"), "technical_analysis_token");
-        nb::object reply =
-            call_method(get(self, "technicalanalysisclient"), "get", {route, nb::none(), token});
-        // Closed while the request ran: close cancelled it, or its late reply
-        // is dropped.
-        if (closed(self)) return refuse_closed();
-        log(self, concat({nb::str("get_history_bardata -response "), text(reply)}));
-        if (!truth(get(reply, "ok"))) {
-            nb::object why = get(reply, "errormessage");
-            nb::object line = concat({nb::str("get_history_bardata -Error "), text(why)});
-            report(self, line);
-            log(self, line);
-            return bar_result(false, why, nb::none());
-        }
-        nb::object body = kv::read_json(get(get(reply, "data"), "content"));
-        nb::object success = nb::steal(PyObject_GetItem(body.ptr(), nb::str("success").ptr()));
-        if (!success.ptr()) kv::throw_python();
-        if (!truth(success)) {
-            nb::object why = nb::steal(PyObject_GetItem(body.ptr(), nb::str("message").ptr()));
-            if (!why.ptr()) kv::throw_python();
-            nb::object line = concat({nb::str("get_history_bardata -Error "), text(why)});
-            report(self, line);
-            log(self, line);
-            return bar_result(false, why, nb::none());
-        }
-        nb::object rows = nb::steal(PyObject_GetItem(body.ptr(), nb::str("data").ptr()));
-        if (!rows.ptr()) kv::throw_python();
-        nb::object bars = nb::steal(PyList_New(0));
-        nb::object iter = nb::steal(PyObject_GetIter(rows.ptr()));
-        if (!iter.ptr()) kv::throw_python();
-        nb::object bar_cls = global("BarData");
-        static const struct {
-            const char *key;
-            char conv;   // 'k' as is, 'f' float, 'i' integer
-        } kFields[] = {{"productId", 'k'}, {"productkind", 'k'}, {"date", 'k'}, {"time", 'k'}, {"open", 'f'},
-                       {"high", 'f'},      {"low", 'f'},         {"close", 'f'}, {"volume", 'i'}};
-        // `count` bars at most: count 0 asks for none.
-        while (PyList_GET_SIZE(bars.ptr()) < limit) {
-            nb::object row = nb::steal(PyIter_Next(iter.ptr()));
-            if (!row.ptr()) {
-                if (PyErr_Occurred()) kv::throw_python();
-                break;
-            }
-            nb::object bar = call(bar_cls, {});
-            for (const auto &f : kFields) {
-                nb::object v = nb::steal(PyObject_GetItem(row.ptr(), nb::str(f.key).ptr()));
-                if (!v.ptr()) kv::throw_python();
-                if (f.conv == 'f') v = nb::steal(PyNumber_Float(v.ptr()));
-                if (f.conv == 'i') v = nb::steal(PyNumber_Long(v.ptr()));
-                if (!v.ptr()) kv::throw_python();
-                set(bar, f.key, v);
-            }
-            if (PyList_Append(bars.ptr(), bar.ptr()) < 0) kv::throw_python();
-        }
-        return bar_result(true, nb::str(""), bars);
-    } catch (nb::python_error &e) {
-        nb::object err = failure(e);
-        nb::str message = text(err);
-        nb::object line = concat({nb::str("get_history_bardata -Exception "), message});
-        report(self, line);
-        log(self, line);
-        return bar_result(false, message, nb::none());
-    }
-}
+nb::object bardata(kv::Args a) { return kv::quotekit::history_bars(kBars, a); }
 
 const char *const kBarDoc =
     "查詢歷史K線資料\n\n"
@@ -472,6 +342,7 @@ void define_operations(nb::module_ m, nb::dict cls) {
 
     define_subscriptions(m, cls);
     kShape.globals = g_globals;
+    kBars.globals = g_globals;
     kv::quotekit::define_queries(m, cls, kQueries);
     using kv::Wording;
     kv::define_all(m, "Lumaro", cls,
