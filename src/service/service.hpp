@@ -83,6 +83,13 @@ struct Walk {
     const char *build = nullptr;
     const char *xbuild = nullptr;
     const char *code = nullptr;
+    // The class of `head` and the builders; null: QuoteSpec.
+    const char *spec = nullptr;
+    // Each entry of the profile's one list is registered with the codes
+    // kept for it (Hidden::kinds: entry -> list of codes), one frame
+    // build(userid, head, code, entry) per code, each entry under its own
+    // guard.
+    bool codes_kept = false;
 };
 
 // How `set_sever_by_name` answers.
@@ -164,7 +171,8 @@ struct Hidden {
     // is neither lost nor sent twice.  It is a `threading.Lock`, never held
     // across a script callback; waiting for it releases the GIL.
     nb::object lock;
-    // The product kind each index was subscribed with.  Under `lock`.
+    // The product kind each index was subscribed with, or (Walk::codes_kept)
+    // the codes each entry holds.  Under `lock`.
     nb::dict kinds;
     // One lock per reply kind, for the services that wait for replies; made
     // at first use.
