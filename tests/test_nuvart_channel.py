@@ -226,6 +226,16 @@ def test_reports_for_another_account_update_the_tables_without_callbacks(make_fo
     assert sum(1 for x in rig.lines if x.startswith("gavrel_on_message -function ")) == 3
 
 
+def test_reports_for_a_padded_account_number_are_delivered(make_foreign_rig):
+    rig = make_foreign_rig()
+    resp, pkt = rig.place()
+    rig.srv.send(rig.ack(pkt, investoracno=ACCOUNT + "  "))
+    rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="2", matchqty=10, leavesqty=0, cumqty=10, execid="X",
+                               investoracno=" " + ACCOUNT))
+    rig.wait("on_reply", 2)
+    assert len(rig.wait("on_match")) == 1
+
+
 # ---------------------------------------------------------------- texts and failures
 
 def test_big5_bodies(make_foreign_rig):
