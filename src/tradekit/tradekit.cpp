@@ -74,7 +74,7 @@ void define_methods(nb::module_ m, nb::dict body, Desk &d) {
 }
 
 void reload_after_start(nb::handle self) {
-    kv::service::call(kv::service::get(self, "reload_working_orders"), {});
+    kv::call_method(self, "reload_working_orders", {});
 }
 
 }  // namespace kv::tradekit

@@ -22,6 +22,7 @@
 #include "service/service.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
+#include "support/interp.hpp"
 #include "support/support.hpp"
 
 #include <span>
@@ -29,18 +30,6 @@
 
 namespace kv::tradekit {
 namespace nb = nanobind;
-// The services' shared steps, by their short names.
-using kv::service::call;
-using kv::service::compare;
-using kv::service::concat;
-using kv::service::equals_false;
-using kv::service::get;
-using kv::service::get_or_none;
-using kv::service::log;
-using kv::service::report;
-using kv::service::set;
-using kv::service::text;
-using kv::service::truth;
 
 // The texts of one order operation.
 struct OrderTexts {
@@ -111,8 +100,6 @@ struct Desk {
 
 extern Desk domestic;
 extern Desk foreign;
-
-inline nb::object global(const Desk &d, const char *name) { return d.globals->get(name); }
 
 // `dict.get(key)` for any mapping (None when absent).
 nb::object lookup(nb::handle mapping, nb::handle key);
