@@ -60,7 +60,7 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
         PyDict_Clear(subscribed.ptr());
     }
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
-    nb::object msg = get(d.globals->get("ServiceSpec"), "msg");
+    nb::object msg = get(global(d, "ServiceSpec"), "msg");
     nb::str su1("SU1");
     for (nb::handle account : nb::borrow<nb::list>(accounts)) {
         std::string body;
@@ -103,7 +103,7 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     nb::str encode = utf8(raw.substr(kEncode, 1));
     nb::object frame = nb::borrow(message);
     if (compare(encode, nb::str("1"), Py_EQ)) {
-        frame = call(get(d.globals->get("Common"), "bit_array_to_shift_right"), {nb::int_(kHeader), message});
+        frame = call(get(global(d, "Common"), "bit_array_to_shift_right"), {nb::int_(kHeader), message});
         if (PyBytes_AsStringAndSize(frame.ptr(), &data, &size) < 0) kv::throw_python();
     }
     const std::string_view plain(data, (std::size_t) size);
@@ -124,12 +124,12 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     nb::object logic = get(self, "_replylogic");
 
     if (code == d.reply_code) {
-        nb::object report = call(get(d.globals->get(d.logic), d.reply_report), {fields});
+        nb::object report = call(get(global(d, d.logic), d.reply_report), {fields});
         nb::object order = call(get(logic, "parse_reply"), {report, seq});
         if (account_of(settings, get(order, "investoracno")).is_none()) return;
         notify(self, "on_reply", order);
     } else if (code == d.match_code) {
-        nb::object report = call(get(d.globals->get(d.logic), d.match_report), {fields});
+        nb::object report = call(get(global(d, d.logic), d.match_report), {fields});
         nb::object pair = call(get(logic, "parse_match"), {report, seq});
         if (pair.is_none()) return;   // a fill applied before
         nb::object order = nb::steal(PySequence_GetItem(pair.ptr(), 0));

@@ -46,7 +46,7 @@ struct Call {
     }
 };
 
-nb::object error_text(Desk &d, const char *name) { return get(d.globals->get("Error"), name); }
+nb::object error_text(Desk &d, const char *name) { return get(global(d, "Error"), name); }
 
 // A tracked field as a packet carries it: a null (a reloaded row's) goes
 // out as an empty field, never as the text "None".
@@ -63,7 +63,7 @@ nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     if (equals_false(get(c.self, "_enabled"))) throw c.refuse("MSG011", error_text(c.d, "MSG011"));
     log(c.self, concat({nb::str(c.t.label), nb::str(" "), text(obj), nb::str(" begin")}));
     if (symbol_check &&
-        equals_false(call(get(c.d.globals->get("Common"), "check_symbol"), {get(obj, "exchange"), get(obj, "symbol")})))
+        equals_false(call(get(global(c.d, "Common"), "check_symbol"), {get(obj, "exchange"), get(obj, "symbol")})))
         throw c.refuse("MSG012", nb::str("無此商品權限"));
     if (!truth(call(get(get(c.self, "_limmiter"), "check_count_by_minute"), {})))
         throw c.refuse("MSG012", error_text(c.d, "MSG012"));
@@ -82,9 +82,9 @@ bool sign(Call &c, nb::handle packet) {
     if (!text_is(mode, "1") && !text_is(mode, "2")) return true;
     nb::object signid = get(settings, "signid");
     set(packet, "id", c.d.signed_id ? nb::object(nb::str(c.d.signed_id)) : signid);
-    nb::object oridata = call(get(c.d.globals->get(c.d.logic), "convert_to_str"), {c.self, packet});
+    nb::object oridata = call(get(global(c.d, c.d.logic), "convert_to_str"), {c.self, packet});
     set(packet, "oridata", oridata);
-    nb::object signer = call(c.d.globals->get("Sign"), {});
+    nb::object signer = call(global(c.d, "Sign"), {});
     nb::object result = call(get(signer, "sign"), {signid, oridata, get(settings, "ca_path"), get(settings, "ca_password")});
     if (compare(get(result, "isok"), Py_True, Py_EQ)) {
         set(packet, "signdata", get(result, "sign_data"));
@@ -135,12 +135,12 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
     }
 }
 
-nb::object new_response(Desk &d) { return call(d.globals->get(d.response), {}); }
+nb::object new_response(Desk &d) { return call(global(d, d.response), {}); }
 
 // The product kind of a new order.
 nb::object product_kind(Desk &d, nb::handle obj) {
     if (d.kind_rule == KindRule::Product)
-        return call(get(d.globals->get("Common"), "get_productkind"), {get(obj, "productid")});
+        return call(get(global(d, "Common"), "get_productkind"), {get(obj, "productid")});
     nb::object second = get(obj, "symbol2");
     const bool spread = !second.is_none() && !text_is(second, "");
     const bool future = text_is(get(obj, spread ? "putorcall2" : "putorcall"), "F");
@@ -154,7 +154,7 @@ nb::object order(Desk &d, kv::Args a) {
     Call c{d, self, d.order, new_response(d)};
     try {
         nb::object account = checks(c, obj, d.symbol_check);
-        nb::object logic = d.globals->get(d.logic);
+        nb::object logic = global(d, d.logic);
         nb::object packet = call(get(logic, d.packet), {});
         set(packet, "exectype", get(logic, "NEW_ORDER"));
         set(packet, "orderno", nb::str(""));
@@ -181,7 +181,7 @@ nb::object replace_order(Desk &d, kv::Args a) {
         nb::object orderno = get(obj, "orderno");
         nb::object tracked = lookup(get(get(self, "_replylogic"), "_ordernoData"), orderno);
         if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
-        nb::object logic = d.globals->get(d.logic);
+        nb::object logic = global(d, d.logic);
         nb::object kind = get(obj, "replacetype");
         // The kind against the constants of the order logic as the script
         // sees it, each tested as `kind == constant` is.

@@ -30,6 +30,18 @@
 
 namespace kv::tradekit {
 namespace nb = nanobind;
+// The interpreter vocabulary, by its short names.
+using kv::call;
+using kv::compare;
+using kv::concat;
+using kv::equals_false;
+using kv::get;
+using kv::get_or_none;
+using kv::log;
+using kv::report;
+using kv::set;
+using kv::text;
+using kv::truth;
 
 // The texts of one order operation.
 struct OrderTexts {
@@ -100,6 +112,8 @@ struct Desk {
 
 extern Desk domestic;
 extern Desk foreign;
+
+inline nb::object global(const Desk &d, const char *name) { return d.globals->get(name); }
 
 // `dict.get(key)` for any mapping (None when absent).
 nb::object lookup(nb::handle mapping, nb::handle key);
