@@ -34,6 +34,12 @@ kv_link(korvane.quote.tavelo korvane_service)
 kv_link(korvane.trade.morpex korvane_service)
 kv_link(korvane.trade.nuvart korvane_service)
 
+# The trading core: report channel, order entry, queries and reload of the
+# two trading services, over the service life cycle.
+kv_library(korvane_tradekit tradekit korvane_service)
+kv_link(korvane.trade.morpex korvane_tradekit)
+kv_link(korvane.trade.nuvart korvane_tradekit)
+
 # The account services and their record modules: one life cycle, one query
 # engine and one way of reading answer rows.
 kv_library(korvane_accountkit accountkit)

@@ -20,7 +20,7 @@ import pytest
 from conftest import native_growth, plain_connection, run_fresh
 from rigs.events import Events, wait_for
 from rigs.log import RecordingLog
-from rigs.services import BRISEN, LIST, MSG011, NOT_ALLOWED, QUEUE, SERVICE, TCP_SERVICES, settings
+from rigs.services import BRISEN, LIST, OSTRIM, MSG011, NOT_ALLOWED, QUEUE, SERVICE, TCP_SERVICES, settings
 from sim.tcp import Broker
 
 
@@ -69,11 +69,14 @@ def test_construction_sets_the_attributes_in_order_and_nothing_more(row):
         elif init is BRISEN:
             from korvane.trade.brisen import Brisen
             assert type(value) is Brisen and value._ordernoData == {} and value._SeqData == {}
+        elif init is OSTRIM:
+            from korvane.trade.ostrim import Ostrim
+            assert type(value) is Ostrim and value._ordernoData == {} and value._SeqData == {}
         else:
             assert value == init and type(value) is type(init), name
     # Each instance has its own queues and lists.
     other = row.cls()
-    assert all(getattr(svc, n) is not getattr(other, n) for n, init in row.attrs if init in (QUEUE, LIST, BRISEN))
+    assert all(getattr(svc, n) is not getattr(other, n) for n, init in row.attrs if init in (QUEUE, LIST, BRISEN, OSTRIM))
     for name in row.after_start:
         assert not hasattr(svc, name)
     svc.close()   # safe on a service never started

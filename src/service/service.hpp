@@ -180,6 +180,9 @@ struct Hidden {
     // Per reply kind, the queries waiting now (read and written with the GIL
     // held): the decoder answers a kind only while one waits.
     std::vector<int> kind_waiting;
+    // Trading: the account each report subscription of the current
+    // connection was sent for, by its sequence number.  Receive thread only.
+    nb::dict subscribed = nb::dict();
 };
 Hidden &hidden(nb::handle self);
 

@@ -17,13 +17,14 @@ import pytest
 from rigs.events import Events
 from rigs.log import record_logs
 
-__all__ = ["Service", "SERVICES", "SERVICE", "TCP_SERVICES", "ACCOUNT_SERVICES", "QUEUE", "LIST", "BRISEN",
+__all__ = ["Service", "SERVICES", "SERVICE", "TCP_SERVICES", "ACCOUNT_SERVICES", "QUEUE", "LIST", "BRISEN", "OSTRIM",
            "MSG011", "NOT_ALLOWED", "settings", "quick_client", "stand_up", "stand"]
 
 MSG011 = "不允許操作!"
 NOT_ALLOWED = "不允許連線"
 QUEUE, LIST = object(), object()   # "a new queue.Queue", "a new empty list"
 BRISEN = object()                  # a new order logic of its own
+OSTRIM = object()                  # a new foreign order logic of its own
 
 
 @dataclass
@@ -99,7 +100,8 @@ SERVICES = [
             after_start=("_limmiter", "hobrin"), error_label="_gavrel_on_error -Exception ",
             refused_switch=([SWITCH_BEGIN, ("report", NOT_ALLOWED)], None),
             unknown_switch=("不存在主機名稱", False)),
-    Service("nuvart", "korvane.trade.nuvart", "Nuvart", "trading", TCP_CALLBACKS, TRADING_ATTRS,
+    Service("nuvart", "korvane.trade.nuvart", "Nuvart", "trading", TCP_CALLBACKS,
+            TRADING_ATTRS[:9] + [("_replylogic", OSTRIM)] + TRADING_ATTRS[9:],
             after_start=("_limmiter", "hobrin"), error_label="_gavrel_on_error -Exception ",
             refused_switch=([SWITCH_BEGIN, ("report", NOT_ALLOWED)], None),
             unknown_switch=("不存在主機名稱", False)),

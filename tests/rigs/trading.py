@@ -19,7 +19,8 @@ from sim.trading import TradingServer
 from sim.webapi import BASE, serve_reports
 
 __all__ = ["ACCOUNT", "OTHER", "PASSWORD", "Rig", "make_rig", "order_row", "new_order", "settings", "RecordingLog",
-           "wait_for"]
+           "wait_for", "ForeignRig", "make_foreign_rig", "foreign_order_row", "new_foreign_order",
+           "foreign_settings"]
 
 ACCOUNT = "1234567"     # may order
 OTHER = "7654321"       # may not order
@@ -122,6 +123,101 @@ def make_rig(monkeypatch, in_tmp, no_proxy):
         svc, _, _ = stand_up(monkeypatch, MORPEX, usersettings=settings(srv, web, **kw), events=ev,
                              hooks=("on_reply", "on_match", "on_error"), reconnect=0.02)
         rig = Rig(svc, srv, web, svc._usersettings, ev)
+        made.append(svc)
+        if start:
+            svc.start()
+            if svc._usersettings.accounts:
+                srv.wait_subscriptions(len(svc._usersettings.accounts))
+            wait_for(lambda: svc._gavrel.connected)
+        return rig
+
+    yield build
+    for svc in made:
+        svc.close()
+    for c in closers:
+        c.close()
+
+
+# ---------------------------------------------------------------- foreign
+
+NUVART = SERVICE["nuvart"]
+
+
+def foreign_order_row(**kw):
+    """One /FOrderReply row as the server writes it: every value a text,
+    some of them null."""
+    row = dict(brokerid="F002000", investoracno=ACCOUNT, networkid="N100", ordertime="09:00:00", orderno="W1",
+               subact="", productkind="1", exchange="CME", symbol="ES", maturitymonthyear="202703", putorcall="F",
+               strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="", strikeprice2="", side1="",
+               side2="", bs="B", ordertype="L", price="5000.25", stopprice="0", orderqty="2", nomatchqty="2",
+               matchqty="0", delqty="0", pricebase="0", ordercondition="R", opencloseflag="0", ae="", odrsrc="",
+               odrmedia="", order_src="", tradedate="20261217", note="old", aeflag=None, loginid=None,
+               mdate="2026-12-17 09:00:00", orderstatus="委託成功", statuscode="0000", seq="ZZZZZ0001",
+               rawstatus=None)
+    row.update(kw)
+    return row
+
+
+def new_foreign_order(**kw):
+    from korvane.trade.yorvix import FOrderObject
+    fields = dict(actno=ACCOUNT, subactno="", exchange="CME", symbol="ES", maturitymonthyear="202703",
+                  putorcall="F", strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="", strikeprice2="",
+                  side1="", side2="", bs="B", ordertype="L", price="5000.25", stopprice="0", orderqty="10",
+                  ordercondition="R", opencloseflag="0", morpex="N", note="n")
+    fields.update(kw)
+    return FOrderObject(**fields)
+
+
+class ForeignRig(Rig):
+    """The foreign trading service on the foreign trading server."""
+
+    def ack(self, pkt, orderno="A1", **kw):
+        """The server confirms the new order `pkt` under `orderno`."""
+        values = dict(exectype="0", orderno=orderno, networkid="N" + orderno, befsqty=0,
+                      leavesqty=int(pkt["orderqty"]))
+        values.update(kw)
+        return self.srv.reply(pkt, **values)
+
+    def place(self, **kw):
+        before = len(self.srv.orders())
+        resp = self.svc.order(new_foreign_order(**kw))
+        assert resp.issend, resp
+        return resp, self.srv.wait_orders(before + 1)[before]
+
+    def replace(self, replacetype, orderno, **kw):
+        from korvane.trade.yorvix import FReplaceObject
+        before = len(self.srv.orders())
+        resp = self.svc.replace_order(FReplaceObject(replacetype=replacetype, orderno=orderno, actno=ACCOUNT, **kw))
+        assert resp.issend, resp
+        return resp, self.srv.wait_orders(before + 1)[before]
+
+
+def foreign_settings(srv, web, *, accounts=None, checkmode="0", limit=0, ca_path="", auth=True, host="127.0.0.1",
+                     password=PASSWORD):
+    if accounts is None:
+        accounts = {ACCOUNT: True, OTHER: False}
+    return service_settings(NUVART, auth=auth, host=host, port=srv.port, limit=limit, url=web.url + BASE,
+                            accounts={a: dict(company="F002000", alloworder=ok) for a, ok in accounts.items()},
+                            checkmode=checkmode, signid="A123456789", ca_path=ca_path, ca_password=password)
+
+
+@pytest.fixture
+def make_foreign_rig(monkeypatch, in_tmp, no_proxy):
+    """make_foreign_rig(orders=(), matches=(), connected=prefixes, shift=True, start=True, **settings) ->
+    ForeignRig, started and subscribed (unless start is false)."""
+    from sim.trading import ForeignTradingServer
+    made, closers = [], []
+
+    def build(*, orders=(), matches=(), connected=("AAAAA", "BBBBB", "CCCCC", "DDDDD"), shift=True, start=True,
+              **kw):
+        srv = ForeignTradingServer(connected=list(connected), shift=shift)
+        web = HttpBroker()
+        closers.extend([srv, web])
+        serve_reports(web, orders, matches, foreign=True)
+        ev = Events(flat=True)
+        svc, _, _ = stand_up(monkeypatch, NUVART, usersettings=foreign_settings(srv, web, **kw), events=ev,
+                             hooks=("on_reply", "on_match", "on_error"), reconnect=0.02)
+        rig = ForeignRig(svc, srv, web, svc._usersettings, ev)
         made.append(svc)
         if start:
             svc.start()

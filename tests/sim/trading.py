@@ -27,7 +27,8 @@ import time
 
 from .tcp import Broker, Frame, build_frame
 
-__all__ = ["SEND200", "R300", "R301", "TradingServer", "big5_bytes", "packet_fields", "parse_subscription"]
+__all__ = ["SEND200", "R300", "R301", "SEND210", "R310", "R311", "TradingServer", "ForeignTradingServer",
+           "big5_bytes", "packet_fields", "foreign_packet_fields", "parse_subscription"]
 
 # The order packet's fields in wire order.
 SEND200 = ("exectype", "orderno", "productkind", "brokerid", "investoracno", "subact", "productid", "bs",
@@ -45,7 +46,28 @@ R301 = ("tradeseq", "networkid", "orinetworkid", "exectype", "matchtime", "order
         "investoracno", "subact", "productid", "bs", "matchprice", "matchqty", "opencloseflag", "befsqty",
         "leavesqty", "cumqty", "execid", "ae", "productid1", "bs1", "matchprice1", "matchqty1", "productid2",
         "bs2", "matchprice2", "matchqty2", "cuttype", "flowgroup", "tradedate", "accountdate")
-_NUMBERS = {"price", "orderqty", "befsqty", "leavesqty", "matchprice", "matchqty", "cumqty", "matchprice1",
+# Foreign order packet (function "210"): 40 fields in wire order.
+_LEGS = ("exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "side1", "symbol2",
+         "maturitymonthyear2", "putorcall2", "strikeprice2", "side2")
+SEND210 = (("exectype", "orderno", "productkind", "brokerid", "investoracno", "subact") + _LEGS
+           + ("bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition", "opencloseflag", "ae",
+              "odrsrc", "odrmedia", "order_src", "infor_src", "device", "pricebase", "tradedate", "ip", "id",
+              "oridata", "signdata", "note", "op", "aeflag", "loginid"))
+# The report bodies carry the legs in the packet's order.
+_REPORT_LEGS = _LEGS
+# Foreign order report body (310): 42 fields.
+R310 = (("tradeseq", "networkid", "exectype", "ordertime", "orderno", "productkind", "brokerid", "investoracno",
+         "subact") + _REPORT_LEGS
+        + ("bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition", "opencloseflag", "befsqty",
+           "leavesqty", "cumqty", "statuscode", "orderstatus", "ae", "odrsrc", "odrmedia", "order_src", "tradedate",
+           "pricebase", "note", "op", "aeflag", "loginid"))
+# Foreign match report body (311): 33 fields.
+R311 = (("tradeseq", "networkid", "exectype", "matchtime", "orderno", "productkind", "brokerid", "investoracno",
+         "subact") + _REPORT_LEGS
+        + ("bs", "opencloseflag", "matchprice", "matchqty", "befsqty", "leavesqty", "cumqty", "ae",
+           "exectranstype", "execid", "ordexecid", "tradedate", "pricebase"))
+_NUMBERS = {"stopprice", "pricebase",
+            "price", "orderqty", "befsqty", "leavesqty", "matchprice", "matchqty", "cumqty", "matchprice1",
             "matchqty1", "matchprice2", "matchqty2"}
 
 
@@ -69,6 +91,17 @@ def packet_fields(frame):
     if parts[-1] != b"" or len(parts) != len(SEND200) + 1:
         raise AssertionError(f"not a whole order packet: {frame.body!r}")
     out = {name: value.decode("utf-8") for name, value in zip(SEND200, parts)}
+    out["seq"] = frame.fields["seq"].decode("utf-8").strip()
+    return out
+
+
+def foreign_packet_fields(frame):
+    """The foreign order packet of a received "210" frame as a dict (texts),
+    with the header's sequence number under "seq"."""
+    parts = frame.body.split(b"\x01")
+    if parts[-1] != b"" or len(parts) != len(SEND210) + 1:
+        raise AssertionError(f"not a whole foreign order packet: {frame.body!r}")
+    out = {name: value.decode("utf-8") for name, value in zip(SEND210, parts)}
     out["seq"] = frame.fields["seq"].decode("utf-8").strip()
     return out
 
@@ -159,3 +192,43 @@ class TradingServer(Broker):
     def answer(self, seq, return_code, message, *, shift=None):
         """An order answer (200): the server refuses the request sent under `seq`."""
         return self.frame("200", seq, [message], return_code=return_code, shift=shift)
+
+
+class ForeignTradingServer(TradingServer):
+    """The foreign trading server: reads foreign order packets ("210") and
+    subscriptions, sends order reports (310), match reports (311) and order
+    answers (200), the header's sequence number blank-filled to ten
+    characters.
+
+        pkt = srv.wait_orders(1)[0]               # dict of the 40 packet fields, plus "seq"
+        srv.send(srv.reply(pkt, orderno="A1", exectype="0", leavesqty=1))
+        srv.send(srv.match(pkt, orderno="A1", matchqty=1, execid="X1"))
+        srv.send(srv.answer(pkt["seq"], "E000001", "拒絕"))
+    """
+
+    _CARRIED = ("productkind", "brokerid", "investoracno", "subact") + _LEGS + ("bs",)
+
+    def orders(self):
+        return [foreign_packet_fields(f) for f in self.frames_of("210")]
+
+    def wait_orders(self, n, timeout=5.0):
+        self.wait_frames(n, timeout, pred=lambda f: f.head == 0x30 and _function(f) == "210")
+        return self.orders()
+
+    def reply(self, pkt=None, *, seq=None, shift=None, **values):
+        """An order report (310) about the packet `pkt` (its account, legs,
+        price and quantity unless given), under the packet's sequence number."""
+        base = {"tradeseq": self._next_tradeseq()}
+        if pkt:
+            base.update({k: pkt[k] for k in self._CARRIED + ("ordertype", "price", "stopprice", "orderqty",
+                                                             "ordercondition", "opencloseflag", "note")})
+        seq = seq if seq is not None else (pkt["seq"] if pkt else "")
+        return self.frame("310", seq, self._texts(R310, base, values), shift=shift)
+
+    def match(self, pkt=None, *, seq=None, shift=None, **values):
+        """A match report (311) about the packet `pkt`."""
+        base = {"tradeseq": self._next_tradeseq()}
+        if pkt:
+            base.update({k: pkt[k] for k in self._CARRIED + ("opencloseflag",)})
+        seq = seq if seq is not None else (pkt["seq"] if pkt else "")
+        return self.frame("311", seq, self._texts(R311, base, values), shift=shift)

@@ -165,8 +165,9 @@ def serve_webapi(web, settings=None, *, va=None, prefix=""):
     return web
 
 
-def serve_reports(web, orders=(), matches=(), *, prefix=""):
-    """/DOrderReply and /DMatchReply: the rows of `orders` and `matches`
+def serve_reports(web, orders=(), matches=(), *, prefix="", foreign=False):
+    """/DOrderReply and /DMatchReply (/FOrderReply and /FMatchReply with
+    `foreign`): the rows of `orders` and `matches`
     (JSON objects) whose investoracno is the query's investorNo; a query with
     workingorder=Y gets only rows whose "nomatchqty" is not "0".  Each route
     records nothing beyond what the broker records."""
@@ -182,6 +183,7 @@ def serve_reports(web, orders=(), matches=(), *, prefix=""):
             return Reply.json(out)
         return answer
 
-    web.route(prefix + BASE + "/DOrderReply", pick(list(orders), True), method="POST")
-    web.route(prefix + BASE + "/DMatchReply", pick(list(matches), False), method="POST")
+    side = "F" if foreign else "D"
+    web.route(prefix + BASE + f"/{side}OrderReply", pick(list(orders), True), method="POST")
+    web.route(prefix + BASE + f"/{side}MatchReply", pick(list(matches), False), method="POST")
     return web

@@ -1,12 +1,15 @@
-// Foreign futures trading: the service object, its connection and server
-// choice, on the shared life cycle of src/service.  The connected handler
-// writes the connecting frame; the server's answers wait for the report
-// channel and are dropped until then.
-#include "service/service.hpp"
+// Foreign futures trading: the service object on the shared life cycle of
+// src/service (construction, start, server functions, connection handlers,
+// close), with the report channel, order entry, queries and working-order
+// reload of the trading core (src/tradekit), as its foreign desk.  The class
+// carries the order logic's constants for scripts.
+#include "tradekit/tradekit.hpp"
 
 namespace nb = nanobind;
 
 namespace {
+
+void define_methods(nb::module_ m, nb::dict body) { kv::tradekit::define_methods(m, body, kv::tradekit::foreign); }
 
 const kv::service::Profile kNuvart = kv::service::trading_profile({
     .module = "korvane.trade.nuvart",
@@ -20,6 +23,8 @@ const kv::service::Profile kNuvart = kv::service::trading_profile({
     .limit_key = "nuvart_limit_counts",
     .reply_record = "FOrderReply",
     .match_record = "FMatchReply",
+    .made = {"_replylogic", "Ostrim"},
+    .hooks = {.methods = define_methods, .started = kv::tradekit::reload_after_start},
 });
 
 }  // namespace
@@ -27,7 +32,9 @@ const kv::service::Profile kNuvart = kv::service::trading_profile({
 NB_MODULE(nuvart, m) {
     kv::register_module(m);
     for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.logger", "korvane.core.common",
-                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign"})
+                            "korvane.core.limiter", "korvane.core.error", "korvane.core.sign", "korvane.trade.yorvix",
+                            "korvane.trade.ostrim"})
         kv::reexport(m, mod);
+    kv::tradekit::bind(m, kv::tradekit::foreign);
     kv::service::define_service(m, kNuvart);
 }

@@ -1,18 +1,18 @@
 // The report channel: every frame the trading connection delivers.
 //
 // The server's connected frame gives the sequence prefix and asks for one
-// report subscription per account; trading messages carry order reports
-// (300), match reports (301) and order answers (200), which the order logic
-// applies to its tracked orders before the script's callbacks see them.
+// report subscription per account; trading messages carry order reports,
+// match reports and order answers, which the order logic applies to its
+// tracked orders before the script's callbacks see them.
 // A failure ends the handling of its frame only: it goes to on_error and the
 // log, and the next frame is handled as usual.
-#include "korvane/trade/morpex.hpp"
+#include "tradekit/tradekit.hpp"
 
 #include "support/big5.hpp"
 
 #include <string_view>
 
-namespace kv::morpex {
+namespace kv::tradekit {
 namespace {
 
 constexpr std::size_t kHeader = 50;
@@ -45,15 +45,22 @@ void notify(nb::handle self, const char *name, nb::handle arg) {
 
 // The connected frame: the new prefix, then one "SU1" subscription per
 // account, in the table's order.
-void subscribe(nb::handle self, nb::handle settings, std::string_view seq_field) {
+void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view seq_field) {
     nb::object logic = get(self, "_replylogic");
     // Every connected frame sets its prefix; a prefix given again continues
     // its own serial (the order logic never gives a number out twice).
     call(get(logic, "set_beginseq"), {utf8(seq_field.substr(0, 5))});
     nb::object accounts = nb::steal(PySequence_List(get(get(settings, "accounts"), "values")().ptr()));
     if (!accounts.ptr()) kv::throw_python();
+    // The subscriptions of an earlier connection are answered on it or
+    // not at all.
+    nb::dict subscribed;
+    if (d.reports_refused_subscription) {
+        subscribed = kv::service::hidden(self).subscribed;
+        PyDict_Clear(subscribed.ptr());
+    }
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
-    nb::object msg = get(g_globals->get("ServiceSpec"), "msg");
+    nb::object msg = get(global(d, "ServiceSpec"), "msg");
     nb::str su1("SU1");
     for (nb::handle account : nb::borrow<nb::list>(accounts)) {
         std::string body;
@@ -62,6 +69,7 @@ void subscribe(nb::handle self, nb::handle settings, std::string_view seq_field)
         kv::append_utf8(body, get(account, "actno"));
         body += "\x01\x01*";
         nb::object seq = call(get(logic, "getseq"), {});
+        if (subscribed.is_valid()) subscribed[call(get(seq, "strip"), {})] = get(account, "actno");
         PyObject *enc = PyUnicode_AsUTF8String(seq.ptr());
         if (!enc) kv::throw_python();
         nb::object frames = call(msg, {su1, nb::steal(enc), bytes_of(body)});
@@ -71,7 +79,16 @@ void subscribe(nb::handle self, nb::handle settings, std::string_view seq_field)
     }
 }
 
-void handle(nb::handle self, nb::handle settings, nb::handle message) {
+// A return code that accepts: "0", or zeros only, blanks around.
+bool accepting(std::string_view code) {
+    const auto from = code.find_first_not_of(' ');
+    if (from == std::string_view::npos) return false;
+    const auto to = code.find_last_not_of(' ');
+    const std::string_view core = code.substr(from, to - from + 1);
+    return core.find_first_not_of('0') == std::string_view::npos;
+}
+
+void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     char *data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(message.ptr(), &data, &size) < 0) kv::throw_python();
@@ -80,13 +97,13 @@ void handle(nb::handle self, nb::handle settings, nb::handle message) {
         kv::throw_python();
     }
     const std::string_view raw(data, (std::size_t) size);
-    if (raw[0] == kHeadConnected) return subscribe(self, settings, raw.substr(kSeq, kSeqLen));
+    if (raw[0] == kHeadConnected) return subscribe(d, self, settings, raw.substr(kSeq, kSeqLen));
     if (raw[0] != kHeadMessage) return;
 
     nb::str encode = utf8(raw.substr(kEncode, 1));
     nb::object frame = nb::borrow(message);
     if (compare(encode, nb::str("1"), Py_EQ)) {
-        frame = call(get(g_globals->get("Common"), "bit_array_to_shift_right"), {nb::int_(kHeader), message});
+        frame = call(get(global(d, "Common"), "bit_array_to_shift_right"), {nb::int_(kHeader), message});
         if (PyBytes_AsStringAndSize(frame.ptr(), &data, &size) < 0) kv::throw_python();
     }
     const std::string_view plain(data, (std::size_t) size);
@@ -106,13 +123,13 @@ void handle(nb::handle self, nb::handle settings, nb::handle message) {
     const std::string_view code(PyUnicode_AsUTF8(function.ptr()));
     nb::object logic = get(self, "_replylogic");
 
-    if (code == "300") {
-        nb::object report = call(get(g_globals->get("Brisen"), "Response300"), {fields});
+    if (code == d.reply_code) {
+        nb::object report = call(get(global(d, d.logic), d.reply_report), {fields});
         nb::object order = call(get(logic, "parse_reply"), {report, seq});
         if (account_of(settings, get(order, "investoracno")).is_none()) return;
         notify(self, "on_reply", order);
-    } else if (code == "301") {
-        nb::object report = call(get(g_globals->get("Brisen"), "Response301"), {fields});
+    } else if (code == d.match_code) {
+        nb::object report = call(get(global(d, d.logic), d.match_report), {fields});
         nb::object pair = call(get(logic, "parse_match"), {report, seq});
         if (pair.is_none()) return;   // a fill applied before
         nb::object order = nb::steal(PySequence_GetItem(pair.ptr(), 0));
@@ -123,24 +140,37 @@ void handle(nb::handle self, nb::handle settings, nb::handle message) {
         notify(self, "on_reply", order);
         notify(self, "on_match", fill);
     } else if (code == "200") {
+        const std::string_view returncode = raw.substr(kReturnCode, kReturnCodeLen);
+        if (d.answers == AnswerRule::CodeZero && accepting(returncode)) return;
         nb::object first = nb::steal(PySequence_GetItem(fields.ptr(), 0));
         if (!first.ptr()) kv::throw_python();
-        nb::object answered = call(get(logic, "parse_error"),
-                                   {utf8(raw.substr(kReturnCode, kReturnCodeLen)), first, call(get(seq, "strip"), {})});
+        nb::object key = call(get(seq, "strip"), {});
+        nb::object answered = call(get(logic, "parse_error"), {utf8(returncode), first, key});
+        if (answered.is_none() && d.reports_refused_subscription) {
+            // A refused report subscription: that account's reports are
+            // not coming on this connection.
+            nb::object actno = lookup(kv::service::hidden(self).subscribed, key);
+            if (!actno.is_none()) {
+                nb::object line = concat({nb::str("gavrel_on_message -subscription refused actno "), kv::text(actno),
+                                          nb::str(" "), utf8(returncode), nb::str(" "), first});
+                log(self, line);
+                report(self, line);
+            }
+        }
         notify(self, "on_reply", answered);
     }
 }
 
 }  // namespace
 
-nb::object on_message(kv::Args a) {
+nb::object on_message(Desk &d, kv::Args a) {
     nb::handle self = a[0];
     // A frame that arrives while close is under way (the settings already
     // dropped) is left alone: the connection is about to end.
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
     try {
-        handle(self, settings, a[1]);
+        handle(d, self, settings, a[1]);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object line = concat({nb::str("gavrel_on_message -Exception "), text(e.value())});
@@ -150,4 +180,4 @@ nb::object on_message(kv::Args a) {
     return nb::none();
 }
 
-}  // namespace kv::morpex
+}  // namespace kv::tradekit

@@ -6,42 +6,14 @@
 // report has already entered keeps its record (the one the script got from
 // on_reply, which later reports go on updating); the reload only adds what
 // is not there yet, and replaces only what it entered itself.
-#include "korvane/trade/morpex.hpp"
+#include "tradekit/tradekit.hpp"
 #include "support/untrusted.hpp"
 
 #include <array>
 #include <span>
 
-namespace kv::morpex {
+namespace kv::tradekit {
 namespace {
-
-struct Query {
-    const char *name;         // "query_reply"
-    const char *refusal;      // the head of the refusal texts to on_error
-    const char *time_begin;   // route keys of the time range
-    const char *time_end;
-    const char *route;        // "/DOrderReply?investorNo="
-    const char *record;       // row record
-    const char *reply;        // reply record
-    std::span<const char *const> keys;
-    bool reports_first;       // the failure guard reports before it logs
-};
-
-constexpr const char *kReplyKeys[] = {
-    "brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact", "productkind", "productid",
-    "bs", "ordertype", "price", "orderqty", "nomatchqty", "matchqty", "delqty", "ordercondition",
-    "opencloseflag", "ae", "odrsrc", "odrmedia", "order_src", "tradedate", "note", "aeflag", "loginid",
-    "mdate", "orderstatus", "statuscode", "seq", "rawstatus",
-};
-constexpr const char *kMatchKeys[] = {
-    "brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact", "productkind", "productid",
-    "bs", "matchprice", "matchqty", "matchseq", "matchpricefoot1", "matchpricefoot2", "note",
-};
-
-const Query kReply{"query_reply", "query_reply - ", "&begin_order_time=", "&end_order_time=",
-                   "/DOrderReply?investorNo=", "DOrderReply", "DQueryReplyResponse", kReplyKeys, false};
-const Query kMatch{"query_match", "query_match - Exception ", "&beginMatchTime=", "&endMatchTime=",
-                   "/DMatchReply?investorNo=", "DMatchReply", "DQueryMatchResponse", kMatchKeys, true};
 
 // A value in its text form, percent-encoded as a URL query value: every
 // byte but the unreserved characters as "%XX".
@@ -62,8 +34,8 @@ void append_query_value(std::string &out, nb::handle value) {
     }
 }
 
-nb::object reply_record(const Query &q, nb::handle ok, nb::handle error, nb::handle data) {
-    nb::object cls = g_globals->get(q.reply);
+nb::object reply_record(Desk &d, const Query &q, nb::handle ok, nb::handle error, nb::handle data) {
+    nb::object cls = global(d, q.reply);
     nb::object kw = nb::make_tuple("ok", "error", "data");
     PyObject *argv[] = {ok.ptr(), error.ptr(), data.ptr()};
     PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
@@ -72,10 +44,10 @@ nb::object reply_record(const Query &q, nb::handle ok, nb::handle error, nb::han
 }
 
 // The rows of a JSON array as new records.
-nb::object rows(const Query &q, nb::handle body) {
+nb::object rows(Desk &d, const Query &q, nb::handle body) {
     nb::object parsed = kv::read_json(body);
     if (!PyList_Check(parsed.ptr())) kv::raise(PyExc_TypeError, "the reply is not a JSON array");
-    nb::object cls = g_globals->get(q.record);
+    nb::object cls = global(d, q.record);
     nb::list out;
     for (nb::handle row : nb::borrow<nb::list>(parsed)) {
         if (!PyDict_Check(row.ptr())) kv::raise(PyExc_TypeError, "a reply row is not a JSON object");
@@ -93,22 +65,22 @@ nb::object rows(const Query &q, nb::handle body) {
     return out;
 }
 
-nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t count_given) {
+nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, std::size_t count_given) {
     nb::handle actno = a[0], count = a[1], net_start = a[2], net_end = a[3], t_begin = a[4], t_end = a[5];
     auto refuse = [&](nb::handle error) {
         report(self, concat({nb::str(q.refusal), error}));
-        return reply_record(q, Py_False, error, Py_None);
+        return reply_record(d, q, Py_False, error, Py_None);
     };
     try {
-        if (equals_false(get(self, "_enabled"))) return refuse(get(g_globals->get("Error"), "MSG011"));
+        if (equals_false(get(self, "_enabled"))) return refuse(get(global(d, "Error"), "MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" actno"), text(actno), nb::str(" num_of_query"), text(count),
                           nb::str(" network_id_start"), text(net_start), nb::str(" network_id_end"), text(net_end),
                           nb::str(" begin_order_time"), text(t_begin), nb::str(" end_order_time"), text(t_end),
                           nb::str(" begin")}));
         if (!truth(call(get(get(self, "_limmiter"), "check_count_by_minute"), {})))
-            return refuse(get(g_globals->get("Error"), "MSG012"));
+            return refuse(get(global(d, "Error"), "MSG012"));
         if (lookup(get(get(self, "_usersettings"), "accounts"), actno).is_none())
-            return refuse(get(g_globals->get("Error"), "MSG005"));
+            return refuse(get(global(d, "Error"), "MSG005"));
 
         std::string route = q.route;
         const std::pair<const char *, nb::handle> rest[] = {
@@ -126,11 +98,11 @@ nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t
         nb::object reply = call(get(get(self, "hobrin"), "post"), {nb::str(route.c_str(), route.size()), nb::str("")});
         // Closed while the request ran: close cancelled it, or its late reply
         // is dropped; the query answers as one made after the close.
-        if (equals_false(get(self, "_enabled"))) return refuse(get(g_globals->get("Error"), "MSG011"));
+        if (equals_false(get(self, "_enabled"))) return refuse(get(global(d, "Error"), "MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) return refuse(get(reply, "errormessage"));
-        nb::object data = rows(q, get(get(reply, "data"), "text"));
-        return reply_record(q, Py_True, nb::str(""), data);
+        nb::object data = rows(d, q, get(get(reply, "data"), "text"));
+        return reply_record(d, q, Py_True, nb::str(""), data);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object error = nb::borrow(e.value());
@@ -140,18 +112,18 @@ nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t
         if (q.reports_first) report(self, shown);
         log(self, line);
         if (!q.reports_first) report(self, shown);
-        return reply_record(q, Py_False, error, Py_None);
+        return reply_record(d, q, Py_False, error, Py_None);
     }
 }
 
 // Empty: the empty text or None.
 bool empty(nb::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
 
-void normalize(nb::handle order) {
-    nb::object common = g_globals->get("Common");
+void normalize(Desk &d, nb::handle order) {
+    nb::object common = global(d, "Common");
     nb::object as_float = get(common, "parse_float"), as_number = get(common, "parse_number");
-    set(order, "price", call(as_float, {get(order, "price")}));
-    for (const char *f : {"orderqty", "nomatchqty", "matchqty", "delqty"}) set(order, f, call(as_number, {get(order, f)}));
+    for (const char *f : d.float_fields) set(order, f, call(as_float, {get(order, f)}));
+    for (const char *f : d.number_fields) set(order, f, call(as_number, {get(order, f)}));
     if (empty(get(order, "orderno"))) set(order, "orderno", nb::str(""));
     if (empty(get(order, "statuscode"))) set(order, "statuscode", nb::str(""));
     if (empty(get(order, "rawstatus"))) set(order, "rawstatus", nb::str("2"));
@@ -179,22 +151,22 @@ std::array<nb::handle, N> after_self(kv::Args a) {
     return out;
 }
 
-nb::object query_reply(kv::Args a) {
+nb::object query_reply(Desk &d, kv::Args a) {
     auto args = after_self<7>(a);
-    return run(kReply, a[0], args.data(), 7);
+    return run(d, d.reply_query, a[0], args.data(), 7);
 }
 
-nb::object query_match(kv::Args a) {
+nb::object query_match(Desk &d, kv::Args a) {
     auto args = after_self<6>(a);
-    return run(kMatch, a[0], args.data(), 6);
+    return run(d, d.match_query, a[0], args.data(), 6);
 }
 
-nb::object normalize_orderreply(kv::Args a) {
-    normalize(a[1]);
+nb::object normalize_orderreply(Desk &d, kv::Args a) {
+    normalize(d, a[1]);
     return nb::none();
 }
 
-nb::object reload_working_orders(kv::Args a) {
+nb::object reload_working_orders(Desk &, kv::Args a) {
     nb::handle self = a[0];
     long count = 0;
     try {
@@ -248,4 +220,4 @@ nb::object reload_working_orders(kv::Args a) {
     }
 }
 
-}  // namespace kv::morpex
+}  // namespace kv::tradekit

@@ -7,20 +7,12 @@
 // A request whose write fails leaves nothing "on its way": what the order
 // logic recorded for it is taken back (a new order's entry dropped, each
 // field of a tracked order restored unless a report changed it meanwhile).
-#include "korvane/trade/morpex.hpp"
+#include "tradekit/tradekit.hpp"
 
 #include <array>
 
-namespace kv::morpex {
+namespace kv::tradekit {
 namespace {
-
-struct Texts {
-    const char *label;        // "order"
-    const char *sign_error;   // "orderSend -sign error "
-    const char *exception;    // "orderSend -Exception "
-};
-constexpr Texts kOrder{"order", "orderSend -sign error ", "orderSend -Exception "};
-constexpr Texts kReplace{"replace_order", "replace_order -sign error ", "replace_order -Exception "};
 
 // What the order logic writes on a tracked order when it sends a change.
 constexpr std::array<const char *, 7> kWritten = {"rawstatus", "statuscode", "orderstatus", "note",
@@ -29,8 +21,9 @@ constexpr std::array<const char *, 7> kWritten = {"rawstatus", "statuscode", "or
 struct Refused {};
 
 struct Call {
+    Desk &d;
     nb::handle self;
-    const Texts &t;
+    const OrderTexts &t;
     nb::object resp;
 
     // Sets the response's code and text and reports it; the caller returns
@@ -38,12 +31,22 @@ struct Call {
     Refused refuse(const char *code, nb::handle msg) {
         set(resp, "errorcode", nb::str(code));
         set(resp, "errormsg", msg);
-        report(self, concat({nb::str(t.label), nb::str(" - "), get(resp, "errormsg")}));
+        report(self, concat({nb::str(t.refusal), get(resp, "errormsg")}));
         return Refused{};
+    }
+
+    // A signing or sending failure: reported, logged and answered, in the
+    // operation's order.
+    void fail(nb::handle line) {
+        if (t.failure_reports_first) report(self, concat({nb::str(t.failure), line}));
+        log(self, line);
+        set(resp, "errorcode", nb::str("MSG016"));
+        set(resp, "errormsg", line);
+        if (!t.failure_reports_first) report(self, concat({nb::str(t.failure), get(resp, "errormsg")}));
     }
 };
 
-nb::object error_text(const char *name) { return get(g_globals->get("Error"), name); }
+nb::object error_text(Desk &d, const char *name) { return get(global(d, "Error"), name); }
 
 // A tracked field as a packet carries it: a null (a reloaded row's) goes
 // out as an empty field, never as the text "None".
@@ -56,15 +59,18 @@ nb::object carried(nb::handle tracked, const char *name) {
 bool text_is(nb::handle v, const char *s) { return compare(v, nb::str(s), Py_EQ); }
 
 // The checks every request passes; returns the account.
-nb::object checks(Call &c, nb::handle obj) {
-    if (equals_false(get(c.self, "_enabled"))) throw c.refuse("MSG011", error_text("MSG011"));
+nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
+    if (equals_false(get(c.self, "_enabled"))) throw c.refuse("MSG011", error_text(c.d, "MSG011"));
     log(c.self, concat({nb::str(c.t.label), nb::str(" "), text(obj), nb::str(" begin")}));
+    if (symbol_check &&
+        equals_false(call(get(global(c.d, "Common"), "check_symbol"), {get(obj, "exchange"), get(obj, "symbol")})))
+        throw c.refuse("MSG012", nb::str("無此商品權限"));
     if (!truth(call(get(get(c.self, "_limmiter"), "check_count_by_minute"), {})))
-        throw c.refuse("MSG012", error_text("MSG012"));
+        throw c.refuse("MSG012", error_text(c.d, "MSG012"));
     set(c.resp, "note", get(obj, "note"));
-    if (!truth(get(get(c.self, "_gavrel"), "connected"))) throw c.refuse("MSG014", error_text("MSG014"));
+    if (!truth(get(get(c.self, "_gavrel"), "connected"))) throw c.refuse("MSG014", error_text(c.d, "MSG014"));
     nb::object account = lookup(get(get(c.self, "_usersettings"), "accounts"), get(obj, "actno"));
-    if (account.is_none()) throw c.refuse("MSG005", error_text("MSG005"));
+    if (account.is_none()) throw c.refuse("MSG005", error_text(c.d, "MSG005"));
     if (equals_false(get(account, "alloworder"))) throw c.refuse("MSG016", nb::str("不允許下單"));
     return account;
 }
@@ -75,10 +81,10 @@ bool sign(Call &c, nb::handle packet) {
     nb::object mode = get(settings, "checkmode");
     if (!text_is(mode, "1") && !text_is(mode, "2")) return true;
     nb::object signid = get(settings, "signid");
-    set(packet, "id", signid);
-    nb::object oridata = call(get(g_globals->get("Brisen"), "convert_to_str"), {c.self, packet});
+    set(packet, "id", c.d.signed_id ? nb::object(nb::str(c.d.signed_id)) : signid);
+    nb::object oridata = call(get(global(c.d, c.d.logic), "convert_to_str"), {c.self, packet});
     set(packet, "oridata", oridata);
-    nb::object signer = call(g_globals->get("Sign"), {});
+    nb::object signer = call(global(c.d, "Sign"), {});
     nb::object result = call(get(signer, "sign"), {signid, oridata, get(settings, "ca_path"), get(settings, "ca_password")});
     if (compare(get(result, "isok"), Py_True, Py_EQ)) {
         set(packet, "signdata", get(result, "sign_data"));
@@ -86,8 +92,7 @@ bool sign(Call &c, nb::handle packet) {
     }
     nb::object line =
         concat({nb::str(c.t.sign_error), text(get(result, "errorcode")), nb::str(" "), text(get(result, "errormsg"))});
-    log(c.self, line);
-    c.refuse("MSG016", line);
+    c.fail(line);
     return false;
 }
 
@@ -126,33 +131,40 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
         if (tracked.ptr() && seq.is_valid())
             for (std::size_t i = 0; i < kWritten.size(); ++i)
                 if (get(tracked, kWritten[i]).is(after[i])) set(tracked, kWritten[i], before[i]);
-        nb::object line = concat({nb::str(c.t.exception), message});
-        log(c.self, line);
-        c.refuse("MSG016", line);
+        c.fail(concat({nb::str(c.t.exception), message}));
     }
 }
 
-nb::object new_response() { return call(g_globals->get("DOrderResponse"), {}); }
+nb::object new_response(Desk &d) { return call(global(d, d.response), {}); }
+
+// The product kind of a new order.
+nb::object product_kind(Desk &d, nb::handle obj) {
+    if (d.kind_rule == KindRule::Product)
+        return call(get(global(d, "Common"), "get_productkind"), {get(obj, "productid")});
+    nb::object second = get(obj, "symbol2");
+    const bool spread = !second.is_none() && !text_is(second, "");
+    const bool future = text_is(get(obj, spread ? "putorcall2" : "putorcall"), "F");
+    return nb::str(spread ? (future ? "3" : "4") : (future ? "1" : "2"));
+}
 
 }  // namespace
 
-nb::object order(kv::Args a) {
+nb::object order(Desk &d, kv::Args a) {
     nb::handle self = a[0], obj = a[1];
-    Call c{self, kOrder, new_response()};
+    Call c{d, self, d.order, new_response(d)};
     try {
-        nb::object account = checks(c, obj);
-        nb::object brisen = g_globals->get("Brisen");
-        nb::object packet = call(get(brisen, "Send200"), {});
-        nb::object productid = get(obj, "productid");
-        set(packet, "exectype", get(brisen, "NEW_ORDER"));
+        nb::object account = checks(c, obj, d.symbol_check);
+        nb::object logic = global(d, d.logic);
+        nb::object packet = call(get(logic, d.packet), {});
+        set(packet, "exectype", get(logic, "NEW_ORDER"));
         set(packet, "orderno", nb::str(""));
-        set(packet, "productkind", call(get(g_globals->get("Common"), "get_productkind"), {productid}));
+        set(packet, "productkind", product_kind(d, obj));
         set(packet, "brokerid", get(account, "company"));
         set(packet, "investoracno", get(obj, "actno"));
         set(packet, "subact", get(obj, "subactno"));
-        set(packet, "productid", productid);
-        for (const char *f : {"bs", "ordertype", "price", "orderqty", "ordercondition"}) set(packet, f, get(obj, f));
+        for (const char *f : d.new_fields) set(packet, f, get(obj, f));
         set(packet, "opencloseflag", text_is(get(obj, "morpex"), "Y") ? nb::object(nb::str("2")) : get(obj, "opencloseflag"));
+        if (d.price_base) set(packet, "pricebase", nb::int_(0));
         set(packet, "note", get(obj, "note"));
         set(packet, "loginid", get(get(self, "_usersettings"), "userid"));
         if (sign(c, packet)) send(c, packet, nb::handle());
@@ -161,32 +173,36 @@ nb::object order(kv::Args a) {
     return c.resp;
 }
 
-nb::object replace_order(kv::Args a) {
+nb::object replace_order(Desk &d, kv::Args a) {
     nb::handle self = a[0], obj = a[1];
-    Call c{self, kReplace, new_response()};
+    Call c{d, self, d.replace, new_response(d)};
     try {
-        checks(c, obj);
+        checks(c, obj, false);
         nb::object orderno = get(obj, "orderno");
         nb::object tracked = lookup(get(get(self, "_replylogic"), "_ordernoData"), orderno);
         if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
-        nb::object brisen = g_globals->get("Brisen");
+        nb::object logic = global(d, d.logic);
         nb::object kind = get(obj, "replacetype");
-        // The kind against the constants of `Brisen` as the script sees it,
-        // each tested as `kind == constant` is.
-        const bool cancel = kv::rich_compare(kind, get(brisen, "CANCEL_ORDER"), Py_EQ);
-        const bool reduce = kv::rich_compare(kind, get(brisen, "DELETE_ORDER"), Py_EQ);
-        const bool change = kv::rich_compare(kind, get(brisen, "CHANGE_ORDER"), Py_EQ);
+        // The kind against the constants of the order logic as the script
+        // sees it, each tested as `kind == constant` is.
+        const bool cancel = kv::rich_compare(kind, get(logic, "CANCEL_ORDER"), Py_EQ);
+        const bool reduce = kv::rich_compare(kind, get(logic, "DELETE_ORDER"), Py_EQ);
+        const bool change = kv::rich_compare(kind, get(logic, "CHANGE_ORDER"), Py_EQ);
         if (!cancel && !reduce && !change) throw c.refuse("MSG016", nb::str("修改方式不正確"));
-        nb::object packet = call(get(brisen, "Send200"), {});
+        nb::object packet = call(get(logic, d.packet), {});
         set(packet, "exectype", kind);
         set(packet, "orderno", orderno);
         set(packet, "productkind", carried(tracked, "productkind"));
         set(packet, "brokerid", carried(tracked, "brokerid"));
         set(packet, "investoracno", get(obj, "actno"));
-        for (const char *f : {"subact", "productid", "bs"}) set(packet, f, carried(tracked, f));
+        for (const char *f : d.tracked_fields) set(packet, f, carried(tracked, f));
         for (const char *f : {"ordertype", "price"}) set(packet, f, change ? get(obj, f) : carried(tracked, f));
         set(packet, "orderqty", reduce ? get(obj, "orderqty") : carried(tracked, "orderqty"));
         set(packet, "ordercondition", change ? get(obj, "ordercondition") : carried(tracked, "ordercondition"));
+        if (d.price_base) {
+            set(packet, "pricebase", nb::int_(0));
+            set(packet, "stopprice", get(obj, "stopprice"));
+        }
         set(packet, "note", get(obj, "note"));
         set(packet, "loginid", get(get(self, "_usersettings"), "userid"));
         if (sign(c, packet)) send(c, packet, tracked);
@@ -195,4 +211,4 @@ nb::object replace_order(kv::Args a) {
     return c.resp;
 }
 
-}  // namespace kv::morpex
+}  // namespace kv::tradekit

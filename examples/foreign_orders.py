@@ -1,0 +1,78 @@
+"""Logs in, places a foreign futures spread order, watches its reports,
+queries the working orders and logs out.
+
+The broker is the loopback broker of the test suite (tests/sim/), started
+here on 127.0.0.1: its web API answers the login and the order query, an
+account query desk answers the account services' connection test, and a
+scripted foreign trading server confirms and fills the order.  Against a
+real broker a script only needs the lines marked "a script".
+"""
+
+import os
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from sim.http import AccountDesk, HttpBroker  # noqa: E402
+from sim.trading import ForeignTradingServer  # noqa: E402
+from sim.webapi import login_settings, serve_reports, serve_webapi  # noqa: E402
+
+from korvane.korvane import Korvane  # noqa: E402
+from korvane.trade.yorvix import FOrderObject  # noqa: E402
+
+
+def main():
+    os.chdir(tempfile.mkdtemp(prefix="korvane-example-"))
+    with HttpBroker() as web, HttpBroker() as desk, ForeignTradingServer(connected="EXMPL") as trading:
+        AccountDesk(desk)
+        # The login entitles foreign trading and the two account services
+        # (which every login starts): each of them has a server to reach.
+        serve_webapi(web, login_settings(
+            auth_lumaro=False, auth_sevrin=False, auth_tavelo=False, auth_morpex=False,
+            nuvart_default_serverip="127.0.0.1", nuvart_default_serverport=trading.port,
+            pexolm_default_serverip=desk.url, rindal_default_serverip=desk.url))
+        serve_reports(web, foreign=True)
+        filled = threading.Event()
+
+        # --- a script ------------------------------------------------------
+        k = Korvane()
+        k.on_error = lambda text: print("error:", text)
+        k.nuvart.on_reply = lambda order: print("reply:", order.orderno, order.statuscode, order.orderstatus,
+                                                order.matchqty, "of", order.orderqty)
+
+        def on_match(fill):
+            print("match:", fill.orderno, fill.matchqty, "at", fill.matchprice)
+            filled.set()
+        k.nuvart.on_match = on_match
+        res = k.login(web.url, "A123456789", "password", "", "")
+        print("login:", res)
+        if not res.ok:
+            return 1
+        trading.wait_subscriptions(2)
+        # A calendar spread: buy March, sell June.
+        resp = k.nuvart.order(FOrderObject(
+            actno="1234567", subactno="", exchange="CME", symbol="ES", maturitymonthyear="202703", putorcall="F",
+            strikeprice="", side1="B", symbol2="ES", maturitymonthyear2="202706", putorcall2="F", strikeprice2="",
+            side2="S", bs="B", ordertype="L", price="12.5", stopprice="0", orderqty="2", ordercondition="R",
+            opencloseflag="0", morpex="N", note="example"))
+        print("order:", resp)
+        # --------------------------------------------------------------------
+        pkt = trading.wait_orders(1)[0]
+        trading.send(trading.reply(pkt, exectype="0", orderno="F0001", networkid="N1", befsqty=0, leavesqty=2))
+        trading.send(trading.match(pkt, exectype="2", orderno="F0001", networkid="N1", matchprice="12.5",
+                                   matchqty=2, leavesqty=0, cumqty=2, execid="E1"))
+        filled.wait(5)
+
+        # --- a script ------------------------------------------------------
+        print("working orders:", k.nuvart.query_reply("1234567", 0, "", "", "", "", "Y"))
+        k.logout()
+        # --------------------------------------------------------------------
+        print("logged out")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
