@@ -1,0 +1,339 @@
+#!/usr/bin/env python3
+"""A logged-in script at realistic rates over loopback, for an hour (or
+`--minutes N`), printing at intervals what it holds and how quickly its
+callbacks are called; it stops by itself.
+
+    python3.12 scripts/soak.py                       # 60 minutes
+    python3.12 scripts/soak.py --minutes 10 --every 60
+    python3.12 scripts/soak.py --cycles 200          # log-in/log-out cycles only
+
+The loopback broker (tests/sim/world.py) streams quote packages for what
+the script subscribed, acknowledges every order at once and fills it later
+in parts, and answers the account queries.  The services the soak drives
+are rows of SOAKED: what each does after every log-in, what it does on its
+own timer, and which server connection the reconnects cut.  Every
+`--reconnect` seconds one service's connection is reset by the server;
+every `--relogin` seconds the script logs out and in again.
+
+Each line: minutes run; resident size, the C heap in use and the heap's
+arenas (MB); descriptors; threads; then per service what it did since the
+last line and the latency of its callbacks (p50/p99/max in ms): a quote
+package from the server's write to the script's callback, an order from
+order() to the callback of its acknowledgement, a query from call to
+answer.
+"""
+
+import argparse
+import ctypes
+import gc
+import os
+import random
+import re
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from sim.world import World  # noqa: E402
+
+ACCOUNT = "1234567"
+ITEMS = ("TXFA6", "MXFA6", "TXFB6", "TXO21000A6")
+
+
+# ---------------------------------------------------------------- what the process holds
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_mallinfo2 = getattr(_libc, "mallinfo2", None)
+if _mallinfo2 is not None:
+    _mallinfo2.restype = Mallinfo2
+_malloc_info = getattr(_libc, "malloc_info", None)
+
+
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def holdings():
+    """What the process holds now: resident and anonymous resident size,
+    C heap in use and its arenas' size (bytes), malloc arenas, descriptors,
+    OS threads, blocks the interpreter's allocator holds."""
+    out = {"rss": _status("VmRSS") * 1024, "anon": _status("RssAnon") * 1024, "threads": _status("Threads"),
+           "fds": len(os.listdir("/proc/self/fd")), "blocks": sys.getallocatedblocks()}
+    if _mallinfo2 is not None:
+        m = _mallinfo2()
+        out["heap"] = m.uordblks + m.hblkhd
+        out["arena"] = m.arena + m.hblkhd
+    out["arenas"] = malloc_arenas()
+    return out
+
+
+def malloc_arenas():
+    """How many malloc arenas the process has (malloc_info's heaps)."""
+    if _malloc_info is None:
+        return -1
+    with tempfile.TemporaryFile() as f:
+        stream = ctypes.CDLL(None).fdopen(os.dup(f.fileno()), b"w")
+        _malloc_info(0, ctypes.c_void_p(stream))
+        ctypes.CDLL(None).fclose(ctypes.c_void_p(stream))
+        f.seek(0)
+        return len(re.findall(rb"<heap nr=", f.read()))
+
+
+def mb(n):
+    return f"{n / 1048576:7.1f}"
+
+
+def percentiles(values):
+    if not values:
+        return "      -"
+    v = sorted(values)
+    pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]  # noqa: E731
+    return f"{pick(0.5):6.2f}/{pick(0.99):6.2f}/{v[-1]:7.2f}"
+
+
+# ---------------------------------------------------------------- the services
+
+@dataclass
+class Soaked:
+    """One service the soak drives."""
+    name: str                       # the facade's attribute
+    begin: object                   # (soak, service) after every log-in
+    act: object = None              # (soak, service) on its timer
+    every: float = 0.0              # seconds between acts
+    channel: object = None          # (world) -> the server connection reconnects cut, or None
+    counts: dict = field(default_factory=dict)
+    latency: list = field(default_factory=list)
+    due: float = 0.0
+
+
+def quotes_begin(soak, svc):
+    row = soak.row("lumaro")
+
+    def on_trade(rec):
+        row.counts["packages"] = row.counts.get("packages", 0) + 1
+        row.latency.append(time.perf_counter_ns() / 1e6 - int(rec.infotime) / 1e3)
+    svc.on_tick_data_trade = on_trade
+    for item in ITEMS:
+        svc.subscribe_trade_bid_offer(item)
+
+
+def orders_begin(soak, svc):
+    row = soak.row("morpex")
+
+    def on_reply(order):
+        began = soak.sent_at.pop(str(order.seq).strip(), None)
+        if began is not None:
+            row.latency.append((time.perf_counter() - began) * 1e3)
+            row.counts["acks"] = row.counts.get("acks", 0) + 1
+
+    def on_match(fill):
+        row.counts["fills"] = row.counts.get("fills", 0) + 1
+    svc.on_reply, svc.on_match = on_reply, on_match
+
+
+def orders_act(soak, svc):
+    from korvane.trade.ulvada import DOrderObject
+    row = soak.row("morpex")
+    order = DOrderObject(actno=ACCOUNT, subactno="", productid="TXFA6", bs=random.choice("BS"), ordertype="L",
+                         price="21730", orderqty=str(random.randint(1, 5)), ordercondition="R", opencloseflag="0",
+                         morpex="N", note="soak")
+    began = time.perf_counter()
+    resp = svc.order(order)
+    if resp.issend:
+        soak.sent_at[str(resp.seq).strip()] = began
+        row.counts["orders"] = row.counts.get("orders", 0) + 1
+    else:
+        row.counts["refused"] = row.counts.get("refused", 0) + 1
+    soak.world.desk.fill_some(2)
+
+
+def account_act(soak, svc):
+    row = soak.row("pexolm")
+    began = time.perf_counter()
+    r = svc.get_margin(ACCOUNT, "TWD")
+    row.latency.append((time.perf_counter() - began) * 1e3)
+    key = "answers" if r.ok else "failed"
+    row.counts[key] = row.counts.get(key, 0) + 1
+
+
+SOAKED = [
+    Soaked("lumaro", quotes_begin, channel=lambda w: w.quote),
+    Soaked("morpex", orders_begin, orders_act, every=1.0, channel=lambda w: w.trading),
+    Soaked("pexolm", lambda soak, svc: None, account_act, every=5.0),
+]
+
+
+# ---------------------------------------------------------------- the run
+
+class Soak:
+    def __init__(self, args):
+        import korvane.korvane as kv
+        self.args = args
+        self.kv = kv
+        self.world = World(seed=args.seed)
+        self.rows = {r.name: r for r in SOAKED}
+        self.sent_at = {}
+        self.errors = []
+        self.k = None
+        self.logins = self.reconnects = 0
+
+    def row(self, name):
+        return self.rows[name]
+
+    def login(self):
+        self.k = self.kv.Korvane()
+        self.k.on_error = self.errors.append
+        r = self.k.login(self.world.web.url, "A123456789", "pw", "", "")
+        if not r.ok:
+            raise RuntimeError(f"log-in failed: {r.error}")
+        self.logins += 1
+        for row in SOAKED:
+            svc = getattr(self.k, row.name)
+            svc.on_error = self.errors.append
+            row.begin(self, svc)
+
+    def logout(self):
+        self.k.logout()
+        self.k = None
+
+    def line(self, began, last):
+        gc.collect()
+        h = holdings()
+        now = time.monotonic()
+        parts = [f"{(now - began) / 60:6.1f} min", f"rss {mb(h['rss'])}", f"heap {mb(h.get('heap', 0))}",
+                 f"arena {mb(h.get('arena', 0))} ({h['arenas']})", f"fds {h['fds']:3}", f"threads {h['threads']:3}"]
+        for row in SOAKED:
+            lat, row.latency = row.latency, []
+            counts, row.counts = row.counts, {}
+            what = " ".join(f"{k} {v / (now - last):.0f}/s" if k == "packages" else f"{k} {v}"
+                            for k, v in sorted(counts.items()))
+            parts.append(f"| {row.name}: {what} {percentiles(lat)} ms")
+        parts.append(f"| logins {self.logins} reconnects {self.reconnects} errors {len(self.errors)}")
+        print("  ".join(parts), flush=True)
+        return h
+
+    def run(self):
+        a = self.args
+        rng = random.Random(a.seed)
+        self.login()
+        self.world.feed.items = list(ITEMS)
+        self.world.feed.run(a.rate)
+        began = last = time.monotonic()
+        end = began + a.minutes * 60
+        next_line = began
+        next_reconnect = began + a.reconnect
+        next_relogin = began + a.relogin
+        first = None
+        while True:
+            now = time.monotonic()
+            if now >= next_line:
+                h = self.line(began, last)
+                first = first or h
+                last, next_line = now, now + a.every
+            if now >= end:
+                break
+            for row in SOAKED:
+                if row.act is not None and now >= row.due:
+                    row.due = now + row.every
+                    row.act(self, getattr(self.k, row.name))
+            if now >= next_reconnect:
+                row = rng.choice([r for r in SOAKED if r.channel])
+                try:
+                    row.channel(self.world).reset()
+                    self.reconnects += 1
+                except AssertionError:
+                    pass
+                next_reconnect = now + a.reconnect
+            if now >= next_relogin:
+                self.logout()
+                self.login()
+                next_relogin = now + a.relogin
+            time.sleep(0.05)
+        self.world.feed.stop()
+        self.logout()
+        self.world.close()
+        if self.errors:
+            print(f"errors reported ({len(self.errors)}), the first ones:", *map(str, self.errors[:5]), sep="\n  ")
+
+
+def cycles(args):
+    """Log-in/log-out cycles with no traffic, the process's holdings every
+    `--every-cycles`: what a cycle leaves behind, by kind."""
+    import korvane.korvane as kv
+    world = World(seed=args.seed)
+    errors = []
+
+    def cycle():
+        k = kv.Korvane()
+        k.on_error = errors.append
+        r = k.login(world.web.url, "A123456789", "pw", "", "")
+        if not r.ok:
+            raise RuntimeError(f"log-in failed: {r.error}")
+        k.logout()
+
+    for _ in range(args.warm_up):
+        cycle()
+    gc.collect()
+    first = holdings()
+    print(f"{'cycles':>6} {'rss':>8} {'anon':>8} {'heap':>8} {'arena':>8} {'arenas':>6} {'blocks':>8} {'fds':>4} "
+          f"{'threads':>7}")
+    done = 0
+    while done < args.cycles:
+        for _ in range(args.every_cycles):
+            cycle()
+        done += args.every_cycles
+        gc.collect()
+        h = holdings()
+        print(f"{done:6} {mb(h['rss'])} {mb(h['anon'])} {mb(h.get('heap', 0))} {mb(h.get('arena', 0))} "
+              f"{h['arenas']:6} {h['blocks']:8} {h['fds']:4} {h['threads']:7}", flush=True)
+    per = {k: (h[k] - first[k]) / done for k in h}
+    print(f"per cycle after {args.warm_up} warm-up cycles: rss {per['rss'] / 1024:.2f} KB, anon "
+          f"{per['anon'] / 1024:.2f} KB, heap {per.get('heap', 0) / 1024:.2f} KB, arena "
+          f"{per.get('arena', 0) / 1024:.2f} KB, blocks {per['blocks']:.1f}, fds {per['fds']:.2f}, "
+          f"threads {per['threads']:.2f}; errors {len(errors)}")
+    world.close()
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--minutes", type=float, default=60)
+    p.add_argument("--every", type=float, default=60, help="seconds between lines")
+    p.add_argument("--rate", type=float, default=3000, help="quote packages per second")
+    p.add_argument("--reconnect", type=float, default=150, help="seconds between connection resets")
+    p.add_argument("--relogin", type=float, default=240, help="seconds between log-out and log-in")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--cycles", type=int, help="only log-in/log-out cycles, this many")
+    p.add_argument("--warm-up", type=int, default=20)
+    p.add_argument("--every-cycles", type=int, default=25)
+    args = p.parse_args(argv)
+    folder = tempfile.TemporaryDirectory(prefix="korvane-soak-")
+    os.chdir(folder.name)           # the services' logs
+    for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        os.environ.pop(var, None)
+    try:
+        if args.cycles:
+            cycles(args)
+        else:
+            Soak(args).run()
+    finally:
+        os.chdir(HERE)
+        folder.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
