@@ -57,6 +57,11 @@ _mallinfo2 = getattr(_libc, "mallinfo2", None)
 if _mallinfo2 is not None:
     _mallinfo2.restype = Mallinfo2
 _malloc_info = getattr(_libc, "malloc_info", None)
+if _malloc_info is not None:
+    _malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+    _libc.fdopen.restype = ctypes.c_void_p
+    _libc.fdopen.argtypes = [ctypes.c_int, ctypes.c_char_p]
+    _libc.fclose.argtypes = [ctypes.c_void_p]
 
 
 def _status(key):
@@ -86,9 +91,9 @@ def malloc_arenas():
     if _malloc_info is None:
         return -1
     with tempfile.TemporaryFile() as f:
-        stream = ctypes.CDLL(None).fdopen(os.dup(f.fileno()), b"w")
-        _malloc_info(0, ctypes.c_void_p(stream))
-        ctypes.CDLL(None).fclose(ctypes.c_void_p(stream))
+        stream = _libc.fdopen(os.dup(f.fileno()), b"w")
+        _malloc_info(0, stream)
+        _libc.fclose(stream)
         f.seek(0)
         return len(re.findall(rb"<heap nr=", f.read()))
 
@@ -114,17 +119,21 @@ class Soaked:
     begin: object                   # (soak, service) after every log-in
     act: object = None              # (soak, service) on its timer
     every: float = 0.0              # seconds between acts
-    channel: object = None          # (world) -> the server connection reconnects cut, or None
+    channel: str = ""               # the broker's server whose connections the reconnects cut
     counts: dict = field(default_factory=dict)
     latency: list = field(default_factory=list)
     due: float = 0.0
+
+
+def count(row, what, n=1):
+    row.counts[what] = row.counts.get(what, 0) + n
 
 
 def quotes_begin(soak, svc):
     row = soak.row("lumaro")
 
     def on_trade(rec):
-        row.counts["packages"] = row.counts.get("packages", 0) + 1
+        count(row, "packages")
         row.latency.append(time.perf_counter_ns() / 1e6 - int(rec.infotime) / 1e3)
     svc.on_tick_data_trade = on_trade
     for item in ITEMS:
@@ -138,10 +147,10 @@ def orders_begin(soak, svc):
         began = soak.sent_at.pop(str(order.seq).strip(), None)
         if began is not None:
             row.latency.append((time.perf_counter() - began) * 1e3)
-            row.counts["acks"] = row.counts.get("acks", 0) + 1
+            count(row, "acks")
 
     def on_match(fill):
-        row.counts["fills"] = row.counts.get("fills", 0) + 1
+        count(row, "fills")
     svc.on_reply, svc.on_match = on_reply, on_match
 
 
@@ -155,10 +164,9 @@ def orders_act(soak, svc):
     resp = svc.order(order)
     if resp.issend:
         soak.sent_at[str(resp.seq).strip()] = began
-        row.counts["orders"] = row.counts.get("orders", 0) + 1
+        count(row, "orders")
     else:
-        row.counts["refused"] = row.counts.get("refused", 0) + 1
-    soak.world.desk.fill_some(2)
+        count(row, "refused")
 
 
 def account_act(soak, svc):
@@ -166,15 +174,54 @@ def account_act(soak, svc):
     began = time.perf_counter()
     r = svc.get_margin(ACCOUNT, "TWD")
     row.latency.append((time.perf_counter() - began) * 1e3)
-    key = "answers" if r.ok else "failed"
-    row.counts[key] = row.counts.get(key, 0) + 1
+    count(row, "answers" if r.ok else "failed")
 
 
 SOAKED = [
-    Soaked("lumaro", quotes_begin, channel=lambda w: w.quote),
-    Soaked("morpex", orders_begin, orders_act, every=1.0, channel=lambda w: w.trading),
+    Soaked("lumaro", quotes_begin, channel="quote"),
+    Soaked("morpex", orders_begin, orders_act, every=1.0, channel="trading"),
     Soaked("pexolm", lambda soak, svc: None, account_act, every=5.0),
 ]
+
+
+# ---------------------------------------------------------------- the broker's process
+
+def serve(args):
+    """The loopback broker in a process of its own, so that the soak's
+    process holds nothing of what the broker records.  Prints its web
+    address, then (with traffic) streams quotes, fills working orders every
+    second and resets one channel's connection every `--reconnect` seconds,
+    printing "reset <channel>"; serves until its input ends."""
+    world = World(seed=args.seed)
+    print(world.web.url, flush=True)
+    done = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    if args.traffic:
+        rng = random.Random(args.seed)
+        world.feed.items = list(ITEMS)
+        world.feed.run(args.rate)
+        channels = {"quote": world.quote, "trading": world.trading}
+        next_reset = time.monotonic() + args.reconnect
+        while not done.wait(1.0):
+            world.desk.fill_some(2)
+            if time.monotonic() >= next_reset:
+                name = rng.choice(sorted({r.channel for r in SOAKED if r.channel}))
+                try:
+                    channels[name].reset()
+                    print("reset", name, flush=True)
+                except AssertionError:
+                    pass
+                next_reset = time.monotonic() + args.reconnect
+    done.wait()
+    world.close()
+
+
+def spawn_broker(args, traffic):
+    import subprocess
+    cmd = [sys.executable, os.path.abspath(__file__), "--serve", "--seed", str(args.seed), "--rate", str(args.rate),
+           "--reconnect", str(args.reconnect)] + (["--traffic"] if traffic else [])
+    child = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return child, child.stdout.readline().strip()
 
 
 # ---------------------------------------------------------------- the run
@@ -184,12 +231,18 @@ class Soak:
         import korvane.korvane as kv
         self.args = args
         self.kv = kv
-        self.world = World(seed=args.seed)
         self.rows = {r.name: r for r in SOAKED}
         self.sent_at = {}
         self.errors = []
         self.k = None
         self.logins = self.reconnects = 0
+        self.child, self.url = spawn_broker(args, True)
+        threading.Thread(target=self._resets, daemon=True).start()
+
+    def _resets(self):
+        for line in self.child.stdout:
+            if line.startswith("reset"):
+                self.reconnects += 1
 
     def row(self, name):
         return self.rows[name]
@@ -197,7 +250,7 @@ class Soak:
     def login(self):
         self.k = self.kv.Korvane()
         self.k.on_error = self.errors.append
-        r = self.k.login(self.world.web.url, "A123456789", "pw", "", "")
+        r = self.k.login(self.url, "A123456789", "pw", "", "")
         if not r.ok:
             raise RuntimeError(f"log-in failed: {r.error}")
         self.logins += 1
@@ -219,68 +272,65 @@ class Soak:
         for row in SOAKED:
             lat, row.latency = row.latency, []
             counts, row.counts = row.counts, {}
-            what = " ".join(f"{k} {v / (now - last):.0f}/s" if k == "packages" else f"{k} {v}"
+            what = " ".join(f"{k} {v / max(now - last, 1e-9):.0f}/s" if k == "packages" else f"{k} {v}"
                             for k, v in sorted(counts.items()))
             parts.append(f"| {row.name}: {what} {percentiles(lat)} ms")
-        parts.append(f"| logins {self.logins} reconnects {self.reconnects} errors {len(self.errors)}")
+        parts.append(f"| logins {self.logins} resets {self.reconnects} reports {len(self.errors)}")
         print("  ".join(parts), flush=True)
-        return h
 
     def run(self):
         a = self.args
-        rng = random.Random(a.seed)
+        print("latency columns: p50/p99/max", flush=True)
         self.login()
-        self.world.feed.items = list(ITEMS)
-        self.world.feed.run(a.rate)
         began = last = time.monotonic()
         end = began + a.minutes * 60
         next_line = began
-        next_reconnect = began + a.reconnect
         next_relogin = began + a.relogin
-        first = None
-        while True:
-            now = time.monotonic()
-            if now >= next_line:
-                h = self.line(began, last)
-                first = first or h
-                last, next_line = now, now + a.every
-            if now >= end:
-                break
-            for row in SOAKED:
-                if row.act is not None and now >= row.due:
-                    row.due = now + row.every
-                    row.act(self, getattr(self.k, row.name))
-            if now >= next_reconnect:
-                row = rng.choice([r for r in SOAKED if r.channel])
-                try:
-                    row.channel(self.world).reset()
-                    self.reconnects += 1
-                except AssertionError:
-                    pass
-                next_reconnect = now + a.reconnect
-            if now >= next_relogin:
+        try:
+            while True:
+                now = time.monotonic()
+                if now >= next_line or now >= end:
+                    self.line(began, last)
+                    last, next_line = now, now + a.every
+                if now >= end:
+                    break
+                for row in SOAKED:
+                    if row.act is not None and now >= row.due:
+                        row.due = now + row.every
+                        row.act(self, getattr(self.k, row.name))
+                if now >= next_relogin:
+                    self.logout()
+                    self.login()
+                    next_relogin = now + a.relogin
+                time.sleep(0.02)
+        finally:
+            if self.k is not None:
                 self.logout()
-                self.login()
-                next_relogin = now + a.relogin
-            time.sleep(0.05)
-        self.world.feed.stop()
-        self.logout()
-        self.world.close()
-        if self.errors:
-            print(f"errors reported ({len(self.errors)}), the first ones:", *map(str, self.errors[:5]), sep="\n  ")
+            self.child.stdin.close()
+            self.child.wait(10)
+        losses = [e for e in self.errors if "Connection reset" in str(e) or "closed by the server" in str(e)]
+        other = [e for e in self.errors if e not in losses]
+        print(f"reports: {len(losses)} lost connections, {len(other)} others", *map(str, other[:5]), sep="\n  ")
 
 
 def cycles(args):
     """Log-in/log-out cycles with no traffic, the process's holdings every
-    `--every-cycles`: what a cycle leaves behind, by kind."""
+    `--every-cycles`: what a cycle leaves behind, by kind.  The broker runs
+    in a process of its own (it records every frame and request it gets)
+    unless `--same-process`."""
     import korvane.korvane as kv
-    world = World(seed=args.seed)
+    if args.same_process:
+        world, child = World(seed=args.seed), None
+        url = world.web.url
+    else:
+        world = None
+        child, url = spawn_broker(args, False)
     errors = []
 
     def cycle():
         k = kv.Korvane()
         k.on_error = errors.append
-        r = k.login(world.web.url, "A123456789", "pw", "", "")
+        r = k.login(url, "A123456789", "pw", "", "")
         if not r.ok:
             raise RuntimeError(f"log-in failed: {r.error}")
         k.logout()
@@ -305,7 +355,11 @@ def cycles(args):
           f"{per['anon'] / 1024:.2f} KB, heap {per.get('heap', 0) / 1024:.2f} KB, arena "
           f"{per.get('arena', 0) / 1024:.2f} KB, blocks {per['blocks']:.1f}, fds {per['fds']:.2f}, "
           f"threads {per['threads']:.2f}; errors {len(errors)}")
-    world.close()
+    if world is not None:
+        world.close()
+    else:
+        child.stdin.close()
+        child.wait(10)
 
 
 def main(argv=None):
@@ -319,13 +373,18 @@ def main(argv=None):
     p.add_argument("--cycles", type=int, help="only log-in/log-out cycles, this many")
     p.add_argument("--warm-up", type=int, default=20)
     p.add_argument("--every-cycles", type=int, default=25)
+    p.add_argument("--same-process", action="store_true", help="cycles against a broker in this process")
+    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--traffic", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     folder = tempfile.TemporaryDirectory(prefix="korvane-soak-")
     os.chdir(folder.name)           # the services' logs
     for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
         os.environ.pop(var, None)
     try:
-        if args.cycles:
+        if args.serve:
+            serve(args)
+        elif args.cycles:
             cycles(args)
         else:
             Soak(args).run()
