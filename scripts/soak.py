@@ -144,10 +144,20 @@ def orders_begin(soak, svc):
     row = soak.row("morpex")
 
     def on_reply(order):
-        began = soak.sent_at.pop(str(order.seq).strip(), None)
-        if began is not None:
-            row.latency.append((time.perf_counter() - began) * 1e3)
-            count(row, "acks")
+        # The first report of an order is its acknowledgement; it may come
+        # before order() has returned its number.
+        now = time.perf_counter()
+        seq = str(order.seq).strip()
+        with soak.orders_lock:
+            if seq in soak.answered:
+                return
+            soak.answered.add(seq)
+            began = soak.sent_at.pop(seq, None)
+            if began is None:
+                soak.early[seq] = now
+                return
+        row.latency.append((now - began) * 1e3)
+        count(row, "acks")
 
     def on_match(fill):
         count(row, "fills")
@@ -163,7 +173,14 @@ def orders_act(soak, svc):
     began = time.perf_counter()
     resp = svc.order(order)
     if resp.issend:
-        soak.sent_at[str(resp.seq).strip()] = began
+        seq = str(resp.seq).strip()
+        with soak.orders_lock:
+            came = soak.early.pop(seq, None)
+            if came is None:
+                soak.sent_at[seq] = began
+        if came is not None:
+            row.latency.append((came - began) * 1e3)
+            count(row, "acks")
         count(row, "orders")
     else:
         count(row, "refused")
@@ -232,7 +249,8 @@ class Soak:
         self.args = args
         self.kv = kv
         self.rows = {r.name: r for r in SOAKED}
-        self.sent_at = {}
+        self.sent_at, self.early, self.answered = {}, {}, set()
+        self.orders_lock = threading.Lock()
         self.errors = []
         self.k = None
         self.logins = self.reconnects = 0

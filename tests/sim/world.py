@@ -170,9 +170,9 @@ class World:
 
     def __init__(self, *, seed=0, entitle=()):
         self.web = HttpBroker()
-        self.trading = TradingServer(connected=lambda n: f"W{n:04d}")
-        self.quote = Broker("quote")
-        self.fquote = Broker("quote")
+        self.trading = TradingServer(connected=lambda n: f"W{n:04d}", answer_alive=True)
+        self.quote = Broker("quote", answer_alive=True)
+        self.fquote = Broker("quote", answer_alive=True)
         self.account = AccountDesk(self.web)
         self.account.rows("107", MARGIN_ROWS)
         self.desk = TradingDesk(self.trading, seed=seed)
