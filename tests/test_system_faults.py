@@ -5,7 +5,8 @@ A script logs in through `Korvane` against the whole loopback broker
 kills the broker's connections again and again (hang-ups, resets, a server
 that refuses for a while then comes back, a frame cut in half before the
 cut) in random order across the channels of CHANNELS, and script threads
-subscribe, unsubscribe, query and order all the while.
+subscribe, unsubscribe, query and order all the while; a quote query is
+answered by its own item's record or not at all.
 
 After every reconnect:
 - the quote server holds exactly the registrations of what the service has
@@ -157,7 +158,8 @@ class System:
         self.cond = threading.Condition()
         self.matches = []
         self.orders_sent = 0
-        self.queries = 0
+        self.queries = self.quote_answers = 0
+        self.k.lumaro.timeoutinterval = 1
         for ch in CHANNELS:
             svc = getattr(self.k, ch.service)
             svc.on_error = self.errors.append
@@ -235,9 +237,17 @@ class System:
                                               ordercondition="R", opencloseflag="0", morpex="N", note="sys"))
                 if r.issend:
                     self.orders_sent += 1
-            else:
+            elif roll < 0.9:
                 assert pexolm.get_margin(ACCOUNTS[0], "TWD").ok
                 self.queries += 1
+            else:
+                # Answered by its own reply, or refused or timed out while
+                # the connection is down; never by another query's record.
+                r = lumaro.query_tick_data_trade(item)
+                if r.ok:
+                    self.quote_answers += 1
+                    if r.data.commodityid != item:
+                        self.problems.append(f"query for {item} answered by {r.data.commodityid}")
             stop.wait(rng.uniform(0.005, 0.03))
 
     def fill_and_wait(self):
@@ -276,6 +286,8 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
     try:
         for item in ITEMS[:3]:
             assert system.k.lumaro.subscribe_trade_bid_offer(item) == (True, "")
+        system.world.feed.items = list(ITEMS)
+        system.world.feed.run(rate=1000)        # quote packages in flight through every kill
         stop = threading.Event()
         scripts = [threading.Thread(target=system.script, args=(stop, seed + i), daemon=True) for i in range(3)]
         for t in scripts:
@@ -306,7 +318,8 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
         assert {n: table[n].matchqty for n in per_order} == per_order
         if request.config.getoption("--system-kills"):
             print(f"\n{kills} kills {sorted(faults_done.items())}; {len(ledger)} fills over {len(per_order)} "
-                  f"orders checked against the ledger; {system.orders_sent} orders sent, {system.queries} queries; "
+                  f"orders checked against the ledger; {system.orders_sent} orders sent, {system.queries} account queries, "
+                  f"{system.quote_answers} quote queries answered; "
                   f"{len(system.errors)} reports")
     finally:
         system.close()

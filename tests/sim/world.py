@@ -162,16 +162,31 @@ class QuoteFeed:
             self._thread = None
 
 
+QUERY = 0x24
+TRADE_FIELDS = ["090000123", "17250.5", "3", "120", "40", "38", "090000120", "x", "2", "17251", "1", "17252.5", "4"]
+
+
+def answer_trade_queries(frame):
+    """The quote server's answer to a trade query (code "20"): a trade
+    record of the product asked for, then the end frame."""
+    if frame.head != QUERY or frame.body[:2] != b"20":
+        return None
+    item = frame.body[3:23].decode("ascii", "replace").strip()
+    record = build_frame(QUERY, ("21" + "@".join([item] + TRADE_FIELDS)).encode(), channel="quote")
+    return [record, build_frame(QUERY, b"21", channel="quote")]
+
+
 class World:
     """The web API, the account desk, the trading server with its desk and
-    the domestic quote server with its feed; `settings` is the login's
+    the domestic quote server with its feed (it answers trade queries with
+a record of the product asked for); `settings` is the login's
     answer, pointing every entitled service at them (foreign trading and
     securities quotes not entitled unless `entitle` names them)."""
 
     def __init__(self, *, seed=0, entitle=()):
         self.web = HttpBroker()
         self.trading = TradingServer(connected=lambda n: f"W{n:04d}", answer_alive=True)
-        self.quote = Broker("quote", answer_alive=True)
+        self.quote = Broker("quote", answer_alive=True, on_frame=answer_trade_queries)
         self.fquote = Broker("quote", answer_alive=True)
         self.account = AccountDesk(self.web)
         self.account.rows("107", MARGIN_ROWS)
