@@ -7,7 +7,9 @@ account queries and the bar history.
 
 Each target is one row of TARGETS: its seed corpus (real frames, rows or
 reports, built from the loopback broker under tests/sim), its feeder (how
-one input reaches the code) and how many inputs it gets.  Input i of a
+one input reaches the code: a service's message handler is one
+HandlerFeeder with its callbacks and reply queues) and how many inputs it
+gets in CI and with --full.  Input i of a
 target is made from a generator seeded with (seed, target, i) alone, so any
 input is made again with `--only NAME --start i --count 1`.  Half the inputs
 are seeds mutated (bytes flipped, cut, repeated, spliced, numbers and
@@ -376,22 +378,29 @@ def frame_input(rng, corpus, *, fit=0.85):
     return data
 
 
-class QuoteFeeder:
-    """Frames into the domestic quote service's message handler, every
-    callback set so that every record is built; the reply queues emptied as
-    a script's queries would.  The handler reports what fails to on_error
-    and never raises."""
+class HandlerFeeder:
+    """Frames into a service's message handler, every callback of
+    `callbacks` set so that every record is built and the reply queues of
+    `queues` emptied now and then, as a script's queries would.  `setup`
+    gives the service what it reads (settings, a connection that swallows
+    what is written).  The handler reports what fails to on_error and never
+    raises; `good()` returns a frame and how many callbacks it makes, which
+    it must still make after the hostile ones."""
 
-    def __init__(self):
-        from korvane.quote.lumaro import Lumaro
-        self.svc = Lumaro()
+    def __init__(self, path, cls, callbacks, *, queues=(), setup=None, good=None):
+        import importlib
+        self.svc = getattr(importlib.import_module(path), cls)()
         self.svc.logger = _NullLog()
         self.records = _Counter()
         self.errors = _Counter()
-        for name in QUOTE_CALLBACKS:
+        for name in callbacks:
             setattr(self.svc, name, self.records)
         self.svc.on_error = self.errors
+        self.queues = queues
+        self.good = good
         self.fed = 0
+        if setup is not None:
+            setup(self.svc)
 
     def feed(self, data):
         self.svc._gavrel_on_message(data)
@@ -400,20 +409,31 @@ class QuoteFeeder:
             self.drain()
 
     def drain(self):
-        for code in LUMARO_CODES:
-            q = getattr(self.svc, f"i{code}_queue")
+        for name in self.queues:
+            q = getattr(self.svc, name)
             while not q.empty():
                 q.get_nowait()
 
     def check(self):
-        """A good frame still delivers every one of its records."""
+        if self.good is None:
+            return
+        frame, calls = self.good()
         before = self.records.calls
-        self.svc._gavrel_on_message(quote_realtime_corpus()[-2])
-        if self.records.calls - before != 4:
-            raise AssertionError(f"a good frame of four packages delivered {self.records.calls - before}")
+        self.svc._gavrel_on_message(frame)
+        if self.records.calls - before != calls:
+            raise AssertionError(f"a good frame made {self.records.calls - before} callbacks, not {calls}")
 
     def close(self):
         self.drain()
+        for name in ("_gavrel", "_usersettings"):
+            if hasattr(self.svc, name):
+                setattr(self.svc, name, None)
+
+
+def quote_feeder():
+    return HandlerFeeder("korvane.quote.lumaro", "Lumaro", QUOTE_CALLBACKS,
+                         queues=[f"i{code}_queue" for code in LUMARO_CODES],
+                         good=lambda: (quote_realtime_corpus()[-2], 4))
 
 
 # ---------------------------------------------------------------- domestic reports
@@ -448,39 +468,25 @@ def report_corpus():
     return frames
 
 
-class ReportFeeder:
-    """Frames into the domestic trading service's message handler, with the
-    settings of two accounts and a connection that swallows what is sent.
-    The handler reports what fails to on_error and never raises."""
+def trading_setup(svc):
+    """The settings of two accounts and a connection that swallows what the
+    service writes; the first connected frame gives the prefix."""
+    accounts = {a: types.SimpleNamespace(actno=a, company="F002000", alloworder=a == ACCOUNT)
+                for a in (ACCOUNT, OTHER)}
+    svc._usersettings = types.SimpleNamespace(accounts=accounts, userid="u")
+    svc._gavrel = types.SimpleNamespace(socket=types.SimpleNamespace(sendall=lambda frame: None))
+    svc._gavrel_on_message(report_corpus()[0])
 
-    def __init__(self):
-        from korvane.trade.morpex import Morpex
-        self.svc = Morpex()
-        self.svc.logger = _NullLog()
-        accounts = {a: types.SimpleNamespace(actno=a, company="F002000", alloworder=a == ACCOUNT)
-                    for a in (ACCOUNT, OTHER)}
-        self.svc._usersettings = types.SimpleNamespace(accounts=accounts, userid="u")
-        self.svc._gavrel = types.SimpleNamespace(socket=types.SimpleNamespace(sendall=lambda frame: None))
-        self.replies, self.matches, self.errors = _Counter(), _Counter(), _Counter()
-        self.svc.on_reply, self.svc.on_match, self.svc.on_error = self.replies, self.matches, self.errors
-        self.svc._gavrel_on_message(report_corpus()[0])
 
-    def feed(self, data):
-        self.svc._gavrel_on_message(data)
+def good_report():
+    srv = TradingServer.__new__(TradingServer)
+    srv.shift, srv._tradeseq, srv._lock = True, 10 ** 6, threading.Lock()
+    return srv.reply(_packet("QQQQQ0001"), orderno="CHECK", exectype="0", networkid="NCHECK", leavesqty=1), 1
 
-    def check(self):
-        from sim.trading import TradingServer as T
-        srv = T.__new__(T)
-        srv.shift, srv._tradeseq, srv._lock = True, 10 ** 6, threading.Lock()
-        before = self.replies.calls
-        self.svc._gavrel_on_message(srv.reply(_packet("QQQQQ0001"), orderno="CHECK", exectype="0",
-                                              networkid="NCHECK", leavesqty=1))
-        if self.replies.calls != before + 1:
-            raise AssertionError("a good order report was not delivered")
 
-    def close(self):
-        self.svc._gavrel = None
-        self.svc._usersettings = None
+def report_feeder():
+    return HandlerFeeder("korvane.trade.morpex", "Morpex", ("on_reply", "on_match"), setup=trading_setup,
+                         good=good_report)
 
 
 # ---------------------------------------------------------------- order kits
@@ -770,21 +776,21 @@ def _kit_target(name, module, cls, reports, packet, legs, ci, full):
 
 
 TARGETS = [
-    Target("cutter", quote_realtime_corpus, stream_input, CutterFeeder, 20000, 300000),
-    Target("receive", quote_realtime_corpus, stream_input, ReceiveFeeder, 300, 10000),
-    Target("quote-realtime", quote_realtime_corpus, frame_input, QuoteFeeder, 30000, 300000),
-    Target("quote-answers", quote_answer_corpus, frame_input, QuoteFeeder, 10000, 150000),
-    Target("reports", report_corpus, frame_input, ReportFeeder, 20000, 300000),
+    Target("cutter", quote_realtime_corpus, stream_input, CutterFeeder, 50000, 300000),
+    Target("receive", quote_realtime_corpus, stream_input, ReceiveFeeder, 600, 10000),
+    Target("quote-realtime", quote_realtime_corpus, frame_input, quote_feeder, 60000, 300000),
+    Target("quote-answers", quote_answer_corpus, frame_input, quote_feeder, 30000, 150000),
+    Target("reports", report_corpus, frame_input, report_feeder, 50000, 300000),
     _kit_target("kit-domestic", "korvane.trade.brisen", "Brisen",
                 [("Response300", list(R300), "parse_reply"), ("Response301", list(R301), "parse_match")],
-                "Send200", False, 5000, 100000),
+                "Send200", False, 10000, 100000),
     _kit_target("kit-foreign", "korvane.trade.ostrim", "Ostrim",
                 [("Response310", R310, "parse_reply"), ("Response311", R311, "parse_match")],
-                "Send210", True, 5000, 100000),
-    _http_target("tables", _tables, 600, 20000),
-    _http_target("queries", _queries, 400, 15000),
-    _http_target("desk", _desk, 250, 10000),
-    _http_target("bars", _bars, 1000, 30000),
+                "Send210", True, 10000, 100000),
+    _http_target("tables", _tables, 1500, 20000),
+    _http_target("queries", _queries, 1000, 15000),
+    _http_target("desk", _desk, 600, 10000),
+    _http_target("bars", _bars, 2000, 30000),
 ]
 
 
