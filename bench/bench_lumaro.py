@@ -17,7 +17,6 @@ plain data-class records, in the same run.
 """
 
 import argparse
-import dataclasses
 import multiprocessing
 import random
 import select
@@ -27,9 +26,9 @@ import sys
 import threading
 import time
 import types
-from typing import List
 
 import korvane.quote.lumaro as lumaro
+from plain_quote import PlainCommon, records
 
 HEADER = 50
 
@@ -65,90 +64,16 @@ def pool(n, seed=7, stamp=False):
 
 # ---------------------------------------------------------------- plain Python
 #
-# Plain throughout, the number readers included.  (bench_records.py has the
-# same records reading through the library's own Common; with those the
-# baseline is faster, and the ratios below shrink accordingly: run with
-# --library-common to see them.)
+# Plain throughout, the number readers included (plain_quote.py).  (With the
+# same records reading through the library's own Common, as bench_records.py
+# times them, the baseline is faster, and the ratios below shrink
+# accordingly: run with --library-common to see them.)
 
-def parse_float(v):
-    return float(v) if v.strip() else 0.0
-
-
-def parse_number(v):
-    v = v.strip()
-    return int(float(v)) if "." in v else int(v) if v else 0
-
-
-@dataclasses.dataclass
-class DTickDataTrade:
-    commodityid: str
-    infotime: str
-    matchprice: float
-    matchquantity: int
-    matchtotalqty: int
-    matchbuycnt: int
-    matchsellcnt: int
-    matchtime: str
-    matchpricedata: List[float]
-    matchqtydata: List[int]
-
-    def __init__(self, data):
-        self.commodityid = data[0]
-        self.infotime = data[1]
-        self.matchprice = parse_float(data[2])
-        self.matchquantity = parse_number(data[3])
-        self.matchtotalqty = parse_number(data[4])
-        self.matchbuycnt = parse_number(data[5])
-        self.matchsellcnt = parse_number(data[6])
-        self.matchtime = data[7]
-        self.matchpricedata = []
-        self.matchqtydata = []
-        if len(data) > 11:
-            for i in range(parse_number(data[9])):
-                self.matchpricedata.append(parse_float(data[10 + 2 * i]))
-                self.matchqtydata.append(parse_number(data[11 + 2 * i]))
+DTickDataTrade, DTickDataBidOffer = records(PlainCommon)
 
 
 BOOK = ["bp1", "bp2", "bp3", "bp4", "bp5", "bq1", "bq2", "bq3", "bq4", "bq5",
         "sp1", "sp2", "sp3", "sp4", "sp5", "sq1", "sq2", "sq3", "sq4", "sq5"]
-
-
-@dataclasses.dataclass
-class DTickDataBidOffer:
-    commodityid: str
-    bp1: float
-    bp2: float
-    bp3: float
-    bp4: float
-    bp5: float
-    bq1: int
-    bq2: int
-    bq3: int
-    bq4: int
-    bq5: int
-    sp1: float
-    sp2: float
-    sp3: float
-    sp4: float
-    sp5: float
-    sq1: int
-    sq2: int
-    sq3: int
-    sq4: int
-    sq5: int
-
-    def __init__(self, data):
-        self.commodityid = data[0]
-        self.bp1, self.bq1 = parse_float(data[1]), parse_number(data[2])
-        self.bp2, self.bq2 = parse_float(data[3]), parse_number(data[4])
-        self.bp3, self.bq3 = parse_float(data[5]), parse_number(data[6])
-        self.bp4, self.bq4 = parse_float(data[7]), parse_number(data[8])
-        self.bp5, self.bq5 = parse_float(data[9]), parse_number(data[10])
-        self.sp1, self.sq1 = parse_float(data[11]), parse_number(data[12])
-        self.sp2, self.sq2 = parse_float(data[13]), parse_number(data[14])
-        self.sp3, self.sq3 = parse_float(data[15]), parse_number(data[16])
-        self.sp4, self.sq4 = parse_float(data[17]), parse_number(data[18])
-        self.sp5, self.sq5 = parse_float(data[19]), parse_number(data[20])
 
 
 I020_HEAD, I080_HEAD = {"21", "51"}, {"22", "52"}
@@ -435,7 +360,8 @@ def main():
     args = ap.parse_args()
     if args.library_common:
         global DTickDataTrade, DTickDataBidOffer
-        from bench_records import DTickDataBidOffer, DTickDataTrade
+        from korvane.core.common import Common
+        DTickDataTrade, DTickDataBidOffer = records(Common)
     frames = pool(args.frames)
     if not args.latency_only:
         decoder(frames, args.rounds)

@@ -31,7 +31,10 @@ import threading
 import time
 import types
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(1, os.path.join(os.path.dirname(HERE), "tests"))   # the report layouts of the loopback server
+
 
 from bench_orders import PyBrisen  # noqa: E402
 from korvane.core.common import Common  # noqa: E402
@@ -42,6 +45,7 @@ from korvane.core.logger import BackgroundLogger  # noqa: E402
 from korvane.trade import morpex  # noqa: E402
 from korvane.trade.brisen import Brisen  # noqa: E402
 from korvane.trade.ulvada import DOrderObject, DOrderResponse  # noqa: E402
+from sim.trading import R300, R301  # noqa: E402
 
 ACCOUNT = "1234567"
 PREFIX = "BENCH"
@@ -148,17 +152,6 @@ class PySend200:
                             ("tradedate", ""), ("ip", ""), ("id", "N"), ("oridata", ""), ("signdata", ""),
                             ("note", ""), ("op", ""), ("aeflag", "0"), ("loginid", "")):
             setattr(self, name, value)
-
-
-R300 = ("tradeseq", "networkid", "orinetworkid", "exectype", "ordertime", "orderno", "productkind", "brokerid",
-        "investoracno", "subact", "productid", "bs", "ordertype", "price", "orderqty", "ordercondition",
-        "opencloseflag", "befsqty", "leavesqty", "statuscode", "orderstatus", "ordernoserialno",
-        "orderreplyserialno", "ae", "odrsrc", "odrmedia", "order_src", "flowgroup", "tradedate", "acccountdate",
-        "note", "op", "aeflag", "loginid", "sourcecode", "oriseq")
-R301 = ("tradeseq", "networkid", "orinetworkid", "exectype", "matchtime", "orderno", "productkind", "brokerid",
-        "investoracno", "subact", "productid", "bs", "matchprice", "matchqty", "opencloseflag", "befsqty",
-        "leavesqty", "cumqty", "execid", "ae", "productid1", "bs1", "matchprice1", "matchqty1", "productid2",
-        "bs2", "matchprice2", "matchqty2", "cuttype", "flowgroup", "tradedate", "accountdate")
 
 
 class PyReport:

@@ -17,19 +17,21 @@ fresh engines each round.  Report records are prepared before the timing.
 """
 
 import argparse
+import os
+import sys
 import threading
 import time
 from datetime import datetime
 
-from korvane.core.common import Common
-from korvane.core.gavrel import ServiceSpec
-from korvane.trade.brisen import Brisen
-from korvane.trade.ulvada import DMatchReply, DOrderReply
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
-FIELDS = ["exectype", "orderno", "productkind", "brokerid", "investoracno", "subact", "productid", "bs",
-          "ordertype", "price", "orderqty", "ordercondition", "opencloseflag", "ae", "odrsrc", "odrmedia",
-          "order_src", "infor_src", "device", "flowgroup", "tradedate", "ip", "id", "oridata", "signdata", "note",
-          "op", "aeflag", "loginid"]
+from korvane.core.common import Common  # noqa: E402
+from korvane.core.gavrel import ServiceSpec  # noqa: E402
+from korvane.trade.brisen import Brisen  # noqa: E402
+from korvane.trade.ulvada import DMatchReply, DOrderReply  # noqa: E402
+from sim.trading import SEND200  # noqa: E402  (the loopback server's packet layout)
+
+FIELDS = SEND200   # the order packet's fields in wire order
 
 
 # ---------------------------------------------------------------- plain Python

@@ -12,8 +12,8 @@ enough to stay in cache, as the lists of a message just split are):
                      through the interpreter's int() and float()
 
 Each is timed against the same constructor written in plain Python in this
-file (a data class with its own __init__, reading `Common` from this module's
-globals at each call, as the records do from theirs), over the same lists, in
+file or in plain_quote.py (a data class with its own __init__, reading
+`Common` at each call, as the records read theirs), over the same lists, in
 the same run: best of several interleaved rounds.  The loop that hands the
 lists over is part of both timings.
 
@@ -29,99 +29,17 @@ import dataclasses
 import random
 import sys
 import time
-from typing import List
 
 from korvane.core.common import Common
 from korvane.quote import axmera, ulvada
+from plain_quote import records
 
 
 # ---------------------------------------------------------------- plain Python
 
-@dataclasses.dataclass
-class DTickDataTrade:
-    commodityid: str
-    infotime: str
-    matchprice: float
-    matchquantity: int
-    matchtotalqty: int
-    matchbuycnt: int
-    matchsellcnt: int
-    matchtime: str
-    matchpricedata: List[float]
-    matchqtydata: List[int]
-
-    def __init__(self, data: list):
-        if type(data) is not list:
-            raise TypeError(f"Argument 'data' has incorrect type (expected list, got {type(data).__name__})")
-        self.commodityid = data[0]
-        self.infotime = data[1]
-        self.matchprice = Common.parse_float(data[2])
-        self.matchquantity = Common.parse_number(data[3])
-        self.matchtotalqty = Common.parse_number(data[4])
-        self.matchbuycnt = Common.parse_number(data[5])
-        self.matchsellcnt = Common.parse_number(data[6])
-        self.matchtime = data[7]
-        self.matchpricedata = []
-        self.matchqtydata = []
-        if len(data) <= 11:
-            return
-        match_data_length = Common.parse_number(data[9])
-        if match_data_length > 0:
-            for i in range(match_data_length):
-                p = 10 + 2 * i
-                self.matchpricedata.append(Common.parse_float(data[p]))
-                if p + 1 < len(data):
-                    self.matchqtydata.append(Common.parse_number(data[p + 1]))
-
-
-@dataclasses.dataclass
-class DTickDataBidOffer:
-    commodityid: str
-    bp1: float
-    bp2: float
-    bp3: float
-    bp4: float
-    bp5: float
-    bq1: int
-    bq2: int
-    bq3: int
-    bq4: int
-    bq5: int
-    sp1: float
-    sp2: float
-    sp3: float
-    sp4: float
-    sp5: float
-    sq1: int
-    sq2: int
-    sq3: int
-    sq4: int
-    sq5: int
-
-    def __init__(self, data: list):
-        if type(data) is not list:
-            raise TypeError(f"Argument 'data' has incorrect type (expected list, got {type(data).__name__})")
-        self.commodityid = data[0]
-        self.bp1 = Common.parse_float(data[1])
-        self.bp2 = Common.parse_float(data[3])
-        self.bp3 = Common.parse_float(data[5])
-        self.bp4 = Common.parse_float(data[7])
-        self.bp5 = Common.parse_float(data[9])
-        self.bq1 = Common.parse_number(data[2])
-        self.bq2 = Common.parse_number(data[4])
-        self.bq3 = Common.parse_number(data[6])
-        self.bq4 = Common.parse_number(data[8])
-        self.bq5 = Common.parse_number(data[10])
-        self.sp1 = Common.parse_float(data[11])
-        self.sp2 = Common.parse_float(data[13])
-        self.sp3 = Common.parse_float(data[15])
-        self.sp4 = Common.parse_float(data[17])
-        self.sp5 = Common.parse_float(data[19])
-        self.sq1 = Common.parse_number(data[12])
-        self.sq2 = Common.parse_number(data[14])
-        self.sq3 = Common.parse_number(data[16])
-        self.sq4 = Common.parse_number(data[18])
-        self.sq5 = Common.parse_number(data[20])
+# The domestic records' twins (plain_quote.py) read their numbers through
+# korvane's Common, looked up at each call.
+DTickDataTrade, DTickDataBidOffer = records(Common)
 
 
 @dataclasses.dataclass
@@ -271,27 +189,22 @@ def replaced_common(rows, rounds):
             calls += 1
             return original(value)
 
-    saved = ulvada.Common
-    ulvada.Common = Counting
-    try:
-        secs = min(time_once(ulvada.DTickDataBidOffer, rows) for _ in range(rounds))
-    finally:
-        ulvada.Common = saved
-    if calls != 10 * rounds * len(rows):
-        raise RuntimeError(f"replaced Common: {calls} calls of parse_float")
-    print(f"\nDTickDataBidOffer with ulvada.Common replaced: {secs / len(rows) * 1e9:8.1f} ns/record"
-          f" ({calls:,} calls of the replacement)")
-
-    calls = 0
-    Common.parse_float = staticmethod(Counting.parse_float)
-    try:
-        secs = min(time_once(ulvada.DTickDataBidOffer, rows) for _ in range(rounds))
-    finally:
-        Common.parse_float = original
-    if calls != 10 * rounds * len(rows):
-        raise RuntimeError(f"replaced Common.parse_float: {calls} calls")
-    print(f"DTickDataBidOffer with Common.parse_float replaced: {secs / len(rows) * 1e9:8.1f} ns/record"
-          f" ({calls:,} calls of the replacement)")
+    # (what is replaced, on what, under which name, by what)
+    replacements = [("ulvada.Common", ulvada, "Common", Counting),
+                    ("Common.parse_float", Common, "parse_float", staticmethod(Counting.parse_float))]
+    print()
+    for label, owner, name, replacement in replacements:
+        calls = 0
+        saved = owner.__dict__[name]
+        setattr(owner, name, replacement)
+        try:
+            secs = min(time_once(ulvada.DTickDataBidOffer, rows) for _ in range(rounds))
+        finally:
+            setattr(owner, name, saved)
+        if calls != 10 * rounds * len(rows):
+            raise RuntimeError(f"replaced {label}: {calls} calls of parse_float")
+        print(f"DTickDataBidOffer with {label} replaced: {secs / len(rows) * 1e9:8.1f} ns/record"
+              f" ({calls:,} calls of the replacement)")
 
     calls = 0
     time_once(ulvada.DTickDataBidOffer, rows)

@@ -24,61 +24,48 @@ def seq_field(seq):
     return seq.ljust(10)
 
 
-class Domestic:
-    engine, packet = Brisen, Brisen.Send200
+class Side:
+    """One side's order logic and its reports: the reports share their fields
+    except what each side's records carry beside them (`ack_extra`,
+    `answer_extra`: the values for an order and, for an answer, its request's
+    sequence and the quantity filled)."""
 
-    @staticmethod
-    def ack(o, **kw):
-        values = dict(exectype="0", orderno=o.orderno, orinetworkid="N" + o.orderno, networkid="N" + o.orderno,
-                      orderqty=o.qty, befsqty=0, leavesqty=o.qty, ordercondition="R", oriseq=o.seq,
-                      investoracno=ACCOUNT, brokerid=BROKER, price="100")
-        values.update(kw)
-        return "reply", Brisen.Response300(fields(R300, **values)), seq_field(o.seq)
+    def __init__(self, engine, packet, replies, matches, ack_extra, answer_extra):
+        self.engine, self.packet = engine, packet
+        self.replies, self.matches = replies, matches
+        self.ack_extra, self.answer_extra = ack_extra, answer_extra
 
-    @staticmethod
-    def fill(o, qty, cum, execid, **kw):
-        values = dict(exectype="1" if cum < o.qty else "2", orderno=o.orderno, networkid="N" + o.orderno,
-                      matchqty=qty, cumqty=cum, leavesqty=o.qty - cum, execid=execid, matchprice="100",
-                      investoracno=ACCOUNT, brokerid=BROKER)
-        values.update(kw)
-        return "match", Brisen.Response301(fields(R301, **values)), seq_field(o.seq)
-
-    @staticmethod
-    def answer(o, kind, before, left, filled, rseq, **kw):
-        values = dict(exectype=kind, orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty,
-                      befsqty=before, leavesqty=left, ordercondition="R", oriseq=rseq, investoracno=ACCOUNT,
-                      brokerid=BROKER, price="101" if kind == "m" else "100")
-        values.update(kw)
-        return "reply", Brisen.Response300(fields(R300, **values)), seq_field(rseq)
-
-
-class Foreign:
-    engine, packet = Ostrim, Ostrim.Send210
-
-    @staticmethod
-    def ack(o, **kw):
+    def ack(self, o, **kw):
         values = dict(exectype="0", orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty, befsqty=0,
-                      leavesqty=o.qty, cumqty=0, ordercondition="R", investoracno=ACCOUNT, brokerid=BROKER,
-                      price="100")
+                      leavesqty=o.qty, ordercondition="R", investoracno=ACCOUNT, brokerid=BROKER, price="100",
+                      **self.ack_extra(o))
         values.update(kw)
-        return "reply", Ostrim.Response310(fields(R310, **values)), seq_field(o.seq)
+        return "reply", self.replies[0](fields(self.replies[1], **values)), seq_field(o.seq)
 
-    @staticmethod
-    def fill(o, qty, cum, execid, **kw):
+    def fill(self, o, qty, cum, execid, **kw):
         values = dict(exectype="1" if cum < o.qty else "2", orderno=o.orderno, networkid="N" + o.orderno,
                       matchqty=qty, cumqty=cum, leavesqty=o.qty - cum, execid=execid, matchprice="100",
                       investoracno=ACCOUNT, brokerid=BROKER)
         values.update(kw)
-        return "match", Ostrim.Response311(fields(R311, **values)), seq_field(o.seq)
+        return "match", self.matches[0](fields(self.matches[1], **values)), seq_field(o.seq)
 
-    @staticmethod
-    def answer(o, kind, before, left, filled, rseq, **kw):
+    def answer(self, o, kind, before, left, filled, rseq, **kw):
         values = dict(exectype=kind, orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty,
-                      befsqty=before, leavesqty=left, cumqty=filled, ordercondition="R", investoracno=ACCOUNT,
-                      brokerid=BROKER, price="101" if kind == "m" else "100")
+                      befsqty=before, leavesqty=left, ordercondition="R", investoracno=ACCOUNT, brokerid=BROKER,
+                      price="101" if kind == "m" else "100", **self.answer_extra(rseq, filled))
         values.update(kw)
-        return "reply", Ostrim.Response310(fields(R310, **values)), seq_field(rseq)
+        return "reply", self.replies[0](fields(self.replies[1], **values)), seq_field(rseq)
 
+
+# The domestic order report answers the packet's number (oriseq) and names
+# the network id it was first given; the foreign one carries the quantity
+# filled instead.
+Domestic = Side(Brisen, Brisen.Send200, (Brisen.Response300, R300), (Brisen.Response301, R301),
+                ack_extra=lambda o: dict(orinetworkid="N" + o.orderno, oriseq=o.seq),
+                answer_extra=lambda rseq, filled: dict(oriseq=rseq))
+Foreign = Side(Ostrim, Ostrim.Send210, (Ostrim.Response310, R310), (Ostrim.Response311, R311),
+               ack_extra=lambda o: dict(cumqty=0),
+               answer_extra=lambda rseq, filled: dict(cumqty=filled))
 
 SIDES = [Domestic, Foreign]
 

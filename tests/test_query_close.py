@@ -5,6 +5,7 @@ Below that, the HTTP client's cancellation itself: a request in flight ends
 at once, later requests of that client fail without reaching the server,
 other clients go on, and nothing piles up."""
 
+import contextlib
 import datetime
 import threading
 import time
@@ -21,7 +22,8 @@ from sim.http import HttpBroker, Reply
 from sim.tcp import Broker
 from sim.webapi import BASE, serve_webapi
 from rigs.events import Events
-from rigs.log import RecordingLog
+from rigs.services import SERVICE, stand_up
+from rigs.services import settings as service_settings
 
 SLOW = 8.0          # seconds the loopback broker takes to answer, when it does
 A = account_rig.ACCOUNT.actno
@@ -76,26 +78,18 @@ def stand(monkeypatch, in_tmp, no_proxy, make_trading_rig):
         in_flight(n)  waits until the broker has received n queries
         restart()     starts the closed service again (a new login), with
                       the broker now answering at once"""
-    closers, made = [], []
+    held = contextlib.ExitStack()
     pace = types.SimpleNamespace(slow=True)
 
     def quote():
-        from korvane.core.gavrel import Gavrel
-        from korvane.quote import lumaro
-        tcp, web = Broker("quote"), HttpBroker()
-        closers.extend([tcp, web])
+        tcp = held.enter_context(contextlib.closing(Broker("quote")))
+        web = held.enter_context(contextlib.closing(HttpBroker()))
         web.route("/Bar", paced(Reply.json({"success": True, "data": []}), pace), method="GET")
-        monkeypatch.setattr(lumaro, "BackgroundLogger", RecordingLog)
-        monkeypatch.setattr(lumaro, "Gavrel", lambda *a, **k: Gavrel(*a, reconnect_interval=0.05, **k))
-        svc = lumaro.Lumaro()
-        made.append(svc)
-        settings = types.SimpleNamespace(
-            userid="u123", intervalSeconds=60, auth_lumaro=True, lumaro_default_serverip="127.0.0.1",
-            lumaro_default_serverport=tcp.port, lumaro_server_list={}, lumrao_max_reg_counts=10,
-            technical_analysis_ip=web.url, technical_analysis_token="tok")
-        ev = Events(unwrap=True)
-        svc.on_error = ev.hook("on_error")
-        svc.on_connected = ev.hook("on_connected")
+        row = SERVICE["lumaro"]
+        svc, ev, _ = stand_up(monkeypatch, row, events=Events(unwrap=True), hooks=("on_error", "on_connected"))
+        held.callback(svc.close)
+        settings = service_settings(row, port=tcp.port, lumrao_max_reg_counts=10, technical_analysis_ip=web.url,
+                                    technical_analysis_token="tok")
 
         def start(times):
             svc._usersettings = settings
@@ -123,13 +117,12 @@ def stand(monkeypatch, in_tmp, no_proxy, make_trading_rig):
                                      in_flight=lambda n: rig.web.wait_requests(before + n), restart=restart)
 
     def account(kind):
-        web = HttpBroker()
-        closers.append(web)
+        web = held.enter_context(contextlib.closing(HttpBroker()))
         rig = account_rig.make_rig(kind, monkeypatch, web)
         for code in ("107", "103", "102", "119", "120", "009", "002", "021"):
             rig.desk.reply(code, paced(Reply.json(rig.desk.envelope(code, "0", {"DATA": []})), pace))
         svc = rig.started()
-        made.append(svc)
+        held.callback(svc.close)
         before = len(rig.desk.queries)
         return types.SimpleNamespace(
             svc=svc, reports=rig.reports, restart=svc.start,
@@ -151,11 +144,8 @@ def stand(monkeypatch, in_tmp, no_proxy, make_trading_rig):
         st.restart = restart
         return st
 
-    yield build
-    for svc in made:
-        svc.close()
-    for c in closers:
-        c.close()
+    with held:
+        yield build
 
 
 def call_in_thread(fn, *args):

@@ -3,6 +3,7 @@ history goes through a client of the new start, never through the client
 that the close cancelled, and a start that stops short of making one (no
 default quote server) leaves none, as a first start would."""
 
+import contextlib
 import datetime
 import types
 
@@ -11,67 +12,55 @@ import pytest
 from sim.http import HttpBroker, Reply
 from sim.tcp import Broker
 from rigs.events import Events
-from rigs.log import RecordingLog
+from rigs.services import SERVICE, settings, stand_up
 
 MONDAY, FRIDAY = datetime.datetime(2026, 1, 5), datetime.datetime(2026, 1, 9)
 BAR = {"success": True, "data": []}
 
-# module, prefix of the settings keys, bar path, bar-history arguments (None:
-# the service makes the client but has no bar-history query of its own yet)
+# service, bar path, bar-history arguments (None: the service makes the
+# client but has no bar-history query of its own yet)
 SERVICES = [
-    ("lumaro", "lumaro", "/Bar", ("D", MONDAY, FRIDAY, "1", "TXFA6", "10")),
-    ("sevrin", "sevrin", "/Bar_fmarket", None),
+    ("lumaro", "/Bar", ("D", MONDAY, FRIDAY, "1", "TXFA6", "10")),
+    ("sevrin", "/Bar_fmarket", None),
 ]
 
 
 
 @pytest.fixture
 def quote(monkeypatch, in_tmp, no_proxy):
-    """quote(name) -> namespace of: make() a new service, start(svc, host)
+    """quote(name, bar_path) -> namespace of: make() a new service, start(svc, host)
     with or without a default quote server, web (the bar-history server)."""
-    closers, made = [], []
+    held = contextlib.ExitStack()
 
-    def build(name, prefix, bar_path):
-        import importlib
-        from korvane.core.gavrel import Gavrel
-        mod = importlib.import_module(f"korvane.quote.{name}")
-        tcp, web = Broker("quote"), HttpBroker()
-        closers.extend([tcp, web])
+    def build(name, bar_path):
+        row = SERVICE[name]
+        tcp = held.enter_context(contextlib.closing(Broker("quote")))
+        web = held.enter_context(contextlib.closing(HttpBroker()))
         web.route(bar_path, Reply.json(BAR), method="GET")
-        monkeypatch.setattr(mod, "BackgroundLogger", RecordingLog)
-        monkeypatch.setattr(mod, "Gavrel", lambda *a, **k: Gavrel(*a, reconnect_interval=0.05, **k))
 
         def make():
-            svc = getattr(mod, name.capitalize())()
-            made.append(svc)
-            svc.ev = Events(unwrap=True)
-            svc.on_error = svc.ev.hook("on_error")
-            svc.on_connected = svc.ev.hook("on_connected")
+            svc, ev, _ = stand_up(monkeypatch, row, events=Events(unwrap=True), hooks=("on_error", "on_connected"))
+            svc.ev = ev
+            held.callback(svc.close)
             return svc
 
         def start(svc, host):
-            svc._usersettings = types.SimpleNamespace(
-                userid="u123", intervalSeconds=60, technical_analysis_ip=web.url, technical_analysis_token="tok",
-                lumrao_max_reg_counts=10, **{f"auth_{prefix}": True,
-                                             f"{prefix}_default_serverip": "127.0.0.1" if host else None,
-                                             f"{prefix}_default_serverport": tcp.port,
-                                             f"{prefix}_server_list": {}})
+            svc._usersettings = settings(row, host="127.0.0.1" if host else None, port=tcp.port,
+                                         technical_analysis_ip=web.url, technical_analysis_token="tok",
+                                         lumrao_max_reg_counts=10)
             seen = len(svc.ev.named("on_connected"))   # counted first: the client may connect at once
             svc.start()
             if host:
                 svc.ev.wait("on_connected", seen + 1)
         return types.SimpleNamespace(make=make, start=start, web=web)
 
-    yield build
-    for svc in made:
-        svc.close()
-    for c in closers:
-        c.close()
+    with held:
+        yield build
 
 
-@pytest.mark.parametrize("name,prefix,bar_path,args", SERVICES, ids=[s[0] for s in SERVICES])
-def test_a_restarted_service_asks_bar_history_as_a_fresh_one(quote, name, prefix, bar_path, args):
-    q = quote(name, prefix, bar_path)
+@pytest.mark.parametrize("name,bar_path,args", SERVICES, ids=[s[0] for s in SERVICES])
+def test_a_restarted_service_asks_bar_history_as_a_fresh_one(quote, name, bar_path, args):
+    q = quote(name, bar_path)
     svc = q.make()
     q.start(svc, host=True)
     old = svc.technicalanalysisclient

@@ -11,11 +11,8 @@ namespace {
 
 // ---------------------------------------------------------------- objects
 
-// A name of the service module, as its own code would see it now.
-nb::object global(Service &s, const char *name) { return s.globals.get(name); }
-
 // `Error.<name>`, read at each use.
-nb::object message(Service &s, const char *name) { return get(global(s, "Error"), name); }
+nb::object message(Service &s, const char *name) { return get(s.globals.get("Error"), name); }
 
 // A line of texts and str() of values, joined with nothing between.
 class Line {
@@ -98,7 +95,7 @@ void tell_outcome(nb::handle self, nb::handle reply) {
 // `with_data` is false.
 nb::object make_reply(Service &s, const Query &q, bool ok, nb::handle error, nb::handle data,
                       bool with_data = true) {
-    nb::object cls = global(s, q.reply);
+    nb::object cls = s.globals.get(q.reply);
     PyObject *argv[4] = {nullptr, ok ? Py_True : Py_False, error.ptr(), data.ptr()};
     const Keywords &k = keywords();
     return own(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -141,12 +138,12 @@ nb::object accepted(Service &s, const Query &q, nb::handle self, nb::handle data
             require_rows(data);
             if (PyList_GET_SIZE(data.ptr()) == 0) raise(PyExc_IndexError, "the answer holds no row");
             nb::object row = nb::borrow(PyList_GET_ITEM(data.ptr(), 0));
-            nb::object record = call(global(s, q.row), {row});
+            nb::object record = call(s.globals.get(q.row), {row});
             return make_reply(s, q, true, empty, record);
         }
         case Answer::Rows: {
             require_rows(data);
-            nb::object cls = global(s, q.row);
+            nb::object cls = s.globals.get(q.row);
             nb::list records;
             // Index by index: a row record may not change the list, but a
             // replaced class could.
@@ -203,7 +200,7 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     nb::object body = build_body(q, args, account, strikes);
     log(self, Line().text(q.label).text(" -send ").value(body).done());
 
-    nb::object reply = own(PyObject_CallMethod(get(self, "hobrin").ptr(), "query", "sO", q.code, body.ptr()));
+    nb::object reply = call_method(get(self, "hobrin"), "query", {nb::str(q.code), body});
     // Closed while the request ran: close cancelled it, or its late reply is
     // dropped; the query answers as one made after the close.
     if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, message(s, "MSG011"));
@@ -243,23 +240,21 @@ void start(Service &s, nb::handle self) {
     nb::object us = settings(self);
     nb::object address = get(us, "rindal_default_serverip");
     nb::str path("/WS_GetJson");
-    set(self, "hobrin", own(PyObject_CallFunctionObjArgs(global(s, "Hobrin").ptr(), address.ptr(),
-                                                             path.ptr(), nullptr)));
+    set(self, "hobrin", call(s.globals.get("Hobrin"), {address, path}));
 
     // A log still open from an earlier start (a login tried again without a
     // logout) is closed first, so its writer does not linger.
     nb::object previous = get(self, "logger");
     if (truth(previous)) call_method(previous, "close", {});
-    nb::object cwd = call(get(nb::module_::import_("os"), "getcwd"), {});
+    nb::object cwd = call_method(nb::module_::import_("os"), "getcwd", {});
     nb::object folder = own(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
     nb::str file(s.log_file);
     PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
-    set(self, "logger", own(PyObject_Vectorcall(global(s, "BackgroundLogger").ptr(), argv + 1,
+    set(self, "logger", own(PyObject_Vectorcall(s.globals.get("BackgroundLogger").ptr(), argv + 1,
                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().log_file_name)));
 
     set(self, "_enabled", get(us, s.auth));
-    set(self, "_limmiter", own(PyObject_CallFunction(global(s, "Limiter").ptr(), "Oi",
-                                                         get(us, s.limit).ptr(), 60000)));
+    set(self, "_limmiter", call(s.globals.get("Limiter"), {get(us, s.limit), nb::int_(60000)}));
 
     nb::str refused("不允許連線");
     if (equals_false(get(self, "_enabled"))) {

@@ -8,6 +8,7 @@
 // holds no native state and takes no lock.
 #pragma once
 
+#include "support/globals.hpp"
 #include "support/interp.hpp"
 #include "support/support.hpp"
 
@@ -22,9 +23,9 @@ namespace nb = nanobind;
 // Attributes, truth, comparison, text and calls are the support library's
 // (support/interp.hpp); these are the facade's own.
 
-// The module's global `name` as code in the module would see it (NameError
-// when it is gone); `name` is one of the names korvane.cpp lists.
-nb::object global(const char *name);
+// The module's globals: g_globals->get("Hobrin") is `Hobrin` as code in the
+// module would see it now (NameError when it is gone).  Bound at load.
+extern kv::ModuleGlobals *g_globals;
 
 // label + str(obj)
 nb::str cat(const char *label, nb::handle obj);

@@ -13,8 +13,6 @@
 #include "support/untrusted.hpp"
 #include "support/values.hpp"
 
-#include <cstring>
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -23,7 +21,7 @@ namespace kv::facade {
 namespace {
 
 // Every module global the facade reads, each looked up again only after the
-// namespace changed.  A name the facade reads must be listed here.
+// namespace changed (a name not listed is looked up at each use).
 const char *const kGlobalNames[] = {
     // the services
     "Morpex", "Nuvart", "Lumaro", "Sevrin", "Tavelo", "Pexolm", "Rindal",
@@ -36,17 +34,12 @@ const char *const kGlobalNames[] = {
     "Belvorns", "Belvorn", "Drovels", "Drovel", "EXCHANGES", "EXCHANGE", "CestranResponse", "Cestran",
     "EmvartResponse", "Emvart", "BelvornInfoResponse", "BelvornInfo",
 };
-kv::GlobalName g_names[std::size(kGlobalNames)];
 
 }  // namespace
 
-// ---------------------------------------------------------------- helpers
+kv::ModuleGlobals *g_globals = nullptr;
 
-nb::object global(const char *name) {
-    for (std::size_t i = 0; i < std::size(kGlobalNames); ++i)
-        if (std::strcmp(kGlobalNames[i], name) == 0) return g_names[i].value();
-    kv::raise(PyExc_SystemError, std::string("korvane: the global '") + name + "' is not among the names read");
-}
+// ---------------------------------------------------------------- helpers
 
 nb::str cat(const char *label, nb::handle obj) { return concat({nb::str(label), text(obj)}); }
 
@@ -70,7 +63,7 @@ void notify(nb::handle self, nb::handle text) {
 
 nb::object first_account(nb::handle settings) {
     nb::object accounts = get(settings, "accounts");
-    nb::object it = own(PyObject_GetIter(own(PyObject_CallMethod(accounts.ptr(), "values", nullptr)).ptr()));
+    nb::object it = own(PyObject_GetIter(call_method(accounts, "values", {}).ptr()));
     PyObject *first = PyIter_Next(it.ptr());
     if (!first) {
         if (PyErr_Occurred()) kv::throw_python();
@@ -107,8 +100,8 @@ nb::object init_method(kv::Args a) {
     set(self, "_usersettings", nb::none());
     set(self, "logger", nb::none());
     set(self, "hobrin", nb::none());
-    for (const Service &s : kServices) set(self, s.name, global(s.cls)());
-    kv::py_print(cat("The package version is ", global("__version__")));
+    for (const Service &s : kServices) set(self, s.name, g_globals->get(s.cls)());
+    kv::py_print(cat("The package version is ", g_globals->get("__version__")));
     return nb::none();
 }
 
@@ -189,7 +182,8 @@ const kv::ReplySpec kReplies[] = {
 NB_MODULE(korvane, m) {
     using namespace kv::facade;
     kv::register_module(m);
-    for (std::size_t i = 0; i < std::size(kGlobalNames); ++i) g_names[i].bind(m, kGlobalNames[i]);
+    g_globals = new kv::ModuleGlobals();   // kept as long as the process
+    for (const char *name : kGlobalNames) g_globals->bind(m, {name});
 
     kv::reexport(m, "korvane.core.gavrel");
     kv::reexport(m, "korvane.core.zoltem");

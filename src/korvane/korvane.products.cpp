@@ -42,7 +42,7 @@ nb::dict read_table(const Table &t, nb::handle reply) {
         PyErr_Format(PyExc_TypeError, "the reply is not a list of rows (got %s)", Py_TYPE(rows.ptr())->tp_name);
         kv::throw_python();
     }
-    nb::object make = global(t.record);
+    nb::object make = g_globals->get(t.record);
     nb::dict table;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
         nb::object record = make(nb::borrow(PyList_GET_ITEM(rows.ptr(), i)));
@@ -63,7 +63,7 @@ void download(nb::handle self, const Table &t, nb::object (*route)(nb::handle se
         nb::object reply = get(self, "hobrin").attr("post")(route(self), "");
         if (!truth(get(reply, "ok"))) return;
         nb::dict table = read_table(t, reply);
-        set(global(t.holder), t.holder, table);
+        set(g_globals->get(t.holder), t.holder, table);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::str report = cat(t.label, e.value());
@@ -93,7 +93,7 @@ nb::object ini_products_method(kv::Args a) {
 
 // ---------------------------------------------------------------- getters
 
-nb::object table_of(const char *holder) { return get(global(holder), holder); }
+nb::object table_of(const char *holder) { return get(g_globals->get(holder), holder); }
 
 nb::object domestic_products_method(kv::Args a) {
     nb::object self = nb::borrow(a[0]);
@@ -142,7 +142,7 @@ const Query kProductInfo{"BelvornInfoResponse", "BelvornInfo", "get_domestic_pro
                          "get_domestic_product_info -Exception ", "尚未登入"};
 
 nb::object answer(const Query &q, bool ok, nb::handle error, nb::handle data) {
-    return global(q.reply)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
+    return g_globals->get(q.reply)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
 }
 
 nb::object refuse(const Query &q, const char *text) { return answer(q, false, nb::str(text), nb::none()); }
@@ -160,7 +160,7 @@ nb::object fetch(nb::handle self, const Query &q, nb::handle route, nb::handle d
         return answer(q, false, message, nb::none());
     }
     nb::object rows = json_loads(get(get(reply, "data"), "text"));
-    nb::object make = global(q.record);
+    nb::object make = g_globals->get(q.record);
     nb::list records;
     nb::object it = own(PyObject_GetIter(rows.ptr()));
     while (PyObject *row = PyIter_Next(it.ptr())) {
@@ -225,7 +225,7 @@ nb::object product_info_method(kv::Args a) {
     return guarded(self, kProductInfo, [&]() -> nb::object {
         if (!logged_in(self)) return refuse(kProductInfo, "尚未登入");
         if (!truth(product)) return refuse(kProductInfo, "請輸入商品代碼");
-        nb::object stripped = own(PyObject_CallMethod(product.ptr(), "strip", nullptr));
+        nb::object stripped = call_method(product, "strip", {});
         if (!truth(stripped)) return refuse(kProductInfo, "請輸入商品代碼");
         write_log(self, cat("get_domestic_product_info -product ", stripped));
         nb::dict body;

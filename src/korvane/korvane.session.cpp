@@ -37,7 +37,7 @@ const char *const kCloseOrder[] = {"morpex", "nuvart", "pexolm", "rindal", "luma
 const char *const kCertFailure = "登入簽驗檢查:憑證有誤!請檢查憑證! ";
 
 nb::object answer(bool ok, nb::handle error) {
-    return global("LoginResponse")("ok"_a = nb::bool_(ok), "error"_a = error);
+    return g_globals->get("LoginResponse")("ok"_a = nb::bool_(ok), "error"_a = error);
 }
 
 // A refusal: logged, passed to on_error and answered.
@@ -48,25 +48,27 @@ nb::object refuse(nb::handle self, nb::handle line, nb::handle error) {
 }
 
 bool starts_with(nb::handle text, const char *prefix) {
-    return truth(own(PyObject_CallMethod(text.ptr(), "startswith", "s", prefix)));
+    return truth(call_method(text, "startswith", {nb::str(prefix)}));
 }
 
 // The part of the URL after its first "//", up to the next "//".
 nb::object login_ip(nb::handle url) {
-    nb::object parts = own(PyObject_CallMethod(url.ptr(), "split", "s", "//"));
+    nb::object parts = call_method(url, "split", {nb::str("//")});
     return own(PySequence_GetItem(parts.ptr(), 1));
 }
 
 nb::str base64_of(nb::handle password) {
-    PyObject *bytes = PyObject_CallMethod(password.ptr(), "encode", "s", "utf-8");
-    if (!bytes) {
+    nb::object raw;
+    try {
+        raw = call_method(password, "encode", {nb::str("utf-8")});
+    } catch (nb::python_error &e) {
         // A password that cannot be encoded must not travel in the error.
+        e.restore();
         kv::mask_encode_error();
         kv::throw_python();
     }
-    nb::object raw = nb::steal(bytes);
-    nb::object encoded = get(global("base64"), "b64encode")(raw);
-    return nb::steal<nb::str>(own(PyObject_CallMethod(encoded.ptr(), "decode", "s", "ascii")).release());
+    nb::object encoded = get(g_globals->get("base64"), "b64encode")(raw);
+    return nb::steal<nb::str>(call_method(encoded, "decode", {nb::str("ascii")}).release());
 }
 
 // ---------------------------------------------------------------- versions
@@ -135,15 +137,15 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     // client) is replaced.
     if (truth(get(self, "login_status_flag"))) return refuse(self, nb::str("login -已經登入"), nb::str("已經登入"));
 
-    nb::object cwd = own(PyObject_CallNoArgs(get(nb::module_::import_("os"), "getcwd").ptr()));
-    set(self, "logger", global("BackgroundLogger")(concat({cwd, nb::str("/logs")}), "log_file_name"_a = "korvane.txt"));
-    nb::object version = global("__version__");
+    nb::object cwd = call_method(nb::module_::import_("os"), "getcwd", {});
+    set(self, "logger", g_globals->get("BackgroundLogger")(concat({cwd, nb::str("/logs")}), "log_file_name"_a = "korvane.txt"));
+    nb::object version = g_globals->get("__version__");
     write_log(self, concat({nb::str("login -url "), text(url), nb::str(" userid "), text(userid),
                          nb::str(" version "), text(version)}));
     nb::object base = own(PyNumber_Add(url.ptr(), nb::str("/QZVL_webapi").ptr()));
-    set(self, "hobrin", global("Hobrin")(base, ""));
+    set(self, "hobrin", g_globals->get("Hobrin")(base, ""));
 
-    nb::object error = global("Error");
+    nb::object error = g_globals->get("Error");
     if (equals(userid, "")) {
         nb::object msg = get(error, "MSG001");
         return refuse(self, cat("login -", msg), msg);
@@ -165,7 +167,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         return refuse(self, cat("login -", msg), msg);
     }
 
-    nb::object settings = global("UserSettings")(json_loads(get(get(reply, "data"), "text")));
+    nb::object settings = g_globals->get("UserSettings")(json_loads(get(get(reply, "data"), "text")));
     // A setting the services would fail on later fails the login now, before
     // the settings replace those of an earlier login and before anything
     // starts.
@@ -193,7 +195,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     if (equals(checkmode, "1") || equals(checkmode, "2")) {
         nb::object signid = get(settings, "signid");
         nb::object text = own(PyNumber_Add(signid.ptr(), nb::str("APILoginTrySign").ptr()));
-        nb::object signed_ = global("Sign")().attr("sign")(signid, text, ca_path, ca_password);
+        nb::object signed_ = g_globals->get("Sign")().attr("sign")(signid, text, ca_path, ca_password);
         if (!equals(get(signed_, "isok"), nb::bool_(true))) {
             nb::str msg = cat(kCertFailure, get(signed_, "errormsg"));
             return refuse(self, cat("login -", msg), msg);
@@ -201,7 +203,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         nb::dict va;
         va["ori_data"] = quoted(text, "/");
         va["sign_data"] = quoted(get(signed_, "sign_data"), "/");
-        va["idno"] = global("aes256_encrypt")(signid);
+        va["idno"] = g_globals->get("aes256_encrypt")(signid);
         nb::object checked = get(self, "hobrin").attr("post")("/VA", va);
         if (equals(get(checked, "ok"), nb::bool_(false))) {
             nb::str msg = cat(kCertFailure, get(checked, "errormessage"));
@@ -304,7 +306,7 @@ nb::object logout_method(kv::Args a) {
 
 // parse_version("1.2.10") == 1210
 nb::object parse_version_function(kv::Args a) {
-    nb::object digits = own(PyObject_CallMethod(a[0].ptr(), "replace", "ss", ".", ""));
+    nb::object digits = call_method(a[0], "replace", {nb::str("."), nb::str("")});
     return own(PyNumber_Long(digits.ptr()));
 }
 

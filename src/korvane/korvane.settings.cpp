@@ -116,8 +116,8 @@ nb::object settings_init(kv::Args a) {
     set(self, "ca_path", nb::str(""));
     set(self, "ca_password", nb::str(""));
     copy_keys(self, data, kHead);
-    set(self, "accounts", keyed(data, "accounts", global("account"), "actno"));
-    nb::object server = global("Server");
+    set(self, "accounts", keyed(data, "accounts", g_globals->get("account"), "actno"));
+    nb::object server = g_globals->get("Server");
     for (const Key &k : kServerLists) set(self, k.attr, keyed(data, k.key, server, "name"));
     // The reply carries no server list for securities quotes.
     set(self, "tavelo_server_list", nb::dict());

@@ -28,8 +28,6 @@ namespace {
 
 bool is(nb::handle v, PyObject *text) { return equals(v, text); }
 
-bool guarded(nb::handle order) { return is(get(order, names().statuscode), texts().guard_code); }
-
 Status rule_a(nb::handle exectype, nb::handle condition, nb::handle order) {
     const Texts &t = texts();
     const Names &n = names();
@@ -193,49 +191,6 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
     return order;
 }
 
-// A new-order report on an order that was confirmed before, or that fills or
-// reductions already moved on: it fills in what the order lacks (its numbers,
-// times and the ordered quantity of an order first seen in a fill) and moves
-// nothing backwards.
-void late_confirmation(nb::handle self, nb::handle order, nb::handle obj) {
-    const Texts &t = texts();
-    const Names &n = names();
-    for (PyObject *f : {n.orderno, n.networkid, n.ordertime})
-        if (!truth(get(order, f))) copy(order, obj, f);
-    Obj ordered = get(order, n.orderqty);
-    bool learnt = false;
-    if (!gt0(ordered)) {
-        Obj theirs = get(obj, n.orderqty);
-        if (gt0(theirs)) {
-            put(order, n.orderqty, theirs);
-            ordered = theirs;
-            learnt = true;
-        }
-    }
-    Obj code = get(order, n.statuscode);
-    const bool unsettled = !truth(code) || (is(code, t.start) && on_its_way(order, t.ordering));
-    if (learnt || unsettled) {
-        Obj filled = get(order, n.matchqty);
-        if (gt0(ordered)) {
-            Obj working = sub(sub(ordered, filled), get(order, n.delqty));
-            put(order, n.nomatchqty, lt0(working) ? nb::borrow(t.zero) : working);
-        }
-        if (!guarded(order)) {
-            if (gt0(filled)) set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
-            else if (unsettled) set_status(order, Status::Ordered, obj);
-        }
-    }
-    // Filed under its numbers like a first confirmation.
-    Obj network = get(obj, n.orinetworkid);
-    if (truth(network)) file(table(self, n._NetWorkidData), network, order);
-    file(table(self, n._ordernoData), get(obj, n.orderno), order);
-    if (!truth(get(order, n.opencloseflag))) put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
-    for (PyObject *f : {n.ordertype, n.ordercondition, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate,
-                        n.op, n.aeflag, n.loginid})
-        if (!truth(get(order, f))) copy(order, obj, f);
-    put(order.ptr(), n.mdate, now().stamp);
-}
-
 // The history of a new order that was sent and then only filled: "1", then
 // fill letters, no confirmation ("2") and no request.
 bool only_filled_since_sent(nb::handle history) {
@@ -278,15 +233,12 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             const bool unconfirmed = fill_first && only_filled_since_sent(get(order, n.rawstatus));
             if ((truth(orderno) && !unconfirmed && lookup(byno, orderno).ptr()) ||
                 (!fill_first && !sent && (gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))))) {
-                late_confirmation(self, order, obj);
+                late_confirmation(s, self, order, obj, seq);
                 return order;
             }
         } else {
             key = reply_key(obj, exectype);
-            // A report applied before (sent again after a reconnect) changes
-            // nothing, unless it answers a change on its way.
-            if (applied(self, key) && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange)))
-                return order;
+            if (applied_again(self, order, key, exectype)) return order;
         }
         apply_to_found(self, order, obj, exectype, fill_first, code, orderno, byno);
         mark_applied(self, key, order);

@@ -236,8 +236,7 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
     Obj code = get(spec, s.state->order_function);
     Obj build = get(spec, names().msg);
     Obj seq_bytes = own(PyBytes_FromStringAndSize(p, len));
-    auto [frame, plain] = two_of(own(
-        PyObject_CallFunctionObjArgs(build.ptr(), code.ptr(), seq_bytes.ptr(), body.ptr(), nullptr)));
+    auto [frame, plain] = two_of(call(build, {code, seq_bytes, body}));
     return nb::make_tuple(seq, frame, plain);
 }
 
@@ -269,7 +268,7 @@ nb::object init(const Side &side, kv::Args a) {
         put(a[0], t, nb::dict());
     put(a[0].ptr(), n._order_current_serial, texts().zero);
     Obj threading = side.state->threading.value();
-    put(a[0], n._lock, own(PyObject_CallMethod(threading.ptr(), "Lock", nullptr)));
+    put(a[0], n._lock, call_method(threading, "Lock", {}));
     put(a[0].ptr(), n._beginseq, texts().empty);
     // The reports applied, the last serial given out under each prefix
     // used before, and what was filled when each order's last request

@@ -87,52 +87,6 @@ void register_created(nb::handle self, nb::handle order, nb::handle obj, nb::han
     file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
 }
 
-// The status a fill gives: partly or fully filled by what is left of the
-// ordered quantity; with no ordered quantity known (an order first seen in a
-// fill), by the quantity the report says is still working.
-Status fill_status(nb::handle order, nb::handle obj) {
-    const Names &n = names();
-    Obj ordered = get(order, n.orderqty);
-    Obj left = is0(ordered) ? get(obj, n.leavesqty) : sub(ordered, get(order, n.matchqty));
-    return gt0(left) ? Status::MatchedPart : Status::Matched;
-}
-
-// A new-order report on an order that was confirmed before, or that fills or
-// reductions already moved on: it fills in what the order lacks (its numbers,
-// times and the ordered quantity of an order first seen in a fill) and moves
-// nothing backwards.
-void late_confirmation(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
-    const Texts &t = texts();
-    const Names &n = names();
-    // Filed under its numbers, so that the script can find it and cancel it.
-    Obj orderno = get(obj, n.orderno);
-    if (truth(orderno)) file(table(self, n._ordernoData), orderno, order);
-    Obj network = get(obj, n.networkid);
-    if (truth(network)) file(table(self, n._NetWorkidData), network, order);
-    for (PyObject *f : {n.orderno, n.networkid, n.ordertime, n.tradedate})
-        if (!truth(get(order, f))) copy(order, obj, f);
-    Obj ordered = get(order, n.orderqty);
-    bool learnt = false;
-    if (!gt0(ordered)) {
-        Obj theirs = get(obj, n.orderqty);
-        if (gt0(theirs)) {
-            put(order, n.orderqty, theirs);
-            Obj working = sub(sub(theirs, get(order, n.matchqty)), get(order, n.delqty));
-            put(order, n.nomatchqty, lt0(working) ? nb::borrow(t.zero) : working);
-            learnt = true;
-        }
-    }
-    Obj code = get(order, n.statuscode);
-    const bool unsettled = !truth(code) || is(code, t.start);
-    if (learnt || unsettled) {
-        if (gt0(get(order, n.matchqty))) set_status(order, fill_status(order, obj), obj);
-        else if (unsettled) set_status(order, Status::Ordered, obj);
-    }
-    if (!truth(get(order, n.seq))) put(order, n.seq, seq);
-    put(order.ptr(), n.mdate, now().stamp);
-    append_letter(order, t.two);
-}
-
 Status reply_status(nb::handle exectype) {
     const Texts &t = texts();
     if (is(exectype, t.new_order)) return Status::Ordered;
@@ -155,15 +109,12 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         Obj key;
         if (is(exectype, t.new_order)) {
             if (confirmed_before(self, obj) || gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))) {
-                late_confirmation(self, order, obj, seq);
+                late_confirmation(s, self, order, obj, seq);
                 return order;
             }
         } else {
             key = reply_key(obj, exectype);
-            // A report applied before (sent again after a reconnect) changes
-            // nothing, unless it answers a change on its way.
-            if (applied(self, key) && !(is(exectype, t.change_order) && on_its_way(order, t.orderingchange)))
-                return order;
+            if (applied_again(self, order, key, exectype)) return order;
         }
         Quantities q;
         if (!error) q = moved(order, obj, is(exectype, t.new_order));
@@ -247,7 +198,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         if (!error) store(order, moved(order, obj, false));
     }
     if (fills && (created || !filled_before_settled(self, order, get(obj, n.orderno), get(obj, n.cumqty))))
-        set_status(order, fill_status(order, obj), obj);
+        set_status(order, fill_status(FillRule::Left, order, obj), obj);
     append_letter(order, t.two);
     if (created) {
         register_created(self, order, obj, seq);

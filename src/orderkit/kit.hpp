@@ -77,6 +77,48 @@ struct TrackField {
     Src src;
 };
 
+// ---------------------------------------------------------------- late confirmations
+
+// A new-order report on an order that was confirmed before, or that fills or
+// reductions already moved on, fills in what the order lacks (its numbers,
+// times and the ordered quantity of an order first seen in a fill) and moves
+// nothing backwards (confirm.cpp).  What the sides do differently is data.
+
+struct Names;                         // the kit's interned names (py.hpp)
+using Name = PyObject *Names::*;
+
+// The order filed in one of the engine's tables under a field of the report.
+struct Filing {
+    Name key;                         // the report's field
+    Name table;                       // the engine's table
+    bool even_empty = false;          // filed also under an empty key
+};
+
+// A field the report gives where the order has none.
+struct Lacking {
+    Name field;
+    bool stripped = false;            // taken without the white space around it
+};
+
+// How a filled order tells part from full.
+enum class FillRule : unsigned char {
+    Working,   // partly filled while the order's working quantity is above 0
+    Left,      // partly filled while the ordered quantity less the filled is
+               // above 0; with none ordered, while the report's working one is
+};
+
+struct LateConfirmation {
+    std::span<const Filing> files;    // in this order
+    bool files_first;                 // filed before anything of the order changes, else after its status
+    std::span<const Lacking> lacking_first;   // taken before the quantities
+    bool start_on_its_way_only;       // START is unsettled only while the new order is on its way
+    bool keeps_guarded;               // an order with the server's guard code keeps its status
+    FillRule fill;
+    std::span<const Lacking> lacking_after;   // taken after the status
+    bool seq_if_lacking;              // the report's sequence where the order has none
+    bool marks_history;               // "2" appended to the history
+};
+
 // ---------------------------------------------------------------- sides
 
 struct Engine;   // per-module runtime state (engine.cpp)
@@ -98,6 +140,7 @@ struct Side {
     kv::RecordClass reply_class;   // makes the nested order report class
     kv::RecordClass match_class;   // makes the nested match report class
     const ReportRules *rules;
+    LateConfirmation late;
     Engine *state;
 };
 

@@ -339,6 +339,11 @@ bool applied(nb::handle self, nb::handle key) {
     return lookup(table(self, names()._replyData), key).ptr() != nullptr;
 }
 
+bool applied_again(nb::handle self, nb::handle order, nb::handle key, nb::handle exectype) {
+    const Texts &t = texts();
+    return applied(self, key) && !(equals(exectype, t.change_order) && on_its_way(order, t.orderingchange));
+}
+
 void mark_applied(nb::handle self, nb::handle key, nb::handle order) {
     if (key.ptr()) file(table(self, names()._replyData), key, order);
 }

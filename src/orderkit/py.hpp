@@ -200,6 +200,9 @@ Obj reply_key(nb::handle report, nb::handle exectype);
 // Whether `_replyData` holds `key`; a null key was never applied.
 bool applied(nb::handle self, nb::handle key);
 void mark_applied(nb::handle self, nb::handle key, nb::handle order);
+// A report applied before (sent again after a reconnect), which changes
+// nothing, unless it answers a change on its way.
+bool applied_again(nb::handle self, nb::handle order, nb::handle key, nb::handle exectype);
 
 // `_settledData` keeps, by order number, the quantity that was filled when a
 // cancel, reduce or change report settled the order's last request.  A fill
@@ -210,6 +213,16 @@ bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno
 
 // Status pairs an order reaches only through reports, after its request.
 bool on_its_way(nb::handle order, PyObject *status_text);
+
+// Whether the order carries the server's own status code "9948".
+bool guarded(nb::handle order);
+
+// The status a fill gives under `rule` (kit.hpp: FillRule).
+Status fill_status(FillRule rule, nb::handle order, nb::handle obj);
+
+// A new-order report on an order confirmed before or moved on by fills or
+// reductions, as the side's row says (kit.hpp: LateConfirmation).
+void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::handle obj, nb::handle seq);
 
 // A new fill record from a match report: the listed fields copied, the
 // execution id as `matchseq`, `mdate` now.

@@ -11,6 +11,8 @@
 //   history letters       1 2 3 4 5 E e (rule sets)   "2" per report
 //   records               DOrderReply, DMatchReply    FOrderReply, FMatchReply
 //   report application    domestic.cpp                foreign.cpp
+//   late confirmation     filed after its status;     filed first; START unsettled on any way;
+//                         order terms where lacking   the sequence where lacking; "2"
 //
 // The signing id (`id`, "N" until signed) and the order answer are read the
 // same way on both sides.
@@ -154,6 +156,24 @@ kv::Record r310{.qualname = "Ostrim.Response310", .doc = "回報資料", .column
 kv::Record r311{.qualname = "Ostrim.Response311", .doc = "成回", .columns = k311,
                 .common = &foreign_state.common, .typed = true, .shape = kv::Shape::Plain};
 
+// ---------------------------------------------------------------- late confirmations
+
+const Filing kDomesticFiling[] = {
+    {&Names::orinetworkid, &Names::_NetWorkidData},
+    {&Names::orderno, &Names::_ordernoData, /*even_empty=*/true},
+};
+const Filing kForeignFiling[] = {
+    {&Names::orderno, &Names::_ordernoData},
+    {&Names::networkid, &Names::_NetWorkidData},
+};
+const Lacking kDomesticNumbers[] = {{&Names::orderno}, {&Names::networkid}, {&Names::ordertime}};
+const Lacking kForeignNumbers[] = {{&Names::orderno}, {&Names::networkid}, {&Names::ordertime}, {&Names::tradedate}};
+const Lacking kDomesticTerms[] = {
+    {&Names::opencloseflag, /*stripped=*/true}, {&Names::ordertype}, {&Names::ordercondition}, {&Names::price},
+    {&Names::ae}, {&Names::odrsrc}, {&Names::odrmedia}, {&Names::order_src}, {&Names::tradedate}, {&Names::op},
+    {&Names::aeflag}, {&Names::loginid},
+};
+
 }  // namespace
 
 Side domestic{
@@ -171,6 +191,15 @@ Side domestic{
     .reply_class = &kv::record_class<&r300>,
     .match_class = &kv::record_class<&r301>,
     .rules = &domestic_rules,
+    .late = {.files = kDomesticFiling,
+             .files_first = false,
+             .lacking_first = kDomesticNumbers,
+             .start_on_its_way_only = true,
+             .keeps_guarded = true,
+             .fill = FillRule::Working,
+             .lacking_after = kDomesticTerms,
+             .seq_if_lacking = false,
+             .marks_history = false},
     .state = &domestic_state,
 };
 
@@ -189,6 +218,15 @@ Side foreign{
     .reply_class = &kv::record_class<&r310>,
     .match_class = &kv::record_class<&r311>,
     .rules = &foreign_rules,
+    .late = {.files = kForeignFiling,
+             .files_first = true,
+             .lacking_first = kForeignNumbers,
+             .start_on_its_way_only = false,
+             .keeps_guarded = false,
+             .fill = FillRule::Left,
+             .lacking_after = {},
+             .seq_if_lacking = true,
+             .marks_history = true},
     .state = &foreign_state,
 };
 

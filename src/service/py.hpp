@@ -1,5 +1,5 @@
-// Helpers of the services beside those of service.hpp: the X-product test,
-// and the scoped hold of an interpreter lock (kv::Held).
+// Helpers of the services beside those of service.hpp: the X-product test;
+// the services hold their locks with kv::Held.
 #pragma once
 
 #include "service/service.hpp"
@@ -11,7 +11,5 @@ namespace nb = nanobind;
 // A product identifier of more than five characters whose fifth character,
 // upper-cased, is "X".
 bool is_x_product(nb::handle id);
-
-using kv::Held;
 
 }  // namespace kv::service

@@ -76,10 +76,7 @@ struct Runtime {
 // that the record goes with its service.
 PyObject *g_registry = nullptr;
 
-// A name of the service module's name space.
-nb::object global(const Runtime &rt, const char *name) { return rt.globals.get(name); }
-
-nb::object msg011(const Runtime &rt) { return get(global(rt, "Error"), "MSG011"); }
+nb::object msg011(const Runtime &rt) { return get(rt.globals.get("Error"), "MSG011"); }
 
 // time.time(), looked up at each call.
 nb::object clock() {
@@ -153,7 +150,7 @@ nb::object init_op(const Runtime &rt, kv::Args a) {
             case Init::number: v = nb::int_(at.number); break;
             case Init::queue: v = call(kv::imported(queue_cls, "queue", "Queue"), {}); break;
             case Init::list: v = nb::steal(PyList_New(0)); break;
-            case Init::made: v = call(global(rt, at.made), {}); break;
+            case Init::made: v = call(rt.globals.get(at.made), {}); break;
         }
         set(self, at.name, v);
     }
@@ -182,9 +179,8 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
         PyErr_Clear();
     }
 
-    static PyObject *getcwd = nullptr;
-    nb::object folder = concat({call(kv::imported(getcwd, "os", "getcwd"), {}), nb::str("/logs")});
-    nb::object logger_cls = global(rt, "BackgroundLogger");
+    nb::object folder = concat({call_method(nb::module_::import_("os"), "getcwd", {}), nb::str("/logs")});
+    nb::object logger_cls = rt.globals.get("BackgroundLogger");
     nb::object kw = nb::make_tuple("log_file_name");
     nb::str file_name(p.log_file);
     PyObject *largs[] = {folder.ptr(), file_name.ptr()};
@@ -193,10 +189,10 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     set(self, "logger", nb::steal(lg));
 
     const Channel &ch = *p.channel;
-    nb::object spec = global(rt, ch.spec);
+    nb::object spec = rt.globals.get(ch.spec);
     nb::object alive = ch.alive_names_api ? call(get(spec, "alive"), {nb::str("API")}) : call(get(spec, "alive"), {});
     nb::object heads = nb::steal(PySet_New(nullptr));
-    nb::object head_cls = ch.head_class ? global(rt, ch.head_class) : spec;
+    nb::object head_cls = ch.head_class ? rt.globals.get(ch.head_class) : spec;
     for (const char *h : p.heads)
         if (PySet_Add(heads.ptr(), get(head_cls, h).ptr()) < 0) kv::throw_python();
 
@@ -206,7 +202,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
                h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"), h5 = get(self, "_gavrel_on_error");
     PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(), h2.ptr(), h3.ptr(), h4.ptr(), h5.ptr()};
-    PyObject *g = PyObject_Vectorcall(global(rt, "Gavrel").ptr(), gargs, 4, gkw.ptr());
+    PyObject *g = PyObject_Vectorcall(rt.globals.get("Gavrel").ptr(), gargs, 4, gkw.ptr());
     if (!g) kv::throw_python();
     nb::object client = nb::steal(g);
     set(self, "_gavrel", client);
@@ -215,8 +211,8 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     set(self, "_enabled", enabled);
 
     if (p.limit_key) {
-        set(self, "_limmiter", call(global(rt, "Limiter"), {get(settings, p.limit_key), nb::int_(1000)}));
-        set(self, "hobrin", call(global(rt, "Hobrin"), {get(settings, "url"), nb::str("")}));
+        set(self, "_limmiter", call(rt.globals.get("Limiter"), {get(settings, p.limit_key), nb::int_(1000)}));
+        set(self, "hobrin", call(rt.globals.get("Hobrin"), {get(settings, "url"), nb::str("")}));
     }
     if (equals_false(enabled)) return nb::none();
 
@@ -228,7 +224,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     }
     if (p.bar_path)
         set(self, "technicalanalysisclient",
-            call(global(rt, "Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
+            call(rt.globals.get("Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
     call(get(self, "_connect"), {});
     if (p.hooks.started) p.hooks.started(self);
     return nb::none();
@@ -356,7 +352,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     Hidden &h = hidden(self);
     Held held(h.lock);
     nb::handle kinds = h.kinds;
-    nb::object spec = global(rt, "QuoteSpec");
+    nb::object spec = rt.globals.get("QuoteSpec");
 
     nb::object head = get(spec, p.walk.head);
     if (p.walk.code) {
@@ -377,7 +373,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     }
 
     nb::object data = get(spec, p.walk.build), xdata = get(spec, p.walk.xbuild);
-    nb::object kind_of = get(global(rt, "Common"), "get_productkind");
+    nb::object kind_of = get(rt.globals.get("Common"), "get_productkind");
     for (const Stream &rl : p.streams) {
         if (!rl.subscribes) continue;
         nb::object ids = nb::steal(PySequence_List(get(self, rl.subscribes).ptr()));
@@ -402,11 +398,9 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
 
 nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
     const Channel &ch = *rt.p->channel;
-    nb::object spec = global(rt, ch.spec);
+    nb::object spec = rt.globals.get(ch.spec);
     if (ch.userid_bytes) {
-        PyObject *enc = PyObject_CallMethod(userid.ptr(), "encode", "s", "utf-8");
-        if (!enc) kv::throw_python();
-        return call(get(spec, "connecting"), {nb::steal(enc)});
+        return call(get(spec, "connecting"), {call_method(userid, "encode", {nb::str("utf-8")})});
     }
     return call(get(spec, "connecting"), {userid});
 }
@@ -512,86 +506,6 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
 // ------------------------------------------------------------------ class
 
 }  // namespace
-
-nb::object get(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-// The attribute, or None when the instance has none.
-nb::object get_or_none(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
-    PyErr_Clear();
-    return nb::none();
-}
-
-void set(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) kv::throw_python();
-}
-
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) kv::throw_python();
-    return t != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) kv::throw_python();
-    nb::object keep = nb::steal(r);
-    return truth(keep);
-}
-
-// `value == False`, the services' entitlement test.
-bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
-
-nb::str text(nb::handle v) {
-    PyObject *s = PyObject_Str(v.ptr());
-    if (!s) kv::throw_python();
-    return nb::steal<nb::str>(s);
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle part : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), part.ptr());
-        if (!r) kv::throw_python();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    // Up to eight arguments on the stack, more on the heap.
-    PyObject *small[8];
-    std::vector<PyObject *> large;
-    PyObject **argv = small;
-    if (args.size() > std::size(small)) {
-        large.resize(args.size());
-        argv = large.data();
-    }
-    std::size_t n = 0;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
-    if (!r) kv::throw_python();
-    return nb::steal(r);
-}
-
-// self.logger.log(value) when the service has a logger.
-void log(nb::handle self, nb::handle value) {
-    nb::object logger = get(self, "logger");
-    if (logger.is_none()) return;
-    call(get(logger, "log"), {value});
-}
-
-// self.on_error(value) when it is set.
-void report(nb::handle self, nb::handle value) {
-    kv::CallbackGuard(self, kv::CallbackGuard::on_error_attr, kv::CallbackGuard::HandlerFailure::propagate)
-        .report(value);
-}
 
 Hidden &hidden(nb::handle self) {
     nb::handle reg(g_registry);

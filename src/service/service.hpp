@@ -10,6 +10,7 @@
 // again after a reconnect) is one `Profile` of plain data per service.
 #pragma once
 
+#include "support/interp.hpp"
 #include "support/support.hpp"
 
 #include <vector>
@@ -145,20 +146,6 @@ Profile trading_profile(const TradingNames &n);
 // `m.Format` first when the streams name codes, after the modules it uses
 // have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);
-
-// Steps the services' own methods share: attributes read and written through
-// the interpreter, the service's log and error callback.
-nb::object get(nb::handle obj, const char *name);
-nb::object get_or_none(nb::handle obj, const char *name);   // None when absent
-void set(nb::handle obj, const char *name, nb::handle value);
-bool truth(nb::handle v);
-bool compare(nb::handle a, nb::handle b, int op);
-bool equals_false(nb::handle v);                             // `v == False`
-nb::str text(nb::handle v);                                  // str(v)
-nb::object concat(std::initializer_list<nb::handle> parts);  // texts joined
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
-void log(nb::handle self, nb::handle value);                 // self.logger.log(value) when there is a logger
-void report(nb::handle self, nb::handle value);              // self.on_error(value) when it is set
 
 // What a service keeps per instance beside its attributes, out of a
 // script's reach; it lives as long as the instance.

@@ -54,6 +54,11 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return t != 0;
 }
 inline bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+// `a <op> b` as the expression itself evaluates it: the operands' own method
+// decides also when both sides are one object (a NaN is not equal to itself).
+inline bool rich_compare(nb::handle a, nb::handle b, int op) {
+    return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
 bool equals(nb::handle a, const char *text);
 // `v == False`, as an entitlement flag is tested.
 inline bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }

@@ -403,7 +403,7 @@ nb::object do_get(nb::handle self, nb::handle route, nb::handle params, nb::hand
         o.req.method = kv::http::Method::Get;
         nb::object url = kv::add(kv::add(kv::get(self, "url"), kv::get(self, "path")), route);
         if (!params.is_none()) {
-            nb::object query = kv::own(PyObject_CallFunctionObjArgs(g.urlencode, params.ptr(), Py_True, nullptr));
+            nb::object query = kv::call(g.urlencode, {params, Py_True});
             if (PyObject_IsTrue(query.ptr()) == 1) {
                 nb::str q("?");
                 int has_query = PySequence_Contains(url.ptr(), q.ptr());
@@ -428,7 +428,7 @@ nb::object do_connect_test(nb::handle self) {
         [&]() -> nb::object {
             // Scheme and host of the base URL: pieces 0 and 2 of url.split("/").
             nb::object url = kv::get(self, "url");
-            nb::object pieces = kv::own(PyObject_CallMethod(url.ptr(), "split", "s", "/"));
+            nb::object pieces = kv::call_method(url, "split", {nb::str("/")});
             nb::object first = kv::own(PySequence_GetItem(pieces.ptr(), 0));
             nb::object host = kv::own(PySequence_GetItem(pieces.ptr(), 2));
             nb::object target = kv::add(kv::add(first, txt("//")), host);

@@ -16,6 +16,7 @@
 // GIL held (log, close) or without it (the writer), and nobody waits for the
 // GIL or for the disk while holding it.
 #include "support/exitcount.hpp"
+#include "support/interp.hpp"
 #include "support/support.hpp"
 
 #include <cerrno>
@@ -360,9 +361,7 @@ std::error_code make_private_dirs(const std::string &dir) {
 [[noreturn]] void raise_os_error(const std::error_code &ec, nb::handle filename) {
     // OSError(errno, text, filename) picks the fitting subclass
     // (FileExistsError, PermissionError, ...).
-    nb::object err = nb::steal(PyObject_CallFunction(
-        PyExc_OSError, "isO", ec.value(), ec.message().c_str(), filename.ptr()));
-    if (!err.is_valid()) kv::throw_python();
+    nb::object err = kv::call(PyExc_OSError, {nb::int_(ec.value()), nb::str(ec.message().c_str()), filename});
     PyErr_SetObject((PyObject *) Py_TYPE(err.ptr()), err.ptr());
     kv::throw_python();
 }

@@ -8,6 +8,7 @@
 #include "cert/toolkit.hpp"
 #include "korvane/quenlo/operations.hpp"
 #include "support/globals.hpp"
+#include "support/interp.hpp"
 #include "support/secret.hpp"
 #include "support/support.hpp"
 
@@ -106,8 +107,7 @@ std::optional<std::string> path_or(PyObject *s, nb::object &error) {
 
 // Full Unicode upper-casing, then the hash of exactly that name.
 const kv::cert::Hash *hash_named(PyObject *name, std::string &upper_text) {
-    nb::object upper = nb::steal(PyObject_CallMethod(name, "upper", nullptr));
-    if (!upper.is_valid()) kv::throw_python();
+    nb::object upper = kv::call_method(name, "upper", {});
     upper_text.clear();
     kv::append_utf8(upper_text, upper);
     Py_ssize_t n = 0;
@@ -125,21 +125,17 @@ nb::str text_of(const std::string &s) { return nb::str(s.data(), s.size()); }
 
 // The interpreter's exception for a failure of the certificate code.
 nb::object exception_for(const Outcome &o, PyObject *path) {
-    PyObject *exc = nullptr;
     switch (o.kind) {
         case Fail::Os: {
             char buf[256];
             const char *why = strerror_r(o.err, buf, sizeof buf);
-            exc = PyObject_CallFunction(PyExc_OSError, "isO", o.err, why, path);
-            break;
+            return kv::call(PyExc_OSError, {nb::int_(o.err), nb::str(why), path});
         }
-        case Fail::Value: exc = PyObject_CallFunction(PyExc_ValueError, "s", o.msg.c_str()); break;
-        case Fail::Attribute: exc = PyObject_CallFunction(PyExc_AttributeError, "s", o.msg.c_str()); break;
-        case Fail::Type: exc = PyObject_CallFunction(PyExc_TypeError, "s", o.msg.c_str()); break;
-        default: exc = PyObject_CallFunction(PyExc_RuntimeError, "s", o.msg.c_str()); break;
+        case Fail::Value: return kv::call(PyExc_ValueError, {nb::str(o.msg.c_str())});
+        case Fail::Attribute: return kv::call(PyExc_AttributeError, {nb::str(o.msg.c_str())});
+        case Fail::Type: return kv::call(PyExc_TypeError, {nb::str(o.msg.c_str())});
+        default: return kv::call(PyExc_RuntimeError, {nb::str(o.msg.c_str())});
     }
-    if (!exc) kv::throw_python();
-    return nb::steal(exc);
 }
 
 [[noreturn]] void raise_object(const nb::object &exc) {

@@ -14,12 +14,6 @@ namespace kv::lumaro {
 
 kv::ModuleGlobals *g_globals = nullptr;
 
-nb::object global(const char *name) { return g_globals->get(name); }
-
-nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
-    return call(get(obj, name), args);
-}
-
 void drain(nb::handle q) {
     static PyObject *empty = nullptr;
     nb::handle empty_cls = kv::imported(empty, "queue", "Empty");

@@ -10,31 +10,14 @@
 
 namespace kv::lumaro {
 namespace nb = nanobind;
-// The services' shared steps, by their short names.
-using kv::service::call;
-using kv::service::compare;
-using kv::service::concat;
-using kv::service::equals_false;
-using kv::service::get;
-using kv::service::get_or_none;
-using kv::service::lock_of;
-using kv::service::log;
-using kv::service::remember_kind;
-using kv::service::report;
-using kv::service::set;
-using kv::service::text;
-using kv::service::truth;
-using kv::service::Held;
+// The services' X-product test, by its short name.
 using kv::service::is_x_product;
 
 // The names of the module's namespace its code reads (bound once at load;
-// kept as long as the process).
+// kept as long as the process): g_globals->get("Common") is `Common` as
+// module-level code would see it now.
 extern kv::ModuleGlobals *g_globals;
 
-// A name of the module's namespace, as module-level code would see it now.
-nb::object global(const char *name);
-
-nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args);
 // Empties a queue.Queue without waiting.
 void drain(nb::handle q);
 

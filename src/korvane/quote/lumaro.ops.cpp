@@ -12,7 +12,7 @@
 namespace kv::lumaro {
 namespace {
 
-nb::object msg(const char *name) { return get(global("Error"), name); }
+nb::object msg(const char *name) { return get(g_globals->get("Error"), name); }
 
 nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
 
@@ -181,9 +181,9 @@ nb::object subscription(const Subscription &s, kv::Args a) {
                 return pair(false, refusal);
             }
         }
-        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(global("Common"), "get_productkind", {id});
+        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(g_globals->get("Common"), "get_productkind", {id});
         const bool x = s.frames[0].x_test && is_x_product(id);
-        nb::object spec = global("QuoteSpec");
+        nb::object spec = g_globals->get("QuoteSpec");
         nb::object head = get(spec, s.subscribe ? "REG_ITEM" : "UNREG_ITEM");
         nb::object userid = get(settings, "userid");
         {
@@ -349,7 +349,7 @@ nb::object kind_lock(nb::handle self, int kind) {
 }
 
 nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
-    nb::object cls = global(q.response);
+    nb::object cls = g_globals->get(q.response);
     nb::object kw = nb::make_tuple("ok", "error", "data");
     PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
     PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
@@ -405,8 +405,8 @@ nb::object query(const Query &q, kv::Args a) {
             return response(q, false, refusal, nb::none());
         }
         nb::object settings = get(self, "_usersettings");
-        nb::object kind_code = call_method(global("Common"), "get_productkind", {productid});
-        nb::object spec = global("QuoteSpec");
+        nb::object kind_code = call_method(g_globals->get("Common"), "get_productkind", {productid});
+        nb::object spec = g_globals->get("QuoteSpec");
         const bool x = q.xcode && is_x_product(productid);
         nb::object frame = call_method(spec, x ? "xdata" : "data",
                                        {get(settings, "userid"), get(spec, "HEAD_QUERY"),
@@ -476,7 +476,7 @@ std::string query_doc(const Query &q) {
 // ------------------------------------------------------------------ bar history
 
 nb::object bar_result(bool ok, nb::handle error, nb::handle data) {
-    nb::object cls = global("BarDataResponse");
+    nb::object cls = g_globals->get("BarDataResponse");
     nb::object kw = nb::make_tuple("ok", "error", "data");
     PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
     PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
@@ -582,7 +582,7 @@ nb::object bardata(kv::Args a) {
         nb::object bars = nb::steal(PyList_New(0));
         nb::object iter = nb::steal(PyObject_GetIter(rows.ptr()));
         if (!iter.ptr()) kv::throw_python();
-        nb::object bar_cls = global("BarData");
+        nb::object bar_cls = g_globals->get("BarData");
         static const struct {
             const char *key;
             char conv;   // 'k' as is, 'f' float, 'i' integer

@@ -53,7 +53,7 @@ void subscribe(nb::handle self, nb::handle settings, std::string_view seq_field)
     nb::object accounts = nb::steal(PySequence_List(get(get(settings, "accounts"), "values")().ptr()));
     if (!accounts.ptr()) kv::throw_python();
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
-    nb::object msg = get(global("ServiceSpec"), "msg");
+    nb::object msg = get(g_globals->get("ServiceSpec"), "msg");
     nb::str su1("SU1");
     for (nb::handle account : nb::borrow<nb::list>(accounts)) {
         std::string body;
@@ -86,7 +86,7 @@ void handle(nb::handle self, nb::handle settings, nb::handle message) {
     nb::str encode = utf8(raw.substr(kEncode, 1));
     nb::object frame = nb::borrow(message);
     if (compare(encode, nb::str("1"), Py_EQ)) {
-        frame = call(get(global("Common"), "bit_array_to_shift_right"), {nb::int_(kHeader), message});
+        frame = call(get(g_globals->get("Common"), "bit_array_to_shift_right"), {nb::int_(kHeader), message});
         if (PyBytes_AsStringAndSize(frame.ptr(), &data, &size) < 0) kv::throw_python();
     }
     const std::string_view plain(data, (std::size_t) size);
@@ -107,12 +107,12 @@ void handle(nb::handle self, nb::handle settings, nb::handle message) {
     nb::object logic = get(self, "_replylogic");
 
     if (code == "300") {
-        nb::object report = call(get(global("Brisen"), "Response300"), {fields});
+        nb::object report = call(get(g_globals->get("Brisen"), "Response300"), {fields});
         nb::object order = call(get(logic, "parse_reply"), {report, seq});
         if (account_of(settings, get(order, "investoracno")).is_none()) return;
         notify(self, "on_reply", order);
     } else if (code == "301") {
-        nb::object report = call(get(global("Brisen"), "Response301"), {fields});
+        nb::object report = call(get(g_globals->get("Brisen"), "Response301"), {fields});
         nb::object pair = call(get(logic, "parse_match"), {report, seq});
         if (pair.is_none()) return;   // a fill applied before
         nb::object order = nb::steal(PySequence_GetItem(pair.ptr(), 0));

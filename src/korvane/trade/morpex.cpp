@@ -63,7 +63,7 @@ void define_methods(nb::module_ m, nb::dict body) {
 // A started service loads the working orders, through the method a script
 // sees.
 void reload_after_start(nb::handle self) {
-    kv::service::call(kv::service::get(self, "reload_working_orders"), {});
+    kv::call_method(self, "reload_working_orders", {});
 }
 
 const kv::service::Profile kMorpex = kv::service::trading_profile({

@@ -43,7 +43,7 @@ struct Call {
     }
 };
 
-nb::object error_text(const char *name) { return get(global("Error"), name); }
+nb::object error_text(const char *name) { return get(g_globals->get("Error"), name); }
 
 // A tracked field as a packet carries it: a null (a reloaded row's) goes
 // out as an empty field, never as the text "None".
@@ -76,9 +76,9 @@ bool sign(Call &c, nb::handle packet) {
     if (!text_is(mode, "1") && !text_is(mode, "2")) return true;
     nb::object signid = get(settings, "signid");
     set(packet, "id", signid);
-    nb::object oridata = call(get(global("Brisen"), "convert_to_str"), {c.self, packet});
+    nb::object oridata = call(get(g_globals->get("Brisen"), "convert_to_str"), {c.self, packet});
     set(packet, "oridata", oridata);
-    nb::object signer = call(global("Sign"), {});
+    nb::object signer = call(g_globals->get("Sign"), {});
     nb::object result = call(get(signer, "sign"), {signid, oridata, get(settings, "ca_path"), get(settings, "ca_password")});
     if (compare(get(result, "isok"), Py_True, Py_EQ)) {
         set(packet, "signdata", get(result, "sign_data"));
@@ -132,7 +132,7 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
     }
 }
 
-nb::object new_response() { return call(global("DOrderResponse"), {}); }
+nb::object new_response() { return call(g_globals->get("DOrderResponse"), {}); }
 
 }  // namespace
 
@@ -141,12 +141,12 @@ nb::object order(kv::Args a) {
     Call c{self, kOrder, new_response()};
     try {
         nb::object account = checks(c, obj);
-        nb::object brisen = global("Brisen");
+        nb::object brisen = g_globals->get("Brisen");
         nb::object packet = call(get(brisen, "Send200"), {});
         nb::object productid = get(obj, "productid");
         set(packet, "exectype", get(brisen, "NEW_ORDER"));
         set(packet, "orderno", nb::str(""));
-        set(packet, "productkind", call(get(global("Common"), "get_productkind"), {productid}));
+        set(packet, "productkind", call(get(g_globals->get("Common"), "get_productkind"), {productid}));
         set(packet, "brokerid", get(account, "company"));
         set(packet, "investoracno", get(obj, "actno"));
         set(packet, "subact", get(obj, "subactno"));
@@ -169,11 +169,13 @@ nb::object replace_order(kv::Args a) {
         nb::object orderno = get(obj, "orderno");
         nb::object tracked = lookup(get(get(self, "_replylogic"), "_ordernoData"), orderno);
         if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
-        nb::object brisen = global("Brisen");
+        nb::object brisen = g_globals->get("Brisen");
         nb::object kind = get(obj, "replacetype");
-        const bool cancel = compare(kind, get(brisen, "CANCEL_ORDER"), Py_EQ);
-        const bool reduce = compare(kind, get(brisen, "DELETE_ORDER"), Py_EQ);
-        const bool change = compare(kind, get(brisen, "CHANGE_ORDER"), Py_EQ);
+        // The kind against the constants of `Brisen` as the script sees it,
+        // each tested as `kind == constant` is.
+        const bool cancel = kv::rich_compare(kind, get(brisen, "CANCEL_ORDER"), Py_EQ);
+        const bool reduce = kv::rich_compare(kind, get(brisen, "DELETE_ORDER"), Py_EQ);
+        const bool change = kv::rich_compare(kind, get(brisen, "CHANGE_ORDER"), Py_EQ);
         if (!cancel && !reduce && !change) throw c.refuse("MSG016", nb::str("修改方式不正確"));
         nb::object packet = call(get(brisen, "Send200"), {});
         set(packet, "exectype", kind);

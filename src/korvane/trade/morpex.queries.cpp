@@ -63,7 +63,7 @@ void append_query_value(std::string &out, nb::handle value) {
 }
 
 nb::object reply_record(const Query &q, nb::handle ok, nb::handle error, nb::handle data) {
-    nb::object cls = global(q.reply);
+    nb::object cls = g_globals->get(q.reply);
     nb::object kw = nb::make_tuple("ok", "error", "data");
     PyObject *argv[] = {ok.ptr(), error.ptr(), data.ptr()};
     PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
@@ -75,7 +75,7 @@ nb::object reply_record(const Query &q, nb::handle ok, nb::handle error, nb::han
 nb::object rows(const Query &q, nb::handle body) {
     nb::object parsed = kv::read_json(body);
     if (!PyList_Check(parsed.ptr())) kv::raise(PyExc_TypeError, "the reply is not a JSON array");
-    nb::object cls = global(q.record);
+    nb::object cls = g_globals->get(q.record);
     nb::list out;
     for (nb::handle row : nb::borrow<nb::list>(parsed)) {
         if (!PyDict_Check(row.ptr())) kv::raise(PyExc_TypeError, "a reply row is not a JSON object");
@@ -100,15 +100,15 @@ nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t
         return reply_record(q, Py_False, error, Py_None);
     };
     try {
-        if (equals_false(get(self, "_enabled"))) return refuse(get(global("Error"), "MSG011"));
+        if (equals_false(get(self, "_enabled"))) return refuse(get(g_globals->get("Error"), "MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" actno"), text(actno), nb::str(" num_of_query"), text(count),
                           nb::str(" network_id_start"), text(net_start), nb::str(" network_id_end"), text(net_end),
                           nb::str(" begin_order_time"), text(t_begin), nb::str(" end_order_time"), text(t_end),
                           nb::str(" begin")}));
         if (!truth(call(get(get(self, "_limmiter"), "check_count_by_minute"), {})))
-            return refuse(get(global("Error"), "MSG012"));
+            return refuse(get(g_globals->get("Error"), "MSG012"));
         if (lookup(get(get(self, "_usersettings"), "accounts"), actno).is_none())
-            return refuse(get(global("Error"), "MSG005"));
+            return refuse(get(g_globals->get("Error"), "MSG005"));
 
         std::string route = q.route;
         const std::pair<const char *, nb::handle> rest[] = {
@@ -126,7 +126,7 @@ nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t
         nb::object reply = call(get(get(self, "hobrin"), "post"), {nb::str(route.c_str(), route.size()), nb::str("")});
         // Closed while the request ran: close cancelled it, or its late reply
         // is dropped; the query answers as one made after the close.
-        if (equals_false(get(self, "_enabled"))) return refuse(get(global("Error"), "MSG011"));
+        if (equals_false(get(self, "_enabled"))) return refuse(get(g_globals->get("Error"), "MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) return refuse(get(reply, "errormessage"));
         nb::object data = rows(q, get(get(reply, "data"), "text"));
@@ -148,7 +148,7 @@ nb::object run(const Query &q, nb::handle self, const nb::handle *a, std::size_t
 bool empty(nb::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
 
 void normalize(nb::handle order) {
-    nb::object common = global("Common");
+    nb::object common = g_globals->get("Common");
     nb::object as_float = get(common, "parse_float"), as_number = get(common, "parse_number");
     set(order, "price", call(as_float, {get(order, "price")}));
     for (const char *f : {"orderqty", "nomatchqty", "matchqty", "delqty"}) set(order, f, call(as_number, {get(order, f)}));
