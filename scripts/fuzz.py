@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from sim.tcp import Broker, build_frame  # noqa: E402
-from sim.trading import R300, R301, TradingServer, big5_bytes  # noqa: E402
+from sim.trading import R300, R301, TradingServer  # noqa: E402
 
 HEADER = 50
 DEFAULT_SEED = 20261217
@@ -191,7 +191,8 @@ def json_input(rng, rows, wrap):
     sometimes byte mutations of the text (often not JSON at all)."""
     roll = rng.random()
     if roll < 0.7:
-        body = wrap(json.dumps(mutate_json(rng, rows), ensure_ascii=rng.random() < 0.5).encode("utf-8", "surrogatepass"))
+        text = json.dumps(mutate_json(rng, rows), ensure_ascii=rng.random() < 0.5)
+        body = wrap(text.encode("utf-8", "surrogatepass"))
     elif roll < 0.9:
         body = mutate_bytes(rng, wrap(json.dumps(rows, ensure_ascii=False).encode()), [])
     else:

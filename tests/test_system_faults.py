@@ -318,8 +318,8 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
         assert {n: table[n].matchqty for n in per_order} == per_order
         if request.config.getoption("--system-kills"):
             print(f"\n{kills} kills {sorted(faults_done.items())}; {len(ledger)} fills over {len(per_order)} "
-                  f"orders checked against the ledger; {system.orders_sent} orders sent, {system.queries} account queries, "
-                  f"{system.quote_answers} quote queries answered; "
+                  f"orders checked against the ledger; {system.orders_sent} orders sent, "
+                  f"{system.queries} account queries, {system.quote_answers} quote queries answered; "
                   f"{len(system.errors)} reports")
     finally:
         system.close()
