@@ -17,8 +17,9 @@ At the end every fill the trading server wrote landed once, on the order it
 belongs to (the server's ledger against the script's callbacks and the
 order table), and threads and descriptors are back where they were.
 
-The normal suite kills a few connections; `--system-kills 120` runs the
-full count and prints the figures.
+The normal suite kills 30 connections; `--system-kills 120` runs the full
+count and prints the figures; KORVANE_SYSTEM_SEED picks another random
+order of kills and script steps.
 """
 
 import gc
