@@ -388,7 +388,7 @@ class HandlerFeeder:
     raises; `good()` returns a frame and how many callbacks it makes, which
     it must still make after the hostile ones."""
 
-    def __init__(self, path, cls, callbacks, *, queues=(), setup=None, good=None):
+    def __init__(self, path, cls, callbacks, *, queues=(), setup=None, good=None, teardown=None):
         import importlib
         self.svc = getattr(importlib.import_module(path), cls)()
         self.svc.logger = _NullLog()
@@ -400,6 +400,7 @@ class HandlerFeeder:
         self.queues = queues
         self.good = good
         self.fed = 0
+        self.teardown = teardown
         if setup is not None:
             setup(self.svc)
 
@@ -426,6 +427,8 @@ class HandlerFeeder:
 
     def close(self):
         self.drain()
+        if self.teardown is not None:
+            self.teardown()
         for name in ("_gavrel", "_usersettings"):
             if hasattr(self.svc, name):
                 setattr(self.svc, name, None)
@@ -435,6 +438,22 @@ def quote_feeder():
     return HandlerFeeder("korvane.quote.lumaro", "Lumaro", QUOTE_CALLBACKS,
                          queues=[f"i{code}_queue" for code in LUMARO_CODES],
                          good=lambda: (quote_realtime_corpus()[-2], 4))
+
+
+def quote_feeder_replaced():
+    """The decoder's other road: the record module's `Common` replaced by a
+    script's subclass, so every record is made by calling its class."""
+    import importlib
+    records = importlib.import_module("korvane.quote.ulvada")
+    original = records.Common
+
+    class Replaced(original):
+        pass
+    records.Common = Replaced
+    return HandlerFeeder("korvane.quote.lumaro", "Lumaro", QUOTE_CALLBACKS,
+                         queues=[f"i{code}_queue" for code in LUMARO_CODES],
+                         good=lambda: (quote_realtime_corpus()[-2], 4),
+                         teardown=lambda: setattr(records, "Common", original))
 
 
 # ---------------------------------------------------------------- domestic reports
@@ -781,6 +800,7 @@ TARGETS = [
     Target("receive", quote_realtime_corpus, stream_input, ReceiveFeeder, 600, 10000),
     Target("quote-realtime", quote_realtime_corpus, frame_input, quote_feeder, 60000, 300000),
     Target("quote-answers", quote_answer_corpus, frame_input, quote_feeder, 30000, 150000),
+    Target("quote-replaced", quote_realtime_corpus, frame_input, quote_feeder_replaced, 10000, 100000),
     Target("reports", report_corpus, frame_input, report_feeder, 50000, 300000),
     _kit_target("kit-domestic", "korvane.trade.brisen", "Brisen",
                 [("Response300", list(R300), "parse_reply"), ("Response301", list(R301), "parse_match")],
