@@ -15,7 +15,8 @@ After every reconnect:
 - the trading server got one report subscription per account.
 At the end every fill the trading server wrote landed once, on the order it
 belongs to (the server's ledger against the script's callbacks and the
-order table), and threads and descriptors are back where they were.
+order table), and threads and descriptors are back where they were; the C
+heap does not grow with the reconnects.
 
 The normal suite kills 30 connections; `--system-kills 120` runs the full
 count and prints the figures; KORVANE_SYSTEM_SEED picks another random
@@ -332,3 +333,33 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
     # process, each with its wake-up descriptor and a kept connection.
     pool = 2 * 8
     wait_for(lambda: gc.collect() is not None and open_fds() <= fds_before + pool, timeout=10, interval=0.1)
+
+
+@pytest.mark.serial
+def test_reconnects_leave_native_memory_flat(in_tmp, no_proxy, fast_reconnects):
+    # Every kill makes the services connect again, register again and take
+    # the fills that follow; what a reconnect allocates goes with it (a
+    # receive buffer kept per connection would be 128 KB a kill; the
+    # loopback broker's own records of each connection stay within the
+    # bound).
+    from conftest import native_growth
+    from korvane.trade.ulvada import DOrderObject
+
+    system = System(7)
+    try:
+        for item in ITEMS[:3]:
+            system.k.lumaro.subscribe_trade_bid_offer(item)
+        for _ in range(5):
+            system.k.morpex.order(DOrderObject(actno=ACCOUNTS[0], subactno="", productid="TXFA6", bs="B",
+                                               ordertype="L", price="21730", orderqty="10000", ordercondition="R",
+                                               opencloseflag="0", morpex="N", note="n"))
+        rng = random.Random(7)
+
+        def cycle():
+            system.kill(rng.choice(CHANNELS), rng.choice(list(FAULTS)))
+            system.fill_and_wait()
+
+        grown = native_growth(cycle, 10, warm_up=10, batches=3)
+    finally:
+        system.close()
+    assert grown < 64 * 1024, f"{grown} bytes of C heap kept by 10 reconnects"
