@@ -137,6 +137,20 @@ def service():
 
 # ---------------------------------------------------------------- 1. decoder
 
+def interleaved(handlers, raw, rounds):
+    """Each (name, handler) fed every frame of `raw` in turn, `rounds` times,
+    interleaved; the best seconds of each name."""
+    best = {}
+    for _ in range(rounds):
+        for name, handler in handlers:
+            t0 = time.perf_counter()
+            for f in raw:
+                handler(f)
+            dt = time.perf_counter() - t0
+            best[name] = min(best.get(name, dt), dt)
+    return best
+
+
 def decoder(frames, rounds):
     raw = [build_frame(0x23, b) for b in frames]
     counted = [0]
@@ -150,14 +164,7 @@ def decoder(frames, rounds):
         for h in (svc, plain):
             h.on_tick_data_trade = count
             h.on_tick_data_bid_offer = count if both else None
-        best = {}
-        for _ in range(rounds):
-            for name, handler in (("korvane", svc._gavrel_on_message), ("python", plain.on_message)):
-                t0 = time.perf_counter()
-                for f in raw:
-                    handler(f)
-                dt = time.perf_counter() - t0
-                best[name] = min(best.get(name, dt), dt)
+        best = interleaved((("korvane", svc._gavrel_on_message), ("python", plain.on_message)), raw, rounds)
         n = len(raw)
         # Against plain number readers 4x either way; against the library's
         # Common (--library-common) 2.8x with both callbacks.

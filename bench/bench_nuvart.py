@@ -12,7 +12,8 @@ Both are timed against a twin written in plain Python in this file from the
 same rules (order entry, the report channel and the foreign order logic),
 sharing the same connection, logger, limiter, records and frame builder, in
 the same run: best of several rounds on fresh order logic.  The server
-process, the quiet log and the report record twin are bench_morpex's.
+process, the quiet log and the report record twin are bench_morpex's, the
+packet and report layouts the loopback server's.
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_nuvart.py [--orders N] [--rounds R]
 """
@@ -29,7 +30,9 @@ import time
 import types
 from datetime import datetime
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(1, os.path.join(os.path.dirname(HERE), "tests"))   # the layouts of the loopback server
 
 from bench_morpex import SERVER, NullLog, PyReport, header  # noqa: E402
 from korvane.core.common import Common  # noqa: E402
@@ -38,25 +41,13 @@ from korvane.core.gavrel import Raw, ServiceSpec  # noqa: E402
 from korvane.trade import nuvart  # noqa: E402
 from korvane.trade.ostrim import Ostrim  # noqa: E402
 from korvane.trade.yorvix import FMatchReply, FOrderObject, FOrderReply, FOrderResponse  # noqa: E402
+from sim.trading import R310, R311, SEND210  # noqa: E402
 
 ACCOUNT = "1234567"
 PREFIX = "BENCH"
 
 LEGS = ("exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "side1", "symbol2",
         "maturitymonthyear2", "putorcall2", "strikeprice2", "side2")
-SEND210 = (("exectype", "orderno", "productkind", "brokerid", "investoracno", "subact") + LEGS
-           + ("bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition", "opencloseflag", "ae",
-              "odrsrc", "odrmedia", "order_src", "infor_src", "device", "pricebase", "tradedate", "ip", "id",
-              "oridata", "signdata", "note", "op", "aeflag", "loginid"))
-R310 = (("tradeseq", "networkid", "exectype", "ordertime", "orderno", "productkind", "brokerid", "investoracno",
-         "subact") + LEGS
-        + ("bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition", "opencloseflag", "befsqty",
-           "leavesqty", "cumqty", "statuscode", "orderstatus", "ae", "odrsrc", "odrmedia", "order_src", "tradedate",
-           "pricebase", "note", "op", "aeflag", "loginid"))
-R311 = (("tradeseq", "networkid", "exectype", "matchtime", "orderno", "productkind", "brokerid", "investoracno",
-         "subact") + LEGS
-        + ("bs", "opencloseflag", "matchprice", "matchqty", "befsqty", "leavesqty", "cumqty", "ae",
-           "exectranstype", "execid", "ordexecid", "tradedate", "pricebase"))
 R310_FLOATS, R310_NUMBERS = {22, 23}, {24, 27, 28, 29, 37}
 R311_FLOATS, R311_NUMBERS = {22}, {23, 24, 25, 26, 32}
 

@@ -49,3 +49,4 @@ kv_link(korvane.account.* korvane_accountkit)
 # speed rather than size (a later -O wins over the size default).
 target_compile_options(korvane_quote_lumaro PRIVATE -O2)
 target_compile_options(korvane_quotekit PRIVATE -O2)
+target_compile_options(korvane_quote_tavelo PRIVATE -O2)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every extension module with AddressSanitizer and
 # UndefinedBehaviorSanitizer into its own build folder, then imports each
-# module in a fresh interpreter with the sanitizer runtimes preloaded.  Any
-# sanitizer report, or an import that fails, fails the script.
+# module in a fresh interpreter with the sanitizer runtimes preloaded, then
+# runs the fuzz pass (scripts/fuzz.py) the same way.  Any sanitizer report,
+# an import that fails or a fuzz target that fails, fails the script.
 #   bash scripts/sanitize.sh            (build folder: build/asan)
 #   SANITIZE_DIR=/tmp/x JOBS=2 bash scripts/sanitize.sh
 set -euo pipefail
@@ -64,4 +65,21 @@ for mod in "${modules[@]}"; do
 done
 done_at=$(date +%s)
 echo "sanitize: ${#modules[@]} modules imported; build $((built - started)) s, imports $((done_at - built)) s"
+
+# The fuzz pass: every decoder and parser that reads a server's bytes, fed
+# seeded hostile inputs (scripts/fuzz.py prints the count per target).
+#   FUZZ_ARGS=--full bash scripts/sanitize.sh     (the larger counts, by hand)
+if ! env LD_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 \
+    "$py" scripts/fuzz.py ${FUZZ_ARGS:-} >"$log" 2>&1 \
+  || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
+  echo "sanitize: the fuzz pass failed" >&2
+  cat "$log" >&2
+  failed=1
+else
+  grep '^fuzz: ' "$log"
+fi
+echo "sanitize: fuzz pass $(($(date +%s) - done_at)) s"
 exit $failed

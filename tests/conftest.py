@@ -328,6 +328,11 @@ class _RunLock:
         fcntl.flock(self.gate, fcntl.LOCK_UN)
 
 
+def pytest_addoption(parser):
+    parser.addoption("--system-kills", type=int, default=None,
+                     help="broker connection kills in the system test under faults (its full count: 120)")
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: measures CPU share, time or resource growth; runs alone")
     basetemp = getattr(config, "workerinput", None) and config.option.basetemp

@@ -129,7 +129,8 @@ def test_tables_filled_at_login_and_read_by_the_getters(k, web, errors):
 
 
 @pytest.mark.parametrize("nuvart, sevrin, foreign", [
-    (True, True, True), (False, True, True), (True, False, True), (False, False, False), (None, 0, False),
+    (True, True, True), (False, True, True), (True, False, True), (False, False, False), (None, 0, True),
+    (False, None, True), (0, False, False),      # null is granted, as the services read it
 ])
 def test_foreign_getters_follow_the_entitlements(k, in_tmp, nuvart, sevrin, foreign):
     with HttpBroker() as web:
@@ -303,7 +304,7 @@ def test_foreign_contracts(session, web, logs):
                              "get_foreign_contracts -GarnexResponse 1"]
 
 
-@pytest.mark.parametrize("nuvart, sevrin, allowed", [(False, True, True), (False, False, False)])
+@pytest.mark.parametrize("nuvart, sevrin, allowed", [(False, True, True), (False, False, False), (False, None, True)])
 def test_foreign_contracts_entitlement(k, in_tmp, nuvart, sevrin, allowed):
     with HttpBroker() as web:
         serve_webapi(web, login_settings(auth_nuvart=nuvart, auth_sevrin=sevrin))

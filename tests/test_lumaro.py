@@ -128,14 +128,15 @@ def test_limits_count_the_operations_own_list(make):
         assert svc.subscribe_trade_bid_offer("MXFA4") == (True, "")
         n = len(b.wait_frames(9))
         assert svc.subscribe_trade_bid_offer("TXFB4") == (False, MSG013)
-        assert svc.subscribe_trade_bid_offer("TXFA4") == (False, MSG013)   # listed, but the list is full
+        assert svc.subscribe_trade_bid_offer("TXFA4") == (True, "")     # listed: never refused by the limit
+        assert svc.i020_subscribes == ["TXFA4", "MXFA4"]
         assert svc.subscribe_high_low("TXFA4") == (True, "")                # another list
-        assert ev.named("on_error") == [MSG013, MSG013]
-        assert svc.logger.lines[-3:] == ["subscribe_tradebidoffer productidTXFA4 begin",
+        assert ev.named("on_error") == [MSG013]
+        assert svc.logger.lines[-4:] == ["subscribe_tradebidoffer productidTXFA4 begin",
+                                         "subscribe_tradebidoffer productidTXFA4 finished",
                                          "subscribe_highlow productidTXFA4 begin",
                                          "subscribe_highlow productidTXFA4 finished"]
-        time.sleep(0.05)
-        assert len(b.received) == n + 1
+        assert len(b.wait_frames(n + 4 + 1)) == n + 4 + 1
         svc._usersettings.lumrao_max_reg_counts = 0
         assert svc.subscribe_open("TXFA4") == (False, MSG013)
 

@@ -187,6 +187,14 @@ ANSWERS = [
 ]
 
 
+def sync(rig, nones=0):
+    """Returns once every frame sent so far was handled: a refusal of no
+    request comes last and reaches on_reply as None (after `nones` others
+    that frames sent before it hand on)."""
+    rig.srv.send(rig.srv.answer("QQQQQ9999", "E000001", "sync"))
+    wait_for(lambda: rig.named("on_reply").count(None) == nones + 1)
+
+
 @pytest.mark.parametrize("code,matched,replies,status", ANSWERS,
                          ids=["zeros", "zero", "padded zeros", "refusal", "non-zero", "blank", "unmatched"])
 def test_order_answers(make_foreign_rig, code, matched, replies, status):
@@ -194,9 +202,8 @@ def test_order_answers(make_foreign_rig, code, matched, replies, status):
     resp, pkt = rig.place()
     tracked = rig.svc._replylogic._SeqData[resp.seq]
     rig.srv.send(rig.srv.answer(pkt["seq"] if matched else "QQQQQ0001", code, "訊息"))
-    wait_for(lambda: sum(1 for x in rig.lines if x.startswith("gavrel_on_message -function 200 ")) == 1)
-    time.sleep(0.05)
-    assert rig.named("on_reply") == [tracked if r == "order" else r for r in replies]
+    sync(rig, replies.count(None))
+    assert rig.named("on_reply")[:-1] == [tracked if r == "order" else r for r in replies]
     if status:
         assert tracked.statuscode == status
     assert rig.named("on_error") == []
@@ -219,17 +226,25 @@ def test_reports_for_another_account_update_the_tables_without_callbacks(make_fo
     assert sum(1 for x in rig.lines if x.startswith("gavrel_on_message -function ")) == 3
 
 
+def test_reports_for_a_padded_account_number_are_delivered(make_foreign_rig):
+    rig = make_foreign_rig()
+    resp, pkt = rig.place()
+    rig.srv.send(rig.ack(pkt, investoracno=ACCOUNT + "  "))
+    rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="2", matchqty=10, leavesqty=0, cumqty=10, execid="X",
+                               investoracno=" " + ACCOUNT))
+    rig.wait("on_reply", 2)
+    assert len(rig.wait("on_match")) == 1
+
+
 # ---------------------------------------------------------------- texts and failures
 
-def test_big5_bodies_and_the_log_line(make_foreign_rig):
+def test_big5_bodies(make_foreign_rig):
     rig = make_foreign_rig()
     # "碁" exists only in the wider code page.
     rig.srv.send(rig.srv.reply(None, exectype="0", orderno="B1", investoracno=ACCOUNT, symbol="宏碁",
                                note="備註", orderqty=1, leavesqty=1, seq="ZZZZZ0009"))
     (order,) = rig.wait("on_reply")
     assert (order.symbol, order.note) == ("宏碁", "備註")
-    line = next(x for x in rig.lines if x.startswith("gavrel_on_message -function 310 reply "))
-    assert "|宏碁|" in line and "|備註|" in line
 
 
 def test_a_raising_on_reply_skips_on_match(make_foreign_rig):
@@ -253,10 +268,9 @@ def test_a_raising_on_reply_skips_on_match(make_foreign_rig):
 def test_other_function_codes_are_only_logged(make_foreign_rig, function):
     rig = make_foreign_rig()
     rig.srv.send(rig.srv.frame(function, "ZZZZZ0001", ["a", "b"]))
-    wait_for(lambda: any(x == f"gavrel_on_message -function {function} reply a|b"
-                         for x in rig.lines))
-    time.sleep(0.05)
-    assert rig.events == []
+    sync(rig)
+    assert rig.events == [("on_reply", None)]
+    assert any(x.startswith("gavrel_on_message -function ") and function in x for x in rig.lines)
 
 
 def test_a_bad_body_ends_only_its_frame(make_foreign_rig):

@@ -72,8 +72,10 @@ nb::object first_account(nb::handle settings) {
     return nb::steal(first);
 }
 
+// As the services read an entitlement: only a value equal to false takes it
+// away (null counts as granted).
 bool foreign_allowed(nb::handle settings) {
-    return truth(get(settings, "auth_nuvart")) || truth(get(settings, "auth_sevrin"));
+    return !kv::equals_false(get(settings, "auth_nuvart")) || !kv::equals_false(get(settings, "auth_sevrin"));
 }
 
 namespace {

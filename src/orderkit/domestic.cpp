@@ -191,6 +191,19 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
     return order;
 }
 
+// The history of a new order that was sent and then only filled: "1", then
+// fill letters, no confirmation ("2") and no request.
+bool only_filled_since_sent(nb::handle history) {
+    if (!PyUnicode_Check(history.ptr())) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(history.ptr());
+    if (len < 2 || PyUnicode_READ_CHAR(history.ptr(), 0) != '1') return false;
+    for (Py_ssize_t i = 1; i < len; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(history.ptr(), i);
+        if (c != '4' && c != 'e') return false;
+    }
+    return true;
+}
+
 Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
     const Texts &t = texts();
     const Names &n = names();
@@ -211,10 +224,14 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             // confirmation, a fill or the reload).  Moved on: fills or
             // reductions came first; a sent order still "on its way" has
             // had neither.
+            // A fill that came first files the order under its number too;
+            // its history since it was sent (fills only, no confirmation)
+            // tells that this is its first confirmation.
             orderno = found.orderno;
             byno = table(self, n._ordernoData);
             const bool sent = is(code, t.start) && on_its_way(order, t.ordering);
-            if ((truth(orderno) && lookup(byno, orderno).ptr()) ||
+            const bool unconfirmed = fill_first && only_filled_since_sent(get(order, n.rawstatus));
+            if ((truth(orderno) && !unconfirmed && lookup(byno, orderno).ptr()) ||
                 (!fill_first && !sent && (gt0(get(order, n.matchqty)) || gt0(get(order, n.delqty))))) {
                 late_confirmation(s, self, order, obj, seq);
                 return order;
@@ -280,6 +297,10 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         }
         const bool unseq = !truth(get(order, n.seq));
 
+        // An order whose confirmation never came (lost with a connection)
+        // learns its number from the fill: filed under it, so that later
+        // reports and the script's changes by order number find it.
+        if (truth(orderno)) file_free(table(self, n._ordernoData), orderno, order);
         put(order, n.orderno, orderno);
         for (PyObject *f : {n.tradedate, n.networkid}) copy(order, obj, f);
         if (unseq) put(order, n.seq, seq);

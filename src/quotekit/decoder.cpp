@@ -80,7 +80,7 @@ void Decoder::bind(nb::module_ service, nb::module_ records) {
         e.made.columns = kind.fields;
         e.fast = true;
         for (const Column &s : kind.fields) {
-            if (s.from == From::Contract) e.fast = false;   // needs more than the fields
+            if (s.from == From::Contract && std::size_t(s.index) + 1 > e.need_key) e.need_key = std::size_t(s.index) + 1;
             if (s.from == From::List && std::size_t(s.index) + 1 > e.need) e.need = std::size_t(s.index) + 1;
         }
         if (e.need > kMaxFields) e.fast = false;
@@ -90,8 +90,11 @@ void Decoder::bind(nb::module_ service, nb::module_ records) {
     }
 }
 
-nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string_view detail, char sep) {
-    if (!e.fast || cls != e.made.cls || !record_intact(e.made) || !common_.current()) return {};
+nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string_view detail, char sep,
+                         const ContractKey &key) {
+    if (!e.fast || cls != e.made.cls || key.fields.size() < e.need_key || !record_intact(e.made) ||
+        !common_.current())
+        return {};
     std::string_view fields[kMaxFields];
     const std::size_t n = cut(detail, sep, fields);
     if (n > kMaxFields || n < e.need || (limit && n > limit)) return {};
@@ -100,7 +103,17 @@ nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string
     const std::span<const Column> slots = e.made.columns;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Column &s = slots[i];
-        nb::object v = s.from == From::Own ? own(PyList_New(0)) : value_from(s.conv, fields[s.index]);
+        nb::object v;
+        if (s.from == From::Own) {
+            v = own(PyList_New(0));
+        } else if (s.from == From::Contract) {
+            // Each key field's column converts it alike in every record.
+            nb::object &made = key.values[s.index];
+            if (!made.is_valid()) made = value_from(s.conv, key.fields[s.index]);
+            v = made;
+        } else {
+            v = value_from(s.conv, fields[s.index]);
+        }
         if (PyObject_GenericSetAttr(rec.ptr(), e.made.names[i], v.ptr()) < 0) throw_python();
     }
     return rec;
@@ -111,12 +124,18 @@ nb::object Decoder::build(std::size_t k, std::string_view detail, char sep) {
     PyObject *found = e.cls.get();
     if (!found) throw_python();
     nb::object cls = nb::borrow(found);
-    nb::object rec = fast(e, kinds_[k].fast_limit, cls.ptr(), detail, sep);
+    nb::object rec = fast(e, kinds_[k].fast_limit, cls.ptr(), detail, sep, ContractKey{});
     if (rec.is_valid()) return rec;
     nb::object fields = field_list(detail, sep);
     PyObject *r = PyObject_CallOneArg(cls.ptr(), fields.ptr());
     if (!r) throw_python();
     return nb::steal(r);
+}
+
+nb::object Decoder::call_class(nb::handle cls, nb::handle contract, std::string_view detail, char sep) {
+    nb::object fields = field_list(detail, sep);
+    PyObject *argv[] = {contract.ptr(), fields.ptr()};
+    return own(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
 }
 
 }  // namespace kv::quotekit

@@ -64,6 +64,14 @@ std::size_t cut(std::string_view text, char sep, std::span<std::string_view> out
 nb::object float_from(std::string_view bytes);
 nb::object number_from(std::string_view bytes);
 
+// A package's contract key: its fields, and the values made of them so far
+// (one per field, shared by the package's records; empty until first read).
+// No fields: the records are built by their classes.
+struct ContractKey {
+    std::span<const std::string_view> fields;
+    nb::object *values = nullptr;   // fields.size() slots
+};
+
 // The state of one channel's decoder: one per module, for the life of the
 // process.  Call everything with the GIL held.
 class Decoder {
@@ -85,18 +93,35 @@ public:
     // The record of kind k from `detail`, its fields separated by `sep`.
     nb::object build(std::size_t k, std::string_view detail, char sep);
 
+    // The record of a kind whose record also takes a contract: its contract
+    // fields read from `key` (at their columns' indexes) while the fast road
+    // applies, else the class called with `contract()` and the field list.
+    template <class Contract>
+    nb::object build(std::size_t k, std::string_view detail, char sep, const ContractKey &key, Contract &&contract) {
+        Entry &e = entries_[k];
+        nb::object cls = nb::borrow(e.cls.get());
+        if (!cls.ptr()) throw_python();
+        nb::object rec = fast(e, kinds_[k].fast_limit, cls.ptr(), detail, sep, key);
+        if (rec.is_valid()) return rec;
+        return call_class(cls, contract(), detail, sep);
+    }
+
 private:
     struct Entry {
         kv::Record made;               // the class as its record module made it
         GlobalName cls;                // the record name in the service module
         PyObject *callback = nullptr;  // interned callback name
         std::size_t need = 0;          // fields the table reads
+        std::size_t need_key = 0;      // contract key fields the table reads (0: takes no contract)
         bool fast = false;             // the table can be read from bytes
     };
 
     // The record straight from the bytes, or a null object when the fast
     // road does not apply.
-    nb::object fast(Entry &e, std::size_t limit, PyObject *cls, std::string_view detail, char sep);
+    nb::object fast(Entry &e, std::size_t limit, PyObject *cls, std::string_view detail, char sep,
+                    const ContractKey &key);
+    // cls(contract, [fields...])
+    static nb::object call_class(nb::handle cls, nb::handle contract, std::string_view detail, char sep);
 
     std::span<const Kind> kinds_;
     std::unique_ptr<Entry[]> entries_;   // never moved: the names are linked by address

@@ -342,6 +342,47 @@ void open_gate(nb::handle sock) {
     if (!open.is_none()) call(open, {});
 }
 
+// A write of the walk that failed: the connection is gone.
+struct WriteFailed {
+    nb::python_error error;
+};
+
+// The walk of a profile whose entries keep their codes: each entry of the
+// one list with every code it holds, in the order it came to hold them.  One
+// entry that cannot be registered adds its report line to `failed`, and the
+// next is registered; a write that fails ends the walk, as the connection is
+// gone.
+void walk_kept_codes(const Runtime &rt, nb::handle self, nb::handle kinds, nb::handle build, nb::handle head,
+                     nb::handle userid, nb::handle sock, std::vector<nb::object> &failed) {
+    nb::object entries = nb::steal(PySequence_List(get(self, rt.p->subscribes).ptr()));
+    if (!entries.ptr()) kv::throw_python();
+    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
+        try {
+            PyObject *held = PyDict_GetItemWithError(kinds.ptr(), entry.ptr());
+            if (!held) {
+                if (PyErr_Occurred()) kv::throw_python();
+                continue;
+            }
+            nb::object codes = nb::steal(PySequence_List(held));
+            if (!codes.ptr()) kv::throw_python();
+            for (nb::handle code : nb::borrow<nb::list>(codes)) {
+                nb::object frame = call(build, {userid, head, code, entry});
+                try {
+                    sendall(sock, frame);
+                } catch (nb::python_error &e) {
+                    if (e.matches(PyExc_OSError)) throw WriteFailed{std::move(e)};
+                    throw;
+                }
+            }
+        } catch (WriteFailed &f) {
+            throw std::move(f.error);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed.push_back(concat({nb::str("gavrel_on_connected -Exception "), text(e.value())}));
+        }
+    }
+}
+
 // Registers every stored subscription again, with exactly the frames its
 // subscription sent, under the service lock, and then opens the gate while
 // it still holds the lock: a subscription made meanwhile is either in the
@@ -350,9 +391,24 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     const Profile &p = *rt.p;
     if (!p.walk.head) return;
     Hidden &h = hidden(self);
+    nb::object spec = rt.globals.get(p.walk.spec ? p.walk.spec : "QuoteSpec");
+    if (p.walk.codes_kept) {
+        // The entries that could not be registered are reported once the
+        // lock is let go: no script callback runs under it.
+        std::vector<nb::object> failed;
+        {
+            Held held(h.lock);
+            walk_kept_codes(rt, self, h.kinds, get(spec, p.walk.build), get(spec, p.walk.head), userid, sock, failed);
+            open_gate(sock);
+        }
+        for (const nb::object &line : failed) {
+            report(self, line);
+            log(self, line);
+        }
+        return;
+    }
     Held held(h.lock);
     nb::handle kinds = h.kinds;
-    nb::object spec = rt.globals.get("QuoteSpec");
 
     nb::object head = get(spec, p.walk.head);
     if (p.walk.code) {
@@ -529,6 +585,28 @@ Hidden &hidden(nb::handle self) {
 
 nb::object lock_of(nb::handle self) {
     return hidden(self).lock;
+}
+
+// The client has a server and has been asked to connect, is not closed and
+// is not connected now: a connection is on its way.
+static bool between_connections(nb::handle client) {
+    if (!kv::truth(kv::get_or_none(client, "enabled"))) return false;
+    if (kv::get_or_none(client, "host").is_none() || kv::get_or_none(client, "thread").is_none()) return false;
+    return !kv::truth(kv::get_or_none(client, "connected"));
+}
+
+bool listed_only(nb::handle client, nb::handle sock) {
+    if (!sock.is_none() && kv::truth(kv::get_or_none(sock, "_gated"))) return true;
+    return between_connections(client);
+}
+
+// A write refused by the connection itself (reset, broken pipe, a socket
+// already shut) while the client is still meant to be connected: the client
+// reconnects and its walk sends what is listed.  A write that timed out is
+// not taken for a lost connection.
+bool going_down(nb::python_error &e, nb::handle client) {
+    if (!e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError)) return false;
+    return kv::truth(kv::get_or_none(client, "enabled")) && !kv::get_or_none(client, "host").is_none();
 }
 
 void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {

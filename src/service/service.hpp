@@ -11,8 +11,10 @@
 #pragma once
 
 #include "support/interp.hpp"
+#include "support/lock.hpp"
 #include "support/support.hpp"
 
+#include <span>
 #include <vector>
 
 namespace kv::service {
@@ -33,6 +35,13 @@ struct Stream {
                                       // close, its entries registered again after a reconnect
     bool x_sends_none = false;        // an X product was stored but never registered for this kind
     bool kind_kept = false;           // the entry's product kind is the one it was subscribed with
+    // What the decoder makes of the kind (quotekit/streams.hpp): the record
+    // class, the script's callback, the record's field table as its record
+    // module made it, and the most fields its fast road reads (0: any).
+    const char *record = nullptr;
+    const char *callback = nullptr;
+    std::span<const Column> fields = {};
+    std::size_t fast_limit = 0;
 };
 
 // A script callback: its declared type and where None stands for it.
@@ -74,6 +83,13 @@ struct Walk {
     const char *build = nullptr;
     const char *xbuild = nullptr;
     const char *code = nullptr;
+    // The class of `head` and the builders; null: QuoteSpec.
+    const char *spec = nullptr;
+    // Each entry of the profile's one list is registered with the codes
+    // kept for it (Hidden::kinds: entry -> list of codes), one frame
+    // build(userid, head, code, entry) per code, each entry under its own
+    // guard.
+    bool codes_kept = false;
 };
 
 // How `set_sever_by_name` answers.
@@ -155,11 +171,15 @@ struct Hidden {
     // is neither lost nor sent twice.  It is a `threading.Lock`, never held
     // across a script callback; waiting for it releases the GIL.
     nb::object lock;
-    // The product kind each index was subscribed with.  Under `lock`.
+    // The product kind each index was subscribed with, or (Walk::codes_kept)
+    // the codes each entry holds.  Under `lock`.
     nb::dict kinds;
     // One lock per reply kind, for the services that wait for replies; made
     // at first use.
     std::vector<nb::object> kind_locks;
+    // Per reply kind, the queries waiting now (read and written with the GIL
+    // held): the decoder answers a kind only while one waits.
+    std::vector<int> kind_waiting;
     // Trading: the account each report subscription of the current
     // connection was sent for, by its sequence number.  Receive thread only.
     nb::dict subscribed = nb::dict();
@@ -168,6 +188,36 @@ Hidden &hidden(nb::handle self);
 
 // The service lock (Hidden::lock).
 nb::object lock_of(nb::handle self);
+
+// The one rule of every subscription change (frames written for it, lists
+// changed by it), under the service lock so that the re-registration walk
+// at a new connection sees a change whole or not at all:
+//   - while the connection's walk has not run yet (its gate is shut), or
+//     while the client has a server and is between connections (connecting
+//     or reconnecting), the change is only listed: the walk sends what the
+//     lists hold once the connection is up;
+//   - a write that fails because the connection is going down lists the
+//     change all the same, for the same walk;
+//   - any other failure (no server to connect to, no socket yet, a frame
+//     that cannot be built) leaves the lists as they were and raises.
+// `write(sock)` writes the change's frames on the socket; `list()` changes
+// the lists.
+bool listed_only(nb::handle client, nb::handle sock);
+bool going_down(nb::python_error &e, nb::handle client);
+template <class Write, class List>
+void change_subscription(nb::handle self, Write &&write, List &&list) {
+    kv::Held held(lock_of(self));
+    nb::object client = kv::get(self, "_gavrel");
+    nb::object sock = kv::get_or_none(client, "socket");
+    if (!listed_only(client, sock)) {
+        try {
+            write(sock);
+        } catch (nb::python_error &e) {
+            if (!going_down(e, client)) throw;
+        }
+    }
+    list();
+}
 
 // Records the product kind an index was subscribed with, so that the walk
 // registers it again with that kind; forgets it with a null kind.  Call with

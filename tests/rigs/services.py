@@ -142,6 +142,7 @@ SERVICES = [
                           "on_otc_index_data"]),
             error_label="gavrel_on_message -Exception ",
             refused_switch=([SWITCH_BEGIN, ("report", MSG011)], None), unknown_switch=("查無主機", False),
+            list_getters={"get_subscribe": ("subscribes", "get_subscribe begin", "get_subscribe", None)},
             close_lists=("subscribes",)),
     Service("pexolm", "korvane.account.pexolm", "Pexolm", None, ("on_error", "on_connected", "on_disconnected"),
             ACCOUNT_ATTRS, unknown_switch=("查無主機", False),

@@ -141,6 +141,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # The headers and the body go out in two writes: without this the
+        # body waits for the client's delayed acknowledgement (40 ms).
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.conn_id = self.server.broker._connected()
 
     def log_message(self, *args):

@@ -388,6 +388,18 @@ class Broker:
                         f"{len(self._frames)} frames recorded, last ones:\n  {seen}")
                 self._cond.wait(left)
 
+    def settle(self):
+        """Read, on the broker thread, whatever the connections have sent
+        so far (what a client wrote before calling this is recorded when it
+        returns); returns every frame recorded."""
+        def do():
+            with self._cond:
+                reading = [c for c in self._conns if c.reading]
+            for conn in reading:
+                self._drain(conn)
+        self._call(do)
+        return self.received
+
     def wait_connections(self, n, timeout=5.0):
         self._wait_count(lambda: len(self._conns), n, timeout, "connections")
 

@@ -5,7 +5,11 @@
 
 #include "lumaro.hpp"
 
+#include "quotekit/domestic.hpp"
+#include "quotekit/streams.hpp"
+
 namespace nb = nanobind;
+namespace domestic = kv::quotekit::domestic;
 using kv::service::Callback;
 using kv::service::Stream;
 
@@ -27,38 +31,64 @@ const kv::service::Profile kLumaro = {
     .heads = {"HEAD_REAL", "HEAD_QUERY"},
     .bar_path = "/Bar",
     .limit_key = nullptr,
+    // The trade's own step reads the further matches only from a message of
+    // more than 11 elements: up to there its two lists are empty.
     .streams = {{.format = "I020", .code = "20", .xcode = "X020", .heads = {"21", "51"},
-                 .queue = "i020_queue", .temp = "i020_temp", .subscribes = "i020_subscribes"},
+                 .queue = "i020_queue", .temp = "i020_temp", .subscribes = "i020_subscribes",
+                 .record = "DTickDataTrade", .callback = "on_tick_data_trade",
+                 .fields = domestic::kTrade, .fast_limit = 11},
                 {.format = "I021", .code = "21", .xcode = "X021", .heads = {"25", "55"},
-                 .queue = "i021_queue", .temp = "i021_temp", .subscribes = "i021_subscribes"},
+                 .queue = "i021_queue", .temp = "i021_temp", .subscribes = "i021_subscribes",
+                 .record = "DTickDataHighLow", .callback = "on_tick_data_high_low",
+                 .fields = domestic::kHighLow},
                 {.format = "I022", .code = "22", .heads = {"27", "57"},
-                 .queue = "i022_queue", .temp = "i022_temp", .subscribes = "i022_subscribes", .x_sends_none = true},
+                 .queue = "i022_queue", .temp = "i022_temp", .subscribes = "i022_subscribes", .x_sends_none = true,
+                 .record = "DTickDataBeforeTrade", .callback = "on_tick_data_before_trade",
+                 .fields = domestic::kBeforeTrade},
                 {.format = "I023", .code = "23", .heads = {"26", "56"},
-                 .queue = "i023_queue", .temp = "i023_temp", .subscribes = "i023_subscribes"},
+                 .queue = "i023_queue", .temp = "i023_temp", .subscribes = "i023_subscribes",
+                 .record = "DTickDataOpen", .callback = "on_tick_data_open",
+                 .fields = domestic::kOpen},
                 {.format = "I060", .code = "60", .xcode = "X060", .heads = {"15"},
-                 .queue = "i060_queue", .temp = "i060_temp", .subscribes = "i060_subscribes", .kind_kept = true},
+                 .queue = "i060_queue", .temp = "i060_temp", .subscribes = "i060_subscribes", .kind_kept = true,
+                 .record = "DIndexData", .callback = "on_index_data",
+                 .fields = domestic::kIndex},
                 {.format = "I080", .code = "80", .xcode = "X080", .heads = {"22", "52"},
-                 .queue = "i080_queue", .temp = "i080_temp", .subscribes = "i080_subscribes"},
+                 .queue = "i080_queue", .temp = "i080_temp", .subscribes = "i080_subscribes",
+                 .record = "DTickDataBidOffer", .callback = "on_tick_data_bid_offer",
+                 .fields = domestic::kBook},
                 {.format = "I082", .code = "82", .heads = {"28", "58"},
-                 .queue = "i082_queue", .temp = "i082_temp", .subscribes = "i082_subscribes", .x_sends_none = true},
+                 .queue = "i082_queue", .temp = "i082_temp", .subscribes = "i082_subscribes", .x_sends_none = true,
+                 .record = "DTickDataBeforeBidOffer", .callback = "on_tick_data_before_bid_offer",
+                 .fields = domestic::kBook},
                 {.format = "I072", .code = "72", .heads = {"33", "63"},
-                 .queue = "i072_queue", .temp = "i072_temp", .subscribes = "i072_subscribes"}},
+                 .queue = "i072_queue", .temp = "i072_temp", .subscribes = "i072_subscribes",
+                 .record = "DTickDataSettle", .callback = "on_tick_data_settle",
+                 .fields = domestic::kSettle}},
     // The records' callbacks are None on the class, not on the instance.
     .callbacks = {{.name = "on_error", .on_class = true},
                   {.name = "on_connected", .on_instance = false, .on_class = true},
                   {.name = "on_disonnected", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_trade", .record = "DTickDataTrade", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_high_low", .record = "DTickDataHighLow", .on_instance = false,
+                  {.name = "on_tick_data_trade",
+                 .record = "DTickDataTrade", .on_instance = false, .on_class = true},
+                  {.name = "on_tick_data_high_low",
+                 .record = "DTickDataHighLow", .on_instance = false,
                    .on_class = true},
-                  {.name = "on_index_data", .record = "DIndexData", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_bid_offer", .record = "DTickDataBidOffer", .on_instance = false,
+                  {.name = "on_index_data",
+                 .record = "DIndexData", .on_instance = false, .on_class = true},
+                  {.name = "on_tick_data_bid_offer",
+                 .record = "DTickDataBidOffer", .on_instance = false,
                    .on_class = true},
-                  {.name = "on_tick_data_before_trade", .record = "DTickDataBeforeTrade", .on_instance = false,
+                  {.name = "on_tick_data_before_trade",
+                 .record = "DTickDataBeforeTrade", .on_instance = false,
                    .on_class = true},
-                  {.name = "on_tick_data_before_bid_offer", .record = "DTickDataBeforeBidOffer", .on_instance = false,
+                  {.name = "on_tick_data_before_bid_offer",
+                 .record = "DTickDataBeforeBidOffer", .on_instance = false,
                    .on_class = true},
-                  {.name = "on_tick_data_open", .record = "DTickDataOpen", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_settle", .record = "DTickDataSettle", .on_instance = false,
+                  {.name = "on_tick_data_open",
+                 .record = "DTickDataOpen", .on_instance = false, .on_class = true},
+                  {.name = "on_tick_data_settle",
+                 .record = "DTickDataSettle", .on_instance = false,
                    .on_class = true}},
     .timeoutinterval = 30,
     .error_label = "gavrel_on_connected -Exception ",
@@ -88,5 +118,7 @@ NB_MODULE(lumaro, m) {
     kv::lumaro::g_globals = new kv::ModuleGlobals();
     kv::lumaro::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec"});
     kv::service::define_service(m, kLumaro);
-    kv::lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"));
+    // A code of the channel that nothing sends or matches.
+    nb::setattr(m.attr("Format"), "X010", nb::str("X010"));
+    kv::lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"), kv::quotekit::kinds_of(kLumaro.streams));
 }

@@ -9,51 +9,28 @@
 #include "quotekit/decoder.hpp"
 #include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
+#include "quotekit/queries.hpp"
 
 namespace kv::lumaro {
 
 kv::ModuleGlobals *g_globals = nullptr;
 
-void drain(nb::handle q) {
-    static PyObject *empty = nullptr;
-    nb::handle empty_cls = kv::imported(empty, "queue", "Empty");
-    nb::object get_nowait = get(q, "get_nowait");
-    for (;;) {
-        PyObject *r = PyObject_CallNoArgs(get_nowait.ptr());
-        if (r) {
-            Py_DECREF(r);
-            continue;
-        }
-        if (!PyErr_ExceptionMatches(empty_cls.ptr())) kv::throw_python();
-        PyErr_Clear();
-        return;
-    }
-}
-
 namespace domestic = kv::quotekit::domestic;
 
-// The trade's own step reads the further matches only from a message of more
-// than 11 elements: up to there its two lists are empty.
-const Kind kKindTable[kKinds] = {
-    {{"21", "51", "X020"}, "DTickDataTrade", "i020_temp", "i020_queue", "on_tick_data_trade", domestic::kTrade, 11},
-    {{"25", "55", "X021"}, "DTickDataHighLow", "i021_temp", "i021_queue", "on_tick_data_high_low", domestic::kHighLow},
-    {{"27", "57", nullptr}, "DTickDataBeforeTrade", "i022_temp", "i022_queue", "on_tick_data_before_trade",
-     domestic::kBeforeTrade},
-    {{"26", "56", nullptr}, "DTickDataOpen", "i023_temp", "i023_queue", "on_tick_data_open", domestic::kOpen},
-    {{"22", "52", "X080"}, "DTickDataBidOffer", "i080_temp", "i080_queue", "on_tick_data_bid_offer", domestic::kBook},
-    {{"28", "58", nullptr}, "DTickDataBeforeBidOffer", "i082_temp", "i082_queue", "on_tick_data_before_bid_offer",
-     domestic::kBook},
-    {{"15", "X060", nullptr}, "DIndexData", "i060_temp", "i060_queue", "on_index_data", domestic::kIndex},
-    {{"33", "63", nullptr}, "DTickDataSettle", "i072_temp", "i072_queue", "on_tick_data_settle", domestic::kSettle},
-};
+namespace {
+// The decoder's state: the kinds' record classes and callback names, the
+// record module's `Common`.  Made with the module.
+kv::quotekit::Decoder *g_decoder = nullptr;
+}  // namespace
 
-int kind_of(std::string_view code) { return kv::quotekit::kind_of(kKindTable, code); }
+std::span<const Kind> kinds() { return g_decoder->kinds(); }
+
+int kind_of(std::string_view code) { return g_decoder->kind_of(code); }
 
 void forget_replies(nb::handle self) {
-    for (const Kind &k : kKindTable) {
-        set(self, k.slot, nb::none());
-        drain(get(self, k.queue));
-    }
+    const char *slots[kKinds], *queues[kKinds];
+    for (int k = 0; k < kKinds; ++k) slots[k] = kinds()[k].slot, queues[k] = kinds()[k].queue;
+    kv::quotekit::forget_replies(self, slots, queues);
 }
 
 namespace {
@@ -65,11 +42,8 @@ constexpr char kEnd = '\n';
 constexpr char kFieldSep = '@';
 constexpr unsigned char kHeadReal = 0x23, kHeadQuery = 0x24;
 
-// The decoder's state: the kinds' record classes and callback names, the
-// record module's `Common`.
-kv::quotekit::Decoder g_decoder{kKindTable};
 
-nb::object build(int k, std::string_view detail) { return g_decoder.build(std::size_t(k), detail, kFieldSep); }
+nb::object build(int k, std::string_view detail) { return g_decoder->build(std::size_t(k), detail, kFieldSep); }
 
 // A failure of one frame, or of one package: reported and logged; a failure
 // of the report itself leaves the handler.
@@ -84,7 +58,7 @@ void reply_frame(nb::handle self, std::string_view body) {
     kv::quotekit::Record r = kv::quotekit::split_code(body);
     int k = kind_of(r.code);
     if (k < 0) return;
-    const Kind &kind = kKindTable[k];
+    const Kind &kind = kinds()[k];
     if (r.detail.empty()) {   // the end of a reply
         nb::object pending = get(self, kind.slot);
         call_method(get(self, kind.queue), "put", {pending});
@@ -105,7 +79,7 @@ void package(nb::handle self, std::string_view piece, bool last) {
     if (r.detail.empty()) return;   // a kind code alone
     int k = kind_of(r.code);
     if (k < 0) return;
-    PyObject *found = PyObject_GetAttr(self.ptr(), g_decoder.callback_name(std::size_t(k)));
+    PyObject *found = PyObject_GetAttr(self.ptr(), g_decoder->callback_name(std::size_t(k)));
     if (!found) kv::throw_python();
     nb::object cb = nb::steal(found);
     if (cb.is_none()) return;
@@ -121,7 +95,10 @@ void real_time(nb::handle self, std::string_view body) {
 
 }  // namespace
 
-void bind_records(nb::module_ self_module, nb::module_ records) { g_decoder.bind(self_module, records); }
+void bind_records(nb::module_ self_module, nb::module_ records, std::span<const Kind> table) {
+    g_decoder = new kv::quotekit::Decoder(table);
+    g_decoder->bind(self_module, records);
+}
 
 nb::object on_message(kv::Args a) {
     nb::handle self = a[0];

@@ -6,6 +6,7 @@
 #include "support/args.hpp"
 #include "support/globals.hpp"
 
+#include <span>
 #include <string>
 
 namespace kv::lumaro {
@@ -18,13 +19,10 @@ using kv::service::is_x_product;
 // module-level code would see it now.
 extern kv::ModuleGlobals *g_globals;
 
-// Empties a queue.Queue without waiting.
-void drain(nb::handle q);
-
-// The message kinds, in the order the decoder tests them.
+// The message kinds, in the order of the profile's streams.
 using Kind = kv::quotekit::Kind;
 inline constexpr int kKinds = 8;
-extern const Kind kKindTable[kKinds];
+std::span<const Kind> kinds();
 // The kind whose codes hold `code`, or -1.
 int kind_of(std::string_view code);
 
@@ -34,7 +32,8 @@ void forget_replies(nb::handle self);
 
 // Reads the record classes and `Common` of the record module as loaded;
 // the record classes are then read from `self_module`'s namespace at each use.
-void bind_records(nb::module_ self_module, nb::module_ records);
+// `table`: the kinds, made from the profile's streams.
+void bind_records(nb::module_ self_module, nb::module_ records, std::span<const Kind> table);
 
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);

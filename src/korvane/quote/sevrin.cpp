@@ -2,7 +2,12 @@
 // choice, on the shared life cycle of src/service.
 #include "service/service.hpp"
 
+#include "quotekit/foreign.hpp"
+#include "quotekit/streams.hpp"
+#include "sevrin.hpp"
+
 namespace nb = nanobind;
+namespace foreign = kv::quotekit::foreign;
 
 namespace {
 
@@ -19,17 +24,21 @@ const kv::service::Profile kSevrin = {
     .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
     .bar_path = "/Bar_fmarket",
     .limit_key = nullptr,
-    .streams = {{.format = "TICKDATATRADE", .code = "P1", .queue = "tickdatatrade_queue", .temp = "tickdatatrade_temp"},
-                {.format = "TICKDATABID", .code = "P2", .queue = "tickdatabid_queue", .temp = "tickdatabid_temp"},
-                {.format = "TICKDATAOFFER", .code = "P3", .queue = "tickdataoffer_queue", .temp = "tickdataoffer_temp"},
-                {.format = "TICKDATAIMPLIED", .code = "P4", .queue = "tickdataimplied_queue",
-                 .temp = "tickdataimplied_temp"},
-                {.format = "TICKDATAHIGHLOW", .code = "P5", .queue = "tickdatahighlow_queue",
-                 .temp = "tickdatahighlow_temp"},
-                {.format = "TICKDATAOPENCLOSE", .code = "P6", .queue = "tickdataopenclose_queue",
-                 .temp = "tickdataopenclose_temp"},
-                {.format = "TICKDATASETTLE", .code = "P7", .queue = "tickdatasettle_queue",
-                 .temp = "tickdatasettle_temp"}},
+    // One row per data kind, in the order the records are queued.
+    .streams = {{.format = "TICKDATATRADE", .code = "P1", .queue = "tickdatatrade_queue", .temp = "tickdatatrade_temp",
+                 .record = "FTickDataTrade", .callback = "on_tick_data_trade", .fields = foreign::kTrade},
+                {.format = "TICKDATABID", .code = "P2", .queue = "tickdatabid_queue", .temp = "tickdatabid_temp",
+                 .record = "FTickDataBid", .callback = "on_tick_data_bid", .fields = foreign::kBid},
+                {.format = "TICKDATAOFFER", .code = "P3", .queue = "tickdataoffer_queue", .temp = "tickdataoffer_temp",
+                 .record = "FTickDataOffer", .callback = "on_tick_data_offer", .fields = foreign::kOffer},
+                {.format = "TICKDATAIMPLIED", .code = "P4", .queue = "tickdataimplied_queue", .temp = "tickdataimplied_temp",
+                 .record = "FTickDataImplied", .callback = "on_tick_data_implied", .fields = foreign::kImplied},
+                {.format = "TICKDATAHIGHLOW", .code = "P5", .queue = "tickdatahighlow_queue", .temp = "tickdatahighlow_temp",
+                 .record = "FTickDataHighLow", .callback = "on_tick_data_high_low", .fields = foreign::kHighLow},
+                {.format = "TICKDATAOPENCLOSE", .code = "P6", .queue = "tickdataopenclose_queue", .temp = "tickdataopenclose_temp",
+                 .record = "FTickDataOpenclose", .callback = "on_tick_data_open_close", .fields = foreign::kOpenClose},
+                {.format = "TICKDATASETTLE", .code = "P7", .queue = "tickdatasettle_queue", .temp = "tickdatasettle_temp",
+                 .record = "FTickDataSettle", .callback = "on_tick_data_settle", .fields = foreign::kSettle}},
     .callbacks = {{.name = "on_error"},
                   {.name = "on_connected"},
                   {.name = "on_disonnected"},
@@ -49,6 +58,9 @@ const kv::service::Profile kSevrin = {
     // Each stored contract is registered again as one "PT" frame.
     .walk = {.head = "FREG_ITEM", .build = "yorvix", .code = "PT"},
     .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false, "查詢已註冊商品"}},
+    // What an earlier connection left half-answered answers no later query.
+    .hooks = {.methods = kv::sevrin::define_operations, .connected = kv::sevrin::forget_replies,
+              .closed = kv::sevrin::forget_replies},
 };
 
 }  // namespace
@@ -58,5 +70,8 @@ NB_MODULE(sevrin, m) {
     for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
                             "korvane.quote.yorvix", "korvane.core.logger", "korvane.core.common"})
         kv::reexport(m, mod);
+    kv::sevrin::g_globals = new kv::ModuleGlobals();
+    kv::sevrin::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "FContract"});
     kv::service::define_service(m, kSevrin);
+    kv::sevrin::bind_decoder(m, nb::module_::import_("korvane.quote.yorvix"), kv::quotekit::kinds_of(kSevrin.streams));
 }

@@ -1,6 +1,9 @@
 // Securities quotes: the service object, its connection and server choice,
-// on the shared life cycle of src/service.
+// on the shared life cycle of src/service.  The decoder is
+// tavelo.decode.cpp, the subscriptions and queries tavelo.ops.cpp.
 #include "service/service.hpp"
+
+#include "tavelo.hpp"
 
 namespace nb = nanobind;
 
@@ -8,8 +11,8 @@ namespace {
 
 const kv::service::Channel kTaveloChannel = {.spec = "TaveloSpec", .event = "message"};
 
-// The channel's record codes, and the queues the records wait in; the two
-// are not yet paired, as nothing decodes the channel.
+// The channel's record codes (the decoder's table pairs each with its
+// record, queue and callback), and the queues the records wait in.
 const kv::service::Profile kTavelo = {
     .module = "korvane.quote.tavelo",
     .cls = "Tavelo",
@@ -55,10 +58,13 @@ const kv::service::Profile kTavelo = {
     .error_logs_first = true,
     .getters_refuse_always = false,
     .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    // The stored subscriptions are registered again once the subscriptions
-    // keep the kind each was made as.
-    .walk = {},
-    .getters = {},
+    // Every listed item is registered again with the codes of each kind it
+    // still holds.
+    .walk = {.head = "REG_ITEM", .build = "data", .spec = "TaveloSpec", .codes_kept = true},
+    .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false,
+                 "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |"}},
+    .hooks = {.methods = kv::tavelo::define_operations, .connected = kv::tavelo::forget_replies,
+              .closed = kv::tavelo::forget_replies},
 };
 
 }  // namespace
@@ -67,5 +73,10 @@ NB_MODULE(tavelo, m) {
     kv::register_module(m);
     for (const char *mod : {"korvane.core.gavrel", "korvane.core.error", "korvane.quote.axmera", "korvane.core.logger"})
         kv::reexport(m, mod);
+    kv::tavelo::g_globals = new kv::ModuleGlobals();
+    kv::tavelo::g_globals->bind(m, {"Error", "TaveloSpec", "BaseData", "OTCBaseData", "TickData",
+                                    "TickDataOpenClose", "IndexData", "BaseDataResponse", "OTCBaseDataResponse",
+                                    "TickDataResponse", "TickDataOpenCloseResponse", "IndexDataResponse"});
     kv::service::define_service(m, kTavelo);
+    kv::tavelo::bind_records(m, nb::module_::import_("korvane.quote.axmera"));
 }

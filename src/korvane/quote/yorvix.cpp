@@ -11,6 +11,7 @@
 // package, while volumes go through Common.parse_number.  `Common` is this
 // module's global of that name at the moment of each conversion.  Element 0
 // of a package's list is its kind and is never read.
+#include "quotekit/foreign.hpp"
 #include "quotekit/records.hpp"
 
 namespace nb = nanobind;
@@ -20,36 +21,13 @@ namespace {
 using kv::Conv;
 using namespace kv::columns;
 
-// The contract's fields, copied in this order; in the quote records the
-// call/put mark stands before the strike.
-#define KV_CONTRACT                                                                               \
-    contract("exchage"), contract("symbol"), contract("ym"), contract("cp"), contract("strike"),     \
-        contract("display_denominator", "float", Conv::ParseFloat),                                  \
-        contract("display_multiply", "float", Conv::ParseFloat)
-
-constexpr kv::Column kTrade[] = {
-    KV_CONTRACT,
-    qty("total", 1), price("lastprice", 2), qty("lastvolume", 3), keep("time", 4),
-};
-
-// Ten levels, price before volume: level k from elements 2k-1 and 2k.
-#define KV_LEVEL(side, k) price(side "DOM" #k "Price", 2 * k - 1), qty(side "DOM" #k "Volume", 2 * k)
-#define KV_TEN_LEVELS(side)                                                                      \
-    KV_LEVEL(side, 1), KV_LEVEL(side, 2), KV_LEVEL(side, 3), KV_LEVEL(side, 4), KV_LEVEL(side, 5), \
-        KV_LEVEL(side, 6), KV_LEVEL(side, 7), KV_LEVEL(side, 8), KV_LEVEL(side, 9), KV_LEVEL(side, 10)
-
-constexpr kv::Column kBid[] = {KV_CONTRACT, KV_TEN_LEVELS("Bid")};
-constexpr kv::Column kOffer[] = {KV_CONTRACT, KV_TEN_LEVELS("Offer")};
-
-constexpr kv::Column kImplied[] = {
-    KV_CONTRACT,
-    price("ImpliedBidPrice", 1), qty("ImpliedBidVolume", 2),
-    price("ImpliedOfferPrice", 3), qty("ImpliedOfferVolume", 4),
-};
-
-constexpr kv::Column kHighLow[] = {KV_CONTRACT, price("High", 1), price("Low", 2)};
-constexpr kv::Column kOpenClose[] = {KV_CONTRACT, price("Opening", 1), price("Closing", 2)};
-constexpr kv::Column kSettle[] = {KV_CONTRACT, price("CurrStl", 1), price("NewStl", 2)};
+using kv::quotekit::foreign::kTrade;
+using kv::quotekit::foreign::kBid;
+using kv::quotekit::foreign::kOffer;
+using kv::quotekit::foreign::kImplied;
+using kv::quotekit::foreign::kHighLow;
+using kv::quotekit::foreign::kOpenClose;
+using kv::quotekit::foreign::kSettle;
 
 kv::CommonRef common;
 

@@ -1,0 +1,45 @@
+// What the parts of the foreign quote module share.
+#pragma once
+
+#include "quotekit/decoder.hpp"
+#include "support/args.hpp"
+#include "support/globals.hpp"
+#include "support/interp.hpp"
+
+#include <span>
+
+namespace kv::sevrin {
+namespace nb = nanobind;
+
+// The names of the module's namespace its code reads (bound once at load;
+// kept as long as the process).
+extern kv::ModuleGlobals *g_globals;
+
+// The data kinds, in the order of the profile's streams: trade, bids,
+// offers, implied, high and low, open and close, settlement.
+inline constexpr std::size_t kKinds = 7;
+
+// Binds the decoder to the record module as loaded and the kinds made from
+// the profile's streams.
+void bind_decoder(nb::module_ self_module, nb::module_ records, std::span<const kv::quotekit::Kind> kinds);
+
+// Empties the pending replies and the reply queues.
+void forget_replies(nb::handle self);
+
+// The frame handler's body: (self, message).
+nb::object on_message(kv::Args a);
+
+// A contract text holding a field or package separator would shift the
+// fields of the frames it goes into: the refusal text naming the argument,
+// or a null object when the texts at `args` (with their parameter names)
+// are clean.
+nb::object separator_refusal(kv::Args a, std::initializer_list<std::pair<std::size_t, const char *>> args);
+
+// Adds subscribe and unsubscribe to the class body.
+void define_subscriptions(nb::module_ m, nb::dict body);
+
+// Adds the subscriptions, queries, bar history and frame handler to the
+// class body.
+void define_operations(nb::module_ m, nb::dict body);
+
+}  // namespace kv::sevrin

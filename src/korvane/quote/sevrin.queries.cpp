@@ -1,0 +1,142 @@
+// The foreign quote service's queries (seven kinds, one "PT" request for
+// all of them) on the quote services' query engine, and its bar history.
+#include "sevrin.hpp"
+
+#include "quotekit/bars.hpp"
+#include "quotekit/queries.hpp"
+
+namespace kv::sevrin {
+namespace {
+
+using kv::quotekit::Query;
+
+// The row's data beyond the engine's columns: its help text.
+struct Texts {
+    const char *summary, *data_type, *data_doc;
+};
+
+// Before anything is sent: a contract text that would shift the request's
+// fields is refused as a failed query (reported); a product the user may
+// not see is refused without a report.
+nb::object check(nb::handle self, kv::Args a) {
+    nb::object refusal = separator_refusal(a, {{1, "exchange"}, {2, "symbol"}, {3, "ym"}, {4, "strike"}, {5, "cp"}});
+    if (refusal.is_valid()) {
+        kv::report(self, refusal);
+        return refusal;
+    }
+    if (kv::equals_false(kv::call_method(g_globals->get("Common"), "check_symbol", {a[1], a[2]})))
+        return nb::str("無此商品權限");
+    return {};
+}
+
+// The query frame: the fourth argument (strike) goes into the frame's
+// strike field, the fifth (cp) into its cp field, cp first on the wire.
+nb::object request(const Query &, nb::handle, nb::handle settings, kv::Args a) {
+    nb::object spec = g_globals->get("QuoteSpec");
+    return kv::call(kv::get(spec, "yorvix"), {kv::get(settings, "userid"), kv::get(spec, "FHEAD_QUERY"), nb::str("PT"),
+                                             a[1], a[2], a[3], a[5], a[4]});
+}
+
+std::string doc(const Query &q) {
+    const Texts &t = *static_cast<const Texts *>(q.own);
+    const std::string r = q.response;
+    return std::string(t.summary) +
+           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| exchange | str | 交易所 |\n"
+           "| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n| cp | str | CP |\n"
+           "\n##### 回傳值 " + r + "\n| 型別 | 說明 |\n|---|---|\n| ok | bool | 是否成功 |\n"
+           "| error | str | 錯誤訊息 |\n| data | " + t.data_type + " | " + t.data_doc + " |\n"
+           "\n##### 範例\n```python\nreply = api.sevrin." + q.method + "(\"CME\", \"NQ\", \"202509\", \"\", \"F\")\n"
+           "print(reply)\n# " + r + "(ok=True, error='', data=" + t.data_type + "(...))\n```";
+}
+
+// A record names its contract by its five texts, compared exactly; the
+// answer's contract alone (an `FContract`) says that the answer held no
+// record of the kind.
+kv::quotekit::QueryShape kShape = {
+    .owner = "Sevrin",
+    .params = {"exchange", "symbol", "ym", "strike", "cp"},
+    .pieces = {{" exchange", 1}, {" symbol", 2}, {" ym", 3}, {" cp", 5}, {" strike", 4}},
+    .begin_word = "begin",
+    .names = {{"exchage", 1}, {"symbol", 2}, {"ym", 3}, {"strike", 4}, {"cp", 5}},
+    .match = kv::quotekit::Match::exact,
+    .check = check,
+    .request = request,
+    .doc = doc,
+    .queues = kKinds,
+    .empty_class = "FContract",
+};
+
+const Texts kTrade{"查詢最後成交價量", "FTickDataTrade", "最後成交價量"};
+const Texts kBid{"查詢最佳買進報價", "FTickDataBid", "最佳買進報價"};
+const Texts kOffer{"最佳賣出報價", "FTickDataOffer", "最佳賣出報價"};
+const Texts kImplied{"隱含買賣價量", "FTickDataImplied", "隱含買賣價量"};
+const Texts kOpenClose{"查詢開收盤價", "FTickDataOpenclose", "開收盤價"};
+const Texts kHighLow{"查詢最高最低價", "FTickDataHighLow", "最高最低價"};
+const Texts kSettle{"查詢結算價", "FTickDataSettle", "結算價"};
+
+// The queue of each row is its kind's (the profile's streams, in order).
+const Query kQueries[] = {
+    {&kShape, "query_tick_data_trade", 0, "tickdatatrade_queue", "FTickDataTradeResponse", "query_tickdatatrade",
+     " response", &kTrade},
+    {&kShape, "query_tick_data_bid", 1, "tickdatabid_queue", "FTickDataBidResponse", "query_tickdatabid", " response",
+     &kBid},
+    {&kShape, "query_tick_data_offer", 2, "tickdataoffer_queue", "FTickDataOfferResponse", "query_tickdataoffer",
+     " response", &kOffer},
+    {&kShape, "query_tick_data_implied", 3, "tickdataimplied_queue", "FTickDataImpliedResponse",
+     "query_tickdataimplied", " response", &kImplied},
+    {&kShape, "query_tick_data_open_close", 5, "tickdataopenclose_queue", "FTickDataOpencloseResponse",
+     "query_tickdataopenclose", " response", &kOpenClose},
+    {&kShape, "query_tick_data_high_low", 4, "tickdatahighlow_queue", "FTickDataHighLowResponse",
+     "query_tickdatahighlow", " response", &kHighLow},
+    {&kShape, "query_tick_data_settle", 6, "tickdatasettle_queue", "FTickDataSettleResponse", "query_tickdatasettle",
+     " response", &kSettle},
+};
+
+// The bar history names the product by its five texts joined by "|", cp
+// before strike.
+nb::object productid_of(kv::Args a) {
+    return kv::concat({kv::text(a[5]), nb::str("|"), kv::text(a[6]), nb::str("|"), kv::text(a[7]), nb::str("|"),
+                       kv::text(a[8]), nb::str("|"), kv::text(a[9])});
+}
+
+kv::quotekit::BarRequest kBars = {
+    .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
+              {", productkind:", 4}, {", exchange:", 5}, {", symbol:", 6}, {", ym:", 7}, {", cp:", 8},
+              {", strike:", 9}, {" count:", 10}},
+    .interval = 1, .start = 2, .end = 3, .kind = 4, .count = 10,
+    .productid = productid_of,
+};
+
+nb::object bardata(kv::Args a) { return kv::quotekit::history_bars(kBars, a); }
+
+const char *const kBarDoc =
+    "查詢歷史K線資料\n\n"
+    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
+    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
+    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n| exchange | str | 交易所 |\n"
+    "| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n| strike | str | 履約價 |\n"
+    "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
+
+}  // namespace
+
+void define_operations(nb::module_ m, nb::dict body) {
+    kShape.globals = g_globals;
+    kBars.globals = g_globals;
+    define_subscriptions(m, body);
+    kv::quotekit::define_queries(m, body, kQueries);
+    using kv::Wording;
+    kv::define_all(m, "Sevrin", body,
+                   {
+                       {{"get_history_bardata",
+                         {"self", "interval", "startdate", "enddate", "productkind", "exchange", "symbol", "ym", "cp",
+                          "strike", "count"},
+                         11,
+                         Wording::Python,
+                         kv::Kind::Method,
+                         kBarDoc},
+                        bardata},
+                       {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, on_message},
+                   });
+}
+
+}  // namespace kv::sevrin

@@ -1,0 +1,164 @@
+// The market-data decoder of the securities quote service: query answers
+// (head 0xA7) into the reply queues, real-time records (head 0xA8) into
+// records for the script's data callbacks.
+//
+// A body is Big5 text: records separated by "|", fields by 0x01, the first
+// field the record code.  The body is read once, as bytes: a byte of 0x80 or
+// more opens a two-byte character whose second byte may be any ASCII byte,
+// "|" included, so records are cut by walking the characters, never by
+// searching the bytes.  A record of ASCII bytes alone needs no decoding; any
+// other is decoded (kv::big5) and its fields cut from the text.  Each record
+// is handled under its own guard: a record that cannot be read or built, or
+// a callback that raises, is reported and the next record is handled.
+#include "tavelo.hpp"
+
+#include "quotekit/securities.hpp"
+#include "support/big5.hpp"
+#include "support/interp.hpp"
+
+namespace kv::tavelo {
+
+kv::ModuleGlobals *g_globals = nullptr;
+
+nb::object global(const char *name) { return g_globals->get(name); }
+
+namespace sec = kv::quotekit::securities;
+
+const kv::quotekit::Kind kCodeTable[kCodes] = {
+    {{"1"}, "BaseData", nullptr, "base_data_queue", "on_base_data", sec::kBase},
+    {{"22"}, "OTCBaseData", nullptr, "otc_base_data_queue", "on_otc_base_data", sec::kOtcBase},
+    {{"6"}, "TickData", nullptr, "tick_data_queue", "on_tick_data", sec::kTick},
+    {{"27"}, "TickData", nullptr, "tick_data_queue", "on_otc_tick_data", sec::kTick},
+    {{"10"}, "IndexData", nullptr, "index_data_queue", "on_index_data", sec::kIndex},
+    {{"33"}, "IndexData", nullptr, "index_data_queue", "on_otc_index_data", sec::kIndex},
+    {{"12"}, "TickDataOpenClose", nullptr, "tick_data_open_close_queue", "on_tick_data_open_close",
+     sec::kOpenClose},
+    {{"32"}, "TickDataOpenClose", nullptr, "tick_data_open_close_queue", "on_otc_tick_data_open_close",
+     sec::kOpenClose},
+};
+
+int code_of(std::string_view code) { return kv::quotekit::kind_of(kCodeTable, code); }
+
+namespace {
+
+constexpr std::size_t kHeader = 50;
+constexpr unsigned char kHeadReply = 0xA7, kHeadReal = 0xA8;
+constexpr char kFieldSep = '\x01';
+
+kv::quotekit::Decoder g_decoder{kCodeTable};
+
+// Interned names, made at module load.
+PyObject *g_queue_names[kCodes] = {};
+PyObject *g_put = nullptr;
+
+// Calls fn(record, ascii) for every "|"-separated record of `body`, as
+// splitting the decoded text at "|" would give them; `ascii` tells that the
+// record holds no byte of 0x80 or more.
+template <class F>
+void each_record(std::string_view body, F &&fn) {
+    const std::size_t n = body.size();
+    std::size_t from = 0, i = 0;
+    bool ascii = true;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c >= 0x80) {
+            ascii = false;
+            i += 2;   // the character's second byte never separates
+        } else if (c == '|') {
+            fn(body.substr(from, i - from), ascii);
+            from = ++i;
+            ascii = true;
+        } else {
+            ++i;
+        }
+    }
+    fn(body.substr(from), ascii);
+}
+
+// A failure of one record or frame: reported and logged.  A failure of the
+// report itself leaves the handler.
+void report_failure(nb::handle self, nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::object line = kv::concat({nb::str("gavrel_on_message -Exception "), kv::text(e.value())});
+    kv::report(self, line);
+    kv::log(self, line);
+}
+
+void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
+    nb::object text;   // keeps the decoded record alive while its bytes are read
+    std::string_view rec = raw;
+    if (!ascii) {
+        text = kv::big5(raw);
+        Py_ssize_t len = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+        if (!utf8) kv::throw_python();
+        rec = std::string_view(utf8, std::size_t(len));
+    }
+    const std::size_t sep = rec.find(kFieldSep);
+    const int k = code_of(rec.substr(0, sep));
+    if (k < 0) return;
+    const bool has_fields = sep != std::string_view::npos;
+    const std::string_view detail = has_fields ? rec.substr(sep + 1) : std::string_view();
+    if (reply) {
+        // An answer goes to its queue whatever its number of fields; a code
+        // alone gives its record an empty field list.
+        nb::object record = has_fields ? g_decoder.build(std::size_t(k), detail, kFieldSep)
+                                       : kv::call(global(kCodeTable[k].record), {nb::steal(PyList_New(0))});
+        kv::call_method(kv::get(self, g_queue_names[k]), g_put, {record});
+        return;
+    }
+    if (!has_fields) return;
+    nb::object cb = kv::get(self, g_decoder.callback_name(std::size_t(k)));
+    if (cb.is_none()) return;
+    nb::object record = g_decoder.build(std::size_t(k), detail, kFieldSep);
+    kv::call(cb, {record});
+}
+
+}  // namespace
+
+void bind_records(nb::module_ self_module, nb::module_ records) {
+    g_decoder.bind(self_module, records);
+    for (int k = 0; k < kCodes; ++k) {
+        g_queue_names[k] = PyUnicode_InternFromString(kCodeTable[k].queue);
+        if (!g_queue_names[k]) kv::throw_python();
+    }
+    g_put = PyUnicode_InternFromString("put");
+    if (!g_put) kv::throw_python();
+}
+
+nb::object on_message(kv::Args a) {
+    nb::handle self = a[0];
+    kv::quotekit::guard_frame(
+        [&] {
+            Py_buffer view;
+            if (PyObject_GetBuffer(a[1].ptr(), &view, PyBUF_SIMPLE) < 0) kv::throw_python();
+            struct Release {
+                Py_buffer *v;
+                ~Release() { PyBuffer_Release(v); }
+            } release{&view};
+            const std::string_view frame(static_cast<const char *>(view.buf), std::size_t(view.len));
+            if (frame.size() < kHeader) kv::raise(kv::struct_error().ptr(), "unpack requires a buffer of 50 bytes");
+            const unsigned char head = static_cast<unsigned char>(frame[0]);
+            if (head != kHeadReply && head != kHeadReal) return;
+            // The last byte ends the frame and is not read.
+            const std::string_view body =
+                frame.size() > kHeader + 1 ? frame.substr(kHeader, frame.size() - kHeader - 1) : std::string_view();
+            const bool reply = head == kHeadReply;
+            each_record(body, [&](std::string_view rec, bool ascii) {
+                try {
+                    one_record(self, rec, ascii, reply);
+                } catch (nb::python_error &e) {
+                    try {
+                        report_failure(self, e);
+                    } catch (nb::python_error &failed) {
+                        if (!failed.matches(PyExc_Exception) || &failed == &e) throw;
+                        throw kv::quotekit::ReportFailed{std::move(failed)};
+                    }
+                }
+            });
+        },
+        [&](nb::python_error &e) { report_failure(self, e); });
+    return nb::none();
+}
+
+}  // namespace kv::tavelo

@@ -1,0 +1,28 @@
+// Bar history over HTTP, the same request for every quote service: the
+// checks of count and range, the route (every value percent-encoded, so
+// that no value can add or cut a query key), one GET through the service's
+// bar-history client (which sends the token header) and the rows as bar
+// records.  What differs between the services is the begin line and how the
+// product is named: a `BarRequest`.
+#pragma once
+
+#include "quotekit/queries.hpp"
+#include "support/args.hpp"
+#include "support/globals.hpp"
+
+#include <vector>
+
+namespace kv::quotekit {
+namespace nb = nanobind;
+
+struct BarRequest {
+    std::vector<Piece> begin;      // the begin line: each text, then its argument's text form
+    std::size_t interval, start, end, kind, count;   // argument indexes (self is 0)
+    nb::object (*productid)(Args a);                  // the product's text in the route
+    kv::ModuleGlobals *globals = nullptr;             // `Error`, `BarData`, `BarDataResponse`
+};
+
+// get_history_bardata's body.
+nb::object history_bars(const BarRequest &r, Args a);
+
+}  // namespace kv::quotekit

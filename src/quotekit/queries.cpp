@@ -1,0 +1,222 @@
+// The quote services' query engine; see queries.hpp.
+#include "quotekit/queries.hpp"
+
+#include "service/service.hpp"
+#include "support/interp.hpp"
+#include "support/lock.hpp"
+#include "support/wait.hpp"
+
+namespace kv::quotekit {
+namespace {
+
+struct TimedOut {};
+
+// The failure being handled, for a failure path: an ordinary exception, or
+// anything else passed on.
+nb::object failure(nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::borrow(e.value());
+}
+
+// One lock per reply queue and service, kept beside the service, not in
+// its attributes; made at first use.
+nb::object queue_lock(const QueryShape &s, nb::handle self, std::size_t slot) {
+    kv::service::Hidden &h = kv::service::hidden(self);
+    if (h.kind_locks.size() < s.queues) {
+        static PyObject *lock_cls = nullptr;
+        std::vector<nb::object> locks;
+        for (std::size_t i = 0; i < s.queues; ++i) locks.push_back(kv::call(kv::imported(lock_cls, "threading", "Lock"), {}));
+        // Another thread may have made them meanwhile: the first ones stay.
+        if (h.kind_locks.size() < s.queues) {
+            h.kind_locks = std::move(locks);
+            h.kind_waiting.assign(s.queues, 0);
+        }
+    }
+    return h.kind_locks[slot];
+}
+
+// Marks a query of `slot` as waiting for the scope (with the GIL held).
+struct Waiting {
+    kv::service::Hidden &h;
+    std::size_t slot;
+    Waiting(kv::service::Hidden &hh, std::size_t s) : h(hh), slot(s) { ++h.kind_waiting[slot]; }
+    ~Waiting() { --h.kind_waiting[slot]; }
+};
+
+nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
+    nb::object cls = q.shape->globals->get(q.response);
+    nb::object kw = nb::make_tuple("ok", "error", "data");
+    PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
+    return kv::own(PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr()));
+}
+
+// The log line of a query: label, each piece with its argument, the word.
+nb::str line(const Query &q, Args a, const char *word) {
+    nb::object out = nb::str(q.label);
+    for (const Piece &p : q.shape->pieces) {
+        out = kv::add(out, nb::str(p.text));
+        out = kv::add(out, kv::text(a[p.arg]));
+    }
+    return nb::borrow<nb::str>(kv::add(out, nb::str(word)));
+}
+
+// Whether a queued record answers the query's arguments.  None (an answer
+// without a record) is taken.
+bool answers(const QueryShape &s, nb::handle item, Args a) {
+    if (item.is_none()) return true;
+    for (const Naming &n : s.names) {
+        PyObject *found = PyObject_GetAttrString(item.ptr(), n.attr);
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object named = nb::steal(found);
+        nb::handle asked = a[n.arg];
+        if (s.match == Match::trimmed) {
+            if (!PyUnicode_Check(named.ptr()) || !PyUnicode_Check(asked.ptr())) continue;
+            if (!kv::equals(kv::call_method(named, "strip", {}), kv::call_method(asked, "strip", {}))) return false;
+        } else if (!kv::equals(named, asked)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+double seconds_of(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) kv::throw_python();
+    return d;
+}
+
+// The service has closed (or was never entitled).
+bool closed(nb::handle self) { return kv::equals_false(kv::get(self, "_enabled")); }
+
+nb::object run(const Query &q, Args a) {
+    const QueryShape &s = *q.shape;
+    nb::handle self = a[0];
+    auto msg = [&](const char *name) { return kv::get(s.globals->get("Error"), name); };
+    auto refuse_closed = [&] {
+        nb::object refusal = msg("MSG011");
+        kv::report(self, refusal);
+        return response(q, false, refusal, nb::none());
+    };
+    try {
+        if (closed(self)) return refuse_closed();
+        kv::log(self, line(q, a, s.begin_word));
+        nb::object client = kv::get(self, "_gavrel");
+        if (!kv::truth(kv::get(client, "connected"))) {
+            nb::object refusal = msg("MSG014");
+            kv::report(self, refusal);
+            return response(q, false, refusal, nb::none());
+        }
+        if (s.check) {
+            nb::object refusal = s.check(self, a);
+            if (refusal.is_valid()) return response(q, false, refusal, nb::none());
+        }
+        nb::object frame = s.request(q, self, kv::get(self, "_usersettings"), a);
+        const double deadline =
+            kv::monotonic_seconds() + kv::wait_seconds(seconds_of(kv::get(self, "timeoutinterval")));
+        auto left = [&] { return deadline - kv::monotonic_seconds(); };
+        // A close while the query waits (for the queue's lock or for its
+        // reply) ends the wait within a fraction of a second.
+        auto gone = [&] { return closed(self); };
+
+        nb::object item;
+        kv::Waited w = kv::Waited::ready;
+        {
+            // Waiting for the lock releases the GIL; it is held for the write
+            // and the wait only, never while a script callback runs.
+            nb::object lock = queue_lock(s, self, q.slot);
+            w = kv::acquire(lock, left(), gone);
+            if (w == kv::Waited::timeout) throw TimedOut{};
+            if (w == kv::Waited::ready) {
+                kv::Held held = kv::Held::adopt(lock);
+                if (closed(self)) {
+                    w = kv::Waited::closed;
+                } else {
+                    Waiting mark(kv::service::hidden(self), q.slot);
+                    // What is queued now answered an earlier query that gave up.
+                    nb::object queue = kv::get(self, q.queue);
+                    drain(queue);
+                    kv::call_method(kv::get(client, "socket"), "sendall", {frame});
+                    do {
+                        w = kv::queue_get(queue, left(), item, gone);
+                        if (w == kv::Waited::timeout) throw TimedOut{};
+                        // a record of another item is skipped
+                    } while (w == kv::Waited::ready && !answers(s, item, a));
+                }
+            }
+        }
+        if (w == kv::Waited::closed) return refuse_closed();
+        kv::log(self, kv::add(line(q, a, q.response_word), kv::text(item)));
+        // An answer without a record: alike for every query.
+        bool empty = item.is_none();
+        if (!empty && s.empty_class) {
+            const int is = PyObject_IsInstance(item.ptr(), s.globals->get(s.empty_class).ptr());
+            if (is < 0) kv::throw_python();
+            empty = is != 0;
+        }
+        if (empty) return response(q, false, nb::str("查無資料"), nb::none());
+        return response(q, true, nb::str(""), item);
+    } catch (TimedOut &) {
+        nb::object text = kv::add(nb::str(q.label), nb::str(" -timeout"));
+        kv::report(self, text);
+        kv::log(self, text);
+        return response(q, false, nb::str("timeout"), nb::none());
+    } catch (nb::python_error &e) {
+        nb::object err = failure(e);
+        nb::object text = kv::concat({nb::str(q.label), nb::str(" -Exception "), kv::text(err)});
+        kv::report(self, text);
+        kv::log(self, text);
+        return response(q, false, err, nb::none());
+    }
+}
+
+}  // namespace
+
+void define_queries(nb::module_ m, nb::handle body, std::span<const Query> rows) {
+    for (const Query &q : rows) {
+        const QueryShape &s = *q.shape;
+        kv::Names names;
+        names.push("self");
+        for (const char *p : s.params) names.push(p);
+        const std::string doc = s.doc ? s.doc(q) : std::string();
+        nb::object fn = kv::define(
+            m, s.owner, {q.method, names, names.size(), kv::Wording::Python, kv::Kind::Method, doc.empty() ? nullptr : doc.c_str()},
+            {q, run});
+        if (PyObject_SetItem(body.ptr(), nb::str(q.method).ptr(), fn.ptr()) < 0) {
+            // a class rather than its body
+            PyErr_Clear();
+            nb::setattr(body, q.method, fn);
+        }
+    }
+}
+
+bool waiting(nb::handle self, std::size_t slot) {
+    kv::service::Hidden &h = kv::service::hidden(self);
+    return slot < h.kind_waiting.size() && h.kind_waiting[slot] > 0;
+}
+
+void drain(nb::handle q) {
+    static PyObject *empty = nullptr;
+    nb::handle empty_cls = kv::imported(empty, "queue", "Empty");
+    nb::object get_nowait = kv::get(q, "get_nowait");
+    for (;;) {
+        PyObject *r = PyObject_CallNoArgs(get_nowait.ptr());
+        if (r) {
+            Py_DECREF(r);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(empty_cls.ptr())) kv::throw_python();
+        PyErr_Clear();
+        return;
+    }
+}
+
+void forget_replies(nb::handle self, std::span<const char *const> slots, std::span<const char *const> queues) {
+    for (const char *s : slots) kv::set(self, s, nb::none());
+    for (const char *q : queues) drain(kv::get(self, q));
+}
+
+}  // namespace kv::quotekit

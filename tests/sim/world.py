@@ -1,0 +1,215 @@
+"""Loopback broker: every server a logged-in script talks to, with traffic.
+
+Plain standard-library Python on top of the other sim modules, written apart
+from the korvane package.  `World` stands up the web API (login, master
+data, reports), the account desk, a trading server whose `TradingDesk`
+acknowledges every new order at once and fills it later in parts, and a
+quote server whose `QuoteFeed` streams real-time frames for what the client
+registered:
+
+    with World() as w:
+        k = Korvane(); k.login(w.web.url, "A123456789", "pw", "", "")
+        k.lumaro.subscribe_trade_bid_offer("TXFA6")
+        w.feed.run(rate=2000)                 # packages per second, in the background
+        k.morpex.order(...); w.desk.fill_some()
+        w.desk.ledger                          # every fill written, in order
+
+A feed package carries the time it was written (`time.perf_counter_ns()`
+in microseconds) as its info-time text, so that a callback can tell how
+long the package took to reach it.
+"""
+
+import itertools
+import random
+import threading
+import time
+
+from .http import AccountDesk, HttpBroker
+from .tcp import Broker, build_frame
+from .trading import TradingServer, packet_fields
+from .webapi import login_settings, serve_reports, serve_webapi
+
+__all__ = ["World", "TradingDesk", "QuoteFeed", "Fill", "MARGIN_ROWS"]
+
+REAL = 0x23
+MARGIN_ROWS = [{"total_count": "1", "current_count": "1", "company": "F002000", "actno": "1234567",
+                "currency": "TWD", "exrate": "1.0", "ctdab": "125000.5", "update_date": "20260105"}]
+
+
+class Fill:
+    """One fill as the server wrote it."""
+
+    __slots__ = ("orderno", "execid", "qty", "leaves", "cum", "conn")
+
+    def __init__(self, orderno, execid, qty, leaves, cum, conn):
+        self.orderno, self.execid, self.qty, self.leaves, self.cum, self.conn = orderno, execid, qty, leaves, cum, conn
+
+    def __repr__(self):
+        return f"Fill({self.orderno}, {self.execid}, qty={self.qty}, leaves={self.leaves}, cum={self.cum})"
+
+
+class TradingDesk:
+    """Order entry on a TradingServer: a new order is acknowledged on the
+    connection it came on, under the server's own number; `fill_some` fills
+    working orders in parts.  `ledger` lists every fill written to a live
+    connection, `orders` maps the server's order numbers to
+    {"pkt", "qty", "cum"}."""
+
+    def __init__(self, srv, *, seed=0):
+        self.srv = srv
+        self.rng = random.Random(seed)
+        self.lock = threading.Lock()
+        self.orders = {}
+        self.by_seq = {}
+        self.ledger = []
+        self._numbers = itertools.count(1)
+        self._execs = itertools.count(1)
+        srv.on_frame = self._on_frame
+
+    def _on_frame(self, frame):
+        if frame.head != 0x30 or frame.fields["function"] != b"200":
+            return None
+        pkt = packet_fields(frame)
+        if pkt["exectype"] != "0":
+            return None
+        with self.lock:
+            orderno = f"S{next(self._numbers):05d}"
+            qty = int(pkt["orderqty"])
+            self.orders[orderno] = {"pkt": pkt, "qty": qty, "cum": 0}
+            self.by_seq[pkt["seq"]] = orderno
+        return self.srv.reply(pkt, orderno=orderno, exectype="0", networkid="N" + orderno,
+                              orinetworkid="N" + orderno, befsqty=0, leavesqty=qty)
+
+    def working(self):
+        with self.lock:
+            return [n for n, o in self.orders.items() if o["cum"] < o["qty"]]
+
+    def fill_some(self, count=1):
+        """Fills up to `count` working orders by a part each; returns the
+        fills written."""
+        written = []
+        for orderno in self.rng.sample(self.working(), min(count, len(self.working()))):
+            with self.lock:
+                o = self.orders[orderno]
+                left = o["qty"] - o["cum"]
+                qty = min(left, self.rng.randint(1, 3))
+                cum = o["cum"] + qty
+                execid = f"E{next(self._execs):06d}"
+                frame = self.srv.match(o["pkt"], orderno=orderno, exectype="1" if cum < o["qty"] else "2",
+                                       matchqty=qty, leavesqty=o["qty"] - cum, cumqty=cum, execid=execid,
+                                       matchprice=o["pkt"]["price"], networkid="N" + orderno)
+                try:
+                    conn = self.srv.connections
+                    self.srv.send(frame)
+                except (AssertionError, OSError, TimeoutError):
+                    continue        # no live connection: not written, not filled
+                o["cum"] = cum
+                fill = Fill(orderno, execid, qty, o["qty"] - cum, cum, conn)
+                self.ledger.append(fill)
+                written.append(fill)
+        return written
+
+
+class QuoteFeed:
+    """Real-time frames on a quote Broker for the products `items`, each
+    frame `per_frame` trade packages, at `rate` packages per second while
+    running.  Frames go to the newest live connection; while there is none
+    they are not written (`sent` counts the packages written)."""
+
+    def __init__(self, broker, items=("TXFA6",), *, per_frame=5):
+        self.broker = broker
+        self.items = list(items)
+        self.per_frame = per_frame
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = None
+
+    def frame(self):
+        now = str(time.perf_counter_ns() // 1000)
+        parts = ["x"]
+        for i in range(self.per_frame):
+            item = self.items[(self.sent + i) % len(self.items)]
+            parts.append("21" + "@".join([item, now, "17250.5", "3", "120", "40", "38", "090000120", "x", "2",
+                                          "17251", "1", "17252.5", "4"]))
+        return build_frame(REAL, "|".join(parts).encode(), channel="quote")
+
+    def run(self, rate):
+        self.stop()
+        self._stop.clear()
+        self._thread = threading.Thread(target=self._loop, args=(rate,), name="sim-quote-feed", daemon=True)
+        self._thread.start()
+
+    def _loop(self, rate):
+        period = self.per_frame / rate
+        due = time.monotonic()
+        while not self._stop.is_set():
+            due += period
+            try:
+                self.broker.send(self.frame())
+                self.sent += self.per_frame
+            except (AssertionError, OSError, TimeoutError, RuntimeError):
+                pass
+            left = due - time.monotonic()
+            if left > 0:
+                self._stop.wait(left)
+            elif left < -1:
+                due = time.monotonic()      # fell behind: do not burst to catch up
+
+    def stop(self):
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join(5)
+            self._thread = None
+
+
+QUERY = 0x24
+TRADE_FIELDS = ["090000123", "17250.5", "3", "120", "40", "38", "090000120", "x", "2", "17251", "1", "17252.5", "4"]
+
+
+def answer_trade_queries(frame):
+    """The quote server's answer to a trade query (code "20"): a trade
+    record of the product asked for, then the end frame."""
+    if frame.head != QUERY or frame.body[:2] != b"20":
+        return None
+    item = frame.body[3:23].decode("ascii", "replace").strip()
+    record = build_frame(QUERY, ("21" + "@".join([item] + TRADE_FIELDS)).encode(), channel="quote")
+    return [record, build_frame(QUERY, b"21", channel="quote")]
+
+
+class World:
+    """The web API, the account desk, the trading server with its desk and
+    the domestic quote server with its feed (it answers trade queries with
+a record of the product asked for); `settings` is the login's
+    answer, pointing every entitled service at them (foreign trading and
+    securities quotes not entitled unless `entitle` names them)."""
+
+    def __init__(self, *, seed=0, entitle=()):
+        self.web = HttpBroker()
+        self.trading = TradingServer(connected=lambda n: f"W{n:04d}", answer_alive=True)
+        self.quote = Broker("quote", answer_alive=True, on_frame=answer_trade_queries)
+        self.fquote = Broker("quote", answer_alive=True)
+        self.account = AccountDesk(self.web)
+        self.account.rows("107", MARGIN_ROWS)
+        self.desk = TradingDesk(self.trading, seed=seed)
+        self.feed = QuoteFeed(self.quote)
+        auth = {f"auth_{name}": name in entitle for name in ("tavelo", "nuvart")}
+        self.settings = login_settings(
+            **auth,
+            morpex_default_serverip="127.0.0.1", morpex_default_serverport=self.trading.port,
+            lumaro_default_serverip="127.0.0.1", lumaro_default_serverport=self.quote.port,
+            sevrin_default_serverip="127.0.0.1", sevrin_default_serverport=self.fquote.port,
+            pexolm_default_serverip=self.web.url, rindal_default_serverip=self.web.url,
+            technical_analysis_ip=self.web.url)
+        serve_webapi(self.web, self.settings)
+        serve_reports(self.web, [], [])
+
+    def close(self):
+        self.feed.stop()
+        for part in (self.web, self.trading, self.quote, self.fquote):
+            part.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

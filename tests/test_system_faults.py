@@ -1,0 +1,365 @@
+"""The library as a trader relies on it, under broker failures.
+
+A script logs in through `Korvane` against the whole loopback broker
+(tests/sim/world.py), subscribes quotes and places orders, while the test
+kills the broker's connections again and again (hang-ups, resets, a server
+that refuses for a while then comes back, a frame cut in half before the
+cut) in random order across the channels of CHANNELS, and script threads
+subscribe, unsubscribe, query and order all the while; a quote query is
+answered by its own item's record or not at all.
+
+After every reconnect:
+- the quote server holds exactly the registrations of what the service has
+  subscribed, written before the service reports the connection (items a
+  script thread was changing at that moment excepted);
+- the trading server got one report subscription per account.
+At the end every fill the trading server wrote landed once, on the order it
+belongs to (the server's ledger against the script's callbacks and the
+order table), and threads and descriptors are back where they were; the C
+heap does not grow with the reconnects.
+
+The normal suite kills 30 connections; `--system-kills 120` runs the full
+count and prints the figures; KORVANE_SYSTEM_SEED picks another random
+order of kills and script steps.
+"""
+
+import gc
+import os
+import random
+import threading
+import time
+import weakref
+from dataclasses import dataclass
+
+import pytest
+
+from rigs.events import wait_for
+from rigs.services import quick_client
+from sim.tcp import build_frame
+from sim.world import World
+
+import korvane.korvane as kv
+
+ACCOUNTS = ("1234567", "7654321")
+ITEMS = ("TXFA6", "MXFA6", "TXFB6", "MXFB6", "TXFC6")
+REG, UNREG = 0x20, 0x21
+CI_KILLS = 30
+
+
+# ---------------------------------------------------------------- channels
+
+def quote_registrations(frames, conn):
+    """(code, item) registered on connection `conn`, by its frames in order."""
+    held = set()
+    for f in frames:
+        if f.conn != conn or f.head not in (REG, UNREG):
+            continue
+        key = (f.body[:2].decode(), f.body[3:23].decode().strip())
+        if f.head == REG:
+            held.add(key)
+        else:
+            held.discard(key)
+    return held
+
+
+QUOTE_LISTS = ("020", "080", "022", "082", "021")
+
+
+def quote_subscribed(svc):
+    return {(code[1:], item) for code in QUOTE_LISTS for item in getattr(svc, f"i{code}_subscribes")}
+
+
+def quote_check(system, svc, frames, conn, busy):
+    """What the quote server holds on the new connection is what the
+    service lists, but for the items a script thread was changing."""
+    held = {r for r in quote_registrations(frames, conn) if r[1] not in busy}
+    want = {r for r in quote_subscribed(svc) if r[1] not in busy}
+    return None if held == want else f"connection {conn}: registered {sorted(held)}, subscribed {sorted(want)}"
+
+
+def trading_check(system, svc, frames, conn, busy):
+    """The trading server's connected frame comes after the service reports
+    the connection: the subscriptions follow it, one per account."""
+    def subscribed():
+        return sorted(f.body.split(b"\x01")[1].decode() for f in system.world.trading.settle()
+                      if f.conn == conn and f.head == 0x30 and f.fields["function"] == b"SU1")
+    try:
+        wait_for(lambda: len(subscribed()) >= len(ACCOUNTS), timeout=5)
+    except AssertionError:
+        pass
+    got = subscribed()
+    return None if got == sorted(ACCOUNTS) else f"connection {conn}: subscriptions {got}"
+
+
+@dataclass
+class Channel:
+    name: str
+    service: str         # the facade's attribute
+    module: str          # where the service finds its TCP client
+    server: str          # the World's attribute
+    check: object        # (system, service, frames, conn, busy items) -> None or what is wrong
+    check_in_callback: bool
+    half_frame: bytes    # the start of a frame the server writes before a cut
+
+
+CHANNELS = [
+    Channel("domestic quotes", "lumaro", "korvane.quote.lumaro", "quote", quote_check, True,
+            build_frame(0x23, b"x|21TXFA6@090000@17250", channel="quote")[:40]),
+    Channel("domestic trading", "morpex", "korvane.trade.morpex", "trading", trading_check, False,
+            build_frame(0x30, b"1\x01N1\x01", fields={"function": "301"})[:55]),
+]
+
+
+# ---------------------------------------------------------------- faults
+
+def hang_up(server):
+    server.hangup()
+
+
+def reset(server):
+    server.reset()
+
+
+def refuse_a_while(server):
+    server.refuse()
+    server.reset()
+    time.sleep(0.3)
+    server.listen()
+
+
+def half_frame(channel):
+    def cut(server):
+        server.send(channel.half_frame)
+        server.reset()
+    return cut
+
+
+FAULTS = {"hang-up": lambda ch: hang_up, "reset": lambda ch: reset, "refusal": lambda ch: refuse_a_while,
+          "half frame": half_frame}
+
+
+# ---------------------------------------------------------------- the system
+
+class System:
+    """The world, the logged-in facade, the checks made at each reconnect
+    and what the script threads did."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.world = World(seed=seed)
+        self.k = kv.Korvane()
+        self.errors = []
+        self.k.on_error = self.errors.append
+        r = self.k.login(self.world.web.url, "A123456789", "pw", "", "")
+        assert r.ok, (r, self.errors)
+        self.lock = threading.Lock()
+        self.busy = {}            # item -> operations under way
+        self.recent = {}          # item -> when its last operation ended
+        self.problems = []
+        self.connected = {ch.name: 0 for ch in CHANNELS}
+        self.cond = threading.Condition()
+        self.matches = []
+        self.orders_sent = 0
+        self.queries = self.quote_answers = 0
+        self.k.lumaro.timeoutinterval = 1
+        for ch in CHANNELS:
+            svc = getattr(self.k, ch.service)
+            svc.on_error = self.errors.append
+            svc.on_connected = self._on_connected(ch, svc)
+        self.k.morpex.on_match = self.matches.append
+
+    def server(self, ch):
+        return getattr(self.world, ch.server)
+
+    def busy_items(self, since):
+        with self.lock:
+            return {i for i, n in self.busy.items() if n} | {i for i, t in self.recent.items() if t >= since}
+
+    def _on_connected(self, ch, svc):
+        def on_connected(*args):
+            if ch.check_in_callback:
+                # What the service wrote before this call is what it
+                # registered; read it all before anything else changes.
+                frames = self.server(ch).settle()
+                conn = max(f.conn for f in frames if f.head == 0x01)
+                problem = ch.check(self, svc, frames, conn, self.busy_items(self.killed_at))
+                if problem:
+                    self.problems.append(f"{ch.name}: {problem}")
+            with self.cond:
+                self.connected[ch.name] += 1
+                self.cond.notify_all()
+        return on_connected
+
+    killed_at = 0.0
+
+    def kill(self, ch, fault):
+        server = self.server(ch)
+        before = self.connected[ch.name]
+        self.killed_at = time.monotonic()
+        FAULTS[fault](ch)(server)
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.connected[ch.name] > before, 10), f"{ch.name} did not come back"
+        if not ch.check_in_callback:
+            frames = server.settle()
+            conn = max(f.conn for f in frames if f.head == 0x01)
+            problem = ch.check(self, getattr(self.k, ch.service), frames, conn, set())
+            if problem:
+                self.problems.append(f"{ch.name}: {problem}")
+
+    # -- the script's threads --------------------------------------------
+
+    def operate(self, item, op):
+        with self.lock:
+            self.busy[item] = self.busy.get(item, 0) + 1
+        try:
+            op()
+        finally:
+            with self.lock:
+                self.busy[item] -= 1
+                self.recent[item] = time.monotonic()
+
+    def script(self, stop, seed):
+        from korvane.trade.ulvada import DOrderObject
+        rng = random.Random(seed)
+        lumaro, morpex, pexolm = self.k.lumaro, self.k.morpex, self.k.pexolm
+        while not stop.is_set():
+            roll = rng.random()
+            item = rng.choice(ITEMS)
+            if roll < 0.3:
+                self.operate(item, lambda: lumaro.subscribe_trade_bid_offer(item))
+            elif roll < 0.45:
+                self.operate(item, lambda: lumaro.unsubscribe_trade_bid_offer(item))
+            elif roll < 0.55:
+                self.operate(item, lambda: lumaro.subscribe_high_low(item))
+            elif roll < 0.6:
+                self.operate(item, lambda: lumaro.unsubscribe_high_low(item))
+            elif roll < 0.8:
+                r = morpex.order(DOrderObject(actno=ACCOUNTS[0], subactno="", productid=item, bs=rng.choice("BS"),
+                                              ordertype="L", price="21730", orderqty=str(rng.randint(1, 6)),
+                                              ordercondition="R", opencloseflag="0", morpex="N", note="sys"))
+                if r.issend:
+                    self.orders_sent += 1
+            elif roll < 0.9:
+                assert pexolm.get_margin(ACCOUNTS[0], "TWD").ok
+                self.queries += 1
+            else:
+                # Answered by its own reply, or refused or timed out while
+                # the connection is down; never by another query's record.
+                r = lumaro.query_tick_data_trade(item)
+                if r.ok:
+                    self.quote_answers += 1
+                    if r.data.commodityid != item:
+                        self.problems.append(f"query for {item} answered by {r.data.commodityid}")
+            stop.wait(rng.uniform(0.005, 0.03))
+
+    def fill_and_wait(self):
+        """Fills some working orders and waits until the script has them."""
+        written = self.world.desk.fill_some(3)
+        want = len(self.world.desk.ledger)
+        wait_for(lambda: len(self.matches) >= want, timeout=10)
+        return written
+
+    def close(self):
+        self.k.logout()
+        self.world.close()
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+
+@pytest.fixture
+def fast_reconnects(monkeypatch):
+    for ch in CHANNELS:
+        mod = __import__(ch.module, fromlist=["Gavrel"])
+        monkeypatch.setattr(mod, "Gavrel", quick_client(0.05))
+
+
+@pytest.mark.serial
+def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp, no_proxy, fast_reconnects):
+    kills = request.config.getoption("--system-kills") or CI_KILLS
+    seed = int(os.environ.get("KORVANE_SYSTEM_SEED", "26"))
+    System(seed).close()        # what the first log-in of a process keeps (the modules, their caches)
+    gc.collect()
+    threads_before, fds_before = threading.active_count(), open_fds()
+    system = System(seed)
+    services = [weakref.ref(getattr(system.k, ch.service)) for ch in CHANNELS]
+    try:
+        for item in ITEMS[:3]:
+            assert system.k.lumaro.subscribe_trade_bid_offer(item) == (True, "")
+        system.world.feed.items = list(ITEMS)
+        system.world.feed.run(rate=1000)        # quote packages in flight through every kill
+        stop = threading.Event()
+        scripts = [threading.Thread(target=system.script, args=(stop, seed + i), daemon=True) for i in range(3)]
+        for t in scripts:
+            t.start()
+        time.sleep(0.3)
+        faults_done = {}
+        rng = system.rng
+        for _ in range(kills):
+            ch = rng.choice(CHANNELS)
+            fault = rng.choice(list(FAULTS))
+            system.kill(ch, fault)
+            faults_done[(ch.name, fault)] = faults_done.get((ch.name, fault), 0) + 1
+            system.fill_and_wait()
+        stop.set()
+        for t in scripts:
+            t.join(10)
+        system.fill_and_wait()
+
+        assert system.problems == []
+        # Every fill the server wrote landed once, on its own order.
+        ledger = system.world.desk.ledger
+        got = sorted((m.orderno, m.matchqty, str(m.matchseq)) for m in system.matches)
+        assert got == sorted((f.orderno, f.qty, f.execid) for f in ledger)
+        table = system.k.morpex._replylogic._ordernoData
+        per_order = {}
+        for f in ledger:
+            per_order[f.orderno] = per_order.get(f.orderno, 0) + f.qty
+        assert {n: table[n].matchqty for n in per_order} == per_order
+        if request.config.getoption("--system-kills"):
+            print(f"\n{kills} kills {sorted(faults_done.items())}; {len(ledger)} fills over {len(per_order)} "
+                  f"orders checked against the ledger; {system.orders_sent} orders sent, "
+                  f"{system.queries} account queries, {system.quote_answers} quote queries answered; "
+                  f"{len(system.errors)} reports")
+    finally:
+        system.close()
+    del system
+    wait_for(lambda: threading.active_count() <= threads_before, timeout=10)
+    gc.collect()
+    assert [ref() for ref in services] == [None] * len(services)
+    # The HTTP client keeps up to 8 idle handle pairs for the whole
+    # process, each with its wake-up descriptor and a kept connection.
+    pool = 2 * 8
+    wait_for(lambda: gc.collect() is not None and open_fds() <= fds_before + pool, timeout=10, interval=0.1)
+
+
+@pytest.mark.serial
+def test_reconnects_leave_native_memory_flat(in_tmp, no_proxy, fast_reconnects):
+    # Every kill makes the services connect again, register again and take
+    # the fills that follow; what a reconnect allocates goes with it (a
+    # receive buffer kept per connection would be 128 KB a kill; the
+    # loopback broker's own records of each connection stay within the
+    # bound).
+    from conftest import native_growth
+    from korvane.trade.ulvada import DOrderObject
+
+    system = System(7)
+    try:
+        for item in ITEMS[:3]:
+            system.k.lumaro.subscribe_trade_bid_offer(item)
+        for _ in range(5):
+            system.k.morpex.order(DOrderObject(actno=ACCOUNTS[0], subactno="", productid="TXFA6", bs="B",
+                                               ordertype="L", price="21730", orderqty="10000", ordercondition="R",
+                                               opencloseflag="0", morpex="N", note="n"))
+        rng = random.Random(7)
+
+        def cycle():
+            system.kill(rng.choice(CHANNELS), rng.choice(list(FAULTS)))
+            system.fill_and_wait()
+
+        grown = native_growth(cycle, 10, warm_up=10, batches=3)
+    finally:
+        system.close()
+    assert grown < 64 * 1024, f"{grown} bytes of C heap kept by 10 reconnects"

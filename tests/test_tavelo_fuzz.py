@@ -1,0 +1,59 @@
+"""Random and mutated securities frames, ASCII and Big5, into the message
+handler: the process never crashes, and a good frame after each one still
+delivers every one of its records."""
+
+import os
+
+from conftest import run_fresh
+
+CODE = r'''
+import random, sys
+sys.path.insert(0, sys.argv[1])
+from sim.tavelo import base, big5, body, index, open_close, otc_base, record, tick
+from sim.tcp import build_frame
+import korvane.quote.tavelo as tavelo
+svc = tavelo.Tavelo()
+svc.logger = None
+errors, got = [], []
+svc.on_error = errors.append
+for cb in ("on_base_data", "on_tick_data", "on_tick_data_open_close", "on_index_data", "on_otc_base_data",
+           "on_otc_tick_data", "on_otc_tick_data_open_close", "on_otc_index_data"):
+    setattr(svc, cb, got.append)
+rng = random.Random(int(sys.argv[2]))
+records = [record("1", base("2330", "宏碁")), record("22", otc_base("5483", "四維")), record("6", tick()),
+           record("27", tick("5483")), record("12", open_close()), record("32", open_close("5483")),
+           record("10", index()), record("33", index("IX0043"))]
+good = build_frame(0xA8, body(*records), channel="tavelo")
+seeds = [good, build_frame(0xA7, body(*records[:3]), channel="tavelo"),
+         build_frame(0xA8, body(records[0], records[6], trailing_bar=True), channel="tavelo"),
+         build_frame(0xA8, big5("1\x012330\x01台積電|四|碁"), channel="tavelo")]
+alphabet = b"|\x01 0123456789.-\xaa\xa4\x7c\xf9\xd6\xa5\xff\x80"
+for i in range(20000):
+    base_ = bytearray(rng.choice(seeds))
+    for _ in range(rng.randint(1, 6)):
+        op = rng.randrange(4)
+        pos = rng.randrange(len(base_) + 1)
+        if op == 0 and base_:
+            del base_[pos % len(base_)]
+        elif op == 1:
+            base_[pos:pos] = bytes([rng.choice(alphabet)])
+        elif op == 2 and base_:
+            base_[pos % len(base_)] = rng.randrange(256)
+        else:
+            base_ = base_[:pos]
+    if rng.random() < 0.1:
+        base_ = bytes(rng.randrange(256) for _ in range(rng.randrange(120)))
+    svc._gavrel_on_message(bytes(base_))
+    before = len(got)
+    svc._gavrel_on_message(good)
+    assert len(got) == before + 8, (bytes(base_), got[before:])
+    while not svc.base_data_queue.empty() or not svc.tick_data_queue.empty():
+        svc.base_data_queue.get_nowait() if not svc.base_data_queue.empty() else svc.tick_data_queue.get_nowait()
+print("ok", len(errors))
+'''
+
+
+def test_random_and_mutated_frames_never_stop_the_handler():
+    for seed in (1, 2):
+        r = run_fresh(CODE, os.path.dirname(__file__), seed, timeout=180)
+        assert r.returncode == 0 and r.stdout.startswith("ok"), r.stderr[-2000:]
