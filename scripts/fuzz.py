@@ -456,6 +456,33 @@ def quote_feeder_replaced():
                          teardown=lambda: setattr(records, "Common", original))
 
 
+TAVELO_CALLBACKS = ("on_base_data", "on_tick_data", "on_tick_data_open_close", "on_index_data", "on_otc_base_data",
+                   "on_otc_tick_data", "on_otc_tick_data_open_close", "on_otc_index_data")
+TAVELO_QUEUES = ("base_data_queue", "otc_base_data_queue", "tick_data_queue", "tick_data_open_close_queue",
+                 "index_data_queue")
+
+
+def _tavelo_records():
+    from sim.tavelo import base, index, open_close, otc_base, record, tick
+    return [record("1", base("2330", "宏碁")), record("22", otc_base("5483", "四維")), record("6", tick()),
+            record("27", tick("5483")), record("12", open_close()), record("32", open_close("5483")),
+            record("10", index()), record("33", index("IX0043"))]
+
+
+def securities_corpus():
+    from sim.tavelo import big5, body
+    records = _tavelo_records()
+    return [build_frame(0xA8, body(*records), channel="tavelo"),
+            build_frame(0xA7, body(*records[:3]), channel="tavelo"),
+            build_frame(0xA8, body(records[0], records[6], trailing_bar=True), channel="tavelo"),
+            build_frame(0xA8, big5("1\x012330\x01台積電|四|碁"), channel="tavelo")]
+
+
+def securities_feeder():
+    return HandlerFeeder("korvane.quote.tavelo", "Tavelo", TAVELO_CALLBACKS, queues=TAVELO_QUEUES,
+                         good=lambda: (securities_corpus()[0], 8))
+
+
 # ---------------------------------------------------------------- domestic reports
 
 ACCOUNT, OTHER = "1234567", "7654321"
@@ -801,6 +828,7 @@ TARGETS = [
     Target("quote-realtime", quote_realtime_corpus, frame_input, quote_feeder, 60000, 300000),
     Target("quote-answers", quote_answer_corpus, frame_input, quote_feeder, 30000, 150000),
     Target("quote-replaced", quote_realtime_corpus, frame_input, quote_feeder_replaced, 10000, 100000),
+    Target("securities", securities_corpus, frame_input, securities_feeder, 30000, 300000),
     Target("reports", report_corpus, frame_input, report_feeder, 50000, 300000),
     _kit_target("kit-domestic", "korvane.trade.brisen", "Brisen",
                 [("Response300", list(R300), "parse_reply"), ("Response301", list(R301), "parse_match")],
