@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -160,6 +161,23 @@ void each_package(std::string_view body, F &&fn, R &&report) {
             }
         }
     });
+}
+
+// Runs fn(frame) on the bytes `data` lends (any object with the buffer
+// protocol), held for the call.  A frame shorter than its `header` raises
+// struct.error, as unpacking the header would.
+template <class F>
+void with_frame(nb::handle data, std::size_t header, F &&fn) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) kv::throw_python();
+    struct Release {
+        Py_buffer *v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const std::string_view frame(static_cast<const char *>(view.buf), std::size_t(view.len));
+    if (frame.size() < header)
+        kv::raise(kv::struct_error().ptr(), "unpack requires a buffer of " + std::to_string(header) + " bytes");
+    fn(frame);
 }
 
 // Runs fn() for one frame; its failure goes to `report`, a ReportFailed from
