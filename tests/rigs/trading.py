@@ -55,6 +55,7 @@ class Rig:
     (callback, argument)."""
 
     matchprice = "21731"     # the price the rig's fills carry
+    report_routes = ("/DOrderReply", "/DMatchReply")     # the web API's order and match queries
 
     def __init__(self, svc, srv, web, settings, ev=None):
         self.svc, self.srv, self.web, self.settings = svc, srv, web, settings
@@ -189,6 +190,7 @@ class ForeignRig(Rig):
     """The foreign trading service on the foreign trading server."""
 
     matchprice = "5000.5"
+    report_routes = ("/FOrderReply", "/FMatchReply")
 
     def ack(self, pkt, orderno="A1", **kw):
         """The server confirms the new order `pkt` under `orderno`."""
