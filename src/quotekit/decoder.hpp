@@ -143,24 +143,29 @@ struct ReportFailed {
     nb::python_error error;
 };
 
+// Runs fn() under its own guard: its failure goes to `report`; a failure
+// that the reporter rethrows passes as it is, one that the reporter itself
+// raised leaves as ReportFailed.
+template <class F, class R>
+void guarded(F &&fn, R &&report) {
+    try {
+        fn();
+    } catch (nb::python_error &e) {
+        try {
+            report(e);
+        } catch (nb::python_error &failed) {
+            if (!failed.matches(PyExc_Exception) || &failed == &e) throw;   // not ours to wrap
+            throw ReportFailed{std::move(failed)};
+        }
+    }
+}
+
 // Calls fn(piece, last) for every package of a real-time body
-// (for_each_package).  The failure of one package goes to `report` and the
-// next package is handled; a failure that the reporter rethrows passes as it
-// is, one that the reporter itself raised leaves as ReportFailed.
+// (for_each_package), each under its own guard (guarded): the failure of
+// one package goes to `report` and the next package is handled.
 template <class F, class R>
 void each_package(std::string_view body, F &&fn, R &&report) {
-    for_each_package(body, [&](std::string_view piece, bool last) {
-        try {
-            fn(piece, last);
-        } catch (nb::python_error &e) {
-            try {
-                report(e);
-            } catch (nb::python_error &failed) {
-                if (!failed.matches(PyExc_Exception) || &failed == &e) throw;   // not ours to wrap
-                throw ReportFailed{std::move(failed)};
-            }
-        }
-    });
+    for_each_package(body, [&](std::string_view piece, bool last) { guarded([&] { fn(piece, last); }, report); });
 }
 
 // Runs fn(frame) on the bytes `data` lends (any object with the buffer

@@ -63,19 +63,10 @@ void report_failure(nb::handle self, nb::python_error &e) {
     kv::log(self, line);
 }
 
-// fn() under its own guard (see quotekit::each_package).
+// fn() under its own guard (see quotekit::guarded).
 template <class F>
 void guarded(nb::handle self, F &&fn) {
-    try {
-        fn();
-    } catch (nb::python_error &e) {
-        try {
-            report_failure(self, e);
-        } catch (nb::python_error &failed) {
-            if (!failed.matches(PyExc_Exception) || &failed == &e) throw;
-            throw kv::quotekit::ReportFailed{std::move(failed)};
-        }
-    }
+    kv::quotekit::guarded(fn, [&](nb::python_error &e) { report_failure(self, e); });
 }
 
 // The bytes of the first `n` characters of UTF-8 text (or all of it).

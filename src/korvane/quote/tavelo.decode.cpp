@@ -139,16 +139,8 @@ nb::object on_message(kv::Args a) {
                     frame.size() > kHeader + 1 ? frame.substr(kHeader, frame.size() - kHeader - 1) : std::string_view();
                 const bool reply = head == kHeadReply;
                 each_record(body, [&](std::string_view rec, bool ascii) {
-                    try {
-                        one_record(self, rec, ascii, reply);
-                    } catch (nb::python_error &e) {
-                        try {
-                            report_failure(self, e);
-                        } catch (nb::python_error &failed) {
-                            if (!failed.matches(PyExc_Exception) || &failed == &e) throw;
-                            throw kv::quotekit::ReportFailed{std::move(failed)};
-                        }
-                    }
+                    kv::quotekit::guarded([&] { one_record(self, rec, ascii, reply); },
+                                          [&](nb::python_error &e) { report_failure(self, e); });
                 });
             });
         },
