@@ -92,9 +92,13 @@ nb::object call_method(nb::handle obj, const char *name, std::initializer_list<n
 }
 
 void log(nb::handle self, nb::handle line) {
-    nb::object logger = get(self, "logger");
+    // Names made once: a service logs on its hot paths.
+    static PyObject *const logger_name = PyUnicode_InternFromString("logger");
+    static PyObject *const log_name = PyUnicode_InternFromString("log");
+    if (!logger_name || !log_name) fail();
+    nb::object logger = get(self, logger_name);
     if (logger.is_none()) return;
-    call_method(logger, "log", {line});
+    call_method(logger, log_name, {line});
 }
 
 void report(nb::handle self, nb::handle value) {
