@@ -232,3 +232,46 @@ def make_trading_rig(request):
     """make_rig or make_foreign_rig, one per run: the same behaviour tested
     on both trading services."""
     return request.getfixturevalue("make_rig" if request.param == "domestic" else "make_foreign_rig")
+
+
+# ---------------------------------------------------------------- both services
+
+def started(rig):
+    """Starts the rig's service and waits until it is connected and both
+    accounts are subscribed."""
+    rig.svc.start()
+    rig.srv.wait_subscriptions(2)
+    wait_for(lambda: rig.svc._gavrel.connected)
+
+
+def check_refusal(rig, setup, call, expected, reported, logged):
+    """After `setup(rig)`, `call(svc)` is refused: its answer carries
+    `expected` (errorcode, errormsg, note), on_error hears `reported`, the
+    log gains one " begin" line when `logged` (none otherwise), and nothing
+    reaches the server or the order tables."""
+    setup(rig)
+    before = len(rig.named("on_error"))
+    lines = list(rig.svc.logger.lines) if rig.svc.logger else []
+    sent = len(rig.srv.orders())
+    resp = call(rig.svc)
+    assert (resp.issend, resp.seq) == (False, "")
+    assert (resp.errorcode, resp.errormsg, resp.note) == expected
+    assert rig.named("on_error")[before:] == [reported]
+    new_lines = (rig.svc.logger.lines if rig.svc.logger else [])[len(lines):]
+    new_lines = [x for x in new_lines if not x.startswith(("reload_", "query_", "recv "))]
+    assert len(new_lines) == (1 if logged else 0) and all(x.endswith(" begin") for x in new_lines)
+    assert len(rig.srv.orders()) == sent
+    assert rig.svc._replylogic._SeqData == {}
+
+
+def verify_signature(tmp_path, ca_pem, signature, text):
+    """The openssl command checks the base64 CMS `signature` against the
+    CA and finds `text` inside."""
+    import base64
+    import subprocess
+    (tmp_path / "sig.der").write_bytes(base64.b64decode(signature, validate=True))
+    r = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(tmp_path / "sig.der"),
+                        "-CAfile", ca_pem, "-purpose", "any", "-out", str(tmp_path / "content")],
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "content").read_bytes() == text.encode()
