@@ -24,7 +24,6 @@ import argparse
 import contextlib
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -37,6 +36,7 @@ sys.path.insert(1, os.path.join(os.path.dirname(HERE), "tests"))   # the report 
 
 
 from bench_orders import PyBrisen  # noqa: E402
+from trading_bench import PyReport, frame, launch_server, print_table, start_service, timed_rounds  # noqa: E402
 from korvane.core.common import Common  # noqa: E402
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec  # noqa: E402
 from korvane.core.error import Error  # noqa: E402
@@ -49,75 +49,6 @@ from sim.trading import R300, R301  # noqa: E402
 
 ACCOUNT = "1234567"
 PREFIX = "BENCH"
-
-# ---------------------------------------------------------------- the server process
-
-SERVER = r'''
-import socket, struct, sys, threading, time
-frames = open(sys.argv[1], "rb").read()
-ls = socket.socket(); ls.bind(("127.0.0.1", 0)); ls.listen(4)
-print(ls.getsockname()[1], flush=True)
-conn = None
-send_lock = threading.Lock()   # a keep-alive never cuts into the burst
-ALIVE = struct.pack("c9s10s3s3s7sc14s", b"\x13", b"0" * 9, b" " * 10, b"   ", b"API", b"0000000", b"0",
-                    b" " * 14) + b"\x00\x00\n"
-def keep_alive():
-    # The client declares a server that stays silent past its heartbeat
-    # interval (30 s) lost, and the bench runs longer than that.
-    while True:
-        time.sleep(5)
-        c = conn
-        if c is not None:
-            with send_lock:
-                try:
-                    c.sendall(ALIVE)
-                except OSError:
-                    pass
-def drain(c):
-    # The connecting frame is answered; everything after it is read and
-    # dropped unparsed, so that the reader never holds the writer up.
-    buf = b""
-    while len(buf) < 51 or len(buf) < 51 + ((buf[48] << 8) | buf[49]):
-        d = c.recv(1 << 16)
-        if not d:
-            return
-        buf += d
-    h = struct.pack("c9s10s3s3s7sc14s", b"\x02", b"0" * 9, b"BENCH".ljust(10), b"   ", b"API",
-                    b"0000000", b"0", b" " * 14)
-    with send_lock:
-        c.sendall(h + b"\x00\x00\n")
-    while True:
-        try:
-            if not c.recv(1 << 20):
-                return
-        except OSError:
-            return
-def accept():
-    global conn
-    while True:
-        c, _ = ls.accept()
-        conn = c
-        threading.Thread(target=drain, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-threading.Thread(target=keep_alive, daemon=True).start()
-for line in sys.stdin:
-    if line.strip() == "burst":
-        with send_lock:
-            conn.sendall(frames)
-        print("sent", flush=True)
-'''
-
-
-def header(function, seq, encode):
-    return struct.pack("c9s10s3s3s7sc14s", b"0", b"090000000", seq.encode().ljust(10), function.encode(), b"API",
-                       b"0000000", encode, b" " * 14)
-
-
-def frame(function, seq, texts):
-    body = "\x01".join(texts).encode("big5")
-    plain = header(function, seq, b"1") + struct.pack(">H", len(body)) + body + b"\n"
-    return Common.bit_array_to_shift_left(50, plain)
-
 
 def report_frames(n):
     """An acknowledgement and a fill for each of the orders PREFIX0002..:
@@ -152,25 +83,6 @@ class PySend200:
                             ("tradedate", ""), ("ip", ""), ("id", "N"), ("oridata", ""), ("signdata", ""),
                             ("note", ""), ("op", ""), ("aeflag", "0"), ("loginid", "")):
             setattr(self, name, value)
-
-
-class PyReport:
-    def __init__(self, names, data, floats, numbers):
-        for i, name in enumerate(names):
-            v = data[i]
-            if i in floats:
-                v = Common.parse_float(v)
-            elif i in numbers:
-                v = Common.parse_number(v)
-            setattr(self, name, v)
-
-
-class NullLog:
-    def log(self, line):
-        pass
-
-    def close(self):
-        pass
 
 
 class PyMorpex:
@@ -361,63 +273,24 @@ def main():
     burst = report_frames(a.burst)
     with open(frames_file, "wb") as f:
         f.write(b"".join(burst))
-    server = subprocess.Popen([sys.executable, "-c", SERVER, frames_file], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    server, port = launch_server(frames_file)
     devnull = open(os.devnull, "w")
     try:
-        port = int(server.stdout.readline())
         os.chdir(work)
         svc = morpex.Morpex()
         svc._usersettings = settings(port, "http://127.0.0.1:9")
-        with contextlib.redirect_stdout(devnull):
-            svc.start()
-        deadline = time.monotonic() + 10
-        while svc._replylogic._beginseq != PREFIX or not svc._gavrel.connected:
-            if time.monotonic() > deadline:
-                raise SystemExit("the bench server did not answer")
-            time.sleep(0.01)
+        start_service(svc, PREFIX, devnull)
         twin = PyMorpex(svc)
         reqs = requests(n)
-        frames = report_frames(n)
-        counted = [0]
 
-        def count(_):
-            counted[0] += 1
-        svc.on_reply = svc.on_match = twin.on_reply = twin.on_match = count
-        best = {k: 1e9 for k in ("order kv", "order py", "reports kv", "reports py", "quiet kv", "quiet py")}
-        real_log = svc.logger
-        for rnd in range(2 * a.rounds):
-            # Every other round with a log that drops its lines, to show
-            # what the log costs on both sides.
-            quiet = rnd % 2 == 1
-            svc.logger = twin.logger = NullLog() if quiet else real_log
-            for side, obj in (("kv", svc), ("py", twin)):
-                if side == "kv":
-                    fresh_logic(svc)
-                else:
-                    obj._replylogic = PyBrisen()
-                    obj._replylogic.set_beginseq(PREFIX)
-                    obj._replylogic.getseq()
-                place, handle = obj.order, obj._gavrel_on_message
-                with contextlib.redirect_stdout(devnull):
-                    t0 = time.perf_counter()
-                    for r in reqs:
-                        place(r)
-                    t1 = time.perf_counter()
-                counted[0] = 0
-                t2 = time.perf_counter()
-                for f in frames:
-                    handle(f)
-                t3 = time.perf_counter()
-                assert counted[0] == 3 * n, (side, counted[0])
-                order = obj._replylogic._SeqData[f"{PREFIX}0002"]
-                assert (order.statuscode, order.matchqty, order.nomatchqty) == ("0003", 1, 1), (side, order)
-                if quiet:
-                    best["quiet " + side] = min(best["quiet " + side], t1 - t0)
-                else:
-                    best["order " + side] = min(best["order " + side], t1 - t0)
-                    best["reports " + side] = min(best["reports " + side], t3 - t2)
-        svc.logger = twin.logger = real_log
+        def fresh(side, obj):
+            if side == "kv":
+                fresh_logic(svc)
+            else:
+                obj._replylogic = PyBrisen()
+                obj._replylogic.set_beginseq(PREFIX)
+                obj._replylogic.getseq()
+        best = timed_rounds(svc, twin, reqs, report_frames(n), a.rounds, fresh, PREFIX, devnull)
 
         # End to end: the burst's orders tracked first (not timed), then the
         # server writes every report frame at once.
@@ -462,14 +335,7 @@ def main():
         server.wait()
         devnull.close()
 
-    print(f"{n} orders, {2 * n} report frames, best of {a.rounds} rounds")
-    print(f"{'path':<10} {'korvane us':>11} {'python us':>10} {'ratio':>7} {'target':>7}")
-    for path, per, goal in (("order()", n, 3.5), ("reports", 2 * n, 5.0)):
-        key = "order" if path == "order()" else "reports"
-        k, p = best[key + " kv"] / per * 1e6, best[key + " py"] / per * 1e6
-        print(f"{path:<10} {k:>11.2f} {p:>10.2f} {p / k:>6.1f}x {goal:>6.1f}x")
-    k, p = best["quiet kv"] / n * 1e6, best["quiet py"] / n * 1e6
-    print(f"{'order() with a log that drops its lines':<10}: {k:.2f} us against {p:.2f} us, {p / k:.1f}x")
+    print_table(best, n, a.rounds, 3.5, 5.0)
     k = best["order kv"] / n * 1e6
     print(f"order() against one bare sendall of its frame on loopback ({floor:.2f} us): {k / floor:.1f}x "
           f"(target <= 3.0x)")

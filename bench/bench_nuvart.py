@@ -12,7 +12,7 @@ Both are timed against a twin written in plain Python in this file from the
 same rules (order entry, the report channel and the foreign order logic),
 sharing the same connection, logger, limiter, records and frame builder, in
 the same run: best of several rounds on fresh order logic.  The server
-process, the quiet log and the report record twin are bench_morpex's, the
+process, the quiet log and the report record twin are trading_bench's, the
 packet and report layouts the loopback server's.
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_nuvart.py [--orders N] [--rounds R]
@@ -22,7 +22,6 @@ import argparse
 import contextlib
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -34,7 +33,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "tests"))   # the layouts of the loopback server
 
-from bench_morpex import SERVER, NullLog, PyReport, header  # noqa: E402
 from korvane.core.common import Common  # noqa: E402
 from korvane.core.error import Error  # noqa: E402
 from korvane.core.gavrel import Raw, ServiceSpec  # noqa: E402
@@ -42,6 +40,7 @@ from korvane.trade import nuvart  # noqa: E402
 from korvane.trade.ostrim import Ostrim  # noqa: E402
 from korvane.trade.yorvix import FMatchReply, FOrderObject, FOrderReply, FOrderResponse  # noqa: E402
 from sim.trading import R310, R311, SEND210  # noqa: E402
+from trading_bench import PyReport, frame, launch_server, print_table, start_service, timed_rounds  # noqa: E402
 
 ACCOUNT = "1234567"
 PREFIX = "BENCH"
@@ -50,12 +49,6 @@ LEGS = ("exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "
         "maturitymonthyear2", "putorcall2", "strikeprice2", "side2")
 R310_FLOATS, R310_NUMBERS = {22, 23}, {24, 27, 28, 29, 37}
 R311_FLOATS, R311_NUMBERS = {22}, {23, 24, 25, 26, 32}
-
-
-def frame(function, seq, texts):
-    body = "\x01".join(texts).encode("big5")
-    plain = header(function, seq, b"1") + struct.pack(">H", len(body)) + body + b"\n"
-    return Common.bit_array_to_shift_left(50, plain)
 
 
 def report_frames(n):
@@ -353,71 +346,24 @@ def main():
     frames_file = os.path.join(work, "frames.bin")
     with open(frames_file, "wb") as f:
         f.write(b"")
-    server = subprocess.Popen([sys.executable, "-c", SERVER, frames_file], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    server, port = launch_server(frames_file)
     devnull = open(os.devnull, "w")
     try:
-        port = int(server.stdout.readline())
         os.chdir(work)
         svc = nuvart.Nuvart()
         svc._usersettings = settings(port, "http://127.0.0.1:9")
-        with contextlib.redirect_stdout(devnull):
-            svc.start()
-        deadline = time.monotonic() + 10
-        while svc._replylogic._beginseq != PREFIX or not svc._gavrel.connected:
-            if time.monotonic() > deadline:
-                raise SystemExit("the bench server did not answer")
-            time.sleep(0.01)
+        start_service(svc, PREFIX, devnull)
         twin = PyNuvart(svc)
-        reqs = requests(n)
-        frames = report_frames(n)
-        counted = [0]
-
-        def count(_):
-            counted[0] += 1
-        svc.on_reply = svc.on_match = twin.on_reply = twin.on_match = count
         svc.on_error = twin.on_error = print
-        best = {k: 1e9 for k in ("order kv", "order py", "reports kv", "reports py", "quiet kv", "quiet py")}
-        real_log = svc.logger
-        for rnd in range(2 * a.rounds):
-            quiet = rnd % 2 == 1
-            svc.logger = twin.logger = NullLog() if quiet else real_log
-            for side, obj, cls in (("kv", svc, Ostrim), ("py", twin, PyOstrim)):
-                fresh_logic(obj, cls)
-                place, handle = obj.order, obj._gavrel_on_message
-                with contextlib.redirect_stdout(devnull):
-                    t0 = time.perf_counter()
-                    for r in reqs:
-                        place(r)
-                    t1 = time.perf_counter()
-                counted[0] = 0
-                t2 = time.perf_counter()
-                for f in frames:
-                    handle(f)
-                t3 = time.perf_counter()
-                assert counted[0] == 3 * n, (side, counted[0])
-                order = obj._replylogic._SeqData[f"{PREFIX}0002"]
-                assert (order.statuscode, order.matchqty, order.nomatchqty) == ("0003", 1, 1), (side, order)
-                if quiet:
-                    best["quiet " + side] = min(best["quiet " + side], t1 - t0)
-                else:
-                    best["order " + side] = min(best["order " + side], t1 - t0)
-                    best["reports " + side] = min(best["reports " + side], t3 - t2)
-        svc.logger = twin.logger = real_log
+        best = timed_rounds(svc, twin, requests(n), report_frames(n), a.rounds,
+                            lambda side, obj: fresh_logic(obj, Ostrim if side == "kv" else PyOstrim), PREFIX, devnull)
         svc.close()
     finally:
         server.kill()
         server.wait()
         devnull.close()
 
-    print(f"{n} orders, {2 * n} report frames, best of {a.rounds} rounds")
-    print(f"{'path':<10} {'korvane us':>11} {'python us':>10} {'ratio':>7} {'target':>7}")
-    for path, per, target in (("order()", n, 2.5), ("reports", 2 * n, 3.0)):
-        key = "order" if path == "order()" else "reports"
-        k, p = best[key + " kv"] / per * 1e6, best[key + " py"] / per * 1e6
-        print(f"{path:<10} {k:>11.2f} {p:>10.2f} {p / k:>6.1f}x {target:>6.1f}x")
-    k, p = best["quiet kv"] / n * 1e6, best["quiet py"] / n * 1e6
-    print(f"order() with a log that drops its lines: {k:.2f} us against {p:.2f} us, {p / k:.1f}x")
+    print_table(best, n, a.rounds, 2.5, 3.0)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,169 @@
+"""What the trading service benches share: the loopback server process, the
+shifted Big5 report frames, the plain-Python report record and quiet log,
+the service start, the timed rounds and the table they print."""
+
+import contextlib
+import struct
+import subprocess
+import sys
+import time
+
+from korvane.core.common import Common
+
+
+SERVER = r'''
+import socket, struct, sys, threading, time
+frames = open(sys.argv[1], "rb").read()
+ls = socket.socket(); ls.bind(("127.0.0.1", 0)); ls.listen(4)
+print(ls.getsockname()[1], flush=True)
+conn = None
+send_lock = threading.Lock()   # a keep-alive never cuts into the burst
+ALIVE = struct.pack("c9s10s3s3s7sc14s", b"\x13", b"0" * 9, b" " * 10, b"   ", b"API", b"0000000", b"0",
+                    b" " * 14) + b"\x00\x00\n"
+def keep_alive():
+    # The client declares a server that stays silent past its heartbeat
+    # interval (30 s) lost, and the bench runs longer than that.
+    while True:
+        time.sleep(5)
+        c = conn
+        if c is not None:
+            with send_lock:
+                try:
+                    c.sendall(ALIVE)
+                except OSError:
+                    pass
+def drain(c):
+    # The connecting frame is answered; everything after it is read and
+    # dropped unparsed, so that the reader never holds the writer up.
+    buf = b""
+    while len(buf) < 51 or len(buf) < 51 + ((buf[48] << 8) | buf[49]):
+        d = c.recv(1 << 16)
+        if not d:
+            return
+        buf += d
+    h = struct.pack("c9s10s3s3s7sc14s", b"\x02", b"0" * 9, b"BENCH".ljust(10), b"   ", b"API",
+                    b"0000000", b"0", b" " * 14)
+    with send_lock:
+        c.sendall(h + b"\x00\x00\n")
+    while True:
+        try:
+            if not c.recv(1 << 20):
+                return
+        except OSError:
+            return
+def accept():
+    global conn
+    while True:
+        c, _ = ls.accept()
+        conn = c
+        threading.Thread(target=drain, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+threading.Thread(target=keep_alive, daemon=True).start()
+for line in sys.stdin:
+    if line.strip() == "burst":
+        with send_lock:
+            conn.sendall(frames)
+        print("sent", flush=True)
+'''
+
+
+def header(function, seq, encode):
+    return struct.pack("c9s10s3s3s7sc14s", b"0", b"090000000", seq.encode().ljust(10), function.encode(), b"API",
+                       b"0000000", encode, b" " * 14)
+
+
+def frame(function, seq, texts):
+    body = "\x01".join(texts).encode("big5")
+    plain = header(function, seq, b"1") + struct.pack(">H", len(body)) + body + b"\n"
+    return Common.bit_array_to_shift_left(50, plain)
+
+
+class PyReport:
+    def __init__(self, names, data, floats, numbers):
+        for i, name in enumerate(names):
+            v = data[i]
+            if i in floats:
+                v = Common.parse_float(v)
+            elif i in numbers:
+                v = Common.parse_number(v)
+            setattr(self, name, v)
+
+
+class NullLog:
+    def log(self, line):
+        pass
+
+    def close(self):
+        pass
+
+
+def launch_server(frames_file):
+    """The server process writing the frames in `frames_file` on "burst", and
+    the port it listens on."""
+    server = subprocess.Popen([sys.executable, "-c", SERVER, frames_file], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    return server, int(server.stdout.readline())
+
+
+def start_service(svc, prefix, devnull):
+    """Start the service and wait until it is connected and numbering from
+    the server's prefix."""
+    with contextlib.redirect_stdout(devnull):
+        svc.start()
+    deadline = time.monotonic() + 10
+    while svc._replylogic._beginseq != prefix or not svc._gavrel.connected:
+        if time.monotonic() > deadline:
+            raise SystemExit("the bench server did not answer")
+        time.sleep(0.01)
+
+
+def timed_rounds(svc, twin, reqs, frames, rounds, fresh, prefix, devnull):
+    """Best times of order() over `reqs` and of the frame handler over
+    `frames`, for the service ("kv") and its twin ("py"), each on fresh order
+    logic from fresh(side, obj); every other round with a log that drops its
+    lines, to show what the log costs on both sides."""
+    n = len(reqs)
+    counted = [0]
+
+    def count(_):
+        counted[0] += 1
+    svc.on_reply = svc.on_match = twin.on_reply = twin.on_match = count
+    best = {k: 1e9 for k in ("order kv", "order py", "reports kv", "reports py", "quiet kv", "quiet py")}
+    real_log = svc.logger
+    for rnd in range(2 * rounds):
+        quiet = rnd % 2 == 1
+        svc.logger = twin.logger = NullLog() if quiet else real_log
+        for side, obj in (("kv", svc), ("py", twin)):
+            fresh(side, obj)
+            place, handle = obj.order, obj._gavrel_on_message
+            with contextlib.redirect_stdout(devnull):
+                t0 = time.perf_counter()
+                for r in reqs:
+                    place(r)
+                t1 = time.perf_counter()
+            counted[0] = 0
+            t2 = time.perf_counter()
+            for f in frames:
+                handle(f)
+            t3 = time.perf_counter()
+            assert counted[0] == 3 * n, (side, counted[0])
+            order = obj._replylogic._SeqData[f"{prefix}0002"]
+            assert (order.statuscode, order.matchqty, order.nomatchqty) == ("0003", 1, 1), (side, order)
+            if quiet:
+                best["quiet " + side] = min(best["quiet " + side], t1 - t0)
+            else:
+                best["order " + side] = min(best["order " + side], t1 - t0)
+                best["reports " + side] = min(best["reports " + side], t3 - t2)
+    svc.logger = twin.logger = real_log
+    return best
+
+
+def print_table(best, n, rounds, order_target, reports_target):
+    print(f"{n} orders, {2 * n} report frames, best of {rounds} rounds")
+    print(f"{'path':<10} {'korvane us':>11} {'python us':>10} {'ratio':>7} {'target':>7}")
+    for path, per, goal in (("order()", n, order_target), ("reports", 2 * n, reports_target)):
+        key = "order" if path == "order()" else "reports"
+        k, p = best[key + " kv"] / per * 1e6, best[key + " py"] / per * 1e6
+        print(f"{path:<10} {k:>11.2f} {p:>10.2f} {p / k:>6.1f}x {goal:>6.1f}x")
+    k, p = best["quiet kv"] / n * 1e6, best["quiet py"] / n * 1e6
+    print(f"order() with a log that drops its lines: {k:.2f} us against {p:.2f} us, {p / k:.1f}x")
