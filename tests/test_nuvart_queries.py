@@ -1,36 +1,15 @@
 """Foreign order and match queries over the loopback web API, and the reload
-of the working orders at start: routes, rows, failures, the shared limiter,
-and a report that arrives while the reload runs."""
+of the working orders at start: routes, rows and the limit at start (what
+both trading services share runs in test_trading_queries.py)."""
 
-import json
-import threading
 import urllib.parse
 
-import pytest
+from rigs.trading import ACCOUNT, OTHER, foreign_match_row, foreign_order_row, make_foreign_rig  # noqa: F401
 
-from rigs.trading import (ACCOUNT, OTHER, foreign_order_row, make_foreign_rig,  # noqa: F401
-                          new_foreign_order, wait_for)
-from sim.http import Reply
-from sim.webapi import BASE
-
-MATCH_ROW = dict(brokerid="F002000", investoracno=ACCOUNT, networkid="N1", matchtime="09:01:02", orderno="A1",
-                 subact="", exchange="CME", symbol="ES", maturitymonthyear="202703", putorcall="F",
-                 strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="", strikeprice2="", side1="",
-                 side2="", bs="B", matchprice="5000.2500", matchqty="1", matchseq="X1", pricebase="0", note="n")
-
-
-def query_of(rig):
-    req = rig.web.requests[-1]
-    return req, urllib.parse.urlsplit(req.path)
+MATCH_ROW = foreign_match_row()
 
 
 # ---------------------------------------------------------------- queries
-
-def test_query_reply_without_workingorder_sends_the_key_empty(make_foreign_rig):
-    rig = make_foreign_rig()
-    rig.svc.query_reply(ACCOUNT, 1, "", "", "", "")
-    assert query_of(rig)[1].query.endswith("&end_order_time=&workingorder=")
-
 
 def test_rows_become_records_unconverted(make_foreign_rig):
     rows = [foreign_order_row(orderno="W1", op="from the server", productkind="3"),
@@ -54,65 +33,6 @@ def test_an_empty_array_is_an_empty_success(make_foreign_rig):
     rig = make_foreign_rig()
     r = rig.svc.query_match(ACCOUNT, 5, "", "", "", "")
     assert (r.ok, r.error, r.data) == (True, "", [])
-
-
-def failed(code, body):
-    return lambda rig: rig.web.route(BASE + "/FOrderReply", Reply(code, body), method="POST") or \
-        rig.web.route(BASE + "/FMatchReply", Reply(code, body), method="POST")
-
-
-def without(key):
-    row = foreign_order_row() | MATCH_ROW
-    del row[key]
-    return failed(200, json.dumps([row]))
-
-
-# setup, account, (error text or exception type), logged lines after the begin line
-QUERY_FAILURES = [
-    ("not enabled", lambda rig: setattr(rig.svc, "_enabled", False), ACCOUNT, "不允許操作!", None),
-    ("unknown account", None, "0000001", "該帳號不允許操作!", 0),
-    ("http 500", failed(500, "server down"), ACCOUNT, "server down", 1),
-    ("not json", failed(200, "<html>"), ACCOUNT, json.JSONDecodeError, 2),
-    ("not an array", failed(200, '{"a": 1}'), ACCOUNT, TypeError, 2),
-    ("row lacks a key", without("bs"), ACCOUNT, KeyError, 2),
-]
-
-
-@pytest.mark.parametrize("which", ["query_reply", "query_match"])
-@pytest.mark.parametrize("setup,actno,error,logged", [q[1:] for q in QUERY_FAILURES], ids=[q[0] for q in QUERY_FAILURES])
-def test_query_failures(make_foreign_rig, which, setup, actno, error, logged):
-    rig = make_foreign_rig()
-    if setup:
-        setup(rig)
-    seen = []
-    rig.svc.on_error = lambda e: seen.append((e, list(rig.lines)))
-    lines = len(rig.lines)
-    r = getattr(rig.svc, which)(actno, 0, "", "", "", "")
-    assert (r.ok, r.data) == (False, None)
-    new = rig.lines[lines:]
-    if isinstance(error, str):
-        assert r.error == error
-        head = "query_reply - " if which == "query_reply" else "query_match - Exception "
-        assert [s[0] for s in seen] == [head + error]
-        assert len(new) == (0 if logged is None else 1 + logged)
-    else:
-        # Reported first, then logged.
-        assert isinstance(r.error, error)
-        (text, lines_then), = seen
-        assert text == f"{which} - Exception {r.error}"
-        assert new[-1] == f"{which} -Exception {r.error}" and new[-1] not in lines_then
-        assert len(new) == 1 + logged
-
-
-def test_query_limit_is_shared_with_orders(make_foreign_rig):
-    rig = make_foreign_rig(limit=3)   # the reload at start used one admission
-    assert rig.svc.query_reply("0000001", 0, "", "", "", "").error == "該帳號不允許操作!"
-    assert rig.svc.order(new_foreign_order()).issend
-    r = rig.svc.query_match(ACCOUNT, 0, "", "", "", "")
-    assert (r.ok, r.error) == (False, "超過每分鐘限制!")
-    assert rig.named("on_error")[-1] == "query_match - Exception 超過每分鐘限制!"
-    r = rig.svc.order(new_foreign_order())
-    assert (r.errorcode, r.errormsg) == ("MSG012", "超過每分鐘限制!")
 
 
 # ---------------------------------------------------------------- reload
@@ -153,24 +73,6 @@ def test_a_null_status_reloads_empty(make_foreign_rig):
     assert (w1.statuscode, w1.rawstatus) == ("", "2")
 
 
-def test_reload_after_a_failed_account_goes_on(make_foreign_rig):
-    second = "2222222"
-    rig = make_foreign_rig(start=False, accounts={ACCOUNT: True, second: True})
-    calls = []
-
-    def answer(req):
-        calls.append(req)
-        if len(calls) == 1:
-            return Reply(503, "busy")
-        return Reply.json([foreign_order_row(orderno="S1", investoracno=second)])
-    rig.web.route(BASE + "/FOrderReply", answer, method="POST")
-    assert rig.svc.start() is None
-    assert rig.named("on_error")[:2] == ["query_reply - busy", "reload_working_orders - busy"]
-    assert f"reload_working_orders -actno {ACCOUNT} error busy" in rig.lines
-    assert list(rig.svc._replylogic._ordernoData) == ["S1"]
-    assert "reload_working_orders -count 1" in rig.lines
-
-
 def test_reload_beyond_the_limit_reports_the_refused_accounts(make_foreign_rig):
     second = "2222222"
     rig = make_foreign_rig(limit=1, accounts={ACCOUNT: True, second: True},
@@ -181,20 +83,6 @@ def test_reload_beyond_the_limit_reports_the_refused_accounts(make_foreign_rig):
     assert len(rig.web.requests) == 1
 
 
-def test_reload_stops_at_a_row_it_cannot_convert(make_foreign_rig):
-    rig = make_foreign_rig(orders=[foreign_order_row(orderno="W1"), foreign_order_row(orderno="W2", stopprice="x")])
-    assert list(rig.svc._replylogic._ordernoData) == ["W1"]
-    (err,) = [e for e in rig.named("on_error") if e.startswith("reload")]
-    assert err.startswith("reload_working_orders - Exception ")
-
-
-def test_reload_when_not_enabled(make_foreign_rig):
-    rig = make_foreign_rig(start=False)
-    rig.svc._replylogic._ordernoData["K"] = "kept"
-    assert rig.svc.reload_working_orders() == 0
-    assert rig.svc._replylogic._ordernoData == {"K": "kept"} and rig.svc.logger is None
-
-
 def test_not_entitled_start_reloads_nothing(make_foreign_rig):
     rig = make_foreign_rig(start=False, auth=False, orders=[foreign_order_row()])
     rig.svc.start()
@@ -202,30 +90,3 @@ def test_not_entitled_start_reloads_nothing(make_foreign_rig):
     assert rig.svc._gavrel.connected is False
 
 
-def test_a_report_during_the_reload_keeps_its_record(make_foreign_rig):
-    """The order report for W1 reaches the script while the reload's query is
-    under way; the reload then leaves W1's record in place, and a later report
-    keeps updating the record the script holds."""
-    rig = make_foreign_rig(start=False)
-    released = threading.Event()
-
-    def answer(req):
-        rig.srv.wait_subscriptions(2)
-        rig.srv.send(rig.srv.reply(None, exectype="0", orderno="W1", networkid="N1", investoracno=ACCOUNT,
-                                   orderqty=2, befsqty=0, leavesqty=2, seq="ZZZZZ0001"))
-        rig.wait("on_reply")
-        released.set()
-        return Reply.json([foreign_order_row(orderno="W1", networkid="N1"),
-                           foreign_order_row(orderno="W2", networkid="N2")])
-    rig.web.route(BASE + "/FOrderReply", answer, method="POST")
-    rig.svc.start()
-    assert released.is_set()
-    (mine,) = rig.named("on_reply")
-    logic = rig.svc._replylogic
-    assert logic._ordernoData["W1"] is mine and logic._NetWorkidData["N1"] is mine
-    assert logic._ordernoData["W2"].orderno == "W2"
-    assert "reload_working_orders -count 1" in rig.lines
-    rig.srv.send(rig.srv.match(None, orderno="W1", exectype="1", matchqty=1, leavesqty=1, cumqty=1, execid="X",
-                               investoracno=ACCOUNT, networkid="N1"))
-    rig.wait("on_reply", 2)
-    assert rig.named("on_reply")[1] is mine and mine.matchqty == 1

@@ -19,7 +19,7 @@ from sim.trading import TradingServer
 from sim.webapi import BASE, serve_reports
 
 __all__ = ["ACCOUNT", "OTHER", "PASSWORD", "Rig", "make_rig", "order_row", "new_order", "settings", "RecordingLog",
-           "wait_for", "ForeignRig", "make_foreign_rig", "foreign_order_row", "new_foreign_order",
+           "wait_for", "match_row", "foreign_match_row", "ForeignRig", "make_foreign_rig", "foreign_order_row", "new_foreign_order",
            "foreign_settings"]
 
 ACCOUNT = "1234567"     # may order
@@ -37,6 +37,15 @@ def order_row(**kw):
                ae="", odrsrc="", odrmedia="", order_src="", tradedate="20261217", note="old", aeflag=None,
                loginid=None, mdate="2026-12-17 09:00:00", orderstatus="委託成功", statuscode="0000",
                seq="ZZZZZ0001", rawstatus=None)
+    row.update(kw)
+    return row
+
+
+def match_row(**kw):
+    """One /DMatchReply row as the server writes it."""
+    row = dict(brokerid="F002000", investoracno=ACCOUNT, networkid="N1", matchtime="09:01:02", orderno="A1",
+               subact="", productkind="1", productid="TXFA6", bs="B", matchprice="21731.0000", matchqty="1",
+               matchseq="X1", matchpricefoot1="0", matchpricefoot2="0", note="n")
     row.update(kw)
     return row
 
@@ -176,6 +185,16 @@ def foreign_order_row(**kw):
     return row
 
 
+def foreign_match_row(**kw):
+    """One /FMatchReply row as the server writes it."""
+    row = dict(brokerid="F002000", investoracno=ACCOUNT, networkid="N1", matchtime="09:01:02", orderno="A1",
+               subact="", exchange="CME", symbol="ES", maturitymonthyear="202703", putorcall="F",
+               strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="", strikeprice2="", side1="",
+               side2="", bs="B", matchprice="5000.2500", matchqty="1", matchseq="X1", pricebase="0", note="n")
+    row.update(kw)
+    return row
+
+
 def new_foreign_order(**kw):
     from korvane.trade.yorvix import FOrderObject
     fields = dict(actno=ACCOUNT, subactno="", exchange="CME", symbol="ES", maturitymonthyear="202703",
@@ -275,3 +294,4 @@ def verify_signature(tmp_path, ca_pem, signature, text):
                        capture_output=True)
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "content").read_bytes() == text.encode()
+
