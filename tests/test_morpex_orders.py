@@ -1,7 +1,8 @@
 """Domestic order entry against the scripted trading server: the packets of a
 new order and of the three changes, every refusal with its text and what is
 (not) logged or sent, signing with a test certificate and with a failing
-signer, requests whose write fails, and eight threads ordering at once."""
+signer, and eight threads ordering at once (a failed write: see
+test_trading_write_failures.py)."""
 
 import threading
 import types
@@ -187,72 +188,6 @@ def test_the_signer_gets_the_password_and_its_answer_is_read(make_rig, monkeypat
     (args,) = calls
     assert args[0] == "A123456789" and args[2:] == ("/x.p12", PASSWORD)
     assert args[1].startswith("4 W1 ")
-
-
-# ---------------------------------------------------------------- a write that fails
-
-class FailingSocket:
-    """Raises on the next write, after running `meanwhile` (a report that
-    lands between numbering and the write)."""
-
-    def __init__(self, real, meanwhile=None):
-        self.real, self.meanwhile, self.armed = real, meanwhile, True
-
-    def sendall(self, data):
-        if self.armed:
-            self.armed = False
-            if self.meanwhile:
-                self.meanwhile()
-            raise OSError("Broken pipe")
-        return self.real.sendall(data)
-
-
-def test_a_new_order_whose_write_fails_is_not_left_on_its_way(make_rig):
-    rig = make_rig()
-    g = rig.svc._gavrel
-    g.socket = FailingSocket(g.socket)
-    resp = rig.svc.order(new_order())
-    assert (resp.issend, resp.errorcode, resp.errormsg) == (False, "MSG016", "orderSend -Exception Broken pipe")
-    assert rig.named("on_error") == ["order - orderSend -Exception Broken pipe"]
-    assert rig.svc._replylogic._SeqData == {}
-    # The number is used up; the next order goes out under the next one.
-    assert rig.place()[1]["seq"] == "AAAAA0004"
-
-
-def live_order(rig):
-    resp, pkt = rig.place(note="mine")
-    rig.srv.send(rig.ack(pkt))
-    (order,) = rig.wait("on_reply")
-    return order, pkt
-
-
-@pytest.mark.parametrize("kind,request_fields", [("4", {}), ("5", dict(orderqty="3")),
-                                                 ("m", dict(ordertype="L", price="1", ordercondition="I"))])
-def test_a_change_whose_write_fails_leaves_the_order_as_it_was(make_rig, kind, request_fields):
-    from korvane.trade.ulvada import DReplaceObject
-    rig = make_rig()
-    order, _ = live_order(rig)
-    before = dict(vars(order))
-    g = rig.svc._gavrel
-    g.socket = FailingSocket(g.socket)
-    resp = rig.svc.replace_order(DReplaceObject(replacetype=kind, orderno="A1", actno=ACCOUNT, note="chg",
-                                                **request_fields))
-    assert (resp.issend, resp.errormsg) == (False, "replace_order -Exception Broken pipe")
-    assert vars(order) == before   # not "取消中" / "改量中" / "改價中"
-    assert rig.svc._replylogic._NewSeqData == {}
-
-
-def test_a_failed_write_keeps_what_a_report_wrote_meanwhile(make_rig):
-    from korvane.trade.ulvada import DReplaceObject
-    rig = make_rig()
-    order, pkt = live_order(rig)
-    fill = rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=4, leavesqty=6, cumqty=4, execid="X1")
-    g = rig.svc._gavrel
-    g.socket = FailingSocket(g.socket, meanwhile=lambda: rig.svc._gavrel_on_message(fill))
-    rig.svc.replace_order(DReplaceObject(replacetype="4", orderno="A1", actno=ACCOUNT, note="chg"))
-    # The fill's status stays; the note the cancel wrote is taken back.
-    assert (order.matchqty, order.nomatchqty, order.statuscode) == (4, 6, "0003")
-    assert order.note == "mine"
 
 
 # ---------------------------------------------------------------- threads

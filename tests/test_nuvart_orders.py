@@ -1,7 +1,7 @@
 """Foreign order entry against the scripted foreign trading server: the 210
 packets of new orders, spreads, cancels, reductions and changes, plain and
 signed, checked byte for byte with an encoder written here; each refusal;
-signing and sending failures; what a failed write leaves behind."""
+signing failures (a failed write: see test_trading_write_failures.py)."""
 
 import struct
 import types
@@ -308,76 +308,7 @@ def test_the_signer_gets_its_arguments_and_only_true_counts(make_foreign_rig, mo
     assert first[0] == "A123456789" and first[2:] == ("/x.p12", PASSWORD) and first[1] == pkt["oridata"]
 
 
-# ---------------------------------------------------------------- a write that fails
-
-class FailingSocket:
-    """Raises on the next write, after running `meanwhile` (a report that
-    lands between numbering and the write)."""
-
-    def __init__(self, real, meanwhile=None):
-        self.real, self.meanwhile, self.armed = real, meanwhile, True
-
-    def sendall(self, data):
-        if self.armed:
-            self.armed = False
-            if self.meanwhile:
-                self.meanwhile()
-            raise OSError("Broken pipe")
-        return self.real.sendall(data)
-
-
-def test_a_new_order_whose_write_fails_is_not_left_on_its_way(make_foreign_rig):
-    rig = make_foreign_rig()
-    seen = journal(rig)
-    g = rig.svc._gavrel
-    g.socket = FailingSocket(g.socket)
-    resp = rig.svc.order(new_foreign_order())
-    assert (resp.issend, resp.errorcode, resp.errormsg, resp.seq) == (
-        False, "MSG016", "orderSend -Exception Broken pipe", "")
-    (text, lines_then), = seen
-    assert text == resp.errormsg and resp.errormsg not in lines_then and rig.lines[-1] == resp.errormsg
-    assert rig.svc._replylogic._SeqData == {}
-    # The number is used up; the next order goes out under the next one.
-    assert rig.place()[1]["seq"] == "AAAAA0004"
-
-
-def live_order(rig):
-    resp, pkt = rig.place(note="mine")
-    rig.srv.send(rig.ack(pkt))
-    (order,) = rig.wait("on_reply")
-    return order, pkt
-
-
-@pytest.mark.parametrize("kind,request_fields", [("4", {}), ("5", dict(orderqty="3")),
-                                                 ("m", dict(ordertype="L", price="1", ordercondition="I"))],
-                         ids=["cancel", "reduce", "change"])
-def test_a_change_whose_write_fails_leaves_the_order_as_it_was(make_foreign_rig, kind, request_fields):
-    from korvane.trade.yorvix import FReplaceObject
-    rig = make_foreign_rig()
-    order, _ = live_order(rig)
-    before = dict(vars(order))
-    g = rig.svc._gavrel
-    g.socket = FailingSocket(g.socket)
-    resp = rig.svc.replace_order(FReplaceObject(replacetype=kind, orderno="A1", actno=ACCOUNT, note="chg",
-                                                **request_fields))
-    assert (resp.issend, resp.errormsg) == (False, "orderSend -Exception Broken pipe")
-    assert rig.named("on_error") == ["replace_order - orderSend -Exception Broken pipe"]
-    assert vars(order) == before
-    assert rig.svc._replylogic._NewSeqData == {}
-
-
-def test_a_failed_write_keeps_what_a_report_wrote_meanwhile(make_foreign_rig):
-    from korvane.trade.yorvix import FReplaceObject
-    rig = make_foreign_rig()
-    order, pkt = live_order(rig)
-    fill = rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=4, leavesqty=6, cumqty=4, execid="X1")
-    g = rig.svc._gavrel
-    g.socket = FailingSocket(g.socket, meanwhile=lambda: rig.svc._gavrel_on_message(fill))
-    rig.svc.replace_order(FReplaceObject(replacetype="4", orderno="A1", actno=ACCOUNT, note="chg"))
-    # The fill's status stays; the note the cancel wrote is taken back.
-    assert (order.matchqty, order.nomatchqty, order.statuscode) == (4, 6, "0003")
-    assert order.note == "mine"
-
+# ---------------------------------------------------------------- the example
 
 def test_foreign_orders_example_runs(tmp_path):
     from conftest import run_example

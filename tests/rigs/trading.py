@@ -295,3 +295,35 @@ def verify_signature(tmp_path, ca_pem, signature, text):
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "content").read_bytes() == text.encode()
 
+
+class FailingSocket:
+    """Raises on the next write, after running `meanwhile` (a report that
+    lands between numbering and the write)."""
+
+    def __init__(self, real, meanwhile=None):
+        self.real, self.meanwhile, self.armed = real, meanwhile, True
+
+    def sendall(self, data):
+        if self.armed:
+            self.armed = False
+            if self.meanwhile:
+                self.meanwhile()
+            raise OSError("Broken pipe")
+        return self.real.sendall(data)
+
+
+def live_order(rig):
+    """An order placed and confirmed as A1: its record and its packet."""
+    resp, pkt = rig.place(note="mine")
+    rig.srv.send(rig.ack(pkt))
+    (order,) = rig.wait("on_reply")
+    return order, pkt
+
+
+def change_request(rig, kind, orderno, **kw):
+    """A change request of the rig's service for `orderno` on ACCOUNT."""
+    if isinstance(rig, ForeignRig):
+        from korvane.trade.yorvix import FReplaceObject as Replace
+    else:
+        from korvane.trade.ulvada import DReplaceObject as Replace
+    return Replace(replacetype=kind, orderno=orderno, actno=ACCOUNT, **kw)
