@@ -1,7 +1,7 @@
 """The domestic trading service's report channel against the scripted trading
-server: subscriptions after each connected frame, order and match reports and
-order answers in every order the server may send them, the account filter,
-Big5 bodies, reconnects, and logout while reports stream."""
+server: subscriptions after each connected frame, the account filter, Big5
+bodies, reconnects, and logout while reports stream (the report sequences
+both services share: test_trading_report_sequences.py)."""
 
 import struct
 import threading
@@ -9,12 +9,9 @@ import time
 
 import pytest
 
+from rigs.sequences import state
 from rigs.trading import ACCOUNT, OTHER, make_rig, wait_for  # noqa: F401
 from sim.tcp import build_frame, shift_right
-
-
-def state(order):
-    return (order.statuscode, order.orderqty, order.matchqty, order.nomatchqty, order.delqty)
 
 
 # ---------------------------------------------------------------- subscriptions
@@ -66,80 +63,6 @@ def test_a_repeated_prefix_continues_its_serial(make_rig):
 
 
 # ---------------------------------------------------------------- report sequences
-
-def ack_then(*steps):
-    def run(rig, pkt):
-        rig.srv.send(rig.ack(pkt))
-        for step in steps:
-            step(rig, pkt)
-    return run
-
-
-def fill(qty, leaves, cum, execid, seq=""):
-    def step(rig, pkt):
-        rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="1" if leaves else "2", matchqty=qty,
-                                   leavesqty=leaves, cumqty=cum, execid=execid, networkid="NA1",
-                                   matchprice="21731", seq=seq))
-    return step
-
-
-def change(kind, answer, **request):
-    def step(rig, pkt):
-        rig.wait("on_reply")
-        _, cpkt = rig.replace(kind, "A1", **request)
-        rig.srv.send(rig.srv.reply(cpkt, orderno="A1", exectype=kind, seq=cpkt["seq"], orderqty=10,
-                                   **answer))
-    return step
-
-
-def refused(rig, pkt):
-    rig.srv.send(rig.srv.answer(pkt["seq"] + " ", "E000123", "價格超過漲跌停"))
-
-
-def fill_first(rig, pkt):
-    fill(3, 7, 3, "X1", seq=pkt["seq"])(rig, pkt)
-    rig.srv.send(rig.ack(pkt))
-
-
-# label, steps, replies, matches, (statuscode, orderqty, matchqty, nomatchqty, delqty)
-SEQUENCES = [
-    ("acknowledged", ack_then(), 1, 0, ("0000", 10, 0, 10, 0)),
-    ("partly then fully filled", ack_then(fill(4, 6, 4, "X1"), fill(6, 0, 10, "X2")), 3, 2,
-     ("0004", 10, 10, 0, 0)),
-    ("partly filled", ack_then(fill(4, 6, 4, "X1")), 2, 1, ("0003", 10, 4, 6, 0)),
-    ("cancelled", ack_then(change("4", dict(befsqty=10, leavesqty=0))), 2, 0, ("0002", 10, 0, 0, 10)),
-    ("reduced", ack_then(change("5", dict(befsqty=10, leavesqty=4), orderqty="6")), 2, 0,
-     ("0001", 10, 0, 4, 6)),
-    ("price changed", ack_then(change("m", dict(leavesqty=10, price="21740"), ordertype="L", price="21740",
-                                      ordercondition="R")), 2, 0, ("0006", 10, 0, 10, 0)),
-    ("refused", refused, 1, 0, ("9999", 10, 0, 0, 0)),
-    ("fill before acknowledgement", fill_first, 2, 1, ("0003", 10, 3, 7, 0)),
-    ("duplicate fills", ack_then(fill(2, 8, 2, "X1"), fill(2, 8, 2, "X1"), fill(1, 7, 3, "X3")), 3, 2,
-     ("0003", 10, 3, 7, 0)),
-]
-
-
-@pytest.mark.parametrize("shift", [True, False], ids=["shifted", "plain"])
-@pytest.mark.parametrize("label,steps,replies,matches,expected", SEQUENCES, ids=[s[0] for s in SEQUENCES])
-def test_report_sequences(make_rig, shift, label, steps, replies, matches, expected):
-    rig = make_rig(shift=shift)
-    resp, pkt = rig.place()
-    tracked = rig.svc._replylogic._SeqData[resp.seq]
-    steps(rig, pkt)
-    got = rig.wait("on_reply", replies)
-    time.sleep(0.05)   # nothing more arrives
-    assert len(rig.named("on_reply")) == replies and len(rig.named("on_match")) == matches
-    # Every report hands over the one tracked record, changed in place.
-    assert all(r is tracked for r in got)
-    assert state(tracked) == expected, tracked
-    assert rig.named("on_error") == []
-    fills = rig.named("on_match")
-    assert len({f.matchseq for f in fills}) == len(fills)
-    if label == "refused":
-        assert tracked.orderstatus.endswith("E000123 價格超過漲跌停")
-    if label == "price changed":
-        assert (tracked.price, rig.srv.orders()[1]["price"]) == (21740.0, "21740")
-
 
 def test_a_reconnect_in_the_middle_with_a_late_acknowledgement(make_rig):
     rig = make_rig()

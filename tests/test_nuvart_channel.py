@@ -1,19 +1,16 @@
 """The foreign trading service's report channel against the scripted foreign
-trading server: subscriptions after each connected frame, order and match
-reports in every order the server may send them, order answers, the account
-filter, Big5 bodies and reconnects."""
+trading server: subscriptions after each connected frame, order answers, the
+account filter, Big5 bodies and reconnects (the report sequences both
+services share: test_trading_report_sequences.py)."""
 
 import struct
 import time
 
 import pytest
 
+from rigs.sequences import refused, state
 from rigs.trading import ACCOUNT, OTHER, make_foreign_rig, wait_for  # noqa: F401
 from sim.tcp import build_frame, shift_right
-
-
-def state(order):
-    return (order.statuscode, order.orderqty, order.matchqty, order.nomatchqty, order.delqty)
 
 
 def su1_frames(srv):
@@ -59,90 +56,6 @@ def test_a_refused_subscription_is_reported_with_its_account(make_foreign_rig):
 
 
 # ---------------------------------------------------------------- report sequences
-
-def ack_then(*steps):
-    def run(rig, pkt):
-        rig.srv.send(rig.ack(pkt))
-        for step in steps:
-            step(rig, pkt)
-    return run
-
-
-def fill(qty, leaves, cum, execid, seq=""):
-    def step(rig, pkt):
-        rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="1" if leaves else "2", matchqty=qty,
-                                   leavesqty=leaves, cumqty=cum, execid=execid, networkid="NA1",
-                                   matchprice="5000.5", seq=seq))
-    return step
-
-
-def change(kind, answer, before_answer=None, **request):
-    def step(rig, pkt):
-        rig.wait("on_reply")
-        _, cpkt = rig.replace(kind, "A1", **request)
-        if before_answer:
-            before_answer(rig, pkt)
-        rig.srv.send(rig.srv.reply(cpkt, orderno="A1", exectype=kind, seq=cpkt["seq"], orderqty=10, **answer))
-    return step
-
-
-def refused(rig, pkt):
-    rig.srv.send(rig.srv.answer(pkt["seq"], "E000123", "價格超過漲跌停"))
-
-
-def fill_first(rig, pkt):
-    fill(3, 7, 3, "X1", seq=pkt["seq"])(rig, pkt)
-    rig.srv.send(rig.ack(pkt))
-
-
-def twice(rig, pkt):
-    rig.srv.send(rig.ack(pkt))
-    rig.srv.send(rig.ack(pkt))
-
-
-# label, steps, replies, matches, (statuscode, orderqty, matchqty, nomatchqty, delqty)
-SEQUENCES = [
-    ("acknowledged", ack_then(), 1, 0, ("0000", 10, 0, 10, 0)),
-    ("acknowledged twice", twice, 2, 0, ("0000", 10, 0, 10, 0)),
-    ("partly then fully filled", ack_then(fill(4, 6, 4, "X1"), fill(6, 0, 10, "X2")), 3, 2,
-     ("0004", 10, 10, 0, 0)),
-    ("partly filled", ack_then(fill(4, 6, 4, "X1")), 2, 1, ("0003", 10, 4, 6, 0)),
-    ("fill before acknowledgement", fill_first, 2, 1, ("0003", 10, 3, 7, 0)),
-    ("duplicate fills", ack_then(fill(2, 8, 2, "X1"), fill(2, 8, 2, "X1"), fill(1, 7, 3, "X3")), 3, 2,
-     ("0003", 10, 3, 7, 0)),
-    ("cancelled", ack_then(change("4", dict(befsqty=10, leavesqty=0))), 2, 0, ("0002", 10, 0, 0, 10)),
-    ("fill between a cancel and its acknowledgement",
-     ack_then(change("4", dict(befsqty=6, leavesqty=0, cumqty=4), before_answer=fill(4, 6, 4, "X1"))), 3, 1,
-     ("0002", 10, 4, 0, 6)),
-    ("reduced", ack_then(change("5", dict(befsqty=10, leavesqty=4), orderqty="6")), 2, 0,
-     ("0001", 10, 0, 4, 6)),
-    ("price changed", ack_then(change("m", dict(leavesqty=10, price="5010"), ordertype="L", price="5010",
-                                      ordercondition="R")), 2, 0, ("0006", 10, 0, 10, 0)),
-    ("refused", refused, 1, 0, ("9999", 10, 0, 0, 0)),
-]
-
-
-@pytest.mark.parametrize("shift", [True, False], ids=["shifted", "plain"])
-@pytest.mark.parametrize("steps,replies,matches,expected", [s[1:] for s in SEQUENCES], ids=[s[0] for s in SEQUENCES])
-def test_report_sequences(make_foreign_rig, shift, steps, replies, matches, expected):
-    rig = make_foreign_rig(shift=shift)
-    resp, pkt = rig.place()
-    tracked = rig.svc._replylogic._SeqData[resp.seq]
-    steps(rig, pkt)
-    got = rig.wait("on_reply", replies)
-    if matches:
-        rig.wait("on_match", matches)
-    time.sleep(0.05)   # nothing more arrives
-    assert len(rig.named("on_reply")) == replies and len(rig.named("on_match")) == matches
-    # Every report hands over the one tracked record, changed in place.
-    assert all(r is tracked for r in got)
-    assert state(tracked) == expected, tracked
-    assert rig.named("on_error") == []
-    fills = rig.named("on_match")
-    assert len({f.matchseq for f in fills}) == len(fills)
-    if expected[0] != "9999":
-        assert rig.svc._replylogic._ordernoData["A1"] is tracked
-
 
 def test_a_refusal_answer_marks_the_order(make_foreign_rig):
     rig = make_foreign_rig()
