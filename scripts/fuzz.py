@@ -42,6 +42,7 @@ from dataclasses import dataclass
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+from sim.facade import FacadeServers  # noqa: E402
 from sim.tcp import Broker, build_frame  # noqa: E402
 from sim.trading import R300, R301, TradingServer  # noqa: E402
 
@@ -657,7 +658,7 @@ def plain(data):
     return data
 
 
-class Session:
+class Session(FacadeServers):
     """A real facade logged in to the loopback broker (web API, account
     desk, domestic trading and quotes), shared by the HTTP targets.  Each
     target installs one route that answers the body of the input at hand."""
@@ -674,22 +675,11 @@ class Session:
         import tempfile
 
         import korvane.korvane as kv
-        from sim.http import AccountDesk, HttpBroker
-        from sim.webapi import loopback_settings, serve_reports, serve_webapi
         for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             os.environ.pop(var, None)
         self.folder = tempfile.TemporaryDirectory(prefix="korvane-fuzz-")
         os.chdir(self.folder.name)
-        self.web = HttpBroker()
-        self.trading = TradingServer(connected="FUZZA")
-        self.quote = Broker("quote")
-        self.fquote = Broker("quote")
-        self.desk = AccountDesk(self.web)
-        self.settings = loopback_settings(
-            self.web, self.trading, self.quote, self.fquote,
-            auth_tavelo=False, auth_nuvart=False)
-        serve_webapi(self.web, self.settings)
-        serve_reports(self.web, [], [])
+        super().__init__(connected="FUZZA")
         self.errors = _Counter()
         self.k = kv.Korvane()
         self.k.on_error = self.errors
@@ -709,8 +699,7 @@ class Session:
 
     def close(self):
         self.k.logout()
-        for part in (self.web, self.trading, self.quote, self.fquote):
-            part.close()
+        super().close()
         os.chdir(HERE)
         self.folder.cleanup()
 

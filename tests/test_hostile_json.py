@@ -21,12 +21,10 @@ import time
 import pytest
 
 from rigs.facade import install_recorders
-from sim.http import AccountDesk, HttpBroker, Reply
-from sim.tcp import Broker
-from sim.trading import TradingServer
+from sim.facade import FacadeServers
+from sim.http import Reply
 from sim.webapi import (BASE, DOMESTIC_PRODUCTS, EXCHANGES, FOREIGN_CONTRACTS, FOREIGN_PRODUCTS,
-                        FUTURES_CONTRACTS, PRODUCT_INFO, login_settings, loopback_settings, serve_reports,
-                        serve_webapi)
+                        FUTURES_CONTRACTS, PRODUCT_INFO, login_settings, serve_reports, serve_webapi)
 
 import korvane.korvane as kv
 
@@ -105,22 +103,13 @@ BARS = [{"productId": "TXFA6", "productkind": "1", "date": "20260105", "time": "
          "high": "2", "low": 0.5, "close": 1.5, "volume": 3}]
 
 
-class Session:
+class Session(FacadeServers):
     """A real facade logged in to the loopback broker with the services the
     queries need (domestic trading, domestic and foreign quotes, both account
     services)."""
 
     def __init__(self, folder):
-        self.web = HttpBroker()
-        self.trading = TradingServer(connected="HOSTL")
-        self.quote = Broker("quote")
-        self.fquote = Broker("quote")
-        self.desk = AccountDesk(self.web)
-        self.settings = loopback_settings(
-            self.web, self.trading, self.quote, self.fquote,
-            auth_tavelo=False, auth_nuvart=False)
-        serve_webapi(self.web, self.settings)
-        serve_reports(self.web, ORDERS, MATCHES)
+        super().__init__(connected="HOSTL", orders=ORDERS, matches=MATCHES)
         self.serve_bars(bars_body(json.dumps(BARS).encode()))
         self.errors = []
         self.k = kv.Korvane()
@@ -139,8 +128,7 @@ class Session:
 
     def close(self):
         self.k.logout()
-        for part in (self.web, self.trading, self.quote, self.fquote):
-            part.close()
+        super().close()
 
 
 @pytest.fixture(scope="module")
