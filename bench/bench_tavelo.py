@@ -19,12 +19,11 @@ import os
 import random
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import korvane.quote.tavelo as tavelo  # noqa: E402
-from bench_lumaro import HEADER, NoLog  # noqa: E402
+from bench_lumaro import HEADER, NoLog, interleaved  # noqa: E402
 from bench_records import TickData  # noqa: E402  (the plain twin of axmera.TickData)
 
 TARGETS = {"tick": 3.0, "index": 4.0}
@@ -117,21 +116,7 @@ class PlainTavelo:
                 self.on_error("gavrel_on_message -Exception " + str(exc))
 
 
-# ---------------------------------------------------------------- timing
-
-def best_of(rounds, handlers, frames):
-    """Seconds of the fastest pass of each handler over `frames`, the
-    handlers taking turns within each round."""
-    best = {}
-    for _ in range(rounds):
-        for name, handler in handlers:
-            t0 = time.perf_counter()
-            for f in frames:
-                handler(f)
-            dt = time.perf_counter() - t0
-            best[name] = min(best.get(name, dt), dt)
-    return best
-
+# ---------------------------------------------------------------- timing (bench_lumaro's interleaved rounds)
 
 def main():
     ap = argparse.ArgumentParser()
@@ -156,7 +141,7 @@ def main():
     ok = True
     for title, pool, per in (("tick", tick_pool(args.frames), 1), ("index", index_pool(args.frames // 4), 10)):
         count[0] = 0
-        best = best_of(args.rounds, [("korvane", svc._gavrel_on_message), ("python", plain.on_message)], pool)
+        best = interleaved([("korvane", svc._gavrel_on_message), ("python", plain.on_message)], pool, args.rounds)
         assert not errors, errors[:3]
         assert count[0] == 2 * args.rounds * len(pool) * per
         n = len(pool)
