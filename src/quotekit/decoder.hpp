@@ -198,4 +198,20 @@ void guard_frame(F &&fn, R &&report) {
     }
 }
 
+// Runs fn(head, body) for one frame of UTF-8 text in `data`: its first byte
+// and the body between the header and the end byte `end`.  A frame shorter
+// than its header, text that is not UTF-8 and a failure of fn go to `report`
+// (guard_frame).
+template <class F, class R>
+void each_utf8_frame(nb::handle data, std::size_t header, char end, F &&fn, R &&report) {
+    guard_frame(
+        [&] {
+            with_frame(data, header, [&](const std::string_view frame) {
+                check_utf8(frame.substr(header));
+                fn(static_cast<unsigned char>(frame[0]), body_of(frame, header, end));
+            });
+        },
+        report);
+}
+
 }  // namespace kv::quotekit

@@ -102,15 +102,11 @@ void bind_records(nb::module_ self_module, nb::module_ records, std::span<const 
 
 nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
-    kv::quotekit::guard_frame(
-        [&] {
-            kv::quotekit::with_frame(a[1], kHeader, [&](const std::string_view frame) {
-                kv::quotekit::check_utf8(frame.substr(kHeader));
-                std::string_view body = kv::quotekit::body_of(frame, kHeader, kEnd);
-                const unsigned char head = static_cast<unsigned char>(frame[0]);
-                if (head == kHeadQuery) reply_frame(self, body);
-                else if (head == kHeadReal) real_time(self, body);
-            });
+    kv::quotekit::each_utf8_frame(
+        a[1], kHeader, kEnd,
+        [&](const unsigned char head, const std::string_view body) {
+            if (head == kHeadQuery) reply_frame(self, body);
+            else if (head == kHeadReal) real_time(self, body);
         },
         [&](nb::python_error &e) { report_failure(self, e); });
     return nb::none();

@@ -236,19 +236,15 @@ void forget_replies(nb::handle self) {
 
 nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
-    kv::quotekit::guard_frame(
-        [&] {
-            kv::quotekit::with_frame(a[1], kHeader, [&](const std::string_view frame) {
-                kv::quotekit::check_utf8(frame.substr(kHeader));
-                // The end byte is no part of the last package.
-                const std::string_view body = kv::quotekit::body_of(frame, kHeader, kEnd);
-                const unsigned char head = static_cast<unsigned char>(frame[0]);
-                if (head != kHeadAnswer && head != kHeadReal) return;
-                const bool answer = head == kHeadAnswer;
-                kv::quotekit::each_package(
-                    body, [&](std::string_view piece, bool) { package(self, piece, answer); },
-                    [&](nb::python_error &e) { report_failure(self, e); });
-            });
+    // The end byte is no part of the last package.
+    kv::quotekit::each_utf8_frame(
+        a[1], kHeader, kEnd,
+        [&](const unsigned char head, const std::string_view body) {
+            if (head != kHeadAnswer && head != kHeadReal) return;
+            const bool answer = head == kHeadAnswer;
+            kv::quotekit::each_package(
+                body, [&](std::string_view piece, bool) { package(self, piece, answer); },
+                [&](nb::python_error &e) { report_failure(self, e); });
         },
         [&](nb::python_error &e) { report_failure(self, e); });
     return nb::none();
