@@ -9,7 +9,6 @@ import time
 
 import pytest
 
-from rigs.sequences import state
 from rigs.trading import ACCOUNT, OTHER, make_rig, wait_for  # noqa: F401
 from sim.tcp import build_frame, shift_right
 
@@ -60,25 +59,6 @@ def test_a_repeated_prefix_continues_its_serial(make_rig):
     assert [s[2] for s in rig.srv.subscriptions()] == ["AAAAA0001", "AAAAA0002", "AAAAA0004", "AAAAA0005"]
     _, second = rig.place(note="second")
     assert second["seq"] == "AAAAA0006"
-
-
-# ---------------------------------------------------------------- report sequences
-
-def test_a_reconnect_in_the_middle_with_a_late_acknowledgement(make_rig):
-    rig = make_rig()
-    resp, pkt = rig.place()
-    tracked = rig.svc._replylogic._SeqData[resp.seq]
-    rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2, execid="X1"))
-    rig.srv.reset()
-    rig.srv.wait_subscriptions(4)
-    # The late acknowledgement and a repeated fill come on the new connection.
-    rig.srv.send_frames([rig.ack(pkt),
-                         rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2,
-                                       execid="X1")])
-    got = rig.wait("on_reply", 2)
-    time.sleep(0.05)
-    assert got == [tracked, tracked] and len(rig.named("on_match")) == 1
-    assert state(tracked) == ("0003", 10, 2, 8, 0) and tracked.orderno == "A1"
 
 
 # ---------------------------------------------------------------- texts and failures

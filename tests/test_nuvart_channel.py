@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from rigs.sequences import refused, state
+from rigs.sequences import refused
 from rigs.trading import ACCOUNT, OTHER, make_foreign_rig, wait_for  # noqa: F401
 from sim.tcp import build_frame, shift_right
 
@@ -55,7 +55,7 @@ def test_a_refused_subscription_is_reported_with_its_account(make_foreign_rig):
     assert rig.named("on_error") == [text] and rig.named("on_reply") == [None]
 
 
-# ---------------------------------------------------------------- report sequences
+# ---------------------------------------------------------------- refusals
 
 def test_a_refusal_answer_marks_the_order(make_foreign_rig):
     rig = make_foreign_rig()
@@ -64,26 +64,6 @@ def test_a_refusal_answer_marks_the_order(make_foreign_rig):
     (order,) = rig.wait("on_reply")
     assert order is rig.svc._replylogic._SeqData[resp.seq]
     assert (order.statuscode, order.orderstatus) == ("9999", "中台回覆錯誤:E000123 價格超過漲跌停")
-
-
-def test_a_reconnect_in_the_middle_with_a_late_acknowledgement(make_foreign_rig):
-    rig = make_foreign_rig()
-    resp, pkt = rig.place()
-    tracked = rig.svc._replylogic._SeqData[resp.seq]
-    rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2, execid="X1"))
-    rig.wait("on_reply")
-    rig.srv.reset()
-    rig.srv.wait_subscriptions(4)
-    # The late acknowledgement and a repeated fill come on the new connection.
-    rig.srv.send_frames([rig.ack(pkt),
-                         rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2,
-                                       execid="X1")])
-    got = rig.wait("on_reply", 2)
-    time.sleep(0.05)
-    assert got == [tracked, tracked] and len(rig.named("on_match")) == 1
-    assert state(tracked) == ("0003", 10, 2, 8, 0) and tracked.orderno == "A1"
-    # The next order's number is new under the new prefix.
-    assert rig.place()[1]["seq"] == "BBBBB0003"
 
 
 # ---------------------------------------------------------------- order answers

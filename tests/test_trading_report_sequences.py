@@ -1,6 +1,7 @@
 """Order and match reports and order answers in every order the trading
-server may send them, on both trading services, shifted and plain: every
-report hands over the one tracked record, and its final state."""
+server may send them, on both trading services, shifted and plain, and
+across a reconnect: every report hands over the one tracked record, and its
+final state."""
 
 import time
 
@@ -63,3 +64,24 @@ def test_report_sequences(request, maker, shift, label, steps, replies, matches,
     if label == "price changed":
         price = rig.srv.orders()[1]["price"]
         assert tracked.price == float(price)
+
+
+@pytest.mark.parametrize("maker", ["make_rig", "make_foreign_rig"], ids=["domestic", "foreign"])
+def test_a_reconnect_in_the_middle_with_a_late_acknowledgement(request, maker):
+    rig = request.getfixturevalue(maker)()
+    resp, pkt = rig.place()
+    tracked = rig.svc._replylogic._SeqData[resp.seq]
+    rig.srv.send(rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2, execid="X1"))
+    rig.wait("on_reply")
+    rig.srv.reset()
+    rig.srv.wait_subscriptions(4)
+    # The late acknowledgement and a repeated fill come on the new connection.
+    rig.srv.send_frames([rig.ack(pkt),
+                         rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=2, leavesqty=8, cumqty=2,
+                                       execid="X1")])
+    got = rig.wait("on_reply", 2)
+    time.sleep(0.05)
+    assert got == [tracked, tracked] and len(rig.named("on_match")) == 1
+    assert state(tracked) == ("0003", 10, 2, 8, 0) and tracked.orderno == "A1"
+    # The next order's number is new under the new prefix.
+    assert rig.place()[1]["seq"] == "BBBBB0003"
