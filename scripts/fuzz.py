@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Feeds hostile bytes to every decoder and parser that reads what a server
-sends: the frame cutter and the receive path, the domestic quote decoder
-(real-time frames and answers), the domestic report channel, the order
-kits' report application and the HTTP replies of the product tables, the
-account queries and the bar history.
+sends: the frame cutter and the receive path, the domestic, foreign and
+securities quote decoders (real-time frames and answers), the domestic and
+foreign report channels, the order kits' report application and the HTTP
+replies of the product tables, the account queries and the bar history.
 
 Each target is one row of TARGETS: its seed corpus (real frames, rows or
 reports, built from the loopback broker under tests/sim), its feeder (how
