@@ -747,7 +747,7 @@ class Session:
 
         import korvane.korvane as kv
         from sim.http import AccountDesk, HttpBroker
-        from sim.webapi import login_settings, serve_reports, serve_webapi
+        from sim.webapi import loopback_settings, serve_reports, serve_webapi
         for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             os.environ.pop(var, None)
         self.folder = tempfile.TemporaryDirectory(prefix="korvane-fuzz-")
@@ -757,13 +757,9 @@ class Session:
         self.quote = Broker("quote")
         self.fquote = Broker("quote")
         self.desk = AccountDesk(self.web)
-        self.settings = login_settings(
-            auth_tavelo=False, auth_nuvart=False,
-            morpex_default_serverip="127.0.0.1", morpex_default_serverport=self.trading.port,
-            lumaro_default_serverip="127.0.0.1", lumaro_default_serverport=self.quote.port,
-            sevrin_default_serverip="127.0.0.1", sevrin_default_serverport=self.fquote.port,
-            pexolm_default_serverip=self.web.url, rindal_default_serverip=self.web.url,
-            technical_analysis_ip=self.web.url)
+        self.settings = loopback_settings(
+            self.web, self.trading, self.quote, self.fquote,
+            auth_tavelo=False, auth_nuvart=False)
         serve_webapi(self.web, self.settings)
         serve_reports(self.web, [], [])
         self.errors = _Counter()

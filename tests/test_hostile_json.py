@@ -25,7 +25,8 @@ from sim.http import AccountDesk, HttpBroker, Reply
 from sim.tcp import Broker
 from sim.trading import TradingServer
 from sim.webapi import (BASE, DOMESTIC_PRODUCTS, EXCHANGES, FOREIGN_CONTRACTS, FOREIGN_PRODUCTS,
-                        FUTURES_CONTRACTS, PRODUCT_INFO, login_settings, serve_reports, serve_webapi)
+                        FUTURES_CONTRACTS, PRODUCT_INFO, login_settings, loopback_settings, serve_reports,
+                        serve_webapi)
 
 import korvane.korvane as kv
 
@@ -115,13 +116,9 @@ class Session:
         self.quote = Broker("quote")
         self.fquote = Broker("quote")
         self.desk = AccountDesk(self.web)
-        self.settings = login_settings(
-            auth_tavelo=False, auth_nuvart=False,
-            morpex_default_serverip="127.0.0.1", morpex_default_serverport=self.trading.port,
-            lumaro_default_serverip="127.0.0.1", lumaro_default_serverport=self.quote.port,
-            sevrin_default_serverip="127.0.0.1", sevrin_default_serverport=self.fquote.port,
-            pexolm_default_serverip=self.web.url, rindal_default_serverip=self.web.url,
-            technical_analysis_ip=self.web.url)
+        self.settings = loopback_settings(
+            self.web, self.trading, self.quote, self.fquote,
+            auth_tavelo=False, auth_nuvart=False)
         serve_webapi(self.web, self.settings)
         serve_reports(self.web, ORDERS, MATCHES)
         self.serve_bars(bars_body(json.dumps(BARS).encode()))

@@ -652,6 +652,7 @@ def test_random_and_mutated_frames_never_stop_the_handler():
     code = r'''
 import random, sys, types
 sys.path.insert(0, sys.argv[1])
+from rigs.fuzz import mutated
 from sim.tcp import build_frame
 import korvane.quote.lumaro as lumaro
 svc = lumaro.Lumaro()
@@ -667,24 +668,11 @@ good = build_frame(0x23, b"x|21TXFA4@1@2@3@4@5@6@7|22" + "@".join(["TXFA4"] + ["
 seeds = [good, build_frame(0x24, b"21TXFA4@1@2@3@4@5@6@7", channel="quote"), build_frame(0x24, b"21", channel="quote")]
 alphabet = b"|@X0123456789.-\n\xff\xe4\xb8\xad "
 for i in range(20000):
-    base = bytearray(rng.choice(seeds))
-    for _ in range(rng.randint(1, 6)):
-        op = rng.randrange(4)
-        pos = rng.randrange(len(base) + 1)
-        if op == 0 and base:
-            del base[pos % len(base)]
-        elif op == 1:
-            base[pos:pos] = bytes([rng.choice(alphabet)])
-        elif op == 2 and base:
-            base[pos % len(base)] = rng.randrange(256)
-        else:
-            base = base[:pos]
-    if rng.random() < 0.1:
-        base = bytes(rng.randrange(256) for _ in range(rng.randrange(80)))
-    svc._gavrel_on_message(bytes(base))
+    base = mutated(rng, seeds, alphabet, 80)
+    svc._gavrel_on_message(base)
     before = len(got)
     svc._gavrel_on_message(good)
-    assert len(got) == before + 4, (bytes(base), got[before:])
+    assert len(got) == before + 4, (base, got[before:])
 print("ok", len(errors))
 '''
     import os

@@ -3,8 +3,6 @@ new order and of the three changes, every refusal with its text and what is
 (not) logged or sent, signing with a test certificate and with a failing
 signer, requests whose write fails, and eight threads ordering at once."""
 
-import base64
-import subprocess
 import threading
 import types
 
@@ -13,7 +11,8 @@ import pytest
 from certs_fixture import PASSWORD as CERT_PASSWORD
 from certs_fixture import certs  # noqa: F401
 from conftest import run_threads
-from rigs.trading import ACCOUNT, OTHER, PASSWORD, make_rig, new_order, order_row, wait_for  # noqa: F401
+from rigs.trading import (ACCOUNT, OTHER, PASSWORD, check_refusal, make_rig, new_order, order_row,  # noqa: F401
+                          started, verify_signature)
 from sim.trading import SEND200
 
 MSG011, MSG012, MSG014, MSG005 = "不允許操作!", "超過每分鐘限制!", "尚未連線", "該帳號不允許操作!"
@@ -81,12 +80,6 @@ def unconnected(rig):
     rig.svc.start()
 
 
-def started(rig):
-    rig.svc.start()
-    rig.srv.wait_subscriptions(2)
-    wait_for(lambda: rig.svc._gavrel.connected)
-
-
 def order_call(**kw):
     return lambda svc: svc.order(new_order(**kw))
 
@@ -115,20 +108,8 @@ REFUSALS = [
 @pytest.mark.parametrize("label,setup,call,opts,expected,logged", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_refusals(make_rig, label, setup, call, opts, expected, logged):
     rig = make_rig(start=False, orders=[order_row()], **opts)
-    setup(rig)
-    before = len(rig.named("on_error"))
-    lines = list(rig.svc.logger.lines) if rig.svc.logger else []
-    sent = len(rig.srv.orders())
-    resp = call(rig.svc)
-    assert (resp.issend, resp.seq) == (False, "")
-    assert (resp.errorcode, resp.errormsg, resp.note) == expected
     head = "replace_order" if label.startswith("replace") else "order"
-    assert rig.named("on_error")[before:] == [f"{head} - {expected[1]}"]
-    new_lines = (rig.svc.logger.lines if rig.svc.logger else [])[len(lines):]
-    new_lines = [x for x in new_lines if not x.startswith(("reload_", "query_", "recv "))]
-    assert len(new_lines) == (1 if logged else 0) and all(x.endswith(" begin") for x in new_lines)
-    assert len(rig.srv.orders()) == sent
-    assert rig.svc._replylogic._SeqData == {}
+    check_refusal(rig, setup, call, expected, f"{head} - {expected[1]}", logged)
 
 
 def test_refusal_without_on_error_and_a_raising_on_error(make_rig):
@@ -164,26 +145,17 @@ def test_a_field_with_the_separator_is_refused_before_anything_is_sent(make_rig)
 
 # ---------------------------------------------------------------- signing
 
-def verify(tmp_path, ca_pem, signature, text):
-    (tmp_path / "sig.der").write_bytes(base64.b64decode(signature, validate=True))
-    r = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(tmp_path / "sig.der"),
-                        "-CAfile", ca_pem, "-purpose", "any", "-out", str(tmp_path / "content")],
-                       capture_output=True)
-    assert r.returncode == 0, r.stderr
-    assert (tmp_path / "content").read_bytes() == text.encode()
-
-
 @pytest.mark.parametrize("mode,which", [("1", "rsa_p12"), ("2", "ec_p12")])
 def test_signed_orders_carry_the_text_and_its_signature(make_rig, certs, tmp_path, mode, which):
     rig = make_rig(checkmode=mode, ca_path=getattr(certs, which), password=CERT_PASSWORD,
                    orders=[order_row(subact=None, aeflag=None, loginid=None)])
     _, pkt = rig.place(note="簽")
     assert pkt["id"] == "A123456789" and pkt["oridata"] == sign_text(pkt)
-    verify(tmp_path, certs.ca_pem, pkt["signdata"], pkt["oridata"])
+    verify_signature(tmp_path, certs.ca_pem, pkt["signdata"], pkt["oridata"])
     # A change of a reloaded order with nulls signs empty fields, not "None".
     _, cpkt = rig.replace("4", "W1")
     assert cpkt["oridata"] == sign_text(cpkt) and "None" not in cpkt["oridata"]
-    verify(tmp_path, certs.ca_pem, cpkt["signdata"], cpkt["oridata"])
+    verify_signature(tmp_path, certs.ca_pem, cpkt["signdata"], cpkt["oridata"])
     assert not any(CERT_PASSWORD in str(x) for x in rig.lines + rig.named("on_error"))
 
 

@@ -3,17 +3,15 @@ packets of new orders, spreads, cancels, reductions and changes, plain and
 signed, checked byte for byte with an encoder written here; each refusal;
 signing and sending failures; what a failed write leaves behind."""
 
-import base64
 import struct
-import subprocess
 import types
 
 import pytest
 
 from certs_fixture import PASSWORD as CERT_PASSWORD
 from certs_fixture import certs  # noqa: F401
-from rigs.trading import (ACCOUNT, OTHER, PASSWORD, foreign_order_row, make_foreign_rig,  # noqa: F401
-                          new_foreign_order, wait_for)
+from rigs.trading import (ACCOUNT, OTHER, PASSWORD, check_refusal, foreign_order_row,  # noqa: F401
+                          make_foreign_rig, new_foreign_order, started, verify_signature, wait_for)
 from sim.tcp import shift_right
 from sim.trading import SEND210
 
@@ -146,12 +144,6 @@ def unconnected(rig):
     rig.svc.start()
 
 
-def started(rig):
-    rig.svc.start()
-    rig.srv.wait_subscriptions(2)
-    wait_for(lambda: rig.svc._gavrel.connected)
-
-
 def order_call(**kw):
     return lambda svc: svc.order(new_foreign_order(**kw))
 
@@ -194,19 +186,7 @@ REFUSALS = [
                          ids=[r[0] for r in REFUSALS])
 def test_refusals(make_foreign_rig, setup, call, opts, expected, reported, logged):
     rig = make_foreign_rig(start=False, orders=[foreign_order_row()], **opts)
-    setup(rig)
-    before = len(rig.named("on_error"))
-    lines = list(rig.svc.logger.lines) if rig.svc.logger else []
-    sent = len(rig.srv.orders())
-    resp = call(rig.svc)
-    assert (resp.issend, resp.seq) == (False, "")
-    assert (resp.errorcode, resp.errormsg, resp.note) == expected
-    assert rig.named("on_error")[before:] == [reported]
-    new_lines = (rig.svc.logger.lines if rig.svc.logger else [])[len(lines):]
-    new_lines = [x for x in new_lines if not x.startswith(("reload_", "query_", "recv "))]
-    assert len(new_lines) == (1 if logged else 0) and all(x.endswith(" begin") for x in new_lines)
-    assert len(rig.srv.orders()) == sent
-    assert rig.svc._replylogic._SeqData == {}
+    check_refusal(rig, setup, call, expected, reported, logged)
 
 
 def test_the_symbol_check_takes_no_admission_and_sees_only_the_first_leg(make_foreign_rig, monkeypatch):
@@ -258,15 +238,6 @@ def test_a_field_with_the_separator_is_refused_before_anything_is_sent(make_fore
 
 # ---------------------------------------------------------------- signing
 
-def verify(tmp_path, ca_pem, signature, text):
-    (tmp_path / "sig.der").write_bytes(base64.b64decode(signature, validate=True))
-    r = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(tmp_path / "sig.der"),
-                        "-CAfile", ca_pem, "-purpose", "any", "-out", str(tmp_path / "content")],
-                       capture_output=True)
-    assert r.returncode == 0, r.stderr
-    assert (tmp_path / "content").read_bytes() == text.encode()
-
-
 @pytest.mark.parametrize("mode,which", [("1", "rsa_p12"), ("2", "ec_p12")])
 def test_signed_orders_carry_the_text_and_its_signature(make_foreign_rig, certs, tmp_path, mode, which):
     rig = make_foreign_rig(checkmode=mode, ca_path=getattr(certs, which), password=CERT_PASSWORD,
@@ -274,12 +245,12 @@ def test_signed_orders_carry_the_text_and_its_signature(make_foreign_rig, certs,
     _, pkt = rig.place(note="簽", symbol2="NQ", putorcall2="F")
     assert pkt["id"] == "New" and pkt["pricebase"] == "0" and pkt["oridata"] == sign_text(pkt)
     assert " New " in pkt["oridata"] and pkt["oridata"].endswith(" u123 ")
-    verify(tmp_path, certs.ca_pem, pkt["signdata"], pkt["oridata"])
+    verify_signature(tmp_path, certs.ca_pem, pkt["signdata"], pkt["oridata"])
     check_wire(rig.srv.frames_of("210")[0], pkt)
     # A change of a reloaded order with nulls signs empty fields, not "None".
     _, cpkt = rig.replace("m", "W1", ordertype="L", price="5001", ordercondition="R")
     assert cpkt["oridata"] == sign_text(cpkt) and "None" not in cpkt["oridata"]
-    verify(tmp_path, certs.ca_pem, cpkt["signdata"], cpkt["oridata"])
+    verify_signature(tmp_path, certs.ca_pem, cpkt["signdata"], cpkt["oridata"])
     assert not any(CERT_PASSWORD in str(x) for x in rig.lines + rig.named("on_error"))
 
 

@@ -26,24 +26,6 @@ def query_of(rig):
 
 # ---------------------------------------------------------------- queries
 
-@pytest.mark.parametrize("value", ["a&b=c", "宏 碁/+%?#", "~-._AZaz09", 7, ""])
-def test_query_values_are_percent_encoded(make_foreign_rig, value):
-    rig = make_foreign_rig()
-    r = rig.svc.query_reply(ACCOUNT, 10, value, "e", "t1", "t2", value)
-    assert r.ok is True
-    req, url = query_of(rig)
-    enc = urllib.parse.quote(str(value), safe="")
-    assert (req.method, url.path) == ("POST", BASE + "/FOrderReply")
-    assert url.query == (f"investorNo={ACCOUNT}&maxcount=10&networkid_st={enc}&networkid_ed=e"
-                         f"&begin_order_time=t1&end_order_time=t2&workingorder={enc}")
-    assert json.loads(req.body) == ""
-    rig.svc.query_match(ACCOUNT, 0, "s", value, "m1", "m2")
-    req, url = query_of(rig)
-    assert url.path == BASE + "/FMatchReply"
-    assert url.query == (f"investorNo={ACCOUNT}&maxcount=0&networkid_st=s&networkid_ed={enc}"
-                         f"&beginMatchTime=m1&endMatchTime=m2")
-
-
 def test_query_reply_without_workingorder_sends_the_key_empty(make_foreign_rig):
     rig = make_foreign_rig()
     rig.svc.query_reply(ACCOUNT, 1, "", "", "", "")

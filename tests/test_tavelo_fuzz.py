@@ -9,6 +9,7 @@ from conftest import run_fresh
 CODE = r'''
 import random, sys
 sys.path.insert(0, sys.argv[1])
+from rigs.fuzz import mutated
 from sim.tavelo import base, big5, body, index, open_close, otc_base, record, tick
 from sim.tcp import build_frame
 import korvane.quote.tavelo as tavelo
@@ -29,24 +30,11 @@ seeds = [good, build_frame(0xA7, body(*records[:3]), channel="tavelo"),
          build_frame(0xA8, big5("1\x012330\x01台積電|四|碁"), channel="tavelo")]
 alphabet = b"|\x01 0123456789.-\xaa\xa4\x7c\xf9\xd6\xa5\xff\x80"
 for i in range(20000):
-    base_ = bytearray(rng.choice(seeds))
-    for _ in range(rng.randint(1, 6)):
-        op = rng.randrange(4)
-        pos = rng.randrange(len(base_) + 1)
-        if op == 0 and base_:
-            del base_[pos % len(base_)]
-        elif op == 1:
-            base_[pos:pos] = bytes([rng.choice(alphabet)])
-        elif op == 2 and base_:
-            base_[pos % len(base_)] = rng.randrange(256)
-        else:
-            base_ = base_[:pos]
-    if rng.random() < 0.1:
-        base_ = bytes(rng.randrange(256) for _ in range(rng.randrange(120)))
-    svc._gavrel_on_message(bytes(base_))
+    frame = mutated(rng, seeds, alphabet, 120)
+    svc._gavrel_on_message(frame)
     before = len(got)
     svc._gavrel_on_message(good)
-    assert len(got) == before + 8, (bytes(base_), got[before:])
+    assert len(got) == before + 8, (frame, got[before:])
     while not svc.base_data_queue.empty() or not svc.tick_data_queue.empty():
         svc.base_data_queue.get_nowait() if not svc.base_data_queue.empty() else svc.tick_data_queue.get_nowait()
 print("ok", len(errors))

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -142,24 +143,46 @@ struct ReportFailed {
     nb::python_error error;
 };
 
+// Runs fn() under its own guard: its failure goes to `report`; a failure
+// that the reporter rethrows passes as it is, one that the reporter itself
+// raised leaves as ReportFailed.
+template <class F, class R>
+void guarded(F &&fn, R &&report) {
+    try {
+        fn();
+    } catch (nb::python_error &e) {
+        try {
+            report(e);
+        } catch (nb::python_error &failed) {
+            if (!failed.matches(PyExc_Exception) || &failed == &e) throw;   // not ours to wrap
+            throw ReportFailed{std::move(failed)};
+        }
+    }
+}
+
 // Calls fn(piece, last) for every package of a real-time body
-// (for_each_package).  The failure of one package goes to `report` and the
-// next package is handled; a failure that the reporter rethrows passes as it
-// is, one that the reporter itself raised leaves as ReportFailed.
+// (for_each_package), each under its own guard (guarded): the failure of
+// one package goes to `report` and the next package is handled.
 template <class F, class R>
 void each_package(std::string_view body, F &&fn, R &&report) {
-    for_each_package(body, [&](std::string_view piece, bool last) {
-        try {
-            fn(piece, last);
-        } catch (nb::python_error &e) {
-            try {
-                report(e);
-            } catch (nb::python_error &failed) {
-                if (!failed.matches(PyExc_Exception) || &failed == &e) throw;   // not ours to wrap
-                throw ReportFailed{std::move(failed)};
-            }
-        }
-    });
+    for_each_package(body, [&](std::string_view piece, bool last) { guarded([&] { fn(piece, last); }, report); });
+}
+
+// Runs fn(frame) on the bytes `data` lends (any object with the buffer
+// protocol), held for the call.  A frame shorter than its `header` raises
+// struct.error, as unpacking the header would.
+template <class F>
+void with_frame(nb::handle data, std::size_t header, F &&fn) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) kv::throw_python();
+    struct Release {
+        Py_buffer *v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const std::string_view frame(static_cast<const char *>(view.buf), std::size_t(view.len));
+    if (frame.size() < header)
+        kv::raise(kv::struct_error().ptr(), "unpack requires a buffer of " + std::to_string(header) + " bytes");
+    fn(frame);
 }
 
 // Runs fn() for one frame; its failure goes to `report`, a ReportFailed from

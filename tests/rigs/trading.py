@@ -54,6 +54,9 @@ class Rig:
     order and match reports and the errors recorded in `events` as
     (callback, argument)."""
 
+    matchprice = "21731"     # the price the rig's fills carry
+    report_routes = ("/DOrderReply", "/DMatchReply")     # the web API's order and match queries
+
     def __init__(self, svc, srv, web, settings, ev=None):
         self.svc, self.srv, self.web, self.settings = svc, srv, web, settings
         self.ev = Events(flat=True) if ev is None else ev
@@ -98,31 +101,35 @@ class Rig:
         return self.srv.reply(pkt, **values)
 
 
-def settings(srv, web, *, accounts=None, checkmode="0", limit=0, ca_path="", auth=True, host="127.0.0.1",
-             password=PASSWORD):
+def trading_settings(service, srv, web, *, accounts=None, checkmode="0", limit=0, ca_path="", auth=True,
+                     host="127.0.0.1", password=PASSWORD):
+    """The settings of trading service `service` on the servers `srv` and
+    `web`; each account in `accounts` maps to whether it may order."""
     if accounts is None:
         accounts = {ACCOUNT: True, OTHER: False}
-    return service_settings(MORPEX, auth=auth, host=host, port=srv.port, limit=limit, url=web.url + BASE,
+    return service_settings(service, auth=auth, host=host, port=srv.port, limit=limit, url=web.url + BASE,
                             accounts={a: dict(company="F002000", alloworder=ok) for a, ok in accounts.items()},
                             checkmode=checkmode, signid="A123456789", ca_path=ca_path, ca_password=password)
 
 
-@pytest.fixture
-def make_rig(monkeypatch, in_tmp, no_proxy):
-    """make_rig(orders=(), matches=(), connected=prefixes, shift=True, start=True, **settings) -> Rig,
-    started and subscribed (unless start is false)."""
+def settings(srv, web, **kw):
+    return trading_settings(MORPEX, srv, web, **kw)
+
+
+def rig_maker(monkeypatch, service, server_class, rig_class, foreign):
+    """A builder of rigs of one trading service, and its closer."""
     made, closers = [], []
 
     def build(*, orders=(), matches=(), connected=("AAAAA", "BBBBB", "CCCCC", "DDDDD"), shift=True, start=True,
               **kw):
-        srv = TradingServer(connected=list(connected), shift=shift)
+        srv = server_class(connected=list(connected), shift=shift)
         web = HttpBroker()
         closers.extend([srv, web])
-        serve_reports(web, orders, matches)
+        serve_reports(web, orders, matches, foreign=foreign)
         ev = Events(flat=True)
-        svc, _, _ = stand_up(monkeypatch, MORPEX, usersettings=settings(srv, web, **kw), events=ev,
-                             hooks=("on_reply", "on_match", "on_error"), reconnect=0.02)
-        rig = Rig(svc, srv, web, svc._usersettings, ev)
+        svc, _, _ = stand_up(monkeypatch, service, usersettings=trading_settings(service, srv, web, **kw),
+                             events=ev, hooks=("on_reply", "on_match", "on_error"), reconnect=0.02)
+        rig = rig_class(svc, srv, web, svc._usersettings, ev)
         made.append(svc)
         if start:
             svc.start()
@@ -131,11 +138,22 @@ def make_rig(monkeypatch, in_tmp, no_proxy):
             wait_for(lambda: svc._gavrel.connected)
         return rig
 
+    def close():
+        for svc in made:
+            svc.close()
+        for c in closers:
+            c.close()
+
+    return build, close
+
+
+@pytest.fixture
+def make_rig(monkeypatch, in_tmp, no_proxy):
+    """make_rig(orders=(), matches=(), connected=prefixes, shift=True, start=True, **settings) -> Rig,
+    started and subscribed (unless start is false)."""
+    build, close = rig_maker(monkeypatch, MORPEX, TradingServer, Rig, foreign=False)
     yield build
-    for svc in made:
-        svc.close()
-    for c in closers:
-        c.close()
+    close()
 
 
 # ---------------------------------------------------------------- foreign
@@ -171,6 +189,9 @@ def new_foreign_order(**kw):
 class ForeignRig(Rig):
     """The foreign trading service on the foreign trading server."""
 
+    matchprice = "5000.5"
+    report_routes = ("/FOrderReply", "/FMatchReply")
+
     def ack(self, pkt, orderno="A1", **kw):
         """The server confirms the new order `pkt` under `orderno`."""
         values = dict(exectype="0", orderno=orderno, networkid="N" + orderno, befsqty=0,
@@ -192,13 +213,8 @@ class ForeignRig(Rig):
         return resp, self.srv.wait_orders(before + 1)[before]
 
 
-def foreign_settings(srv, web, *, accounts=None, checkmode="0", limit=0, ca_path="", auth=True, host="127.0.0.1",
-                     password=PASSWORD):
-    if accounts is None:
-        accounts = {ACCOUNT: True, OTHER: False}
-    return service_settings(NUVART, auth=auth, host=host, port=srv.port, limit=limit, url=web.url + BASE,
-                            accounts={a: dict(company="F002000", alloworder=ok) for a, ok in accounts.items()},
-                            checkmode=checkmode, signid="A123456789", ca_path=ca_path, ca_password=password)
+def foreign_settings(srv, web, **kw):
+    return trading_settings(NUVART, srv, web, **kw)
 
 
 @pytest.fixture
@@ -206,28 +222,56 @@ def make_foreign_rig(monkeypatch, in_tmp, no_proxy):
     """make_foreign_rig(orders=(), matches=(), connected=prefixes, shift=True, start=True, **settings) ->
     ForeignRig, started and subscribed (unless start is false)."""
     from sim.trading import ForeignTradingServer
-    made, closers = [], []
-
-    def build(*, orders=(), matches=(), connected=("AAAAA", "BBBBB", "CCCCC", "DDDDD"), shift=True, start=True,
-              **kw):
-        srv = ForeignTradingServer(connected=list(connected), shift=shift)
-        web = HttpBroker()
-        closers.extend([srv, web])
-        serve_reports(web, orders, matches, foreign=True)
-        ev = Events(flat=True)
-        svc, _, _ = stand_up(monkeypatch, NUVART, usersettings=foreign_settings(srv, web, **kw), events=ev,
-                             hooks=("on_reply", "on_match", "on_error"), reconnect=0.02)
-        rig = ForeignRig(svc, srv, web, svc._usersettings, ev)
-        made.append(svc)
-        if start:
-            svc.start()
-            if svc._usersettings.accounts:
-                srv.wait_subscriptions(len(svc._usersettings.accounts))
-            wait_for(lambda: svc._gavrel.connected)
-        return rig
-
+    build, close = rig_maker(monkeypatch, NUVART, ForeignTradingServer, ForeignRig, foreign=True)
     yield build
-    for svc in made:
-        svc.close()
-    for c in closers:
-        c.close()
+    close()
+
+
+@pytest.fixture(params=["domestic", "foreign"])
+def make_trading_rig(request):
+    """make_rig or make_foreign_rig, one per run: the same behaviour tested
+    on both trading services."""
+    return request.getfixturevalue("make_rig" if request.param == "domestic" else "make_foreign_rig")
+
+
+# ---------------------------------------------------------------- both services
+
+def started(rig):
+    """Starts the rig's service and waits until it is connected and both
+    accounts are subscribed."""
+    rig.svc.start()
+    rig.srv.wait_subscriptions(2)
+    wait_for(lambda: rig.svc._gavrel.connected)
+
+
+def check_refusal(rig, setup, call, expected, reported, logged):
+    """After `setup(rig)`, `call(svc)` is refused: its answer carries
+    `expected` (errorcode, errormsg, note), on_error hears `reported`, the
+    log gains one " begin" line when `logged` (none otherwise), and nothing
+    reaches the server or the order tables."""
+    setup(rig)
+    before = len(rig.named("on_error"))
+    lines = list(rig.svc.logger.lines) if rig.svc.logger else []
+    sent = len(rig.srv.orders())
+    resp = call(rig.svc)
+    assert (resp.issend, resp.seq) == (False, "")
+    assert (resp.errorcode, resp.errormsg, resp.note) == expected
+    assert rig.named("on_error")[before:] == [reported]
+    new_lines = (rig.svc.logger.lines if rig.svc.logger else [])[len(lines):]
+    new_lines = [x for x in new_lines if not x.startswith(("reload_", "query_", "recv "))]
+    assert len(new_lines) == (1 if logged else 0) and all(x.endswith(" begin") for x in new_lines)
+    assert len(rig.srv.orders()) == sent
+    assert rig.svc._replylogic._SeqData == {}
+
+
+def verify_signature(tmp_path, ca_pem, signature, text):
+    """The openssl command checks the base64 CMS `signature` against the
+    CA and finds `text` inside."""
+    import base64
+    import subprocess
+    (tmp_path / "sig.der").write_bytes(base64.b64decode(signature, validate=True))
+    r = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(tmp_path / "sig.der"),
+                        "-CAfile", ca_pem, "-purpose", "any", "-out", str(tmp_path / "content")],
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "content").read_bytes() == text.encode()

@@ -144,6 +144,19 @@ PRODUCT_INFO = [
 ]
 
 
+def loopback_settings(web, trading, quote, fquote, **overrides):
+    """The /login reply of a facade on the loopback servers: the domestic
+    trading server `trading`, the domestic and foreign quote brokers `quote`
+    and `fquote`, and the web API `web` for every HTTP service."""
+    return login_settings(
+        **overrides,
+        morpex_default_serverip="127.0.0.1", morpex_default_serverport=trading.port,
+        lumaro_default_serverip="127.0.0.1", lumaro_default_serverport=quote.port,
+        sevrin_default_serverip="127.0.0.1", sevrin_default_serverport=fquote.port,
+        pexolm_default_serverip=web.url, rindal_default_serverip=web.url,
+        technical_analysis_ip=web.url)
+
+
 def serve_webapi(web, settings=None, *, va=None, prefix=""):
     """Installs every route on `web` (an HttpBroker) under prefix + BASE:
     the login answers `settings` (login_settings() when None), /VA answers

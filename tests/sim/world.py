@@ -27,7 +27,7 @@ import time
 from .http import AccountDesk, HttpBroker
 from .tcp import Broker, build_frame
 from .trading import ForeignTradingServer, TradingServer, foreign_packet_fields, packet_fields
-from .webapi import login_settings, serve_reports, serve_webapi
+from .webapi import loopback_settings, serve_reports, serve_webapi
 
 __all__ = ["World", "TradingDesk", "ForeignDesk", "QuoteFeed", "ForeignFeed", "SecuritiesFeed", "Fill",
            "MARGIN_ROWS"]
@@ -256,13 +256,9 @@ a record of the product asked for); `settings` is the login's
             self.fdesk = ForeignDesk(self.ftrading, seed=seed + 1)
             more.update(nuvart_default_serverip="127.0.0.1", nuvart_default_serverport=self.ftrading.port)
         auth = {f"auth_{name}": name in entitle for name in ("tavelo", "nuvart")}
-        self.settings = login_settings(
-            **auth, **more,
-            morpex_default_serverip="127.0.0.1", morpex_default_serverport=self.trading.port,
-            lumaro_default_serverip="127.0.0.1", lumaro_default_serverport=self.quote.port,
-            sevrin_default_serverip="127.0.0.1", sevrin_default_serverport=self.fquote.port,
-            pexolm_default_serverip=self.web.url, rindal_default_serverip=self.web.url,
-            technical_analysis_ip=self.web.url)
+        self.settings = loopback_settings(
+            self.web, self.trading, self.quote, self.fquote,
+            **auth, **more)
         serve_webapi(self.web, self.settings)
         serve_reports(self.web, [], [])
         if self.ftrading is not None:

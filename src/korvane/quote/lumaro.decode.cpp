@@ -104,20 +104,13 @@ nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
     kv::quotekit::guard_frame(
         [&] {
-            Py_buffer view;
-            if (PyObject_GetBuffer(a[1].ptr(), &view, PyBUF_SIMPLE) < 0) kv::throw_python();
-            struct Release {
-                Py_buffer *v;
-                ~Release() { PyBuffer_Release(v); }
-            } release{&view};
-            std::string_view frame(static_cast<const char *>(view.buf), std::size_t(view.len));
-            if (frame.size() < kHeader)
-                kv::raise(kv::struct_error().ptr(), "unpack requires a buffer of 50 bytes");
-            kv::quotekit::check_utf8(frame.substr(kHeader));
-            std::string_view body = kv::quotekit::body_of(frame, kHeader, kEnd);
-            const unsigned char head = static_cast<unsigned char>(frame[0]);
-            if (head == kHeadQuery) reply_frame(self, body);
-            else if (head == kHeadReal) real_time(self, body);
+            kv::quotekit::with_frame(a[1], kHeader, [&](const std::string_view frame) {
+                kv::quotekit::check_utf8(frame.substr(kHeader));
+                std::string_view body = kv::quotekit::body_of(frame, kHeader, kEnd);
+                const unsigned char head = static_cast<unsigned char>(frame[0]);
+                if (head == kHeadQuery) reply_frame(self, body);
+                else if (head == kHeadReal) real_time(self, body);
+            });
         },
         [&](nb::python_error &e) { report_failure(self, e); });
     return nb::none();

@@ -17,6 +17,7 @@
 // answer's end.
 #include "sevrin.hpp"
 
+#include "quotekit/decoder.hpp"
 #include "quotekit/packages.hpp"
 #include "quotekit/queries.hpp"
 #include "service/service.hpp"
@@ -62,19 +63,10 @@ void report_failure(nb::handle self, nb::python_error &e) {
     kv::log(self, line);
 }
 
-// fn() under its own guard (see quotekit::each_package).
+// fn() under its own guard (see quotekit::guarded).
 template <class F>
 void guarded(nb::handle self, F &&fn) {
-    try {
-        fn();
-    } catch (nb::python_error &e) {
-        try {
-            report_failure(self, e);
-        } catch (nb::python_error &failed) {
-            if (!failed.matches(PyExc_Exception) || &failed == &e) throw;
-            throw kv::quotekit::ReportFailed{std::move(failed)};
-        }
-    }
+    kv::quotekit::guarded(fn, [&](nb::python_error &e) { report_failure(self, e); });
 }
 
 // The bytes of the first `n` characters of UTF-8 text (or all of it).
@@ -246,23 +238,17 @@ nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
     kv::quotekit::guard_frame(
         [&] {
-            Py_buffer view;
-            if (PyObject_GetBuffer(a[1].ptr(), &view, PyBUF_SIMPLE) < 0) kv::throw_python();
-            struct Release {
-                Py_buffer *v;
-                ~Release() { PyBuffer_Release(v); }
-            } release{&view};
-            std::string_view frame(static_cast<const char *>(view.buf), std::size_t(view.len));
-            if (frame.size() < kHeader) kv::raise(kv::struct_error().ptr(), "unpack requires a buffer of 50 bytes");
-            kv::quotekit::check_utf8(frame.substr(kHeader));
-            // The end byte is no part of the last package.
-            const std::string_view body = kv::quotekit::body_of(frame, kHeader, kEnd);
-            const unsigned char head = static_cast<unsigned char>(frame[0]);
-            if (head != kHeadAnswer && head != kHeadReal) return;
-            const bool answer = head == kHeadAnswer;
-            kv::quotekit::each_package(
-                body, [&](std::string_view piece, bool) { package(self, piece, answer); },
-                [&](nb::python_error &e) { report_failure(self, e); });
+            kv::quotekit::with_frame(a[1], kHeader, [&](const std::string_view frame) {
+                kv::quotekit::check_utf8(frame.substr(kHeader));
+                // The end byte is no part of the last package.
+                const std::string_view body = kv::quotekit::body_of(frame, kHeader, kEnd);
+                const unsigned char head = static_cast<unsigned char>(frame[0]);
+                if (head != kHeadAnswer && head != kHeadReal) return;
+                const bool answer = head == kHeadAnswer;
+                kv::quotekit::each_package(
+                    body, [&](std::string_view piece, bool) { package(self, piece, answer); },
+                    [&](nb::python_error &e) { report_failure(self, e); });
+            });
         },
         [&](nb::python_error &e) { report_failure(self, e); });
     return nb::none();

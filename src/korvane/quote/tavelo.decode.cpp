@@ -12,6 +12,7 @@
 // a callback that raises, is reported and the next record is handled.
 #include "tavelo.hpp"
 
+#include "quotekit/decoder.hpp"
 #include "quotekit/securities.hpp"
 #include "support/big5.hpp"
 #include "support/interp.hpp"
@@ -130,31 +131,17 @@ nb::object on_message(kv::Args a) {
     nb::handle self = a[0];
     kv::quotekit::guard_frame(
         [&] {
-            Py_buffer view;
-            if (PyObject_GetBuffer(a[1].ptr(), &view, PyBUF_SIMPLE) < 0) kv::throw_python();
-            struct Release {
-                Py_buffer *v;
-                ~Release() { PyBuffer_Release(v); }
-            } release{&view};
-            const std::string_view frame(static_cast<const char *>(view.buf), std::size_t(view.len));
-            if (frame.size() < kHeader) kv::raise(kv::struct_error().ptr(), "unpack requires a buffer of 50 bytes");
-            const unsigned char head = static_cast<unsigned char>(frame[0]);
-            if (head != kHeadReply && head != kHeadReal) return;
-            // The last byte ends the frame and is not read.
-            const std::string_view body =
-                frame.size() > kHeader + 1 ? frame.substr(kHeader, frame.size() - kHeader - 1) : std::string_view();
-            const bool reply = head == kHeadReply;
-            each_record(body, [&](std::string_view rec, bool ascii) {
-                try {
-                    one_record(self, rec, ascii, reply);
-                } catch (nb::python_error &e) {
-                    try {
-                        report_failure(self, e);
-                    } catch (nb::python_error &failed) {
-                        if (!failed.matches(PyExc_Exception) || &failed == &e) throw;
-                        throw kv::quotekit::ReportFailed{std::move(failed)};
-                    }
-                }
+            kv::quotekit::with_frame(a[1], kHeader, [&](const std::string_view frame) {
+                const unsigned char head = static_cast<unsigned char>(frame[0]);
+                if (head != kHeadReply && head != kHeadReal) return;
+                // The last byte ends the frame and is not read.
+                const std::string_view body =
+                    frame.size() > kHeader + 1 ? frame.substr(kHeader, frame.size() - kHeader - 1) : std::string_view();
+                const bool reply = head == kHeadReply;
+                each_record(body, [&](std::string_view rec, bool ascii) {
+                    kv::quotekit::guarded([&] { one_record(self, rec, ascii, reply); },
+                                          [&](nb::python_error &e) { report_failure(self, e); });
+                });
             });
         },
         [&](nb::python_error &e) { report_failure(self, e); });

@@ -1,0 +1,52 @@
+"""Both trading services keep a true picture of an order over the loopback
+trading server when reports come again after a reconnect or an order prefix
+is given again: each script below is what the server sends, and what the
+script's own record must show at the end."""
+
+from rigs.reports import fill, order, picture, reconnect, sync
+from rigs.trading import make_foreign_rig, make_rig, make_trading_rig  # noqa: F401
+
+
+def test_an_acknowledgement_sent_again_after_a_reconnect_moves_nothing_back(make_trading_rig):
+    rig = make_trading_rig()
+    record, pkt = order(rig)
+    ack = rig.ack(pkt)
+    rig.srv.send_frames([ack, fill(rig, pkt, 4, 4, "X1")])
+    rig.wait("on_match")
+    reconnect(rig)
+    rig.srv.send(ack)
+    sync(rig)
+    assert picture(record) == ("0003", "部份成交", 10, 4, 6, 0)
+    assert all(r is record for r in rig.named("on_reply") if r is not None)
+
+
+def test_a_prefix_given_again_never_books_an_old_fill_on_a_new_order(make_trading_rig):
+    rig = make_trading_rig(connected=["AAAAA", "AAAAA"])
+    first, pkt1 = order(rig)
+    rig.srv.send(rig.ack(pkt1))
+    reconnect(rig)
+    second, pkt2 = order(rig)
+    assert pkt2["seq"] != pkt1["seq"]
+    # The old order's fill comes before the new order's acknowledgement.
+    rig.srv.send_frames([fill(rig, pkt1, 4, 4, "X1"), rig.ack(pkt2, orderno="A2")])
+    sync(rig)
+    assert picture(first) == ("0003", "部份成交", 10, 4, 6, 0)
+    assert picture(second) == ("0000", "委託成功", 10, 0, 10, 0)
+    logic = rig.svc._replylogic
+    assert logic._ordernoData["A1"] is first and logic._ordernoData["A2"] is second
+    assert [f.matchseq for f in rig.named("on_match")] == ["X1"]
+
+
+def test_a_reduction_sent_again_after_a_reconnect_applies_once(make_trading_rig):
+    rig = make_trading_rig()
+    record, pkt = order(rig)
+    rig.srv.send(rig.ack(pkt))
+    rig.wait("on_reply")
+    _, rpkt = rig.replace("5", "A1", orderqty="2")
+    reduced = rig.srv.reply(rpkt, orderno="A1", exectype="5", orderqty=10, befsqty=10, leavesqty=8)
+    rig.srv.send(reduced)
+    rig.wait("on_reply", 2)
+    reconnect(rig)
+    rig.srv.send(reduced)
+    sync(rig)
+    assert picture(record) == ("0001", "減量成功", 10, 0, 8, 2)
