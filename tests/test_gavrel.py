@@ -516,6 +516,40 @@ def test_exit_paths_neither_hang_nor_crash(broker, how):
         assert proc.returncode == 0 and err == "", err
 
 
+@pytest.mark.serial
+def test_a_daemon_thread_in_a_client_call_at_exit_never_crashes_the_process(broker):
+    # The interpreter ends a thread that wants the GIL back once it has begun
+    # to finalise.  A daemon thread of the script inside connect() (starting
+    # the client's thread) or a client thread handing a frame to a callback
+    # at that moment used to be unwound through frames that let go of objects
+    # without the GIL: a crash at exit, a few times in a hundred.
+    body = """
+        t = threading.Thread(target=g.connect, daemon=True)
+        t.start()
+        up.wait(10)
+        print("up", flush=True)
+    """
+    script = _exit_script(broker.port, body)
+    results = []
+
+    def run():
+        proc = _spawn(script)
+        try:
+            out, err = _finish(proc, 30)
+        finally:
+            proc.kill()
+        results.append((proc.returncode, err))
+
+    for _ in range(10):
+        batch = [threading.Thread(target=run) for _ in range(12)]
+        for t in batch:
+            t.start()
+        for t in batch:
+            t.join()
+    bad = [(rc, err[-500:]) for rc, err in results if rc != 0]
+    assert not bad, bad
+
+
 # ------------------------------------------------------------------ writing
 
 def test_frames_from_many_threads_arrive_whole(broker, make_client):

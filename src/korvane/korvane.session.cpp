@@ -217,7 +217,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         set(get(self, name), "on_error", get(self, (std::string(name) + "_on_error").c_str()));
     for (const char *name : kStartOrder) set(get(self, name), "_usersettings", settings);
     started = true;
-    for (const char *name : kStartOrder) get(self, name).attr("start")();
+    for (const char *name : kStartOrder) kv::call_method(get(self, name), "start", {});
 
     set(self, "login_status_flag", nb::bool_(true));
     set(self, "test_mode", get(settings, "test_mode"));

@@ -1,4 +1,5 @@
 #include "support/guard.hpp"
+#include "support/wait.hpp"
 
 #include "support/support.hpp"
 
@@ -16,7 +17,7 @@ bool CallbackGuard::call(nb::handle fn, PyObject *const *args, std::size_t nargs
     if (is_unset(fn)) return true;
     // Keep the callable alive while it runs, whatever replaces its slot.
     nb::object keep = nb::borrow(fn);
-    PyObject *res = PyObject_Vectorcall(keep.ptr(), args, nargs, nullptr);
+    PyObject *res = parked_on_exit([&] { return PyObject_Vectorcall(keep.ptr(), args, nargs, nullptr); });
     if (res) {
         Py_DECREF(res);
         return true;
@@ -39,7 +40,7 @@ void CallbackGuard::report(nb::handle error) const {
     nb::object handler = route_(owner_);
     if (is_unset(handler)) return;
     PyObject *arg = error.ptr();
-    PyObject *res = PyObject_Vectorcall(handler.ptr(), &arg, 1, nullptr);
+    PyObject *res = parked_on_exit([&] { return PyObject_Vectorcall(handler.ptr(), &arg, 1, nullptr); });
     if (res) {
         Py_DECREF(res);
         return;

@@ -1,5 +1,6 @@
 #include "support/interp.hpp"
 #include "support/guard.hpp"
+#include "support/wait.hpp"
 
 #include <iterator>
 #include <vector>
@@ -76,13 +77,13 @@ nb::str concat(std::initializer_list<nb::handle> parts) {
 
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
     return with_args(nullptr, args, [&](PyObject *const *argv, std::size_t n) {
-        return PyObject_Vectorcall(fn.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        return parked_on_exit([&] { return PyObject_Vectorcall(fn.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
     });
 }
 
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
     return with_args(obj.ptr(), args, [&](PyObject *const *argv, std::size_t n) {
-        return PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        return parked_on_exit([&] { return PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
     });
 }
 

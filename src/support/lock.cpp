@@ -1,5 +1,6 @@
 #include "support/lock.hpp"
 #include "support/support.hpp"
+#include "support/wait.hpp"
 
 #include <utility>
 
@@ -21,7 +22,7 @@ PyObject *g_release = nullptr;
 }  // namespace
 
 Held::Held(nb::object lock) : lock_(std::move(lock)) {
-    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), method_name(g_acquire, "acquire"));
+    PyObject *r = parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), method_name(g_acquire, "acquire")); });
     if (!r) {
         lock_ = nb::object();   // not held: nothing to release
         throw_python();
@@ -39,7 +40,7 @@ Held::~Held() {
     if (!lock_.is_valid()) return;
     nb::object pending = PyErr_Occurred() ? take_exception() : nb::object();
     if (!g_release) g_release = PyUnicode_InternFromString("release");
-    PyObject *r = g_release ? PyObject_CallMethodNoArgs(lock_.ptr(), g_release) : nullptr;
+    PyObject *r = g_release ? parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), g_release); }) : nullptr;
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock_.ptr());
     if (pending.ptr()) restore_exception(pending);

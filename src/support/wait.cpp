@@ -7,6 +7,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <ctime>
+#include <unistd.h>
 
 namespace kv {
 
@@ -65,8 +66,28 @@ int Wait::slice_ms(double left) const noexcept {
     return ms < cap ? int(ms) : cap;
 }
 
+void park() noexcept {
+    for (;;) pause();
+}
+
+void restore_thread(PyThreadState *state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
+}
+
+PyGILState_STATE ensure_gil() noexcept {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
+}
+
 bool Wait::signalled() {
-    PyGILState_STATE st = PyGILState_Ensure();
+    PyGILState_STATE st = ensure_gil();
     const bool raised = PyErr_CheckSignals() != 0;
     PyGILState_Release(st);
     return raised;

@@ -26,6 +26,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 namespace kv {
 namespace nb = nanobind;
 
@@ -38,14 +40,37 @@ double wait_seconds(double seconds) noexcept;
 // Seconds on a monotonic clock.
 double monotonic_seconds() noexcept;
 
-// Releases the GIL for its lifetime and takes it back at the end.  Unlike a
-// noexcept destructor, taking it back may unwind the thread (the
-// interpreter ends threads that want the GIL after it has begun to
-// finalise), which must not terminate the process.
+// Takes the GIL back for `state` (PyEval_RestoreThread), or the GIL for this
+// thread (PyGILState_Ensure).  The interpreter ends a thread that wants the
+// GIL once it has begun to finalise, by unwinding it; unwound, the thread's
+// frames would let go of objects of the interpreter without the GIL (a
+// daemon thread of the script in a client call at exit).  Such a thread is
+// parked here instead, for good, holding nothing; the process's exit ends it.
+void restore_thread(PyThreadState *state) noexcept;
+PyGILState_STATE ensure_gil() noexcept;
+
+// Blocks this thread for good.
+[[noreturn]] void park() noexcept;
+
+// Runs `fn`, a call into the interpreter made with the GIL held (a script
+// callback, a lock, any call that may let the GIL go and take it back).  A
+// thread the interpreter ends inside it is parked here, before any frame of
+// ours lets go of an object without the GIL.
+template <class F>
+decltype(auto) parked_on_exit(F &&fn) {
+    try {
+        return fn();
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
+}
+
+// Releases the GIL for its lifetime and takes it back at the end, through
+// restore_thread.
 class NoGil {
 public:
     NoGil() : state_(PyEval_SaveThread()) {}
-    ~NoGil() noexcept(false) { PyEval_RestoreThread(state_); }
+    ~NoGil() { restore_thread(state_); }
     NoGil(const NoGil &) = delete;
     NoGil &operator=(const NoGil &) = delete;
 

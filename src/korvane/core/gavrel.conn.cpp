@@ -257,7 +257,7 @@ bool is_current(nb::handle thread) {
 void join(nb::handle thread) {
     if (!thread.is_valid() || thread.is_none() || is_current(thread)) return;
     if (!nb::cast<bool>(thread.attr("is_alive")())) return;
-    thread.attr("join")();
+    kv::call_method(thread, "join", {});
 }
 
 }  // namespace

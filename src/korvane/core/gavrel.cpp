@@ -23,8 +23,8 @@ ModuleState &state() {
 
 namespace {
 
-// The entry of a client thread.  Not noexcept and no catch-all: a thread
-// that the interpreter ends while it takes the GIL back must unwind freely.
+// The entry of a client thread.  A thread that the interpreter ends while it
+// takes the GIL back is parked where it waits for the GIL (kv::restore_thread).
 template <void (*Body)(nb::handle self, PyObject *const *args, Py_ssize_t nargs)>
 PyObject *thread_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *) {
     try {
@@ -36,6 +36,8 @@ PyObject *thread_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     } catch (const std::exception &) {
         kv::set_error_from_current();
         return nullptr;
+    } catch (abi::__forced_unwind &) {
+        kv::park();
     }
 }
 
@@ -63,7 +65,8 @@ nb::object start_thread(nb::handle self, PyMethodDef *def, nb::tuple args, const
     nb::object target = nb::steal(fn);
     nb::object thread_class = nb::borrow(kv::imported(state().thread_class, "threading", "Thread"));
     nb::object th = thread_class("target"_a = target, "args"_a = args, "name"_a = name);
-    th.attr("start")();
+    // Thread.start waits for the thread to run, letting the GIL go.
+    kv::call_method(th, "start", {});
     return th;
 }
 

@@ -19,6 +19,7 @@
 
 #include "support/guard.hpp"
 #include "support/support.hpp"
+#include "support/interp.hpp"
 #include "support/wait.hpp"
 
 #include <atomic>

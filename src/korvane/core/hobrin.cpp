@@ -23,6 +23,7 @@
 #include "support/interp.hpp"
 #include "support/args.hpp"
 #include "support/support.hpp"
+#include "support/wait.hpp"
 #include "support/untrusted.hpp"
 
 #include <climits>
@@ -235,7 +236,7 @@ bool send(Outgoing &o, kv::http::Result &res) {
         // Runs on this thread without the GIL: lets the interpreter run its
         // signal handlers; one that raised ends the transfer.
         o.req.stop = [&interrupt]() {
-            PyGILState_STATE st = PyGILState_Ensure();
+            PyGILState_STATE st = kv::ensure_gil();
             bool stop = false;
             if (PyErr_CheckSignals() < 0) {
                 interrupt = kv::take_exception().release().ptr();
@@ -246,7 +247,7 @@ bool send(Outgoing &o, kv::http::Result &res) {
         };
     }
     {
-        nb::gil_scoped_release nogil;
+        kv::NoGil nogil;
         res = kv::http::perform(o.req);
     }
     o.req.stop = nullptr;

@@ -18,6 +18,7 @@
 #include "support/exitcount.hpp"
 #include "support/interp.hpp"
 #include "support/support.hpp"
+#include "support/wait.hpp"
 #include "support/textform.hpp"
 
 #include <cerrno>
@@ -390,7 +391,7 @@ public:
         const std::string name = fs_path(log_file_name);
         std::error_code ec;
         {
-            nb::gil_scoped_release unlocked;
+            kv::NoGil unlocked;
             ec = make_private_dirs(dir);
         }
         if (ec) raise_os_error(ec, folder);
@@ -423,7 +424,7 @@ public:
         if (!t.joinable()) return;
         bool done;
         {
-            nb::gil_scoped_release unlocked;
+            kv::NoGil unlocked;
             std::unique_lock<std::mutex> lk(st_->mu);
             done = st_->finished_cv.wait_for(lk, kExitWait, [&] { return st_->finished; });
             st_->abandoned = !done;
@@ -502,7 +503,7 @@ public:
     // Writes everything queued, ends the writer and waits for it.
     void close() {
         std::thread t = take_thread();
-        nb::gil_scoped_release unlocked;
+        kv::NoGil unlocked;
         if (t.joinable()) {
             t.join();
         } else {

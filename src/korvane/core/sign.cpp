@@ -15,6 +15,7 @@
 #include "cert/toolkit.hpp"
 #include "support/args.hpp"
 #include "support/support.hpp"
+#include "support/wait.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -103,7 +104,7 @@ nb::object sign_method(kv::Args a) {
     std::string der;
     Outcome o, signed_;
     {
-        nb::gil_scoped_release unlocked;
+        kv::NoGil unlocked;
         std::shared_ptr<const kv::cert::KeptKey> kept;
         o = kv::cert::kept_key(path, password.view(), kept);
         if (o) signed_ = kv::cert::sign_pkcs7(kept->key.get(), kept->cert.get(), *sha256, text, false, der);

@@ -11,6 +11,7 @@
 #include "support/interp.hpp"
 #include "support/secret.hpp"
 #include "support/support.hpp"
+#include "support/wait.hpp"
 
 #include <cstring>
 #include <optional>
@@ -163,7 +164,7 @@ nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *k
         in.hash = hash_named(a[2], in.hash_text);
         in.text = utf8_or(a[3], text_error);
         in.detached = detached;
-        nb::gil_scoped_release unlocked;
+        kv::NoGil unlocked;
         outcome = pkcs7 ? kv::cert::sign_pkcs7_file(in, result) : kv::cert::sign_pkcs1_file(in, result);
     }
     if (outcome) {
@@ -228,7 +229,7 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         std::optional<kv::cert::Secret> password = password_or(a[1], ignored);
         Outcome o = kv::cert::failure(Fail::Value, "");
         if (path) {
-            nb::gil_scoped_release unlocked;
+            kv::NoGil unlocked;
             std::string der;
             o = kv::cert::read_file(*path, der);
             if (o && !password) o = kv::cert::failure(Fail::PasswordText, "");
@@ -307,7 +308,7 @@ nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *
     std::string priv, pub;
     Outcome made, written;
     {
-        nb::gil_scoped_release unlocked;
+        kv::NoGil unlocked;
         made = kv::cert::generate_key(*spec, key);
         if (made) {
             written = kv::cert::private_key_pem(key.get(), priv);
@@ -397,7 +398,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
 
         std::string csr;
         {
-            nb::gil_scoped_release unlocked;
+            kv::NoGil unlocked;
             o = kv::cert::certificate_request(key.get(), *hash, subject, csr);
         }
         if (!o) {
