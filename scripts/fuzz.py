@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Feeds hostile bytes to every decoder and parser that reads what a server
-sends: the frame cutter and the receive path, the domestic quote decoder
-(real-time frames and answers), the domestic report channel, the order
-kits' report application and the HTTP replies of the product tables, the
-account queries and the bar history.
+sends: the frame cutter and the receive path, the domestic, foreign and
+securities quote decoders (real-time frames and answers), the domestic and
+foreign report channels, the order kits' report application and the HTTP
+replies of the product tables, the account queries and the bar history.
 
 Each target is one row of TARGETS: its seed corpus (real frames, rows or
 reports, built from the loopback broker under tests/sim), its feeder (how
@@ -484,6 +484,41 @@ def securities_feeder():
                          good=lambda: (securities_corpus()[0], 8))
 
 
+# ---------------------------------------------------------------- foreign quotes
+
+SEVRIN_CALLBACKS = ("on_tick_data_trade", "on_tick_data_bid", "on_tick_data_offer", "on_tick_data_implied",
+                    "on_tick_data_high_low", "on_tick_data_open_close", "on_tick_data_settle")
+SEVRIN_QUEUES = ("tickdatatrade_queue", "tickdatabid_queue", "tickdataoffer_queue", "tickdataimplied_queue",
+                 "tickdatahighlow_queue", "tickdataopenclose_queue", "tickdatasettle_queue")
+
+
+def _foreign_packages():
+    from sim.fquote import CODES, contract, element, package, sample_values
+    keys = [contract("CME", "NQ", "202509", "", "F"), contract("CBT", "ZS", "202511", "1050", "C", "8", "50")]
+    every = package(keys[0], *[element(c, *sample_values(c)) for c in CODES])
+    one_each = [package(keys[n % 2], element(c, *sample_values(c, n))) for n, c in enumerate(CODES)]
+    return every, one_each
+
+
+def foreign_realtime_corpus():
+    from sim.fquote import body, real_frame
+    every, one_each = _foreign_packages()
+    return [real_frame(body(every, lead="PT")), real_frame(body(*one_each, lead="PT"))] + \
+        [real_frame(body(p)) for p in one_each]
+
+
+def foreign_answer_corpus():
+    from sim.fquote import END_OF_ANSWER, answer_frame, body
+    every, one_each = _foreign_packages()
+    return [answer_frame(body(every, END_OF_ANSWER)), answer_frame(body(*one_each)),
+            answer_frame(body(END_OF_ANSWER)), answer_frame(body(one_each[0], END_OF_ANSWER))]
+
+
+def foreign_quote_feeder():
+    return HandlerFeeder("korvane.quote.sevrin", "Sevrin", SEVRIN_CALLBACKS, queues=SEVRIN_QUEUES,
+                         good=lambda: (foreign_realtime_corpus()[0], 7))
+
+
 # ---------------------------------------------------------------- domestic reports
 
 ACCOUNT, OTHER = "1234567", "7654321"
@@ -535,6 +570,43 @@ def good_report():
 def report_feeder():
     return HandlerFeeder("korvane.trade.morpex", "Morpex", ("on_reply", "on_match"), setup=trading_setup,
                          good=good_report)
+
+
+def foreign_report_corpus():
+    from sim.trading import SEND210, ForeignTradingServer
+    srv = ForeignTradingServer.__new__(ForeignTradingServer)   # only its frame builders: no sockets
+    srv.shift, srv._tradeseq, srv._lock = True, 0, threading.Lock()
+    frames = [build_frame(0x02, fields={"seq": "AAAAA", "returnCode": "0000000", "encode": "0"})]
+    for shift in (True, False):
+        for n, seq in enumerate(("AAAAA0001 ", "AAAAA0002 ", "ZZZZZ0001 ")):
+            pkt = {k: "" for k in SEND210}
+            pkt.update(productkind="1", brokerid="F002000", investoracno=(ACCOUNT, OTHER, ACCOUNT)[n],
+                       exchange="CME", symbol="NQ", maturitymonthyear="202509", side1="B", bs="B",
+                       ordertype="L", price="21857.25", orderqty="10", ordercondition="R", opencloseflag="0",
+                       note="n", seq=seq)
+            frames += [
+                srv.reply(pkt, orderno=f"F{n}", exectype="0", networkid=f"N{n}", befsqty=0, leavesqty=10,
+                          shift=shift),
+                srv.match(pkt, orderno=f"F{n}", exectype="1", matchqty=3, leavesqty=7, cumqty=3, execid=f"X{n}",
+                          matchprice="21857.5", networkid=f"N{n}", shift=shift),
+                srv.reply(pkt, orderno=f"F{n}", exectype="4", networkid=f"N{n}", befsqty=7, leavesqty=0,
+                          shift=shift),
+                srv.answer(seq, "E000001", "拒絕 宏碁", shift=shift),
+            ]
+    return frames
+
+
+def good_foreign_report():
+    from sim.trading import ForeignTradingServer
+    srv = ForeignTradingServer.__new__(ForeignTradingServer)
+    srv.shift, srv._tradeseq, srv._lock = True, 10 ** 6, threading.Lock()
+    return srv.reply(seq="QQQQQ0001 ", investoracno=ACCOUNT, orderno="CHECK", exectype="0", networkid="NCHECK",
+                     leavesqty=1), 1
+
+
+def foreign_report_feeder():
+    return HandlerFeeder("korvane.trade.nuvart", "Nuvart", ("on_reply", "on_match"), setup=trading_setup,
+                         good=good_foreign_report)
 
 
 # ---------------------------------------------------------------- order kits
@@ -686,7 +758,7 @@ class Session(FacadeServers):
         r = self.k.login(self.web.url, "A123456789", "pw", "", "")
         if not r.ok:
             raise RuntimeError(f"the fuzz session could not log in: {r.error}")
-        for svc in (self.k.morpex, self.k.lumaro, self.k.pexolm, self.k.rindal):
+        for svc in (self.k.morpex, self.k.lumaro, self.k.sevrin, self.k.pexolm, self.k.rindal):
             svc.on_error = self.errors
         self.body = b"[]"
 
@@ -743,6 +815,7 @@ def _desk(session):
 
 def _bars(session):
     session.route("/Bar", method="GET")
+    session.route("/Bar_fmarket", method="GET")
 
 
 def _query_calls():
@@ -759,7 +832,9 @@ def _query_calls():
                  lambda k: k.pexolm.get_net(ACCOUNT), lambda k: k.rindal.get_margin(ACCOUNT),
                  lambda k: k.rindal.get_position(ACCOUNT, "g1", "t9"),
                  lambda k: k.rindal.get_unliquidation(actno=ACCOUNT)],
-        "bars": [lambda k: k.lumaro.get_history_bardata("D", start, start, "1", "TXFA6", "5")],
+        "bars": [lambda k: k.lumaro.get_history_bardata("D", start, start, "1", "TXFA6", "5"),
+                 lambda k: k.sevrin.get_history_bardata("D", start, start, "1", "CME", "NQ", "202509", "F", "",
+                                                        "5")],
     }
 
 
@@ -815,6 +890,9 @@ TARGETS = [
     Target("quote-replaced", quote_realtime_corpus, frame_input, quote_feeder_replaced, 10000, 100000),
     Target("securities", securities_corpus, frame_input, securities_feeder, 30000, 300000),
     Target("reports", report_corpus, frame_input, report_feeder, 50000, 300000),
+    Target("fquote-realtime", foreign_realtime_corpus, frame_input, foreign_quote_feeder, 30000, 300000),
+    Target("fquote-answers", foreign_answer_corpus, frame_input, foreign_quote_feeder, 20000, 150000),
+    Target("freports", foreign_report_corpus, frame_input, foreign_report_feeder, 30000, 300000),
     _kit_target("kit-domestic", "korvane.trade.brisen", "Brisen",
                 [("Response300", list(R300), "parse_reply"), ("Response301", list(R301), "parse_match")],
                 "Send200", False, 10000, 100000),

@@ -140,8 +140,8 @@ def quotes_begin(soak, svc):
         svc.subscribe_trade_bid_offer(item)
 
 
-def orders_begin(soak, svc):
-    row = soak.row("morpex")
+def orders_begin(soak, svc, name="morpex"):
+    row = soak.row(name)
 
     def on_reply(order):
         # The first report of an order is its acknowledgement; it may come
@@ -164,12 +164,25 @@ def orders_begin(soak, svc):
     svc.on_reply, svc.on_match = on_reply, on_match
 
 
-def orders_act(soak, svc):
+def domestic_order():
     from korvane.trade.ulvada import DOrderObject
-    row = soak.row("morpex")
-    order = DOrderObject(actno=ACCOUNT, subactno="", productid="TXFA6", bs=random.choice("BS"), ordertype="L",
-                         price="21730", orderqty=str(random.randint(1, 5)), ordercondition="R", opencloseflag="0",
-                         morpex="N", note="soak")
+    return DOrderObject(actno=ACCOUNT, subactno="", productid="TXFA6", bs=random.choice("BS"), ordertype="L",
+                        price="21730", orderqty=str(random.randint(1, 5)), ordercondition="R", opencloseflag="0",
+                        morpex="N", note="soak")
+
+
+def foreign_order():
+    from korvane.trade.yorvix import FOrderObject
+    return FOrderObject(actno=ACCOUNT, subactno="", exchange="CME", symbol="NQ", maturitymonthyear="202509",
+                        putorcall="F", strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="",
+                        strikeprice2="", side1="", side2="", bs=random.choice("BS"), ordertype="L",
+                        price="21857.25", stopprice="0", orderqty=str(random.randint(1, 5)), ordercondition="R",
+                        opencloseflag="0", morpex="N", note="soak")
+
+
+def orders_act(soak, svc, name="morpex", make=domestic_order):
+    row = soak.row(name)
+    order = make()
     began = time.perf_counter()
     resp = svc.order(order)
     if resp.issend:
@@ -186,6 +199,28 @@ def orders_act(soak, svc):
         count(row, "refused")
 
 
+FOREIGN_ITEMS = (("CME", "NQ", "202509", "", "F"), ("CME", "ES", "202509", "", "F"), ("CBT", "ZS", "202511", "", "F"))
+SECURITIES_ITEMS = ("2330", "2317", "2454")
+
+
+def counted(row, what):
+    def callback(*args):
+        count(row, what)
+    return callback
+
+
+def foreign_quotes_begin(soak, svc):
+    svc.on_tick_data_trade = counted(soak.row("sevrin"), "packages")
+    for exchange, symbol, ym, strike, cp in FOREIGN_ITEMS:
+        svc.subscribe(exchange, symbol, ym, cp, strike)
+
+
+def securities_begin(soak, svc):
+    svc.on_tick_data = counted(soak.row("tavelo"), "packages")
+    for item in SECURITIES_ITEMS:
+        svc.sub_stock(item)
+
+
 def account_act(soak, svc):
     row = soak.row("pexolm")
     began = time.perf_counter()
@@ -198,7 +233,13 @@ SOAKED = [
     Soaked("lumaro", quotes_begin, channel="quote"),
     Soaked("morpex", orders_begin, orders_act, every=1.0, channel="trading"),
     Soaked("pexolm", lambda soak, svc: None, account_act, every=5.0),
+    Soaked("sevrin", foreign_quotes_begin, channel="fquote"),
+    Soaked("tavelo", securities_begin, channel="tavelo"),
+    Soaked("nuvart", lambda soak, svc: orders_begin(soak, svc, "nuvart"),
+           lambda soak, svc: orders_act(soak, svc, "nuvart", foreign_order), every=1.0, channel="ftrading"),
 ]
+# The services the broker must stand up beyond the ones every log-in has.
+ENTITLED = ("tavelo", "nuvart")
 
 
 # ---------------------------------------------------------------- the broker's process
@@ -209,18 +250,26 @@ def serve(args):
     address, then (with traffic) streams quotes, fills working orders every
     second and resets one channel's connection every `--reconnect` seconds,
     printing "reset <channel>"; serves until its input ends."""
-    world = World(seed=args.seed)
+    world = World(seed=args.seed, entitle=ENTITLED)
     print(world.web.url, flush=True)
     done = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
     if args.traffic:
         rng = random.Random(args.seed)
+        # Half the packages on the domestic channel, a quarter on each of
+        # the foreign and the securities channels.
         world.feed.items = list(ITEMS)
-        world.feed.run(args.rate)
-        channels = {"quote": world.quote, "trading": world.trading}
+        world.feed.run(args.rate / 2)
+        world.ffeed.items = list(FOREIGN_ITEMS)
+        world.ffeed.run(args.rate / 4)
+        world.sfeed.items = list(SECURITIES_ITEMS)
+        world.sfeed.run(args.rate / 4)
+        channels = {"quote": world.quote, "trading": world.trading, "fquote": world.fquote,
+                    "tavelo": world.tavelo, "ftrading": world.ftrading}
         next_reset = time.monotonic() + args.reconnect
         while not done.wait(1.0):
             world.desk.fill_some(2)
+            world.fdesk.fill_some(2)
             if time.monotonic() >= next_reset:
                 name = rng.choice(sorted({r.channel for r in SOAKED if r.channel}))
                 try:
@@ -338,7 +387,7 @@ def cycles(args):
     unless `--same-process`."""
     import korvane.korvane as kv
     if args.same_process:
-        world, child = World(seed=args.seed), None
+        world, child = World(seed=args.seed, entitle=ENTITLED), None
         url = world.web.url
     else:
         world = None
@@ -384,7 +433,7 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--minutes", type=float, default=60)
     p.add_argument("--every", type=float, default=60, help="seconds between lines")
-    p.add_argument("--rate", type=float, default=3000, help="quote packages per second")
+    p.add_argument("--rate", type=float, default=3000, help="quote packages per second across the three quote channels")
     p.add_argument("--reconnect", type=float, default=150, help="seconds between connection resets")
     p.add_argument("--relogin", type=float, default=240, help="seconds between log-out and log-in")
     p.add_argument("--seed", type=int, default=1)

@@ -1,7 +1,9 @@
 """The library as a trader relies on it, under broker failures.
 
 A script logs in through `Korvane` against the whole loopback broker
-(tests/sim/world.py), subscribes quotes and places orders, while the test
+(tests/sim/world.py) with all seven services entitled, subscribes domestic,
+foreign and securities quotes (several kinds each) and places domestic and
+foreign orders that the servers fill in parts, while the test
 kills the broker's connections again and again (hang-ups, resets, a server
 that refuses for a while then comes back, a frame cut in half before the
 cut) in random order across the channels of CHANNELS, and script threads
@@ -9,11 +11,11 @@ subscribe, unsubscribe, query and order all the while; a quote query is
 answered by its own item's record or not at all.
 
 After every reconnect:
-- the quote server holds exactly the registrations of what the service has
+- each quote server holds exactly the registrations of what its service has
   subscribed, written before the service reports the connection (items a
   script thread was changing at that moment excepted);
-- the trading server got one report subscription per account.
-At the end every fill the trading server wrote landed once, on the order it
+- each trading server got one report subscription per account.
+At the end every fill each trading server wrote landed once, on the order it
 belongs to (the server's ledger against the script's callbacks and the
 order table), and threads and descriptors are back where they were; the C
 heap does not grow with the reconnects.
@@ -35,13 +37,20 @@ import pytest
 
 from rigs.events import wait_for
 from rigs.services import quick_client
-from sim.tcp import build_frame
+from sim.tcp import CONNECTING_HEAD, build_frame
 from sim.world import World
 
 import korvane.korvane as kv
 
 ACCOUNTS = ("1234567", "7654321")
 ITEMS = ("TXFA6", "MXFA6", "TXFB6", "MXFB6", "TXFC6")
+# Foreign contracts: (exchange, symbol, ym, strike, cp); the script's
+# threads know each by its symbol.
+FOREIGN = {c[1]: c for c in (("CME", "NQ", "202509", "", "F"), ("CME", "ES", "202509", "", "F"),
+                             ("CBT", "ZS", "202511", "", "F"))}
+# Securities: stocks (three kinds each) and OTC items (three kinds each).
+STOCKS, OTC = ("2330", "2317"), ("5483", "6488")
+SECURITY_CODES = {"stock": {"1", "6", "12"}, "otc": {"22", "27", "32"}}
 REG, UNREG = 0x20, 0x21
 CI_KILLS = 30
 
@@ -77,11 +86,41 @@ def quote_check(system, svc, frames, conn, busy):
     return None if held == want else f"connection {conn}: registered {sorted(held)}, subscribed {sorted(want)}"
 
 
-def trading_check(system, svc, frames, conn, busy):
+def foreign_quote_check(system, svc, frames, conn, busy):
+    """The foreign quote server holds the contracts the service lists."""
+    held = set()
+    for f in frames:
+        if f.conn != conn or f.head not in (0x50, 0x51):
+            continue
+        _, exchange, symbol, ym, cp, strike = f.body.decode().split("\x01")[:6]
+        (held.add if f.head == 0x50 else held.discard)((exchange, symbol, ym, strike, cp))
+    held = {c for c in held if c[1] not in busy}
+    want = {(c.exchage, c.symbol, c.ym, c.strike, c.cp) for c in svc.subscribes if c.symbol not in busy}
+    return None if held == want else f"connection {conn}: registered {sorted(held)}, subscribed {sorted(want)}"
+
+
+def securities_check(system, svc, frames, conn, busy):
+    """The securities quote server holds every kind of every item the
+    service lists: three kinds a stock, three an OTC item."""
+    from sim.tavelo import CODE_OF, REG as SREG, UNREG as SUNREG
+    held = {}
+    for f in frames:
+        if f.conn != conn or f.head not in (SREG, SUNREG):
+            continue
+        code, item = CODE_OF.get(f.body[0], str(f.body[0])), f.body[3:].decode().strip()
+        kinds = held.setdefault(item, set())
+        (kinds.add if f.head == SREG else kinds.discard)(code)
+    held = {i: k for i, k in held.items() if k and i not in busy}
+    want = {i: SECURITY_CODES["stock" if i in STOCKS else "otc"] for i in svc.subscribes if i not in busy}
+    return None if held == want else f"connection {conn}: registered {sorted(held.items())}, " \
+                                     f"subscribed {sorted(want.items())}"
+
+
+def trading_check(system, svc, frames, conn, busy, server="trading"):
     """The trading server's connected frame comes after the service reports
     the connection: the subscriptions follow it, one per account."""
     def subscribed():
-        return sorted(f.body.split(b"\x01")[1].decode() for f in system.world.trading.settle()
+        return sorted(f.body.split(b"\x01")[1].decode() for f in getattr(system.world, server).settle()
                       if f.conn == conn and f.head == 0x30 and f.fields["function"] == b"SU1")
     try:
         wait_for(lambda: len(subscribed()) >= len(ACCOUNTS), timeout=5)
@@ -100,6 +139,7 @@ class Channel:
     check: object        # (system, service, frames, conn, busy items) -> None or what is wrong
     check_in_callback: bool
     half_frame: bytes    # the start of a frame the server writes before a cut
+    connecting: int = CONNECTING_HEAD["quote"]   # the head of the frame a new connection begins with
 
 
 CHANNELS = [
@@ -107,6 +147,14 @@ CHANNELS = [
             build_frame(0x23, b"x|21TXFA6@090000@17250", channel="quote")[:40]),
     Channel("domestic trading", "morpex", "korvane.trade.morpex", "trading", trading_check, False,
             build_frame(0x30, b"1\x01N1\x01", fields={"function": "301"})[:55]),
+    Channel("foreign quotes", "sevrin", "korvane.quote.sevrin", "fquote", foreign_quote_check, True,
+            build_frame(0x52, b"|PTCME\x01NQ\x01202509\x01\x01F\x011\x011@P1\x011\x0121857", channel="quote")[:60]),
+    Channel("securities quotes", "tavelo", "korvane.quote.tavelo", "tavelo", securities_check, True,
+            build_frame(0xA8, b"6\x012330\x010930001\x01 \x010\x0112000", channel="tavelo")[:60],
+            CONNECTING_HEAD["tavelo"]),
+    Channel("foreign trading", "nuvart", "korvane.trade.nuvart", "ftrading",
+            lambda *a: trading_check(*a, server="ftrading"), False,
+            build_frame(0x30, b"1\x01N1\x01", fields={"function": "311"})[:55]),
 ]
 
 
@@ -146,7 +194,7 @@ class System:
 
     def __init__(self, seed):
         self.rng = random.Random(seed)
-        self.world = World(seed=seed)
+        self.world = World(seed=seed, entitle=("tavelo", "nuvart"))
         self.k = kv.Korvane()
         self.errors = []
         self.k.on_error = self.errors.append
@@ -159,7 +207,8 @@ class System:
         self.connected = {ch.name: 0 for ch in CHANNELS}
         self.cond = threading.Condition()
         self.matches = []
-        self.orders_sent = 0
+        self.fmatches = []
+        self.orders_sent = self.foreign_orders_sent = 0
         self.queries = self.quote_answers = 0
         self.k.lumaro.timeoutinterval = 1
         for ch in CHANNELS:
@@ -167,6 +216,7 @@ class System:
             svc.on_error = self.errors.append
             svc.on_connected = self._on_connected(ch, svc)
         self.k.morpex.on_match = self.matches.append
+        self.k.nuvart.on_match = self.fmatches.append
 
     def server(self, ch):
         return getattr(self.world, ch.server)
@@ -181,7 +231,7 @@ class System:
                 # What the service wrote before this call is what it
                 # registered; read it all before anything else changes.
                 frames = self.server(ch).settle()
-                conn = max(f.conn for f in frames if f.head == 0x01)
+                conn = max(f.conn for f in frames if f.head == ch.connecting)
                 problem = ch.check(self, svc, frames, conn, self.busy_items(self.killed_at))
                 if problem:
                     self.problems.append(f"{ch.name}: {problem}")
@@ -201,7 +251,7 @@ class System:
             assert self.cond.wait_for(lambda: self.connected[ch.name] > before, 10), f"{ch.name} did not come back"
         if not ch.check_in_callback:
             frames = server.settle()
-            conn = max(f.conn for f in frames if f.head == 0x01)
+            conn = max(f.conn for f in frames if f.head == ch.connecting)
             problem = ch.check(self, getattr(self.k, ch.service), frames, conn, set())
             if problem:
                 self.problems.append(f"{ch.name}: {problem}")
@@ -217,6 +267,39 @@ class System:
             with self.lock:
                 self.busy[item] -= 1
                 self.recent[item] = time.monotonic()
+
+    def foreign_script(self, stop, seed):
+        """Foreign quotes, securities quotes and foreign orders."""
+        from korvane.trade.yorvix import FOrderObject
+        rng = random.Random(seed)
+        sevrin, tavelo, nuvart = self.k.sevrin, self.k.tavelo, self.k.nuvart
+        while not stop.is_set():
+            roll = rng.random()
+            symbol = rng.choice(list(FOREIGN))
+            exchange, _, ym, strike, cp = FOREIGN[symbol]
+            stock, otc = rng.choice(STOCKS), rng.choice(OTC)
+            if roll < 0.2:
+                self.operate(symbol, lambda: sevrin.subscribe(exchange, symbol, ym, cp, strike))
+            elif roll < 0.3:
+                self.operate(symbol, lambda: sevrin.unsubscribe(exchange, symbol, ym, cp, strike))
+            elif roll < 0.4:
+                self.operate(stock, lambda: tavelo.sub_stock(stock))
+            elif roll < 0.45:
+                self.operate(stock, lambda: tavelo.unsub_stock(stock))
+            elif roll < 0.55:
+                self.operate(otc, lambda: tavelo.sub_otc(otc))
+            elif roll < 0.6:
+                self.operate(otc, lambda: tavelo.unsub_otc(otc))
+            else:
+                r = nuvart.order(FOrderObject(
+                    actno=ACCOUNTS[0], subactno="", exchange="CME", symbol="NQ", maturitymonthyear="202509",
+                    putorcall="F", strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="",
+                    strikeprice2="", side1="", side2="", bs=rng.choice("BS"), ordertype="L", price="21857.25",
+                    stopprice="0", orderqty=str(rng.randint(1, 6)), ordercondition="R", opencloseflag="0",
+                    morpex="N", note="sys"))
+                if r.issend:
+                    self.foreign_orders_sent += 1
+            stop.wait(rng.uniform(0.005, 0.03))
 
     def script(self, stop, seed):
         from korvane.trade.ulvada import DOrderObject
@@ -253,10 +336,11 @@ class System:
             stop.wait(rng.uniform(0.005, 0.03))
 
     def fill_and_wait(self):
-        """Fills some working orders and waits until the script has them."""
-        written = self.world.desk.fill_some(3)
-        want = len(self.world.desk.ledger)
-        wait_for(lambda: len(self.matches) >= want, timeout=10)
+        """Fills some working orders on both trading servers and waits until
+        the script has them."""
+        written = self.world.desk.fill_some(3) + self.world.fdesk.fill_some(3)
+        want, fwant = len(self.world.desk.ledger), len(self.world.fdesk.ledger)
+        wait_for(lambda: len(self.matches) >= want and len(self.fmatches) >= fwant, timeout=10)
         return written
 
     def close(self):
@@ -288,10 +372,19 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
     try:
         for item in ITEMS[:3]:
             assert system.k.lumaro.subscribe_trade_bid_offer(item) == (True, "")
+        exchange, symbol, ym, strike, cp = FOREIGN["NQ"]
+        assert system.k.sevrin.subscribe(exchange, symbol, ym, cp, strike) == (True, "")
+        assert system.k.tavelo.sub_stock(STOCKS[0]) == (True, "")
+        assert system.k.tavelo.sub_otc(OTC[0]) == (True, "")
         system.world.feed.items = list(ITEMS)
         system.world.feed.run(rate=1000)        # quote packages in flight through every kill
+        system.world.ffeed.items = list(FOREIGN.values())
+        system.world.ffeed.run(rate=500)
+        system.world.sfeed.items = list(STOCKS + OTC)
+        system.world.sfeed.run(rate=500)
         stop = threading.Event()
         scripts = [threading.Thread(target=system.script, args=(stop, seed + i), daemon=True) for i in range(3)]
+        scripts.append(threading.Thread(target=system.foreign_script, args=(stop, seed + 3), daemon=True))
         for t in scripts:
             t.start()
         time.sleep(0.3)
@@ -318,11 +411,21 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
         for f in ledger:
             per_order[f.orderno] = per_order.get(f.orderno, 0) + f.qty
         assert {n: table[n].matchqty for n in per_order} == per_order
+        # The same for the foreign orders.
+        fledger = system.world.fdesk.ledger
+        got = sorted((m.orderno, m.matchqty, str(m.matchseq)) for m in system.fmatches)
+        assert got == sorted((f.orderno, f.qty, f.execid) for f in fledger)
+        ftable = system.k.nuvart._replylogic._ordernoData
+        per_forder = {}
+        for f in fledger:
+            per_forder[f.orderno] = per_forder.get(f.orderno, 0) + f.qty
+        assert {n: ftable[n].matchqty for n in per_forder} == per_forder
         if request.config.getoption("--system-kills"):
-            print(f"\n{kills} kills {sorted(faults_done.items())}; {len(ledger)} fills over {len(per_order)} "
-                  f"orders checked against the ledger; {system.orders_sent} orders sent, "
-                  f"{system.queries} account queries, {system.quote_answers} quote queries answered; "
-                  f"{len(system.errors)} reports")
+            print(f"\n{kills} kills {sorted(faults_done.items())}; {len(ledger)} domestic fills over "
+                  f"{len(per_order)} orders and {len(fledger)} foreign fills over {len(per_forder)} orders "
+                  f"checked against the ledgers; {system.orders_sent} domestic and {system.foreign_orders_sent} "
+                  f"foreign orders sent, {system.queries} account queries, {system.quote_answers} quote queries "
+                  f"answered; {len(system.errors)} reports")
     finally:
         system.close()
     del system

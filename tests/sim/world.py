@@ -26,10 +26,11 @@ import time
 
 from .http import AccountDesk, HttpBroker
 from .tcp import Broker, build_frame
-from .trading import TradingServer, packet_fields
+from .trading import ForeignTradingServer, TradingServer, foreign_packet_fields, packet_fields
 from .webapi import loopback_settings, serve_reports, serve_webapi
 
-__all__ = ["World", "TradingDesk", "QuoteFeed", "Fill", "MARGIN_ROWS"]
+__all__ = ["World", "TradingDesk", "ForeignDesk", "QuoteFeed", "ForeignFeed", "SecuritiesFeed", "Fill",
+           "MARGIN_ROWS"]
 
 REAL = 0x23
 MARGIN_ROWS = [{"total_count": "1", "current_count": "1", "company": "F002000", "actno": "1234567",
@@ -110,6 +111,25 @@ class TradingDesk:
         return written
 
 
+class ForeignDesk(TradingDesk):
+    """Order entry on a ForeignTradingServer: foreign order packets ("210")
+    acknowledged with an order report (310), fills as match reports (311)."""
+
+    def _on_frame(self, frame):
+        if frame.head != 0x30 or frame.fields["function"] != b"210":
+            return None
+        pkt = foreign_packet_fields(frame)
+        if pkt["exectype"] != "0":
+            return None
+        with self.lock:
+            orderno = f"F{next(self._numbers):05d}"
+            qty = int(pkt["orderqty"])
+            self.orders[orderno] = {"pkt": pkt, "qty": qty, "cum": 0}
+            self.by_seq[pkt["seq"]] = orderno
+        return self.srv.reply(pkt, orderno=orderno, exectype="0", networkid="N" + orderno, befsqty=0,
+                              leavesqty=qty)
+
+
 class QuoteFeed:
     """Real-time frames on a quote Broker for the products `items`, each
     frame `per_frame` trade packages, at `rate` packages per second while
@@ -162,6 +182,35 @@ class QuoteFeed:
             self._thread = None
 
 
+class ForeignFeed(QuoteFeed):
+    """Real-time foreign frames (head 0x52): a trade element per package
+    for the contracts `items` ((exchange, symbol, ym, strike, cp) each)."""
+
+    def __init__(self, broker, items=(("CME", "NQ", "202509", "", "F"),), *, per_frame=5):
+        super().__init__(broker, items, per_frame=per_frame)
+
+    def frame(self):
+        from .fquote import body, contract, element, package, real_frame
+        packages = []
+        for i in range(self.per_frame):
+            key = contract(*self.items[(self.sent + i) % len(self.items)])
+            packages.append(package(key, element("P1", 1000 + self.sent + i, "21857.25", 1, "141835084")))
+        return real_frame(body(*packages))
+
+
+class SecuritiesFeed(QuoteFeed):
+    """Real-time securities frames (head 0xA8): a tick record per item of
+    `items` (stock codes) in turn."""
+
+    def __init__(self, broker, items=("2330",), *, per_frame=5):
+        super().__init__(broker, items, per_frame=per_frame)
+
+    def frame(self):
+        from .tavelo import real_frame, record, tick
+        return real_frame(*[record("6", tick(self.items[(self.sent + i) % len(self.items)], self.sent + i))
+                            for i in range(self.per_frame)])
+
+
 QUERY = 0x24
 TRADE_FIELDS = ["090000123", "17250.5", "3", "120", "40", "38", "090000120", "x", "2", "17251", "1", "17252.5", "4"]
 
@@ -181,7 +230,10 @@ class World:
     the domestic quote server with its feed (it answers trade queries with
 a record of the product asked for); `settings` is the login's
     answer, pointing every entitled service at them (foreign trading and
-    securities quotes not entitled unless `entitle` names them)."""
+    securities quotes not entitled unless `entitle` names them).  The foreign
+    quote server streams with `ffeed`; with "tavelo" entitled the securities
+    quote server `tavelo` streams with `sfeed`; with "nuvart" entitled the
+    foreign trading server `ftrading` takes orders on its desk `fdesk`."""
 
     def __init__(self, *, seed=0, entitle=()):
         self.web = HttpBroker()
@@ -192,17 +244,33 @@ a record of the product asked for); `settings` is the login's
         self.account.rows("107", MARGIN_ROWS)
         self.desk = TradingDesk(self.trading, seed=seed)
         self.feed = QuoteFeed(self.quote)
+        self.ffeed = ForeignFeed(self.fquote)
+        self.tavelo = self.sfeed = self.ftrading = self.fdesk = None
+        more = {}
+        if "tavelo" in entitle:
+            self.tavelo = Broker("tavelo", answer_alive=True)
+            self.sfeed = SecuritiesFeed(self.tavelo)
+            more.update(tavelo_default_serverip="127.0.0.1", tavelo_default_serverport=self.tavelo.port)
+        if "nuvart" in entitle:
+            self.ftrading = ForeignTradingServer(connected=lambda n: f"V{n:04d}", answer_alive=True)
+            self.fdesk = ForeignDesk(self.ftrading, seed=seed + 1)
+            more.update(nuvart_default_serverip="127.0.0.1", nuvart_default_serverport=self.ftrading.port)
         auth = {f"auth_{name}": name in entitle for name in ("tavelo", "nuvart")}
         self.settings = loopback_settings(
             self.web, self.trading, self.quote, self.fquote,
-            **auth)
+            **auth, **more)
         serve_webapi(self.web, self.settings)
         serve_reports(self.web, [], [])
+        if self.ftrading is not None:
+            serve_reports(self.web, [], [], foreign=True)
 
     def close(self):
-        self.feed.stop()
-        for part in (self.web, self.trading, self.quote, self.fquote):
-            part.close()
+        for feed in (self.feed, self.ffeed, self.sfeed):
+            if feed is not None:
+                feed.stop()
+        for part in (self.web, self.trading, self.quote, self.fquote, self.tavelo, self.ftrading):
+            if part is not None:
+                part.close()
 
     def __enter__(self):
         return self
