@@ -7,8 +7,10 @@ foreign orders that the servers fill in parts, while the test
 kills the broker's connections again and again (hang-ups, resets, a server
 that refuses for a while then comes back, a frame cut in half before the
 cut) in random order across the channels of CHANNELS, and script threads
-subscribe, unsubscribe, query and order all the while; a quote query is
-answered by its own item's record or not at all.
+subscribe, unsubscribe, query and order all the while; a quote query
+(domestic, foreign or securities) is answered by its own item's record or
+fails cleanly within its time-out, never by another query's record and
+never late.
 
 After every reconnect:
 - each quote server holds exactly the registrations of what its service has
@@ -53,6 +55,7 @@ STOCKS, OTC = ("2330", "2317"), ("5483", "6488")
 SECURITY_CODES = {"stock": {"1", "6", "12"}, "otc": {"22", "27", "32"}}
 REG, UNREG = 0x20, 0x21
 CI_KILLS = 30
+QUERY_TIMEOUT = 0.3        # seconds; a loopback answer takes a few milliseconds
 
 
 # ---------------------------------------------------------------- channels
@@ -186,6 +189,34 @@ FAULTS = {"hang-up": lambda ch: hang_up, "reset": lambda ch: reset, "refusal": l
           "half frame": half_frame}
 
 
+# ---------------------------------------------------------------- late answers
+
+class LateAnswers:
+    """A quote server's query answerer that now and then holds an answer
+    back and writes it just before the next one, after the query it answers
+    has given up: the next query (another item, often) sees a record that is
+    not its own first."""
+
+    def __init__(self, answer, rng, share=0.05):
+        self.answer, self.rng, self.share = answer, rng, share
+        self.held = []
+        self.late = self.written = 0     # answers held back; of them, written late
+
+    def __call__(self, frame):      # on the server's thread only
+        got = self.answer(frame)
+        if got is None:
+            return None
+        frames = [got] if isinstance(got, (bytes, bytearray)) else list(got)
+        if self.rng.random() < self.share:
+            self.held.extend(frames)
+            self.late += 1
+            return None
+        if self.held:
+            self.written += 1
+        out, self.held = self.held + frames, []
+        return out
+
+
 # ---------------------------------------------------------------- the system
 
 class System:
@@ -209,8 +240,17 @@ class System:
         self.matches = []
         self.fmatches = []
         self.orders_sent = self.foreign_orders_sent = 0
-        self.queries = self.quote_answers = 0
-        self.k.lumaro.timeoutinterval = 1
+        self.queries = 0
+        # quote queries by service: asked, answered with a record, and how
+        # the others failed (their error texts, or the exception's type)
+        self.quote_queries = {name: {"asked": 0, "answered": 0, "failed": {}}
+                              for name in ("domestic", "foreign", "securities")}
+        for svc in (self.k.lumaro, self.k.sevrin, self.k.tavelo):
+            svc.timeoutinterval = QUERY_TIMEOUT
+        self.late = {}
+        for service, server in (("domestic", self.world.quote), ("foreign", self.world.fquote),
+                                ("securities", self.world.tavelo)):
+            server.on_frame = self.late[service] = LateAnswers(server.on_frame, random.Random(f"{seed}:{service}"))
         for ch in CHANNELS:
             svc = getattr(self.k, ch.service)
             svc.on_error = self.errors.append
@@ -267,6 +307,49 @@ class System:
             with self.lock:
                 self.busy[item] -= 1
                 self.recent[item] = time.monotonic()
+
+    def ask(self, service, item, query, named):
+        """Runs a quote query for `item` and checks its answer: the record
+        it returns names `item` (`named(record)`); a failure carries no
+        record; either comes within the time-out."""
+        began = time.monotonic()
+        r = query()
+        took = time.monotonic() - began
+        counts = self.quote_queries[service]
+        with self.lock:
+            counts["asked"] += 1
+            if r.ok:
+                counts["answered"] += 1
+            else:
+                why = r.error if isinstance(r.error, str) else type(r.error).__name__
+                counts["failed"][why] = counts["failed"].get(why, 0) + 1
+        if r.ok and named(r.data) != item:
+            self.problems.append(f"{service} query for {item} answered by {named(r.data)}")
+        if not r.ok and (r.data is not None or r.error in ("", None)):
+            self.problems.append(f"{service} query for {item} failed with {r.error!r} and {r.data!r}")
+        if took > QUERY_TIMEOUT + 2:
+            self.problems.append(f"{service} query for {item} took {took:.1f} s")
+
+    def query_script(self, stop, seed):
+        """Foreign trade queries and securities tick queries (stocks and OTC
+        items, which share one reply queue)."""
+        rng = random.Random(seed)
+        sevrin, tavelo = self.k.sevrin, self.k.tavelo
+        while not stop.is_set():
+            roll = rng.random()
+            if roll < 0.5:
+                symbol = rng.choice(list(FOREIGN))
+                exchange, _, ym, strike, cp = FOREIGN[symbol]
+                self.ask("foreign", FOREIGN[symbol],
+                         lambda: sevrin.query_tick_data_trade(exchange, symbol, ym, strike, cp),
+                         lambda d: (d.exchage, d.symbol, d.ym, d.strike, d.cp))
+            elif roll < 0.75:
+                stock = rng.choice(STOCKS)
+                self.ask("securities", stock, lambda: tavelo.query_tick_data(stock), lambda d: d.stock_code.strip())
+            else:
+                otc = rng.choice(OTC)
+                self.ask("securities", otc, lambda: tavelo.query_otc_tick_data(otc), lambda d: d.stock_code.strip())
+            stop.wait(rng.uniform(0.005, 0.03))
 
     def foreign_script(self, stop, seed):
         """Foreign quotes, securities quotes and foreign orders."""
@@ -328,11 +411,7 @@ class System:
             else:
                 # Answered by its own reply, or refused or timed out while
                 # the connection is down; never by another query's record.
-                r = lumaro.query_tick_data_trade(item)
-                if r.ok:
-                    self.quote_answers += 1
-                    if r.data.commodityid != item:
-                        self.problems.append(f"query for {item} answered by {r.data.commodityid}")
+                self.ask("domestic", item, lambda: lumaro.query_tick_data_trade(item), lambda d: d.commodityid)
             stop.wait(rng.uniform(0.005, 0.03))
 
     def fill_and_wait(self):
@@ -385,6 +464,7 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
         stop = threading.Event()
         scripts = [threading.Thread(target=system.script, args=(stop, seed + i), daemon=True) for i in range(3)]
         scripts.append(threading.Thread(target=system.foreign_script, args=(stop, seed + 3), daemon=True))
+        scripts.append(threading.Thread(target=system.query_script, args=(stop, seed + 4), daemon=True))
         for t in scripts:
             t.start()
         time.sleep(0.3)
@@ -402,6 +482,8 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
         system.fill_and_wait()
 
         assert system.problems == []
+        # Each service's queries were made, and some were answered.
+        assert all(q["answered"] > 0 for q in system.quote_queries.values()), system.quote_queries
         # Every fill the server wrote landed once, on its own order.
         ledger = system.world.desk.ledger
         got = sorted((m.orderno, m.matchqty, str(m.matchseq)) for m in system.matches)
@@ -424,8 +506,11 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
             print(f"\n{kills} kills {sorted(faults_done.items())}; {len(ledger)} domestic fills over "
                   f"{len(per_order)} orders and {len(fledger)} foreign fills over {len(per_forder)} orders "
                   f"checked against the ledgers; {system.orders_sent} domestic and {system.foreign_orders_sent} "
-                  f"foreign orders sent, {system.queries} account queries, {system.quote_answers} quote queries "
-                  f"answered; {len(system.errors)} reports")
+                  f"foreign orders sent, {system.queries} account queries; quote queries "
+                  + "; ".join(f"{name} {q['answered']} answered of {q['asked']} ({system.late[name].late} answers "
+                              f"held back, {system.late[name].written} times written late), "
+                              f"failed {sorted(q['failed'].items())}" for name, q in system.quote_queries.items())
+                  + f"; {len(system.errors)} reports")
     finally:
         system.close()
     del system

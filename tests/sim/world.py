@@ -225,21 +225,50 @@ def answer_trade_queries(frame):
     return [record, build_frame(QUERY, b"21", channel="quote")]
 
 
+def answer_foreign_queries(frame):
+    """The foreign quote server's answer to a query (head 0x53): a package
+    of the contract asked for with a trade element, then the end package,
+    in one frame."""
+    from .fquote import ANSWER, END_OF_ANSWER, answer_frame, body, contract, element, package, query_fields
+    if frame.head != ANSWER:
+        return None
+    fields = query_fields(frame)
+    if len(fields) != 6:
+        return None
+    _, exchange, symbol, ym, cp, strike = fields
+    key = contract(exchange, symbol, ym, strike, cp)
+    return answer_frame(body(package(key, element("P1", 1000, "21857.25", 1, "141835084")), END_OF_ANSWER))
+
+
+def answer_securities_queries(frame):
+    """The securities quote server's answer to a query (head 0xA6): one
+    record of the code and item asked for, in the layout of its code."""
+    from .tavelo import QUERY as SQUERY, base, index, open_close, otc_base, record, reply_frame, request, tick
+    if frame.head != SQUERY:
+        return None
+    code, item = request(frame)
+    layout = {"1": base, "22": otc_base, "6": tick, "27": tick, "12": open_close, "32": open_close, "10": index,
+              "33": index}.get(code)
+    return None if layout is None else reply_frame(record(code, layout(item)))
+
+
 class World:
     """The web API, the account desk, the trading server with its desk and
     the domestic quote server with its feed (it answers trade queries with
-a record of the product asked for); `settings` is the login's
+    a record of the product asked for); `settings` is the login's
     answer, pointing every entitled service at them (foreign trading and
     securities quotes not entitled unless `entitle` names them).  The foreign
-    quote server streams with `ffeed`; with "tavelo" entitled the securities
-    quote server `tavelo` streams with `sfeed`; with "nuvart" entitled the
+    quote server streams with `ffeed` and answers queries with a trade
+    element of the contract asked for; with "tavelo" entitled the securities
+    quote server `tavelo` streams with `sfeed` and answers queries with a
+    record of the code and item asked for; with "nuvart" entitled the
     foreign trading server `ftrading` takes orders on its desk `fdesk`."""
 
     def __init__(self, *, seed=0, entitle=()):
         self.web = HttpBroker()
         self.trading = TradingServer(connected=lambda n: f"W{n:04d}", answer_alive=True)
         self.quote = Broker("quote", answer_alive=True, on_frame=answer_trade_queries)
-        self.fquote = Broker("quote", answer_alive=True)
+        self.fquote = Broker("quote", answer_alive=True, on_frame=answer_foreign_queries)
         self.account = AccountDesk(self.web)
         self.account.rows("107", MARGIN_ROWS)
         self.desk = TradingDesk(self.trading, seed=seed)
@@ -248,7 +277,7 @@ a record of the product asked for); `settings` is the login's
         self.tavelo = self.sfeed = self.ftrading = self.fdesk = None
         more = {}
         if "tavelo" in entitle:
-            self.tavelo = Broker("tavelo", answer_alive=True)
+            self.tavelo = Broker("tavelo", answer_alive=True, on_frame=answer_securities_queries)
             self.sfeed = SecuritiesFeed(self.tavelo)
             more.update(tavelo_default_serverip="127.0.0.1", tavelo_default_serverport=self.tavelo.port)
         if "nuvart" in entitle:
