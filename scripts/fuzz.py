@@ -519,6 +519,200 @@ def foreign_quote_feeder():
                          good=lambda: (foreign_realtime_corpus()[0], 7))
 
 
+# ---------------------------------------------------------------- answers to waiting queries
+
+@dataclass
+class Asker:
+    """A query that waits on its own thread: `call(svc)` runs it; `named(record)`
+    is what the record it returns names, which must be `item`; `closing()` is
+    a good answer to it."""
+    call: object
+    named: object
+    item: object
+    closing: object
+
+
+class QueryFeeder:
+    """Answer frames handed to a service's message handler while one or two
+    of its queries wait, each on a thread of its own (the GIL let go while
+    it waits): the hand-off of an answer to a waiting query.
+
+    An input is (frames, waiting, ending): the hostile frames, the askers
+    that wait while they are handed on, and what follows them: "good" (a
+    good answer to each asker, which must then end with its own item's
+    record or "no data"), or "late" (nothing, under a short time-out: each
+    query ends by itself).  A query that raises, returns another item's
+    record, or does not end in time fails the target; so does a query kind
+    that still counts as waiting once every query has ended (checked now
+    and then: an answer with nobody waiting must queue nothing)."""
+
+    WAIT = 10           # seconds before a query that did not send or end fails the target
+    LATE = 0.01         # the time-out of a "late" round
+
+    def __init__(self, path, cls, askers, callbacks, *, empty=None, idle=None):
+        import importlib
+        import queue
+        self.svc = getattr(importlib.import_module(path), cls)()
+        self.svc.logger = _NullLog()
+        self.records, self.errors = _Counter(), _Counter()
+        for name in callbacks:
+            setattr(self.svc, name, self.records)
+        self.svc.on_error = self.errors
+        self.svc._usersettings = types.SimpleNamespace(userid="u")
+        self.sent = queue.SimpleQueue()
+        self.svc._gavrel = types.SimpleNamespace(connected=True,
+                                                 socket=types.SimpleNamespace(sendall=self._sent))
+        self.svc._enabled = True
+        self.askers = askers
+        self.empty = empty          # the "no data" record class, if the service has one
+        self.idle = idle            # () -> [(frame, queue name)]: answers nobody waits for
+        self.go = [queue.SimpleQueue() for _ in askers]
+        self.done = [queue.SimpleQueue() for _ in askers]
+        self.answered = self.no_data = self.timed_out = 0
+        self.threads = [threading.Thread(target=self._work, args=(i,), name=f"fuzz-query-{i}", daemon=True)
+                        for i in range(len(askers))]
+        for t in self.threads:
+            t.start()
+
+    def _sent(self, frame):
+        self.sent.put(True)
+
+    def _work(self, i):
+        call = self.askers[i].call
+        while self.go[i].get():
+            try:
+                r = call(self.svc)
+            except BaseException as e:      # handed to the feeding thread, which fails the target
+                r = e
+            self.done[i].put(r)
+
+    def feed(self, data):
+        import queue
+        frames, waiting, ending = data
+        self.svc.timeoutinterval = self.WAIT if ending == "good" else self.LATE
+        for i in waiting:
+            self.go[i].put(True)
+        for _ in waiting:
+            try:
+                self.sent.get(timeout=self.WAIT)
+            except queue.Empty:
+                raise AssertionError("a query did not send its request") from None
+        for f in frames:
+            self.svc._gavrel_on_message(f)
+        if ending == "good":
+            for i in waiting:
+                self.svc._gavrel_on_message(self.askers[i].closing())
+        for i in waiting:
+            try:
+                r = self.done[i].get(timeout=self.WAIT + 5)
+            except queue.Empty:
+                raise AssertionError(f"query {i} did not end") from None
+            self._judge(self.askers[i], r, ending)
+
+    def _judge(self, asker, r, ending):
+        if isinstance(r, BaseException):
+            raise AssertionError(f"the query raised {r!r}") from r
+        if r.ok:
+            if self.empty is not None and isinstance(r.data, self.empty) or asker.named(r.data) != asker.item:
+                raise AssertionError(f"a query for {asker.item} answered with {r.data!r}")
+            self.answered += 1
+        elif r.data is not None:
+            raise AssertionError(f"a failed query carries {r.data!r}")
+        elif r.error == "查無資料":
+            self.no_data += 1
+        elif r.error == "timeout" and ending != "good":
+            self.timed_out += 1
+        else:
+            raise AssertionError(f"a query for {asker.item} ended with {r.error!r}")
+
+    def check(self):
+        """With every query ended, an answer queues nothing where the
+        service answers waiting queries only."""
+        if self.idle is None:
+            return
+        for frame, name in self.idle():
+            q = getattr(self.svc, name)
+            while not q.empty():        # put there while its query was ending: drained before a request
+                q.get_nowait()
+            self.svc._gavrel_on_message(frame)
+            if not q.empty():
+                raise AssertionError(f"{name} took an answer while no query waited")
+
+    def close(self):
+        for q in self.go:
+            q.put(False)
+        for t in self.threads:
+            t.join(self.WAIT)
+            if t.is_alive():
+                raise AssertionError(f"{t.name} did not end")
+        self.svc._gavrel = self.svc._usersettings = None
+        self.svc._enabled = False
+        print(f"fuzz: {'':15} {self.answered} answered, {self.no_data} no data, {self.timed_out} timed out",
+              flush=True)
+
+
+def query_input(waiters):
+    """(frames, waiting, ending) of a QueryFeeder from a frame corpus."""
+    def make(rng, corpus):
+        frames = tuple(frame_input(rng, corpus) for _ in range(rng.choice((1, 1, 2, 3))))
+        waiting = (rng.randrange(waiters),) if waiters == 1 or rng.random() < 0.6 else tuple(range(waiters))
+        return frames, waiting, "late" if rng.random() < 1 / 32 else "good"
+    return make
+
+
+NQ_Q, ES_Q = ("CME", "NQ", "202509", "", "F"), ("CME", "ES", "202512", "", "F")    # exchange, symbol, ym, strike, cp
+
+
+def _foreign_answer(q, code):
+    from sim.fquote import END_OF_ANSWER, answer_frame, body, contract, element, package, sample_values
+    exchange, symbol, ym, strike, cp = q
+    return answer_frame(body(package(contract(exchange, symbol, ym, strike, cp),
+                                     element(code, *sample_values(code))), END_OF_ANSWER))
+
+
+def foreign_query_corpus():
+    from sim.fquote import END_OF_ANSWER, answer_frame, body, contract, element, package, sample_values
+    nq, es = contract("CME", "NQ", "202509", "", "F"), contract("CME", "ES", "202512", "", "F")
+    both = package(nq, element("P1", *sample_values("P1")), element("P2", *sample_values("P2", 3)))
+    return foreign_answer_corpus() + [
+        _foreign_answer(NQ_Q, "P1"), _foreign_answer(ES_Q, "P2"), _foreign_answer(ES_Q, "P1"),
+        answer_frame(body(both)), answer_frame(body(both, END_OF_ANSWER, package(es, element("P2", 1, 2)))),
+        answer_frame(body(package(nq, element("P5", *sample_values("P5"))), END_OF_ANSWER)),
+    ]
+
+
+def foreign_query_feeder():
+    def fields(d):
+        return (d.exchage, d.symbol, d.ym, d.strike, d.cp)
+    import importlib
+    yorvix = importlib.import_module("korvane.quote.yorvix")
+    return QueryFeeder("korvane.quote.sevrin", "Sevrin", [
+        Asker(lambda s: s.query_tick_data_trade(*NQ_Q), fields, NQ_Q, lambda: _foreign_answer(NQ_Q, "P1")),
+        Asker(lambda s: s.query_tick_data_bid(*ES_Q), fields, ES_Q, lambda: _foreign_answer(ES_Q, "P2")),
+    ], SEVRIN_CALLBACKS, empty=yorvix.FContract,
+        idle=lambda: [(_foreign_answer(NQ_Q, "P1"), "tickdatatrade_queue"),
+                      (_foreign_answer(ES_Q, "P2"), "tickdatabid_queue")])
+
+
+def securities_query_corpus():
+    from sim.tavelo import index, record, reply_frame, tick
+    return securities_corpus() + [
+        reply_frame(record("6", tick("2330"))), reply_frame(record("6", tick("2317")), record("27", tick("2330 "))),
+        reply_frame(record("10", index("IX0001")), record("33", index("IX0043"))),
+        reply_frame(record("6", tick("2330")), trailing_bar=True), reply_frame(record("6")),
+    ]
+
+
+def securities_query_feeder():
+    from sim.tavelo import index, record, reply_frame, tick
+    return QueryFeeder("korvane.quote.tavelo", "Tavelo", [
+        Asker(lambda s: s.query_tick_data("2330"), lambda d: d.stock_code.strip(), "2330",
+              lambda: reply_frame(record("6", tick("2330")))),
+        Asker(lambda s: s.query_index_data("IX0001"), lambda d: d.index_code.strip(), "IX0001",
+              lambda: reply_frame(record("10", index("IX0001")))),
+    ], TAVELO_CALLBACKS)
+
+
 # ---------------------------------------------------------------- domestic reports
 
 ACCOUNT, OTHER = "1234567", "7654321"
@@ -892,6 +1086,8 @@ TARGETS = [
     Target("reports", report_corpus, frame_input, report_feeder, 50000, 300000),
     Target("fquote-realtime", foreign_realtime_corpus, frame_input, foreign_quote_feeder, 30000, 300000),
     Target("fquote-answers", foreign_answer_corpus, frame_input, foreign_quote_feeder, 20000, 150000),
+    Target("fquote-query", foreign_query_corpus, query_input(2), foreign_query_feeder, 4000, 50000),
+    Target("securities-query", securities_query_corpus, query_input(2), securities_query_feeder, 2500, 30000),
     Target("freports", foreign_report_corpus, frame_input, foreign_report_feeder, 30000, 300000),
     _kit_target("kit-domestic", "korvane.trade.brisen", "Brisen",
                 [("Response300", list(R300), "parse_reply"), ("Response301", list(R301), "parse_match")],
