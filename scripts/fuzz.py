@@ -549,7 +549,7 @@ class QueryFeeder:
     WAIT = 10           # seconds before a query that did not send or end fails the target
     LATE = 0.01         # the time-out of a "late" round
 
-    def __init__(self, path, cls, askers, callbacks, *, empty=None, idle=None):
+    def __init__(self, path, cls, askers, callbacks, *, empty=None, idle=None, queues=()):
         import importlib
         import queue
         self.svc = getattr(importlib.import_module(path), cls)()
@@ -566,6 +566,8 @@ class QueryFeeder:
         self.askers = askers
         self.empty = empty          # the "no data" record class, if the service has one
         self.idle = idle            # () -> [(frame, queue name)]: answers nobody waits for
+        self.queues = queues        # reply queues emptied now and then, as the script's other queries would
+        self.fed = 0
         self.go = [queue.SimpleQueue() for _ in askers]
         self.done = [queue.SimpleQueue() for _ in askers]
         self.answered = self.no_data = self.timed_out = 0
@@ -608,6 +610,12 @@ class QueryFeeder:
             except queue.Empty:
                 raise AssertionError(f"query {i} did not end") from None
             self._judge(self.askers[i], r, ending)
+        self.fed += 1
+        if self.fed % 64 == 0:
+            for name in self.queues:
+                q = getattr(self.svc, name)
+                while not q.empty():
+                    q.get_nowait()
 
     def _judge(self, asker, r, ending):
         if isinstance(r, BaseException):
@@ -647,8 +655,6 @@ class QueryFeeder:
                 raise AssertionError(f"{t.name} did not end")
         self.svc._gavrel = self.svc._usersettings = None
         self.svc._enabled = False
-        print(f"fuzz: {'':15} {self.answered} answered, {self.no_data} no data, {self.timed_out} timed out",
-              flush=True)
 
 
 def query_input(waiters):
@@ -710,7 +716,7 @@ def securities_query_feeder():
               lambda: reply_frame(record("6", tick("2330")))),
         Asker(lambda s: s.query_index_data("IX0001"), lambda d: d.index_code.strip(), "IX0001",
               lambda: reply_frame(record("10", index("IX0001")))),
-    ], TAVELO_CALLBACKS)
+    ], TAVELO_CALLBACKS, queues=TAVELO_QUEUES)
 
 
 # ---------------------------------------------------------------- domestic reports
@@ -1130,6 +1136,8 @@ def run_target(t, args):
     extra = ""
     if isinstance(feeder, KitFeeder):
         extra = f", {feeder.steps} steps"
+    elif isinstance(feeder, QueryFeeder):
+        extra = f" ({feeder.answered} answered, {feeder.no_data} no data, {feeder.timed_out} timed out)"
     print(f"fuzz: {t.name:15} {count:8} inputs{extra} in {took:6.1f} s", flush=True)
     return count
 
