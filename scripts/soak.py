@@ -102,12 +102,60 @@ def mb(n):
     return f"{n / 1048576:7.1f}"
 
 
-def percentiles(values):
-    if not values:
+def percentiles(samples):
+    """p50/p99/max of (ms, when) samples."""
+    if not samples:
         return "      -"
-    v = sorted(values)
+    v = sorted(ms for ms, _ in samples)
     pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]  # noqa: E731
     return f"{pick(0.5):6.2f}/{pick(0.99):6.2f}/{v[-1]:7.2f}"
+
+
+class Events:
+    """What the script and the broker did, and when (perf_counter seconds),
+    so that a line can say what a latency's maximum came after: a log-in,
+    a reset of a connection, the soak's own line, a garbage collection."""
+
+    def __init__(self):
+        self.spans = []             # (name, began, ended)
+        self.lock = threading.Lock()
+        self._gc_began = None
+        self.gc_max = 0.0
+        gc.callbacks.append(self._gc)
+
+    def _gc(self, phase, info):
+        now = time.perf_counter()
+        if phase == "start":
+            self._gc_began = now
+        elif self._gc_began is not None:
+            took, self._gc_began = now - self._gc_began, None
+            self.gc_max = max(self.gc_max, took)
+            if took > 0.005:
+                self.add(f"gc{info['generation']}", now - took, now)
+
+    def add(self, name, began, ended=None):
+        with self.lock:
+            self.spans.append((name, began, began if ended is None else ended))
+            del self.spans[:-200]
+
+    def near(self, when, within=1.0):
+        """The event nearest before `when` (ms past its end, or inside it)."""
+        with self.lock:
+            best = None
+            for name, began, ended in self.spans:
+                if began - 0.01 <= when <= ended + within:
+                    gap = max(0.0, when - ended)
+                    if best is None or gap < best[1]:
+                        best = (name, gap)
+        return "" if best is None else f" [max {best[1] * 1e3:.0f} ms after {best[0]}]"
+
+
+def worst(samples, events, floor_ms=20.0):
+    """What the slowest sample came after, when it is slow enough to ask."""
+    if not samples:
+        return ""
+    ms, when = max(samples)
+    return events.near(when) if ms >= floor_ms else ""
 
 
 # ---------------------------------------------------------------- the services
@@ -132,10 +180,7 @@ def count(row, what, n=1):
 def quotes_begin(soak, svc):
     row = soak.row("lumaro")
 
-    def on_trade(rec):
-        count(row, "packages")
-        row.latency.append(time.perf_counter_ns() / 1e6 - int(rec.infotime) / 1e3)
-    svc.on_tick_data_trade = on_trade
+    svc.on_tick_data_trade = timed(row, "infotime")
     for item in ITEMS:
         svc.subscribe_trade_bid_offer(item)
 
@@ -156,7 +201,7 @@ def orders_begin(soak, svc, name="morpex"):
             if began is None:
                 soak.early[seq] = now
                 return
-        row.latency.append((now - began) * 1e3)
+        row.latency.append(((now - began) * 1e3, now))
         count(row, "acks")
 
     def on_match(fill):
@@ -192,7 +237,7 @@ def orders_act(soak, svc, name="morpex", make=domestic_order):
             if came is None:
                 soak.sent_at[seq] = began
         if came is not None:
-            row.latency.append((came - began) * 1e3)
+            row.latency.append(((came - began) * 1e3, came))
             count(row, "acks")
         count(row, "orders")
     else:
@@ -203,20 +248,24 @@ FOREIGN_ITEMS = (("CME", "NQ", "202509", "", "F"), ("CME", "ES", "202509", "", "
 SECURITIES_ITEMS = ("2330", "2317", "2454")
 
 
-def counted(row, what):
-    def callback(*args):
-        count(row, what)
+def timed(row, stamp):
+    """A quote callback that counts the package and times it from its
+    `stamp` field, the server's write time in microseconds."""
+    def callback(rec):
+        now = time.perf_counter_ns()
+        count(row, "packages")
+        row.latency.append(((now - int(getattr(rec, stamp)) * 1000) / 1e6, now / 1e9))
     return callback
 
 
 def foreign_quotes_begin(soak, svc):
-    svc.on_tick_data_trade = counted(soak.row("sevrin"), "packages")
+    svc.on_tick_data_trade = timed(soak.row("sevrin"), "time")
     for exchange, symbol, ym, strike, cp in FOREIGN_ITEMS:
         svc.subscribe(exchange, symbol, ym, cp, strike)
 
 
 def securities_begin(soak, svc):
-    svc.on_tick_data = counted(soak.row("tavelo"), "packages")
+    svc.on_tick_data = timed(soak.row("tavelo"), "match_time")
     for item in SECURITIES_ITEMS:
         svc.sub_stock(item)
 
@@ -225,7 +274,8 @@ def account_act(soak, svc):
     row = soak.row("pexolm")
     began = time.perf_counter()
     r = svc.get_margin(ACCOUNT, "TWD")
-    row.latency.append((time.perf_counter() - began) * 1e3)
+    now = time.perf_counter()
+    row.latency.append(((now - began) * 1e3, now))
     count(row, "answers" if r.ok else "failed")
 
 
@@ -303,6 +353,7 @@ class Soak:
         self.errors = []
         self.k = None
         self.logins = self.reconnects = 0
+        self.events = Events()
         self.child, self.url = spawn_broker(args, True)
         threading.Thread(target=self._resets, daemon=True).start()
 
@@ -310,11 +361,13 @@ class Soak:
         for line in self.child.stdout:
             if line.startswith("reset"):
                 self.reconnects += 1
+                self.events.add(line.strip(), time.perf_counter())
 
     def row(self, name):
         return self.rows[name]
 
     def login(self):
+        began = time.perf_counter()
         self.k = self.kv.Korvane()
         self.k.on_error = self.errors.append
         r = self.k.login(self.url, "A123456789", "pw", "", "")
@@ -325,23 +378,30 @@ class Soak:
             svc = getattr(self.k, row.name)
             svc.on_error = self.errors.append
             row.begin(self, svc)
+        self.events.add("log-in", began, time.perf_counter())
 
     def logout(self):
+        began = time.perf_counter()
         self.k.logout()
         self.k = None
+        self.events.add("log-out", began, time.perf_counter())
 
     def line(self, began, last):
+        t0 = time.perf_counter()
         gc.collect()
         h = holdings()
+        self.events.add("the soak's line", t0, time.perf_counter())
         now = time.monotonic()
         parts = [f"{(now - began) / 60:6.1f} min", f"rss {mb(h['rss'])}", f"heap {mb(h.get('heap', 0))}",
-                 f"arena {mb(h.get('arena', 0))} ({h['arenas']})", f"fds {h['fds']:3}", f"threads {h['threads']:3}"]
+                 f"arena {mb(h.get('arena', 0))} ({h['arenas']})", f"py blocks {h['blocks']}", f"fds {h['fds']:3}",
+                 f"threads {h['threads']:3}", f"gc max {self.events.gc_max * 1e3:.0f} ms"]
+        self.events.gc_max = 0.0
         for row in SOAKED:
             lat, row.latency = row.latency, []
             counts, row.counts = row.counts, {}
             what = " ".join(f"{k} {v / max(now - last, 1e-9):.0f}/s" if k == "packages" else f"{k} {v}"
                             for k, v in sorted(counts.items()))
-            parts.append(f"| {row.name}: {what} {percentiles(lat)} ms")
+            parts.append(f"| {row.name}: {what} {percentiles(lat)} ms{worst(lat, self.events)}")
         parts.append(f"| logins {self.logins} resets {self.reconnects} reports {len(self.errors)}")
         print("  ".join(parts), flush=True)
 
