@@ -20,7 +20,10 @@ arenas (MB); descriptors; threads; then per service what it did since the
 last line and the latency of its callbacks (p50/p99/max in ms): a quote
 package from the server's write to the script's callback, an order from
 order() to the callback of its acknowledgement, a query from call to
-answer.
+answer.  Callbacks over 20 ms are counted by what they came after (a
+log-in or log-out, a connection reset by the broker, the soak's own line or
+a garbage collection: each holds the interpreter, or stops the flow, while
+it runs), with the slowest that came after nothing the soak did itself.
 """
 
 import argparse
@@ -102,13 +105,45 @@ def mb(n):
     return f"{n / 1048576:7.1f}"
 
 
-def percentiles(samples):
-    """p50/p99/max of (ms, when) samples."""
-    if not samples:
-        return "      -"
-    v = sorted(ms for ms, _ in samples)
-    pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]  # noqa: E731
-    return f"{pick(0.5):6.2f}/{pick(0.99):6.2f}/{v[-1]:7.2f}"
+SLOW_MS = 20.0
+
+
+class Latency:
+    """Callback latencies of one interval as a histogram (10 µs buckets to
+    10 ms, 1 ms buckets to 1 s), so that recording one builds no object and
+    reading the percentiles sorts nothing: the soak's own bookkeeping must
+    not hold the interpreter long enough to show in what it measures.
+    Samples over SLOW_MS keep the time they were taken, to be explained."""
+
+    def __init__(self):
+        self.counts = [0] * 2000
+        self.n = 0
+        self.max = 0.0
+        self.slow = []              # (ms, perf_counter seconds)
+
+    def add(self, ms, when):
+        if ms < 10.0:
+            self.counts[int(ms * 100) if ms > 0 else 0] += 1
+        else:
+            self.counts[min(1999, 990 + int(ms))] += 1
+            if ms >= SLOW_MS:
+                self.slow.append((ms, when))
+        self.n += 1
+        if ms > self.max:
+            self.max = ms
+
+    def percentile(self, q):
+        want, seen = q * self.n, 0
+        for i, c in enumerate(self.counts):
+            seen += c
+            if seen > want:
+                return (i + 0.5) / 100 if i < 1000 else i - 990 + 0.5
+        return self.max
+
+    def summary(self):
+        if not self.n:
+            return "      -"
+        return f"{self.percentile(0.5):6.2f}/{self.percentile(0.99):6.2f}/{self.max:7.2f}"
 
 
 class Events:
@@ -138,8 +173,9 @@ class Events:
             self.spans.append((name, began, began if ended is None else ended))
             del self.spans[:-200]
 
-    def near(self, when, within=1.0):
-        """The event nearest before `when` (ms past its end, or inside it)."""
+    def near(self, when, within=0.5):
+        """The name of the event that ended last before `when` (or was
+        going on then), within `within` seconds; "" when none."""
         with self.lock:
             best = None
             for name, began, ended in self.spans:
@@ -147,15 +183,22 @@ class Events:
                     gap = max(0.0, when - ended)
                     if best is None or gap < best[1]:
                         best = (name, gap)
-        return "" if best is None else f" [max {best[1] * 1e3:.0f} ms after {best[0]}]"
+        return "" if best is None else best[0]
 
 
-def worst(samples, events, floor_ms=20.0):
-    """What the slowest sample came after, when it is slow enough to ask."""
-    if not samples:
+def worst(lat, events):
+    """What the slow samples came after, and the slowest of those that
+    followed nothing the soak itself did (its line, a collection)."""
+    if not lat.slow:
         return ""
-    ms, when = max(samples)
-    return events.near(when) if ms >= floor_ms else ""
+    causes, own = {}, 0.0
+    for ms, when in lat.slow:
+        cause = events.near(when)
+        causes[cause] = causes.get(cause, 0) + 1
+        if cause not in ("the soak's line",) and not cause.startswith("gc"):
+            own = max(own, ms)
+    said = ", ".join(f"{n} after {c or 'nothing'}" for c, n in sorted(causes.items()))
+    return f" [over {SLOW_MS:.0f} ms: {said}; slowest not after the soak's line or a collection {own:.1f} ms]"
 
 
 # ---------------------------------------------------------------- the services
@@ -169,7 +212,7 @@ class Soaked:
     every: float = 0.0              # seconds between acts
     channel: str = ""               # the broker's server whose connections the reconnects cut
     counts: dict = field(default_factory=dict)
-    latency: list = field(default_factory=list)
+    latency: Latency = field(default_factory=Latency)
     due: float = 0.0
 
 
@@ -201,7 +244,7 @@ def orders_begin(soak, svc, name="morpex"):
             if began is None:
                 soak.early[seq] = now
                 return
-        row.latency.append(((now - began) * 1e3, now))
+        row.latency.add((now - began) * 1e3, now)
         count(row, "acks")
 
     def on_match(fill):
@@ -237,7 +280,7 @@ def orders_act(soak, svc, name="morpex", make=domestic_order):
             if came is None:
                 soak.sent_at[seq] = began
         if came is not None:
-            row.latency.append(((came - began) * 1e3, came))
+            row.latency.add((came - began) * 1e3, came)
             count(row, "acks")
         count(row, "orders")
     else:
@@ -254,7 +297,7 @@ def timed(row, stamp):
     def callback(rec):
         now = time.perf_counter_ns()
         count(row, "packages")
-        row.latency.append(((now - int(getattr(rec, stamp)) * 1000) / 1e6, now / 1e9))
+        row.latency.add((now - int(getattr(rec, stamp)) * 1000) / 1e6, now / 1e9)
     return callback
 
 
@@ -275,7 +318,7 @@ def account_act(soak, svc):
     began = time.perf_counter()
     r = svc.get_margin(ACCOUNT, "TWD")
     now = time.perf_counter()
-    row.latency.append(((now - began) * 1e3, now))
+    row.latency.add((now - began) * 1e3, now)
     count(row, "answers" if r.ok else "failed")
 
 
@@ -397,11 +440,11 @@ class Soak:
                  f"threads {h['threads']:3}", f"gc max {self.events.gc_max * 1e3:.0f} ms"]
         self.events.gc_max = 0.0
         for row in SOAKED:
-            lat, row.latency = row.latency, []
+            lat, row.latency = row.latency, Latency()
             counts, row.counts = row.counts, {}
             what = " ".join(f"{k} {v / max(now - last, 1e-9):.0f}/s" if k == "packages" else f"{k} {v}"
                             for k, v in sorted(counts.items()))
-            parts.append(f"| {row.name}: {what} {percentiles(lat)} ms{worst(lat, self.events)}")
+            parts.append(f"| {row.name}: {what} {lat.summary()} ms{worst(lat, self.events)}")
         parts.append(f"| logins {self.logins} resets {self.reconnects} reports {len(self.errors)}")
         print("  ".join(parts), flush=True)
 
