@@ -20,7 +20,10 @@ arenas (MB); descriptors; threads; then per service what it did since the
 last line and the latency of its callbacks (p50/p99/max in ms): a quote
 package from the server's write to the script's callback, an order from
 order() to the callback of its acknowledgement, a query from call to
-answer.
+answer.  Callbacks over 20 ms are counted by what they came after (a
+log-in or log-out, a connection reset by the broker, the soak's own line or
+a garbage collection: each holds the interpreter, or stops the flow, while
+it runs), with the slowest that came after nothing the soak did itself.
 """
 
 import argparse
@@ -102,12 +105,100 @@ def mb(n):
     return f"{n / 1048576:7.1f}"
 
 
-def percentiles(values):
-    if not values:
-        return "      -"
-    v = sorted(values)
-    pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]  # noqa: E731
-    return f"{pick(0.5):6.2f}/{pick(0.99):6.2f}/{v[-1]:7.2f}"
+SLOW_MS = 20.0
+
+
+class Latency:
+    """Callback latencies of one interval as a histogram (10 µs buckets to
+    10 ms, 1 ms buckets to 1 s), so that recording one builds no object and
+    reading the percentiles sorts nothing: the soak's own bookkeeping must
+    not hold the interpreter long enough to show in what it measures.
+    Samples over SLOW_MS keep the time they were taken, to be explained."""
+
+    def __init__(self):
+        self.counts = [0] * 2000
+        self.n = 0
+        self.max = 0.0
+        self.slow = []              # (ms, perf_counter seconds)
+
+    def add(self, ms, when):
+        if ms < 10.0:
+            self.counts[int(ms * 100) if ms > 0 else 0] += 1
+        else:
+            self.counts[min(1999, 990 + int(ms))] += 1
+            if ms >= SLOW_MS:
+                self.slow.append((ms, when))
+        self.n += 1
+        if ms > self.max:
+            self.max = ms
+
+    def percentile(self, q):
+        want, seen = q * self.n, 0
+        for i, c in enumerate(self.counts):
+            seen += c
+            if seen > want:
+                return (i + 0.5) / 100 if i < 1000 else i - 990 + 0.5
+        return self.max
+
+    def summary(self):
+        if not self.n:
+            return "      -"
+        return f"{self.percentile(0.5):6.2f}/{self.percentile(0.99):6.2f}/{self.max:7.2f}"
+
+
+class Events:
+    """What the script and the broker did, and when (perf_counter seconds),
+    so that a line can say what a latency's maximum came after: a log-in,
+    a reset of a connection, the soak's own line, a garbage collection."""
+
+    def __init__(self):
+        self.spans = []             # (name, began, ended)
+        self.lock = threading.Lock()
+        self._gc_began = None
+        self.gc_max = 0.0
+        gc.callbacks.append(self._gc)
+
+    def _gc(self, phase, info):
+        now = time.perf_counter()
+        if phase == "start":
+            self._gc_began = now
+        elif self._gc_began is not None:
+            took, self._gc_began = now - self._gc_began, None
+            self.gc_max = max(self.gc_max, took)
+            if took > 0.005:
+                self.add(f"gc{info['generation']}", now - took, now)
+
+    def add(self, name, began, ended=None):
+        with self.lock:
+            self.spans.append((name, began, began if ended is None else ended))
+            del self.spans[:-200]
+
+    def near(self, when, within=0.5):
+        """The name of the event that ended last before `when` (or was
+        going on then), within `within` seconds; "" when none."""
+        with self.lock:
+            best = None
+            for name, began, ended in self.spans:
+                if began - 0.01 <= when <= ended + within:
+                    gap = max(0.0, when - ended)
+                    if best is None or gap < best[1]:
+                        best = (name, gap)
+        return "" if best is None else best[0]
+
+
+def worst(lat, events):
+    """What the slow samples came after, and the slowest of those that
+    followed nothing the soak itself did (its line, a collection)."""
+    if not lat.slow:
+        return ""
+    causes, own = {}, 0.0
+    for ms, when in lat.slow:
+        cause = events.near(when)
+        causes[cause] = causes.get(cause, 0) + 1
+        if cause not in ("the soak's line",) and not cause.startswith("gc"):
+            own = max(own, ms)
+    said = ", ".join(f"{n} after {c or 'nothing'}" for c, n in sorted(causes.items()))
+    return f" [over {SLOW_MS:.0f} ms: {said}; slowest not after the soak's line or a collection {own:.1f} ms]"
 
 
 # ---------------------------------------------------------------- the services
@@ -121,7 +212,7 @@ class Soaked:
     every: float = 0.0              # seconds between acts
     channel: str = ""               # the broker's server whose connections the reconnects cut
     counts: dict = field(default_factory=dict)
-    latency: list = field(default_factory=list)
+    latency: Latency = field(default_factory=Latency)
     due: float = 0.0
 
 
@@ -132,10 +223,7 @@ def count(row, what, n=1):
 def quotes_begin(soak, svc):
     row = soak.row("lumaro")
 
-    def on_trade(rec):
-        count(row, "packages")
-        row.latency.append(time.perf_counter_ns() / 1e6 - int(rec.infotime) / 1e3)
-    svc.on_tick_data_trade = on_trade
+    svc.on_tick_data_trade = timed(row, "infotime")
     for item in ITEMS:
         svc.subscribe_trade_bid_offer(item)
 
@@ -156,7 +244,7 @@ def orders_begin(soak, svc, name="morpex"):
             if began is None:
                 soak.early[seq] = now
                 return
-        row.latency.append((now - began) * 1e3)
+        row.latency.add((now - began) * 1e3, now)
         count(row, "acks")
 
     def on_match(fill):
@@ -192,7 +280,7 @@ def orders_act(soak, svc, name="morpex", make=domestic_order):
             if came is None:
                 soak.sent_at[seq] = began
         if came is not None:
-            row.latency.append((came - began) * 1e3)
+            row.latency.add((came - began) * 1e3, came)
             count(row, "acks")
         count(row, "orders")
     else:
@@ -203,20 +291,24 @@ FOREIGN_ITEMS = (("CME", "NQ", "202509", "", "F"), ("CME", "ES", "202509", "", "
 SECURITIES_ITEMS = ("2330", "2317", "2454")
 
 
-def counted(row, what):
-    def callback(*args):
-        count(row, what)
+def timed(row, stamp):
+    """A quote callback that counts the package and times it from its
+    `stamp` field, the server's write time in microseconds."""
+    def callback(rec):
+        now = time.perf_counter_ns()
+        count(row, "packages")
+        row.latency.add((now - int(getattr(rec, stamp)) * 1000) / 1e6, now / 1e9)
     return callback
 
 
 def foreign_quotes_begin(soak, svc):
-    svc.on_tick_data_trade = counted(soak.row("sevrin"), "packages")
+    svc.on_tick_data_trade = timed(soak.row("sevrin"), "time")
     for exchange, symbol, ym, strike, cp in FOREIGN_ITEMS:
         svc.subscribe(exchange, symbol, ym, cp, strike)
 
 
 def securities_begin(soak, svc):
-    svc.on_tick_data = counted(soak.row("tavelo"), "packages")
+    svc.on_tick_data = timed(soak.row("tavelo"), "match_time")
     for item in SECURITIES_ITEMS:
         svc.sub_stock(item)
 
@@ -225,7 +317,8 @@ def account_act(soak, svc):
     row = soak.row("pexolm")
     began = time.perf_counter()
     r = svc.get_margin(ACCOUNT, "TWD")
-    row.latency.append((time.perf_counter() - began) * 1e3)
+    now = time.perf_counter()
+    row.latency.add((now - began) * 1e3, now)
     count(row, "answers" if r.ok else "failed")
 
 
@@ -303,6 +396,7 @@ class Soak:
         self.errors = []
         self.k = None
         self.logins = self.reconnects = 0
+        self.events = Events()
         self.child, self.url = spawn_broker(args, True)
         threading.Thread(target=self._resets, daemon=True).start()
 
@@ -310,11 +404,13 @@ class Soak:
         for line in self.child.stdout:
             if line.startswith("reset"):
                 self.reconnects += 1
+                self.events.add(line.strip(), time.perf_counter())
 
     def row(self, name):
         return self.rows[name]
 
     def login(self):
+        began = time.perf_counter()
         self.k = self.kv.Korvane()
         self.k.on_error = self.errors.append
         r = self.k.login(self.url, "A123456789", "pw", "", "")
@@ -325,23 +421,30 @@ class Soak:
             svc = getattr(self.k, row.name)
             svc.on_error = self.errors.append
             row.begin(self, svc)
+        self.events.add("log-in", began, time.perf_counter())
 
     def logout(self):
+        began = time.perf_counter()
         self.k.logout()
         self.k = None
+        self.events.add("log-out", began, time.perf_counter())
 
     def line(self, began, last):
+        t0 = time.perf_counter()
         gc.collect()
         h = holdings()
+        self.events.add("the soak's line", t0, time.perf_counter())
         now = time.monotonic()
         parts = [f"{(now - began) / 60:6.1f} min", f"rss {mb(h['rss'])}", f"heap {mb(h.get('heap', 0))}",
-                 f"arena {mb(h.get('arena', 0))} ({h['arenas']})", f"fds {h['fds']:3}", f"threads {h['threads']:3}"]
+                 f"arena {mb(h.get('arena', 0))} ({h['arenas']})", f"py blocks {h['blocks']}", f"fds {h['fds']:3}",
+                 f"threads {h['threads']:3}", f"gc max {self.events.gc_max * 1e3:.0f} ms"]
+        self.events.gc_max = 0.0
         for row in SOAKED:
-            lat, row.latency = row.latency, []
+            lat, row.latency = row.latency, Latency()
             counts, row.counts = row.counts, {}
             what = " ".join(f"{k} {v / max(now - last, 1e-9):.0f}/s" if k == "packages" else f"{k} {v}"
                             for k, v in sorted(counts.items()))
-            parts.append(f"| {row.name}: {what} {percentiles(lat)} ms")
+            parts.append(f"| {row.name}: {what} {lat.summary()} ms{worst(lat, self.events)}")
         parts.append(f"| logins {self.logins} resets {self.reconnects} reports {len(self.errors)}")
         print("  ".join(parts), flush=True)
 

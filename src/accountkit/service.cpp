@@ -11,9 +11,6 @@ namespace {
 
 // ---------------------------------------------------------------- objects
 
-// `Error.<name>`, read at each use.
-nb::object message(Service &s, const char *name) { return get(s.globals.get("Error"), name); }
-
 // A line of texts and str() of values, joined with nothing between.
 class Line {
 public:
@@ -175,7 +172,7 @@ nb::object accepted(Service &s, const Query &q, nb::handle self, nb::handle data
 // The steps up to the answer; any error of the Exception family raised in
 // them is the caller's to handle.
 nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::handle *args) {
-    if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, message(s, "MSG011"));
+    if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, s.globals.error_text("MSG011"));
 
     Line begin;
     for (const Piece &p : q.begin) {
@@ -185,10 +182,10 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     log(self, begin.done());
 
     if (!truth(call_method(get(self, "_limmiter"), "check_count_by_minute", {})))
-        return refuse(s, q, self, message(s, "MSG012"));
+        return refuse(s, q, self, s.globals.error_text("MSG012"));
 
     nb::object account = call_method(get(settings(self), "accounts"), "get", {args[q.actno]});
-    if (account.is_none()) return refuse(s, q, self, message(s, "MSG005"));
+    if (account.is_none()) return refuse(s, q, self, s.globals.error_text("MSG005"));
 
     std::vector<nb::object> strikes;
     for (const StrikeCheck &c : q.strikes) {
@@ -203,7 +200,7 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     nb::object reply = call_method(get(self, "hobrin"), "query", {nb::str(q.code), body});
     // Closed while the request ran: close cancelled it, or its late reply is
     // dropped; the query answers as one made after the close.
-    if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, message(s, "MSG011"));
+    if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, s.globals.error_text("MSG011"));
     log(self, Line().text(q.label).text(" -response ").value(reply).done());
 
     if (truth(get(reply, "ok"))) return accepted(s, q, self, get(reply, "data"));
@@ -281,7 +278,7 @@ void start(Service &s, nb::handle self) {
 // null.
 nb::object not_entitled(Service &s, nb::handle self) {
     if (!equals_false(get(self, "_enabled"))) return nb::object();
-    nb::object text = message(s, "MSG011");
+    nb::object text = s.globals.error_text("MSG011");
     report(self, text);
     return nb::make_tuple(false, text);
 }

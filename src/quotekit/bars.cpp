@@ -66,7 +66,7 @@ nb::object history_bars(const BarRequest &rq, Args a) {
     nb::handle self = a[0], interval = a[rq.interval], start = a[rq.start], end = a[rq.end], kind = a[rq.kind],
                count = a[rq.count];
     auto refuse_closed = [&] {
-        nb::object refusal = kv::get(rq.globals->get("Error"), "MSG011");
+        nb::object refusal = rq.globals->error_text("MSG011");
         report(self, refusal);
         return bar_result(rq, false, refusal, nb::none());
     };

@@ -95,9 +95,8 @@ bool closed(nb::handle self) { return kv::equals_false(kv::get(self, "_enabled")
 nb::object run(const Query &q, Args a) {
     const QueryShape &s = *q.shape;
     nb::handle self = a[0];
-    auto msg = [&](const char *name) { return kv::get(s.globals->get("Error"), name); };
     auto refuse_closed = [&] {
-        nb::object refusal = msg("MSG011");
+        nb::object refusal = s.globals->error_text("MSG011");
         kv::report(self, refusal);
         return response(q, false, refusal, nb::none());
     };
@@ -106,7 +105,7 @@ nb::object run(const Query &q, Args a) {
         kv::log(self, line(q, a, s.begin_word));
         nb::object client = kv::get(self, "_gavrel");
         if (!kv::truth(kv::get(client, "connected"))) {
-            nb::object refusal = msg("MSG014");
+            nb::object refusal = s.globals->error_text("MSG014");
             kv::report(self, refusal);
             return response(q, false, refusal, nb::none());
         }

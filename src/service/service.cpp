@@ -76,7 +76,7 @@ struct Runtime {
 // that the record goes with its service.
 PyObject *g_registry = nullptr;
 
-nb::object msg011(const Runtime &rt) { return get(rt.globals.get("Error"), "MSG011"); }
+nb::object msg011(const Runtime &rt) { return rt.globals.error_text("MSG011"); }
 
 // time.time(), looked up at each call.
 nb::object clock() {

@@ -123,6 +123,13 @@ nb::object ModuleGlobals::get(const char *name) {
     return nb::borrow(v);
 }
 
+nb::object ModuleGlobals::error_text(const char *name) {
+    nb::object table = get("Error");
+    PyObject *v = PyObject_GetAttrString(table.ptr(), name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
 // The name as module-level code resolves it: the module's namespace, then
 // the builtins.  Only a value found in the namespace itself is remembered.
 PyObject *GlobalName::lookup() {

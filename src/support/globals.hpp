@@ -73,6 +73,8 @@ public:
     void bind(nb::handle module, std::initializer_list<const char *> names);
     // The name's current value; raises the interpreter's NameError.
     nb::object get(const char *name);
+    // `Error.<name>`, the module's message of that name as it is now.
+    nb::object error_text(const char *name);
 
 private:
     PyObject *module_ = nullptr;   // lives as long as the process

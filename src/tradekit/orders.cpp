@@ -49,7 +49,6 @@ struct Call {
     }
 };
 
-nb::object error_text(Desk &d, const char *name) { return get(global(d, "Error"), name); }
 
 // A tracked field as a packet carries it: a null (a reloaded row's) goes
 // out as an empty field, never as the text "None".
@@ -64,17 +63,17 @@ bool text_is(nb::handle v, const char *s) { return compare(v, nb::str(s), Py_EQ)
 // The checks every request passes; returns the account.
 nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     const Names &n = names();
-    if (equals_false(kv::get(c.self, n._enabled))) throw c.refuse("MSG011", error_text(c.d, "MSG011"));
+    if (equals_false(kv::get(c.self, n._enabled))) throw c.refuse("MSG011", c.d.globals->error_text("MSG011"));
     log_record(c.d, c.self, (std::string(c.t.label) + " ").c_str(), obj, " begin");
     if (symbol_check &&
         equals_false(call(get(global(c.d, "Common"), "check_symbol"), {get(obj, "exchange"), get(obj, "symbol")})))
         throw c.refuse("MSG012", nb::str("無此商品權限"));
     if (!truth(call(kv::get(kv::get(c.self, n._limmiter), n.check_count_by_minute), {})))
-        throw c.refuse("MSG012", error_text(c.d, "MSG012"));
+        throw c.refuse("MSG012", c.d.globals->error_text("MSG012"));
     kv::set(c.resp, n.note, kv::get(obj, n.note));
-    if (!truth(kv::get(kv::get(c.self, n._gavrel), n.connected))) throw c.refuse("MSG014", error_text(c.d, "MSG014"));
+    if (!truth(kv::get(kv::get(c.self, n._gavrel), n.connected))) throw c.refuse("MSG014", c.d.globals->error_text("MSG014"));
     nb::object account = lookup(kv::get(kv::get(c.self, n._usersettings), n.accounts), kv::get(obj, n.actno));
-    if (account.is_none()) throw c.refuse("MSG005", error_text(c.d, "MSG005"));
+    if (account.is_none()) throw c.refuse("MSG005", c.d.globals->error_text("MSG005"));
     if (equals_false(kv::get(account, n.alloworder))) throw c.refuse("MSG016", nb::str("不允許下單"));
     return account;
 }

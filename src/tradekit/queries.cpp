@@ -72,15 +72,15 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
         return reply_record(d, q, Py_False, error, Py_None);
     };
     try {
-        if (equals_false(get(self, "_enabled"))) return refuse(get(global(d, "Error"), "MSG011"));
+        if (equals_false(get(self, "_enabled"))) return refuse(d.globals->error_text("MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" actno"), text(actno), nb::str(" num_of_query"), text(count),
                           nb::str(" network_id_start"), text(net_start), nb::str(" network_id_end"), text(net_end),
                           nb::str(" begin_order_time"), text(t_begin), nb::str(" end_order_time"), text(t_end),
                           nb::str(" begin")}));
         if (!truth(call(get(get(self, "_limmiter"), "check_count_by_minute"), {})))
-            return refuse(get(global(d, "Error"), "MSG012"));
+            return refuse(d.globals->error_text("MSG012"));
         if (lookup(get(get(self, "_usersettings"), "accounts"), actno).is_none())
-            return refuse(get(global(d, "Error"), "MSG005"));
+            return refuse(d.globals->error_text("MSG005"));
 
         std::string route = q.route;
         const std::pair<const char *, nb::handle> rest[] = {
@@ -98,7 +98,7 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
         nb::object reply = call(get(get(self, "hobrin"), "post"), {nb::str(route.c_str(), route.size()), nb::str("")});
         // Closed while the request ran: close cancelled it, or its late reply
         // is dropped; the query answers as one made after the close.
-        if (equals_false(get(self, "_enabled"))) return refuse(get(global(d, "Error"), "MSG011"));
+        if (equals_false(get(self, "_enabled"))) return refuse(d.globals->error_text("MSG011"));
         log(self, concat({nb::str(q.name), nb::str(" -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) return refuse(get(reply, "errormessage"));
         nb::object data = rows(d, q, get(get(reply, "data"), "text"));

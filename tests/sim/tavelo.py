@@ -28,6 +28,10 @@ CODE_OF = {0x01: "1", 0x03: "3", 0x06: "6", 0x0A: "10", 0x0C: "12", 0x16: "22", 
 
 def big5(text):
     """`text` in Big5, a character Big5 lacks in the wider code page."""
+    try:
+        return text.encode("big5")
+    except UnicodeEncodeError:
+        pass
     out = bytearray()
     for ch in text:
         try:

@@ -15,8 +15,9 @@ registered:
         w.desk.ledger                          # every fill written, in order
 
 A feed package carries the time it was written (`time.perf_counter_ns()`
-in microseconds) as its info-time text, so that a callback can tell how
-long the package took to reach it.
+in microseconds) as its time text (a domestic package's info time, a
+foreign trade's time, a securities tick's match time), so that a callback
+can tell how long the package took to reach it.
 """
 
 import itertools
@@ -191,10 +192,11 @@ class ForeignFeed(QuoteFeed):
 
     def frame(self):
         from .fquote import body, contract, element, package, real_frame
+        now = str(time.perf_counter_ns() // 1000)      # the trade's time: when it was written
         packages = []
         for i in range(self.per_frame):
             key = contract(*self.items[(self.sent + i) % len(self.items)])
-            packages.append(package(key, element("P1", 1000 + self.sent + i, "21857.25", 1, "141835084")))
+            packages.append(package(key, element("P1", 1000 + self.sent + i, "21857.25", 1, now)))
         return real_frame(body(*packages))
 
 
@@ -207,8 +209,9 @@ class SecuritiesFeed(QuoteFeed):
 
     def frame(self):
         from .tavelo import real_frame, record, tick
-        return real_frame(*[record("6", tick(self.items[(self.sent + i) % len(self.items)], self.sent + i))
-                            for i in range(self.per_frame)])
+        ticks = [tick(self.items[(self.sent + i) % len(self.items)], self.sent + i) for i in range(self.per_frame)]
+        now = str(time.perf_counter_ns() // 1000)      # the match time: when it was written
+        return real_frame(*[record("6", [t[0], now, *t[2:]]) for t in ticks])
 
 
 QUERY = 0x24

@@ -10,8 +10,6 @@
 namespace kv::lumaro {
 namespace {
 
-nb::object msg(const char *name) { return get(g_globals->get("Error"), name); }
-
 nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
 
 // The failure being handled, for a failure path: an ordinary exception, or
@@ -158,7 +156,7 @@ nb::object subscription(const Subscription &s, kv::Args a) {
     nb::handle id = s.index ? a[2] : a[1];
     try {
         if (equals_false(get(self, "_enabled"))) {
-            nb::object refusal = msg("MSG011");
+            nb::object refusal = g_globals->error_text("MSG011");
             report(self, refusal);
             return pair(false, refusal);
         }
@@ -181,7 +179,7 @@ nb::object subscription(const Subscription &s, kv::Args a) {
                 return has != 0;
             };
             if (truth(nb::steal(r)) && !listed()) {
-                nb::object refusal = msg("MSG013");
+                nb::object refusal = g_globals->error_text("MSG013");
                 report(self, refusal);
                 return pair(false, refusal);
             }

@@ -8,8 +8,6 @@
 namespace kv::sevrin {
 namespace {
 
-nb::object msg(const char *name) { return kv::get(g_globals->get("Error"), name); }
-
 nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
 
 struct Subscription {
@@ -35,7 +33,7 @@ nb::object subscription(const Subscription &s, kv::Args a) {
     for (std::size_t i = 0; i < 5; ++i) kv::require_exact(a[i + 1], &PyUnicode_Type, kParams[i]);
     try {
         if (kv::equals_false(kv::get(self, "_enabled"))) {
-            nb::object refusal = msg("MSG011");
+            nb::object refusal = g_globals->error_text("MSG011");
             kv::report(self, refusal);
             return pair(false, refusal);
         }
@@ -62,7 +60,7 @@ nb::object subscription(const Subscription &s, kv::Args a) {
             Py_ssize_t n = PyObject_Length(kv::get(self, "subscribes").ptr());
             if (n < 0) kv::throw_python();
             if (kv::compare(nb::int_(n), kv::get(settings, "lumrao_max_reg_counts"), Py_GE) && !listed()) {
-                nb::object full = msg("MSG013");
+                nb::object full = g_globals->error_text("MSG013");
                 kv::report(self, full);
                 return pair(false, full);
             }

@@ -127,7 +127,7 @@ nb::object subscription(const Subscription &s, kv::Args a) {
     kv::require_exact(item, &PyUnicode_Type, "item");
     try {
         if (kv::equals_false(kv::get(self, "_enabled"))) {
-            nb::object refusal = kv::get(global("Error"), "MSG011");
+            nb::object refusal = g_globals->error_text("MSG011");
             kv::report(self, refusal);
             return pair(false, refusal);
         }
