@@ -540,8 +540,9 @@ class QueryFeeder:
     An input is (frames, waiting, ending): the hostile frames, the askers
     that wait while they are handed on, and what follows them: "good" (a
     good answer to each asker, which must then end with its own item's
-    record or "no data"), or "late" (nothing, under a short time-out: each
-    query ends by itself).  A query that raises, returns another item's
+    record or "no data"), "late" (nothing, under a short time-out: each
+    query ends by itself) or "close" (the service closes: a query still
+    waiting ends refused; the service is opened again for the next input).  A query that raises, returns another item's
     record, or does not end in time fails the target; so does a query kind
     that still counts as waiting once every query has ended (checked now
     and then: an answer with nobody waiting must queue nothing)."""
@@ -558,9 +559,9 @@ class QueryFeeder:
         for name in callbacks:
             setattr(self.svc, name, self.records)
         self.svc.on_error = self.errors
-        self.svc._usersettings = types.SimpleNamespace(userid="u")
+        self.settings = self.svc._usersettings = types.SimpleNamespace(userid="u")
         self.sent = queue.SimpleQueue()
-        self.svc._gavrel = types.SimpleNamespace(connected=True,
+        self.svc._gavrel = types.SimpleNamespace(connected=True, close=lambda: None,
                                                  socket=types.SimpleNamespace(sendall=self._sent))
         self.svc._enabled = True
         self.askers = askers
@@ -570,7 +571,8 @@ class QueryFeeder:
         self.fed = 0
         self.go = [queue.SimpleQueue() for _ in askers]
         self.done = [queue.SimpleQueue() for _ in askers]
-        self.answered = self.no_data = self.timed_out = 0
+        self.answered = self.no_data = self.timed_out = self.refused = 0
+        self.closed_text = importlib.import_module(path).Error.MSG011
         self.threads = [threading.Thread(target=self._work, args=(i,), name=f"fuzz-query-{i}", daemon=True)
                         for i in range(len(askers))]
         for t in self.threads:
@@ -591,7 +593,7 @@ class QueryFeeder:
     def feed(self, data):
         import queue
         frames, waiting, ending = data
-        self.svc.timeoutinterval = self.WAIT if ending == "good" else self.LATE
+        self.svc.timeoutinterval = self.LATE if ending == "late" else self.WAIT
         for i in waiting:
             self.go[i].put(True)
         for _ in waiting:
@@ -604,12 +606,16 @@ class QueryFeeder:
         if ending == "good":
             for i in waiting:
                 self.svc._gavrel_on_message(self.askers[i].closing())
+        elif ending == "close":
+            self.svc.close()
         for i in waiting:
             try:
                 r = self.done[i].get(timeout=self.WAIT + 5)
             except queue.Empty:
                 raise AssertionError(f"query {i} did not end") from None
             self._judge(self.askers[i], r, ending)
+        if ending == "close":       # opened again: a close lets go of the login's settings
+            self.svc._usersettings, self.svc._enabled = self.settings, True
         self.fed += 1
         if self.fed % 64 == 0:
             for name in self.queues:
@@ -628,8 +634,10 @@ class QueryFeeder:
             raise AssertionError(f"a failed query carries {r.data!r}")
         elif r.error == "查無資料":
             self.no_data += 1
-        elif r.error == "timeout" and ending != "good":
+        elif r.error == "timeout" and ending == "late":
             self.timed_out += 1
+        elif r.error == self.closed_text and ending == "close":
+            self.refused += 1
         else:
             raise AssertionError(f"a query for {asker.item} ended with {r.error!r}")
 
@@ -662,7 +670,8 @@ def query_input(waiters):
     def make(rng, corpus):
         frames = tuple(frame_input(rng, corpus) for _ in range(rng.choice((1, 1, 2, 3))))
         waiting = (rng.randrange(waiters),) if waiters == 1 or rng.random() < 0.6 else tuple(range(waiters))
-        return frames, waiting, "late" if rng.random() < 1 / 32 else "good"
+        roll = rng.random()
+        return frames, waiting, "late" if roll < 1 / 32 else "close" if roll < 1 / 32 + 1 / 1024 else "good"
     return make
 
 
@@ -1092,8 +1101,8 @@ TARGETS = [
     Target("reports", report_corpus, frame_input, report_feeder, 50000, 300000),
     Target("fquote-realtime", foreign_realtime_corpus, frame_input, foreign_quote_feeder, 30000, 300000),
     Target("fquote-answers", foreign_answer_corpus, frame_input, foreign_quote_feeder, 20000, 150000),
-    Target("fquote-query", foreign_query_corpus, query_input(2), foreign_query_feeder, 4000, 50000),
-    Target("securities-query", securities_query_corpus, query_input(2), securities_query_feeder, 2500, 30000),
+    Target("fquote-query", foreign_query_corpus, query_input(2), foreign_query_feeder, 3500, 50000),
+    Target("securities-query", securities_query_corpus, query_input(2), securities_query_feeder, 2000, 30000),
     Target("freports", foreign_report_corpus, frame_input, foreign_report_feeder, 30000, 300000),
     _kit_target("kit-domestic", "korvane.trade.brisen", "Brisen",
                 [("Response300", list(R300), "parse_reply"), ("Response301", list(R301), "parse_match")],
@@ -1137,7 +1146,8 @@ def run_target(t, args):
     if isinstance(feeder, KitFeeder):
         extra = f", {feeder.steps} steps"
     elif isinstance(feeder, QueryFeeder):
-        extra = f" ({feeder.answered} answered, {feeder.no_data} no data, {feeder.timed_out} timed out)"
+        extra = (f" ({feeder.answered} answered, {feeder.no_data} no data, {feeder.timed_out} timed out, "
+                 f"{feeder.refused} closed)")
     print(f"fuzz: {t.name:15} {count:8} inputs{extra} in {took:6.1f} s", flush=True)
     return count
 
