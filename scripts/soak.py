@@ -137,7 +137,7 @@ class Latency:
         for i, c in enumerate(self.counts):
             seen += c
             if seen > want:
-                return (i + 0.5) / 100 if i < 1000 else i - 990 + 0.5
+                return min(self.max, (i + 0.5) / 100 if i < 1000 else i - 990 + 0.5)
         return self.max
 
     def summary(self):
