@@ -542,8 +542,9 @@ class QueryFeeder:
     good answer to each asker, which must then end with its own item's
     record or "no data"), "late" (nothing, under a short time-out: each
     query ends by itself) or "close" (the service closes: a query still
-    waiting ends refused; the service is opened again for the next input).  A query that raises, returns another item's
-    record, or does not end in time fails the target; so does a query kind
+    waiting ends refused; the service is opened again for the next input).
+    A query that raises, returns another item's record, or does not end in
+    time fails the target; so does a query kind
     that still counts as waiting once every query has ended (checked now
     and then: an answer with nobody waiting must queue nothing)."""
 
@@ -680,14 +681,13 @@ NQ_Q, ES_Q = ("CME", "NQ", "202509", "", "F"), ("CME", "ES", "202512", "", "F") 
 
 def _foreign_answer(q, code):
     from sim.fquote import END_OF_ANSWER, answer_frame, body, contract, element, package, sample_values
-    exchange, symbol, ym, strike, cp = q
-    return answer_frame(body(package(contract(exchange, symbol, ym, strike, cp),
+    return answer_frame(body(package(contract(*q),
                                      element(code, *sample_values(code))), END_OF_ANSWER))
 
 
 def foreign_query_corpus():
     from sim.fquote import END_OF_ANSWER, answer_frame, body, contract, element, package, sample_values
-    nq, es = contract("CME", "NQ", "202509", "", "F"), contract("CME", "ES", "202512", "", "F")
+    nq, es = contract(*NQ_Q), contract(*ES_Q)
     both = package(nq, element("P1", *sample_values("P1")), element("P2", *sample_values("P2", 3)))
     return foreign_answer_corpus() + [
         _foreign_answer(NQ_Q, "P1"), _foreign_answer(ES_Q, "P2"), _foreign_answer(ES_Q, "P1"),

@@ -43,6 +43,8 @@ from sim.tcp import CONNECTING_HEAD, build_frame
 from sim.world import World
 
 import korvane.korvane as kv
+from korvane.trade.ulvada import DOrderObject
+from korvane.trade.yorvix import FOrderObject
 
 ACCOUNTS = ("1234567", "7654321")
 ITEMS = ("TXFA6", "MXFA6", "TXFB6", "MXFB6", "TXFC6")
@@ -330,89 +332,88 @@ class System:
         if took > QUERY_TIMEOUT + 2:
             self.problems.append(f"{service} query for {item} took {took:.1f} s")
 
-    def query_script(self, stop, seed):
-        """Foreign trade queries and securities tick queries (stocks and OTC
-        items, which share one reply queue)."""
+    def run(self, step, stop, seed):
+        """A script thread: `step(rng)` again and again, a short random
+        pause between, until `stop` is set."""
         rng = random.Random(seed)
-        sevrin, tavelo = self.k.sevrin, self.k.tavelo
         while not stop.is_set():
-            roll = rng.random()
-            if roll < 0.5:
-                symbol = rng.choice(list(FOREIGN))
-                exchange, _, ym, strike, cp = FOREIGN[symbol]
-                self.ask("foreign", FOREIGN[symbol],
-                         lambda: sevrin.query_tick_data_trade(exchange, symbol, ym, strike, cp),
-                         lambda d: (d.exchage, d.symbol, d.ym, d.strike, d.cp))
-            elif roll < 0.75:
-                stock = rng.choice(STOCKS)
-                self.ask("securities", stock, lambda: tavelo.query_tick_data(stock), lambda d: d.stock_code.strip())
-            else:
-                otc = rng.choice(OTC)
-                self.ask("securities", otc, lambda: tavelo.query_otc_tick_data(otc), lambda d: d.stock_code.strip())
+            step(rng)
             stop.wait(rng.uniform(0.005, 0.03))
 
-    def foreign_script(self, stop, seed):
-        """Foreign quotes, securities quotes and foreign orders."""
-        from korvane.trade.yorvix import FOrderObject
-        rng = random.Random(seed)
-        sevrin, tavelo, nuvart = self.k.sevrin, self.k.tavelo, self.k.nuvart
-        while not stop.is_set():
-            roll = rng.random()
+    def query_step(self, rng):
+        """A foreign trade query or a securities tick query (stocks and OTC
+        items, which share one reply queue)."""
+        sevrin, tavelo = self.k.sevrin, self.k.tavelo
+        roll = rng.random()
+        if roll < 0.5:
             symbol = rng.choice(list(FOREIGN))
             exchange, _, ym, strike, cp = FOREIGN[symbol]
-            stock, otc = rng.choice(STOCKS), rng.choice(OTC)
-            if roll < 0.2:
-                self.operate(symbol, lambda: sevrin.subscribe(exchange, symbol, ym, cp, strike))
-            elif roll < 0.3:
-                self.operate(symbol, lambda: sevrin.unsubscribe(exchange, symbol, ym, cp, strike))
-            elif roll < 0.4:
-                self.operate(stock, lambda: tavelo.sub_stock(stock))
-            elif roll < 0.45:
-                self.operate(stock, lambda: tavelo.unsub_stock(stock))
-            elif roll < 0.55:
-                self.operate(otc, lambda: tavelo.sub_otc(otc))
-            elif roll < 0.6:
-                self.operate(otc, lambda: tavelo.unsub_otc(otc))
-            else:
-                r = nuvart.order(FOrderObject(
-                    actno=ACCOUNTS[0], subactno="", exchange="CME", symbol="NQ", maturitymonthyear="202509",
-                    putorcall="F", strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="",
-                    strikeprice2="", side1="", side2="", bs=rng.choice("BS"), ordertype="L", price="21857.25",
-                    stopprice="0", orderqty=str(rng.randint(1, 6)), ordercondition="R", opencloseflag="0",
-                    morpex="N", note="sys"))
-                if r.issend:
-                    self.foreign_orders_sent += 1
-            stop.wait(rng.uniform(0.005, 0.03))
+            self.ask("foreign", FOREIGN[symbol],
+                     lambda: sevrin.query_tick_data_trade(exchange, symbol, ym, strike, cp),
+                     lambda d: (d.exchage, d.symbol, d.ym, d.strike, d.cp))
+        elif roll < 0.75:
+            stock = rng.choice(STOCKS)
+            self.ask("securities", stock, lambda: tavelo.query_tick_data(stock), lambda d: d.stock_code.strip())
+        else:
+            otc = rng.choice(OTC)
+            self.ask("securities", otc, lambda: tavelo.query_otc_tick_data(otc), lambda d: d.stock_code.strip())
 
-    def script(self, stop, seed):
-        from korvane.trade.ulvada import DOrderObject
-        rng = random.Random(seed)
+    def foreign_step(self, rng):
+        """Foreign quotes, securities quotes or a foreign order."""
+        sevrin, tavelo, nuvart = self.k.sevrin, self.k.tavelo, self.k.nuvart
+        roll = rng.random()
+        symbol = rng.choice(list(FOREIGN))
+        exchange, _, ym, strike, cp = FOREIGN[symbol]
+        stock, otc = rng.choice(STOCKS), rng.choice(OTC)
+        if roll < 0.2:
+            self.operate(symbol, lambda: sevrin.subscribe(exchange, symbol, ym, cp, strike))
+        elif roll < 0.3:
+            self.operate(symbol, lambda: sevrin.unsubscribe(exchange, symbol, ym, cp, strike))
+        elif roll < 0.4:
+            self.operate(stock, lambda: tavelo.sub_stock(stock))
+        elif roll < 0.45:
+            self.operate(stock, lambda: tavelo.unsub_stock(stock))
+        elif roll < 0.55:
+            self.operate(otc, lambda: tavelo.sub_otc(otc))
+        elif roll < 0.6:
+            self.operate(otc, lambda: tavelo.unsub_otc(otc))
+        else:
+            r = nuvart.order(FOrderObject(
+                actno=ACCOUNTS[0], subactno="", exchange="CME", symbol="NQ", maturitymonthyear="202509",
+                putorcall="F", strikeprice="", symbol2="", maturitymonthyear2="", putorcall2="",
+                strikeprice2="", side1="", side2="", bs=rng.choice("BS"), ordertype="L", price="21857.25",
+                stopprice="0", orderqty=str(rng.randint(1, 6)), ordercondition="R", opencloseflag="0",
+                morpex="N", note="sys"))
+            if r.issend:
+                self.foreign_orders_sent += 1
+
+    def domestic_step(self, rng):
+        """Domestic quotes, a domestic order, a margin query or a quote
+        query."""
         lumaro, morpex, pexolm = self.k.lumaro, self.k.morpex, self.k.pexolm
-        while not stop.is_set():
-            roll = rng.random()
-            item = rng.choice(ITEMS)
-            if roll < 0.3:
-                self.operate(item, lambda: lumaro.subscribe_trade_bid_offer(item))
-            elif roll < 0.45:
-                self.operate(item, lambda: lumaro.unsubscribe_trade_bid_offer(item))
-            elif roll < 0.55:
-                self.operate(item, lambda: lumaro.subscribe_high_low(item))
-            elif roll < 0.6:
-                self.operate(item, lambda: lumaro.unsubscribe_high_low(item))
-            elif roll < 0.8:
-                r = morpex.order(DOrderObject(actno=ACCOUNTS[0], subactno="", productid=item, bs=rng.choice("BS"),
-                                              ordertype="L", price="21730", orderqty=str(rng.randint(1, 6)),
-                                              ordercondition="R", opencloseflag="0", morpex="N", note="sys"))
-                if r.issend:
-                    self.orders_sent += 1
-            elif roll < 0.9:
-                assert pexolm.get_margin(ACCOUNTS[0], "TWD").ok
-                self.queries += 1
-            else:
-                # Answered by its own reply, or refused or timed out while
-                # the connection is down; never by another query's record.
-                self.ask("domestic", item, lambda: lumaro.query_tick_data_trade(item), lambda d: d.commodityid)
-            stop.wait(rng.uniform(0.005, 0.03))
+        roll = rng.random()
+        item = rng.choice(ITEMS)
+        if roll < 0.3:
+            self.operate(item, lambda: lumaro.subscribe_trade_bid_offer(item))
+        elif roll < 0.45:
+            self.operate(item, lambda: lumaro.unsubscribe_trade_bid_offer(item))
+        elif roll < 0.55:
+            self.operate(item, lambda: lumaro.subscribe_high_low(item))
+        elif roll < 0.6:
+            self.operate(item, lambda: lumaro.unsubscribe_high_low(item))
+        elif roll < 0.8:
+            r = morpex.order(DOrderObject(actno=ACCOUNTS[0], subactno="", productid=item, bs=rng.choice("BS"),
+                                          ordertype="L", price="21730", orderqty=str(rng.randint(1, 6)),
+                                          ordercondition="R", opencloseflag="0", morpex="N", note="sys"))
+            if r.issend:
+                self.orders_sent += 1
+        elif roll < 0.9:
+            assert pexolm.get_margin(ACCOUNTS[0], "TWD").ok
+            self.queries += 1
+        else:
+            # Answered by its own reply, or refused or timed out while
+            # the connection is down; never by another query's record.
+            self.ask("domestic", item, lambda: lumaro.query_tick_data_trade(item), lambda d: d.commodityid)
 
     def fill_and_wait(self):
         """Fills some working orders on both trading servers and waits until
@@ -462,9 +463,10 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
         system.world.sfeed.items = list(STOCKS + OTC)
         system.world.sfeed.run(rate=500)
         stop = threading.Event()
-        scripts = [threading.Thread(target=system.script, args=(stop, seed + i), daemon=True) for i in range(3)]
-        scripts.append(threading.Thread(target=system.foreign_script, args=(stop, seed + 3), daemon=True))
-        scripts.append(threading.Thread(target=system.query_script, args=(stop, seed + 4), daemon=True))
+        # Three domestic script threads, a foreign one and a querying one
+        # (no list of the steps is kept: it would keep the services alive).
+        scripts = [threading.Thread(target=system.run, args=(step, stop, seed + i), daemon=True)
+                   for i, step in enumerate([system.domestic_step] * 3 + [system.foreign_step, system.query_step])]
         for t in scripts:
             t.start()
         time.sleep(0.3)

@@ -93,11 +93,9 @@ nb::object ini_products_method(kv::Args a) {
 
 // ---------------------------------------------------------------- getters
 
-nb::object table_of(const char *holder) { return get(g_globals->get(holder), holder); }
-
 nb::object domestic_products_method(kv::Args a) {
     nb::object self = nb::borrow(a[0]);
-    return logged_in(self) ? table_of("Belvorns") : nb::none();
+    return logged_in(self) ? g_globals->attr("Belvorns", "Belvorns") : nb::none();
 }
 
 bool foreign_readable(nb::handle self) {
@@ -108,12 +106,12 @@ bool foreign_readable(nb::handle self) {
 
 nb::object foreign_products_method(kv::Args a) {
     nb::object self = nb::borrow(a[0]);
-    return foreign_readable(self) ? table_of("Drovels") : nb::none();
+    return foreign_readable(self) ? g_globals->attr("Drovels", "Drovels") : nb::none();
 }
 
 nb::object exchanges_method(kv::Args a) {
     nb::object self = nb::borrow(a[0]);
-    return foreign_readable(self) ? table_of("EXCHANGES") : nb::none();
+    return foreign_readable(self) ? g_globals->attr("EXCHANGES", "EXCHANGES") : nb::none();
 }
 
 nb::object accounts_method(kv::Args a) {

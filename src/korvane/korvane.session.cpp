@@ -67,7 +67,7 @@ nb::str base64_of(nb::handle password) {
         kv::mask_encode_error();
         kv::throw_python();
     }
-    nb::object encoded = get(g_globals->get("base64"), "b64encode")(raw);
+    nb::object encoded = g_globals->attr("base64", "b64encode")(raw);
     return nb::steal<nb::str>(call_method(encoded, "decode", {nb::str("ascii")}).release());
 }
 

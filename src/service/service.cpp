@@ -429,7 +429,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
     }
 
     nb::object data = get(spec, p.walk.build), xdata = get(spec, p.walk.xbuild);
-    nb::object kind_of = get(rt.globals.get("Common"), "get_productkind");
+    nb::object kind_of = rt.globals.attr("Common", "get_productkind");
     for (const Stream &rl : p.streams) {
         if (!rl.subscribes) continue;
         nb::object ids = nb::steal(PySequence_List(get(self, rl.subscribes).ptr()));

@@ -123,9 +123,9 @@ nb::object ModuleGlobals::get(const char *name) {
     return nb::borrow(v);
 }
 
-nb::object ModuleGlobals::error_text(const char *name) {
-    nb::object table = get("Error");
-    PyObject *v = PyObject_GetAttrString(table.ptr(), name);
+nb::object ModuleGlobals::attr(const char *global, const char *name) {
+    nb::object holder = get(global);
+    PyObject *v = PyObject_GetAttrString(holder.ptr(), name);
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }

@@ -73,8 +73,10 @@ public:
     void bind(nb::handle module, std::initializer_list<const char *> names);
     // The name's current value; raises the interpreter's NameError.
     nb::object get(const char *name);
-    // `Error.<name>`, the module's message of that name as it is now.
-    nb::object error_text(const char *name);
+    // `<global>.<name>`, read as it is now.
+    nb::object attr(const char *global, const char *name);
+    // `Error.<name>`, the module's message of that name.
+    nb::object error_text(const char *name) { return attr("Error", name); }
 
 private:
     PyObject *module_ = nullptr;   // lives as long as the process

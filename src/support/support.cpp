@@ -1,6 +1,9 @@
 #include "support/support.hpp"
+#include "support/interp.hpp"
 
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <ctime>
 #include <sys/time.h>
 
@@ -53,6 +56,16 @@ void restore_exception(nb::handle exc) {
     Py_INCREF(type);
     PyErr_Restore(type, value, PyException_GetTraceback(value));
 #endif
+}
+
+void raise_object(nb::handle exc) {
+    restore_exception(exc);
+    throw nb::python_error();
+}
+
+nb::object os_error(int err, nb::handle filename) {
+    const std::string why = std::generic_category().message(err);
+    return call(PyExc_OSError, {nb::int_(err), nb::str(why.c_str()), filename});
 }
 
 // ---------------------------------------------------------------- calls

@@ -46,6 +46,13 @@ nb::object take_exception();
 // Restores `exc` as the current error indicator.
 void restore_exception(nb::handle exc);
 
+// Raises the exception object `exc` as it is.
+[[noreturn]] void raise_object(nb::handle exc);
+
+// OSError(err, the error's text, filename): the interpreter picks the
+// fitting subclass (FileNotFoundError, PermissionError, ...).
+nb::object os_error(int err, nb::handle filename);
+
 // ---------------------------------------------------------------- calls
 
 // True when `obj` is None or a null handle: an empty callback slot.

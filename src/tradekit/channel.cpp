@@ -66,7 +66,7 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
         PyDict_Clear(subscribed.ptr());
     }
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
-    nb::object msg = get(global(d, "ServiceSpec"), "msg");
+    nb::object msg = d.globals->attr("ServiceSpec", "msg");
     nb::str su1("SU1");
     for (nb::handle account : nb::borrow<nb::list>(accounts)) {
         std::string body;

@@ -66,7 +66,7 @@ nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     if (equals_false(kv::get(c.self, n._enabled))) throw c.refuse("MSG011", c.d.globals->error_text("MSG011"));
     log_record(c.d, c.self, (std::string(c.t.label) + " ").c_str(), obj, " begin");
     if (symbol_check &&
-        equals_false(call(get(global(c.d, "Common"), "check_symbol"), {get(obj, "exchange"), get(obj, "symbol")})))
+        equals_false(call(c.d.globals->attr("Common", "check_symbol"), {get(obj, "exchange"), get(obj, "symbol")})))
         throw c.refuse("MSG012", nb::str("無此商品權限"));
     if (!truth(call(kv::get(kv::get(c.self, n._limmiter), n.check_count_by_minute), {})))
         throw c.refuse("MSG012", c.d.globals->error_text("MSG012"));
@@ -85,7 +85,7 @@ bool sign(Call &c, nb::handle packet) {
     if (!text_is(mode, "1") && !text_is(mode, "2")) return true;
     nb::object signid = get(settings, "signid");
     set(packet, "id", c.d.signed_id ? nb::object(nb::str(c.d.signed_id)) : signid);
-    nb::object oridata = call(get(global(c.d, c.d.logic), "convert_to_str"), {c.self, packet});
+    nb::object oridata = call(c.d.globals->attr(c.d.logic, "convert_to_str"), {c.self, packet});
     set(packet, "oridata", oridata);
     nb::object signer = call(global(c.d, "Sign"), {});
     nb::object result = call(get(signer, "sign"), {signid, oridata, get(settings, "ca_path"), get(settings, "ca_password")});

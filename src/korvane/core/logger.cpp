@@ -373,14 +373,6 @@ std::error_code make_private_dirs(const std::string &dir) {
     return {};
 }
 
-[[noreturn]] void raise_os_error(const std::error_code &ec, nb::handle filename) {
-    // OSError(errno, text, filename) picks the fitting subclass
-    // (FileExistsError, PermissionError, ...).
-    nb::object err = kv::call(PyExc_OSError, {nb::int_(ec.value()), nb::str(ec.message().c_str()), filename});
-    PyErr_SetObject((PyObject *) Py_TYPE(err.ptr()), err.ptr());
-    kv::throw_python();
-}
-
 // ---------------------------------------------------------------- the class
 
 class BackgroundLogger {
@@ -394,7 +386,7 @@ public:
             kv::NoGil unlocked;
             ec = make_private_dirs(dir);
         }
-        if (ec) raise_os_error(ec, folder);
+        if (ec) kv::raise_object(kv::os_error(ec.value(), folder));
         st_->path = (std::filesystem::path(dir) / name).string();
 
         // The writer takes no signals: they belong to the interpreter's

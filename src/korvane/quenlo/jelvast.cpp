@@ -127,21 +127,12 @@ nb::str text_of(const std::string &s) { return nb::str(s.data(), s.size()); }
 // The interpreter's exception for a failure of the certificate code.
 nb::object exception_for(const Outcome &o, PyObject *path) {
     switch (o.kind) {
-        case Fail::Os: {
-            char buf[256];
-            const char *why = strerror_r(o.err, buf, sizeof buf);
-            return kv::call(PyExc_OSError, {nb::int_(o.err), nb::str(why), path});
-        }
+        case Fail::Os: return kv::os_error(o.err, path);
         case Fail::Value: return kv::call(PyExc_ValueError, {nb::str(o.msg.c_str())});
         case Fail::Attribute: return kv::call(PyExc_AttributeError, {nb::str(o.msg.c_str())});
         case Fail::Type: return kv::call(PyExc_TypeError, {nb::str(o.msg.c_str())});
         default: return kv::call(PyExc_RuntimeError, {nb::str(o.msg.c_str())});
     }
-}
-
-[[noreturn]] void raise_object(const nb::object &exc) {
-    kv::restore_exception(exc);
-    throw nb::python_error();
 }
 
 // ---------------------------------------------------------------- signing
@@ -191,7 +182,7 @@ nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *k
             exc = text_error;
         else
             exc = exception_for(outcome, a[0]);
-        raise_object(exc);
+        kv::raise_object(exc);
     }
     store(code);
     return nb::str("");
@@ -264,7 +255,7 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
 
     kv::cert::CertFields f;
     Outcome o = kv::cert::certificate_fields(cert.get(), f);
-    if (!o) raise_object(exception_for(o, Py_None));
+    if (!o) kv::raise_object(exception_for(o, Py_None));
     nb::dict d;
     d["subject"] = text_of(f.subject);
     d["issuer"] = text_of(f.issuer);
@@ -319,7 +310,7 @@ nb::object generate_key_pair(PyObject *const *args, Py_ssize_t nargs, PyObject *
         store(kError);
         return nb::str("");
     }
-    if (!written) raise_object(exception_for(written, Py_None));
+    if (!written) kv::raise_object(exception_for(written, Py_None));
     store(kSuccess);
     return text_of(kv::cert::json_object({{"private_key", priv}, {"public_key", pub}}));
 }
@@ -350,15 +341,15 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
         {
             nb::object error;
             std::optional<std::string> p = utf8_or(priv.ptr(), error);
-            if (!p) raise_object(error);
+            if (!p) kv::raise_object(error);
             priv_text = std::move(*p);
             std::optional<std::string> q = utf8_or(pub.ptr(), error);
-            if (!q) raise_object(error);
+            if (!q) kv::raise_object(error);
             pub_text = std::move(*q);
         }
         kv::cert::Pkey key;
         Outcome o = kv::cert::load_private_key_pem(priv_text, key);
-        if (!o) raise_object(exception_for(o, Py_None));
+        if (!o) kv::raise_object(exception_for(o, Py_None));
 
         const kv::cert::Hash *hash = nullptr;
         std::string hash_text;
@@ -389,9 +380,9 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
                                                    kv::type_name_of(nb::handle(value)));
                 nb::object error;
                 std::optional<std::string> v = utf8_or(value, error);
-                if (!v) raise_object(error);
+                if (!v) kv::raise_object(error);
                 o = kv::cert::check_subject_value(nid, *v);
-                if (!o) raise_object(exception_for(o, Py_None));
+                if (!o) kv::raise_object(exception_for(o, Py_None));
                 subject.push_back({nid, std::move(*v)});
             }
         }
@@ -402,7 +393,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
             o = kv::cert::certificate_request(key.get(), *hash, subject, csr);
         }
         if (!o) {
-            if (o.kind != Fail::Value) raise_object(exception_for(o, Py_None));
+            if (o.kind != Fail::Value) kv::raise_object(exception_for(o, Py_None));
             store(kError);
             return nb::str("");
         }
