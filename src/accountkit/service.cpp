@@ -64,7 +64,7 @@ void report(nb::handle self, nb::handle value, bool by_keyword = false) {
         return;
     }
     PyObject *argv[2] = {nullptr, value.ptr()};
-    own(PyObject_Vectorcall(cb.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().error));
+    call_array(cb, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().error);
 }
 
 void report(nb::handle self, const char *text) { report(self, nb::str(text)); }
@@ -95,8 +95,7 @@ nb::object make_reply(Service &s, const Query &q, bool ok, nb::handle error, nb:
     nb::object cls = s.globals.get(q.reply);
     PyObject *argv[4] = {nullptr, ok ? Py_True : Py_False, error.ptr(), data.ptr()};
     const Keywords &k = keywords();
-    return own(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       with_data ? k.reply : k.plain_reply));
+    return call_array(cls, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, with_data ? k.reply : k.plain_reply);
 }
 
 // A refusal before any request: reported, answered, nothing logged.
@@ -247,8 +246,8 @@ void start(Service &s, nb::handle self) {
     nb::object folder = own(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
     nb::str file(s.log_file);
     PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
-    set(self, "logger", own(PyObject_Vectorcall(s.globals.get("BackgroundLogger").ptr(), argv + 1,
-                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords().log_file_name)));
+    set(self, "logger", call_array(s.globals.get("BackgroundLogger"), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   keywords().log_file_name));
 
     set(self, "_enabled", get(us, s.auth));
     set(self, "_limmiter", call(s.globals.get("Limiter"), {get(us, s.limit), nb::int_(60000)}));

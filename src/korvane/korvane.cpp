@@ -53,7 +53,7 @@ nb::object json_loads(nb::handle text) { return kv::read_json(text); }
 
 void write_log(nb::handle self, nb::handle line) {
     nb::object logger = get(self, "logger");
-    if (!logger.is_none()) logger.attr("log")(line);
+    if (!logger.is_none()) kv::call_method(logger, "log", {line});
 }
 
 void notify(nb::handle self, nb::handle text) {
@@ -139,7 +139,7 @@ nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
     const Py_ssize_t rest = kv::bind_rest(params, args, nargs, kwnames, a);
     nb::handle self = a[0], callback = a[1];
     if (!truth(callback)) return nb::none();
-    PyObject *r = PyObject_Vectorcall(callback.ptr(), args + (nargs - rest), (size_t) rest, nullptr);
+    PyObject *r = kv::try_call_array(callback, args + (nargs - rest), (size_t) rest);
     if (r) {
         Py_DECREF(r);
         return nb::none();

@@ -60,7 +60,7 @@ nb::dict read_table(const Table &t, nb::handle reply) {
 // is reported and leaves the table as it was.
 void download(nb::handle self, const Table &t, nb::object (*route)(nb::handle self)) {
     try {
-        nb::object reply = get(self, "hobrin").attr("post")(route(self), "");
+        nb::object reply = call_method(get(self, "hobrin"), "post", {route(self), nb::str("")});
         if (!truth(get(reply, "ok"))) return;
         nb::dict table = read_table(t, reply);
         set(g_globals->get(t.holder), t.holder, table);
@@ -148,7 +148,7 @@ nb::object refuse(const Query &q, const char *text) { return answer(q, false, nb
 // The request and its reply: an HTTP failure is logged and answered with the
 // client's message; a reply is read row by row into records.
 nb::object fetch(nb::handle self, const Query &q, nb::handle route, nb::handle data) {
-    nb::object reply = get(self, "hobrin").attr("post")(route, data);
+    nb::object reply = call_method(get(self, "hobrin"), "post", {route, data});
     // Logged out while the request ran: logout cancelled it, or its late
     // reply is dropped; the query answers as one made after the logout.
     if (!logged_in(self)) return refuse(q, q.logged_out);

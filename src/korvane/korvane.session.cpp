@@ -118,7 +118,7 @@ nb::object close_services(nb::handle self, const char *label) {
     nb::object first;
     for (const char *name : kCloseOrder) {
         try {
-            get(self, name).attr("close")();
+            call_method(get(self, name), "close", {});
         } catch (nb::python_error &e) {
             if (!first.ptr()) first = nb::borrow(e.value());
             if (e.matches(PyExc_Exception)) write_log(self, concat({nb::str(label), nb::str(name), nb::str(" -Exception "), text(e.value())}));
@@ -161,7 +161,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     body["Password"] = base64_of(password);
     body["Version"] = version;
     body["Platform"] = "Python";
-    nb::object reply = get(self, "hobrin").attr("post")("/login", body);
+    nb::object reply = call_method(get(self, "hobrin"), "post", {nb::str("/login"), body});
     if (!truth(get(reply, "ok"))) {
         nb::object msg = get(reply, "errormessage");
         return refuse(self, cat("login -", msg), msg);
@@ -195,7 +195,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     if (equals(checkmode, "1") || equals(checkmode, "2")) {
         nb::object signid = get(settings, "signid");
         nb::object text = own(PyNumber_Add(signid.ptr(), nb::str("APILoginTrySign").ptr()));
-        nb::object signed_ = g_globals->get("Sign")().attr("sign")(signid, text, ca_path, ca_password);
+        nb::object signed_ = call_method(call(g_globals->get("Sign"), {}), "sign", {signid, text, ca_path, ca_password});
         if (!equals(get(signed_, "isok"), nb::bool_(true))) {
             nb::str msg = cat(kCertFailure, get(signed_, "errormsg"));
             return refuse(self, cat("login -", msg), msg);
@@ -203,8 +203,8 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         nb::dict va;
         va["ori_data"] = quoted(text, "/");
         va["sign_data"] = quoted(get(signed_, "sign_data"), "/");
-        va["idno"] = g_globals->get("aes256_encrypt")(signid);
-        nb::object checked = get(self, "hobrin").attr("post")("/VA", va);
+        va["idno"] = call(g_globals->get("aes256_encrypt"), {signid});
+        nb::object checked = call_method(get(self, "hobrin"), "post", {nb::str("/VA"), va});
         if (equals(get(checked, "ok"), nb::bool_(false))) {
             nb::str msg = cat(kCertFailure, get(checked, "errormessage"));
             return refuse(self, cat("login -", msg), msg);
@@ -283,7 +283,7 @@ nb::object logout_method(kv::Args a) {
     nb::object failure = close_services(self, "logout -close ");
     try {
         nb::object logger = get(self, "logger");
-        if (truth(logger)) logger.attr("close")();
+        if (truth(logger)) call_method(logger, "close", {});
     } catch (nb::python_error &e) {
         if (!failure.ptr()) failure = nb::borrow(e.value());
     }

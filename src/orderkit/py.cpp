@@ -179,7 +179,7 @@ Obj strip(nb::handle value) {
             !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, n - 1)))
             return nb::borrow(v);
     }
-    return own(PyObject_CallMethodNoArgs(v, names().strip));
+    return call_method(v, names().strip, {});
 }
 
 Obj append_letter(nb::handle record, PyObject *letter) {
@@ -200,7 +200,7 @@ Obj lookup(nb::handle table, nb::handle key) {
         }
         Py_INCREF(found);
     } else {
-        found = PyObject_CallMethodOneArg(t, names().get, key.ptr());
+        found = try_call_method(t, names().get, {key});
         if (!found) fail();
     }
     if (found == Py_None) {
@@ -282,7 +282,7 @@ Status created_status(nb::handle exectype, nb::handle record) {
 
 Obj new_record(kv::GlobalName &cls) {
     Obj type = cls.value();
-    return own(PyObject_CallNoArgs(type.ptr()));
+    return call(type, {});
 }
 
 namespace {

@@ -31,9 +31,7 @@ nb::object bar_result(const BarRequest &rq, bool ok, nb::handle error, nb::handl
     nb::object cls = rq.globals->get("BarDataResponse");
     nb::object kw = nb::make_tuple("ok", "error", "data");
     PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
-    if (!r) kv::throw_python();
-    return nb::steal(r);
+    return kv::call_array(cls, argv, 0, kw.ptr());
 }
 
 nb::object refuse_bar(const BarRequest &rq, nb::handle self, const char *why) {
@@ -55,9 +53,7 @@ nb::object quoted(nb::handle v) {
     nb::str safe("");
     nb::str t = text(v);
     PyObject *argv[] = {t.ptr(), safe.ptr()};
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, 1, kw.ptr());
-    if (!r) kv::throw_python();
-    return nb::steal(r);
+    return kv::call_array(fn, argv, 1, kw.ptr());
 }
 
 }  // namespace

@@ -127,15 +127,13 @@ nb::object Decoder::build(std::size_t k, std::string_view detail, char sep) {
     nb::object rec = fast(e, kinds_[k].fast_limit, cls.ptr(), detail, sep, ContractKey{});
     if (rec.is_valid()) return rec;
     nb::object fields = field_list(detail, sep);
-    PyObject *r = PyObject_CallOneArg(cls.ptr(), fields.ptr());
-    if (!r) throw_python();
-    return nb::steal(r);
+    return call(cls, {fields});
 }
 
 nb::object Decoder::call_class(nb::handle cls, nb::handle contract, std::string_view detail, char sep) {
     nb::object fields = field_list(detail, sep);
     PyObject *argv[] = {contract.ptr(), fields.ptr()};
-    return own(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
+    return call_array(cls, argv, 2);
 }
 
 }  // namespace kv::quotekit

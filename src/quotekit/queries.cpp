@@ -47,7 +47,7 @@ nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) 
     nb::object cls = q.shape->globals->get(q.response);
     nb::object kw = nb::make_tuple("ok", "error", "data");
     PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    return kv::own(PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr()));
+    return kv::call_array(cls, argv, 0, kw.ptr());
 }
 
 // The log line of a query: label, each piece with its argument, the word.
@@ -202,7 +202,7 @@ void drain(nb::handle q) {
     nb::handle empty_cls = kv::imported(empty, "queue", "Empty");
     nb::object get_nowait = kv::get(q, "get_nowait");
     for (;;) {
-        PyObject *r = PyObject_CallNoArgs(get_nowait.ptr());
+        PyObject *r = kv::try_call_array(get_nowait, nullptr, 0);
         if (r) {
             Py_DECREF(r);
             continue;

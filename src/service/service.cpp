@@ -184,9 +184,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object kw = nb::make_tuple("log_file_name");
     nb::str file_name(p.log_file);
     PyObject *largs[] = {folder.ptr(), file_name.ptr()};
-    PyObject *lg = PyObject_Vectorcall(logger_cls.ptr(), largs, 1, kw.ptr());
-    if (!lg) kv::throw_python();
-    set(self, "logger", nb::steal(lg));
+    set(self, "logger", kv::call_array(logger_cls, largs, 1, kw.ptr()));
 
     const Channel &ch = *p.channel;
     nb::object spec = rt.globals.get(ch.spec);
@@ -202,9 +200,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
                h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"), h5 = get(self, "_gavrel_on_error");
     PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(), h2.ptr(), h3.ptr(), h4.ptr(), h5.ptr()};
-    PyObject *g = PyObject_Vectorcall(rt.globals.get("Gavrel").ptr(), gargs, 4, gkw.ptr());
-    if (!g) kv::throw_python();
-    nb::object client = nb::steal(g);
+    nb::object client = kv::call_array(rt.globals.get("Gavrel"), gargs, 4, gkw.ptr());
     set(self, "_gavrel", client);
 
     nb::object enabled = get(settings, p.auth);
@@ -420,9 +416,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
             nb::object f[] = {get(c, "exchage"), get(c, "symbol"), get(c, "ym"), get(c, "cp"), get(c, "strike")};
             PyObject *fargs[] = {userid.ptr(), head.ptr(), code.ptr(), f[0].ptr(), f[1].ptr(),
                                  f[2].ptr(), f[3].ptr(), f[4].ptr()};
-            PyObject *r = PyObject_Vectorcall(builder.ptr(), fargs, 8, nullptr);
-            if (!r) kv::throw_python();
-            sendall(sock, nb::steal(r));
+            sendall(sock, kv::call_array(builder, fargs, 8));
         }
         open_gate(sock);
         return;

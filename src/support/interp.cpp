@@ -21,7 +21,7 @@ bool absent_attribute() {
 // free slot in front (PY_VECTORCALL_ARGUMENTS_OFFSET): up to eight on the
 // stack, more on the heap; never written past its end.
 template <class F>
-nb::object with_args(PyObject *first, std::initializer_list<nb::handle> args, F &&fn) {
+auto with_args(PyObject *first, std::initializer_list<nb::handle> args, F &&fn) {
     PyObject *small[10];
     std::vector<PyObject *> large;
     PyObject **argv = small;
@@ -34,32 +34,44 @@ nb::object with_args(PyObject *first, std::initializer_list<nb::handle> args, F 
     argv[n++] = nullptr;
     if (first) argv[n++] = first;
     for (nb::handle a : args) argv[n++] = a.ptr();
-    return own(fn(argv + 1, n - 1));
+    return fn(argv + 1, n - 1);
+}
+
+PyObject *vectorcall(nb::handle fn, PyObject *const *argv, std::size_t nargsf, PyObject *kwnames) {
+    return parked_on_exit([&] { return PyObject_Vectorcall(fn.ptr(), argv, nargsf, kwnames); });
+}
+
+PyObject *vectorcall_method(PyObject *name, PyObject *const *argv, std::size_t nargsf) {
+    return parked_on_exit([&] { return PyObject_VectorcallMethod(name, argv, nargsf, nullptr); });
 }
 
 }  // namespace
 
-nb::object get(nb::handle obj, const char *name) { return own(PyObject_GetAttrString(obj.ptr(), name)); }
-nb::object get(nb::handle obj, PyObject *name) { return own(PyObject_GetAttr(obj.ptr(), name)); }
+nb::object get(nb::handle obj, const char *name) {
+    return own(parked_on_exit([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
+}
+nb::object get(nb::handle obj, PyObject *name) {
+    return own(parked_on_exit([&] { return PyObject_GetAttr(obj.ptr(), name); }));
+}
 
 nb::object get_or_none(nb::handle obj, const char *name) {
-    if (PyObject *r = PyObject_GetAttrString(obj.ptr(), name)) return nb::steal(r);
+    if (PyObject *r = parked_on_exit([&] { return PyObject_GetAttrString(obj.ptr(), name); })) return nb::steal(r);
     if (!absent_attribute()) fail();
     return nb::none();
 }
 
 nb::object get_or_none(nb::handle obj, PyObject *name) {
-    if (PyObject *r = PyObject_GetAttr(obj.ptr(), name)) return nb::steal(r);
+    if (PyObject *r = parked_on_exit([&] { return PyObject_GetAttr(obj.ptr(), name); })) return nb::steal(r);
     if (!absent_attribute()) fail();
     return nb::none();
 }
 
 void set(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) fail();
+    if (parked_on_exit([&] { return PyObject_SetAttrString(obj.ptr(), name, value.ptr()); }) < 0) fail();
 }
 
 void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) fail();
+    if (parked_on_exit([&] { return PyObject_SetAttr(obj.ptr(), name, value.ptr()); }) < 0) fail();
 }
 
 bool equals(nb::handle a, const char *text) {
@@ -67,24 +79,41 @@ bool equals(nb::handle a, const char *text) {
     return compare(a, t, Py_EQ);
 }
 
-nb::str text(nb::handle v) { return nb::steal<nb::str>(own(PyObject_Str(v.ptr())).release()); }
+nb::str text(nb::handle v) {
+    return nb::steal<nb::str>(own(parked_on_exit([&] { return PyObject_Str(v.ptr()); })).release());
+}
 
 nb::str concat(std::initializer_list<nb::handle> parts) {
     nb::object out = nb::str("");
-    for (nb::handle part : parts) out = own(PyUnicode_Concat(out.ptr(), part.ptr()));
+    for (nb::handle part : parts) out = own(parked_on_exit([&] { return PyUnicode_Concat(out.ptr(), part.ptr()); }));
     return nb::steal<nb::str>(out.release());
 }
 
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    return with_args(nullptr, args, [&](PyObject *const *argv, std::size_t n) {
-        return parked_on_exit([&] { return PyObject_Vectorcall(fn.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
+    return own(with_args(nullptr, args, [&](PyObject *const *argv, std::size_t n) {
+        return vectorcall(fn, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
+}
+
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames) {
+    const std::size_t nkw = kwnames.ptr() ? std::size_t(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    return own(with_args(nullptr, args, [&](PyObject *const *argv, std::size_t n) {
+        return vectorcall(fn, argv, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    }));
+}
+
+nb::object call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    return own(vectorcall(fn, args, nargsf, kwnames));
+}
+
+PyObject *try_call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
+    return with_args(obj.ptr(), args, [&](PyObject *const *argv, std::size_t n) {
+        return vectorcall_method(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET);
     });
 }
 
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
-    return with_args(obj.ptr(), args, [&](PyObject *const *argv, std::size_t n) {
-        return parked_on_exit([&] { return PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
-    });
+    return own(try_call_method(obj, name, args));
 }
 
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {

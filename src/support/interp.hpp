@@ -5,6 +5,10 @@
 // nb::python_error carrying the interpreter's own exception when that step
 // would raise.  Call everything with the GIL held.
 //
+// Every helper parks a thread that the interpreter ends at exit where the
+// call leaves the interpreter (wait.hpp): module code makes no call of the C
+// API that may run bytecode or let the GIL go except through these.
+//
 // Names: every helper that takes a name comes in two forms.  A `const char *`
 // name is made into a text object at each call; on a hot path, pass a name
 // object made once instead (a `PyObject *` interned at module load, or
@@ -17,6 +21,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/wait.hpp"
+
+#include <cstddef>
 #include <initializer_list>
 
 namespace kv {
@@ -41,7 +48,7 @@ void set(nb::handle obj, PyObject *name, nb::handle value);
 
 // bool(v)
 inline bool truth(nb::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
+    const int t = parked_on_exit([&] { return PyObject_IsTrue(v.ptr()); });
     if (t < 0) throw nb::python_error();
     return t != 0;
 }
@@ -49,7 +56,7 @@ inline bool truth(nb::handle v) {
 // (an object is equal to itself): nanobind's handle::equal does the same.
 // Inline, as the order rules test a value this way many times per report.
 inline bool compare(nb::handle a, nb::handle b, int op) {
-    const int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    const int t = parked_on_exit([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
     if (t < 0) throw nb::python_error();
     return t != 0;
 }
@@ -57,7 +64,7 @@ inline bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 // `a <op> b` as the expression itself evaluates it: the operands' own method
 // decides also when both sides are one object (a NaN is not equal to itself).
 inline bool rich_compare(nb::handle a, nb::handle b, int op) {
-    return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    return truth(own(parked_on_exit([&] { return PyObject_RichCompare(a.ptr(), b.ptr(), op); })));
 }
 bool equals(nb::handle a, const char *text);
 // `v == False`, as an entitlement flag is tested.
@@ -66,15 +73,38 @@ inline bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
 // str(v)
 nb::str text(nb::handle v);
 // a + b
-inline nb::object add(nb::handle a, nb::handle b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object add(nb::handle a, nb::handle b) {
+    return own(parked_on_exit([&] { return PyNumber_Add(a.ptr(), b.ptr()); }));
+}
+// a * b
+inline nb::object multiply(nb::handle a, nb::handle b) {
+    return own(parked_on_exit([&] { return PyNumber_Multiply(a.ptr(), b.ptr()); }));
+}
 // The texts joined with nothing between ("" when there are none).
 nb::str concat(std::initializer_list<nb::handle> parts);
 
 // fn(*args); any number of arguments.
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
+// fn(*positional, **keywords): `args` holds the positional arguments, then
+// the values of the keywords `kwnames` names (a tuple of texts, made once on
+// a hot path), in that order.
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames);
+// The same over an argument array, as the interpreter's vectorcall takes it:
+// `nargsf` positional arguments (PY_VECTORCALL_ARGUMENTS_OFFSET may be set:
+// args[-1] is then free for the callee's use), followed by the values of the
+// keywords `kwnames` names (null: none).
+nb::object call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames = nullptr);
+// The same, null with the error indicator set when the call raised: for a
+// caller that tells one exception apart from others.
+inline PyObject *try_call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf,
+                                PyObject *kwnames = nullptr) {
+    return parked_on_exit([&] { return PyObject_Vectorcall(fn.ptr(), args, nargsf, kwnames); });
+}
 // obj.name(*args)
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args);
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
+// obj.name(*args), null with the error indicator set when it raised.
+PyObject *try_call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
 
 // self.logger.log(line) when self has a logger (None: nothing).
 void log(nb::handle self, nb::handle line);

@@ -72,7 +72,8 @@ nb::object os_error(int err, nb::handle filename) {
 
 void py_print(nb::handle text) {
     static PyObject *print = nullptr;
-    PyObject *res = PyObject_CallOneArg(imported(print, "builtins", "print").ptr(), text.ptr());
+    nb::handle fn = imported(print, "builtins", "print");
+    PyObject *res = parked_on_exit([&] { return PyObject_CallOneArg(fn.ptr(), text.ptr()); });
     if (!res) throw_python();
     Py_DECREF(res);
 }
@@ -80,7 +81,7 @@ void py_print(nb::handle text) {
 // ---------------------------------------------------------------- texts
 
 nb::str repr_of(nb::handle obj) {
-    PyObject *s = PyObject_Repr(obj.ptr());
+    PyObject *s = parked_on_exit([&] { return PyObject_Repr(obj.ptr()); });
     if (!s) throw_python();
     return nb::steal<nb::str>(s);
 }

@@ -21,6 +21,9 @@
 namespace kv {
 namespace nb = nanobind;
 
+// Blocks this thread for good (wait.hpp).
+[[noreturn]] void park() noexcept;
+
 // ---------------------------------------------------------------- errors
 
 // Raised from C++ after a Python error indicator has been set.
@@ -124,7 +127,9 @@ void append_fixed(std::string &out, std::string_view raw, std::size_t width);
 void set_error_from_current() noexcept;
 
 // Runs `body` (returning an nb::object) and hands its result to the
-// interpreter: a new reference, or null with the error indicator set.
+// interpreter: a new reference, or null with the error indicator set.  The
+// outermost frame of a function the interpreter calls: a thread the
+// interpreter ends inside it is parked (wait.hpp), never unwound past here.
 template <class F>
 PyObject *to_python(F &&body) noexcept {
     try {
@@ -135,6 +140,8 @@ PyObject *to_python(F &&body) noexcept {
     } catch (const std::exception &) {
         set_error_from_current();
         return nullptr;
+    } catch (...) {
+        park();
     }
 }
 

@@ -1,5 +1,6 @@
 // See untrusted.hpp.
 #include "support/untrusted.hpp"
+#include "support/wait.hpp"
 #include "support/support.hpp"
 
 #include <cmath>
@@ -9,7 +10,8 @@ namespace kv {
 
 nb::object read_json(nb::handle text) {
     static PyObject *loads = nullptr;
-    PyObject *r = PyObject_CallOneArg(imported(loads, "json", "loads").ptr(), text.ptr());
+    nb::handle fn = imported(loads, "json", "loads");
+    PyObject *r = parked_on_exit([&] { return PyObject_CallOneArg(fn.ptr(), text.ptr()); });
     if (r) return nb::steal(r);
     if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
         PyErr_Clear();
@@ -23,7 +25,8 @@ nb::str short_repr(nb::handle value, Py_ssize_t limit) {
     static PyObject *shortener = nullptr;
     if (!shortener) {
         static PyObject *repr_cls = nullptr;
-        PyObject *made = PyObject_CallNoArgs(imported(repr_cls, "reprlib", "Repr").ptr());
+        nb::handle cls = imported(repr_cls, "reprlib", "Repr");
+        PyObject *made = parked_on_exit([&] { return PyObject_CallNoArgs(cls.ptr()); });
         if (!made) throw_python();
         const std::pair<const char *, long> bounds[] = {{"maxlevel", 2}, {"maxlist", 4}, {"maxtuple", 4},
                                                         {"maxdict", 3},  {"maxset", 4},  {"maxstring", 40},
@@ -40,7 +43,7 @@ nb::str short_repr(nb::handle value, Py_ssize_t limit) {
         if (shortener) Py_DECREF(made);   // another thread was first
         else shortener = made;
     }
-    PyObject *r = PyObject_CallMethod(shortener, "repr", "O", value.ptr());
+    PyObject *r = parked_on_exit([&] { return PyObject_CallMethod(shortener, "repr", "O", value.ptr()); });
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_python();
         // A value whose repr fails is named by its type.

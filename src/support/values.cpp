@@ -1,4 +1,5 @@
 #include "support/values.hpp"
+#include "support/wait.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -229,7 +230,7 @@ PyObject *CommonRef::convert(PyObject *value, bool number) {
     PyObject *fn = PyObject_GetAttr(common, number ? number_name_ : float_name_);
     Py_DECREF(common);
     if (!fn) return nullptr;
-    PyObject *r = PyObject_CallOneArg(fn, value);
+    PyObject *r = parked_on_exit([&] { return PyObject_CallOneArg(fn, value); });
     Py_DECREF(fn);
     return r;
 }

@@ -1,5 +1,6 @@
 #include "support/wait.hpp"
 
+#include "support/interp.hpp"
 #include "support/support.hpp"
 
 #include <atomic>
@@ -42,8 +43,7 @@ unsigned long main_thread_ident() {  // GIL held
     if (id) return id;
     static PyObject *main_thread = nullptr;
     try {
-        nb::object main = nb::steal(PyObject_CallNoArgs(imported(main_thread, "threading", "main_thread").ptr()));
-        if (!main.is_valid()) throw nb::python_error();
+        nb::object main = call(imported(main_thread, "threading", "main_thread"), {});
         id = nb::cast<unsigned long>(main.attr("ident"));
     } catch (nb::python_error &) {
         return 0;  // no threading module (the interpreter is going away)
@@ -71,19 +71,11 @@ void park() noexcept {
 }
 
 void restore_thread(PyThreadState *state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        park();
-    }
+    parked_on_exit([&] { PyEval_RestoreThread(state); });
 }
 
 PyGILState_STATE ensure_gil() noexcept {
-    try {
-        return PyGILState_Ensure();
-    } catch (abi::__forced_unwind &) {
-        park();
-    }
+    return parked_on_exit([&] { return PyGILState_Ensure(); });
 }
 
 bool Wait::signalled() {
@@ -103,8 +95,7 @@ nb::object call_blocking(nb::handle obj, PyObject *&name, const char *text, doub
     }
     nb::object s = nb::steal(PyFloat_FromDouble(seconds));
     if (!s.is_valid()) throw nb::python_error();
-    PyObject *argv[] = {obj.ptr(), Py_True, s.ptr()};
-    return nb::steal(PyObject_VectorcallMethod(name, argv, 3, nullptr));
+    return nb::steal(try_call_method(obj, name, {Py_True, s}));
 }
 
 }  // namespace
@@ -126,17 +117,14 @@ bool acquire_once(nb::handle lock, double seconds) {
     static PyObject *acquire = nullptr;
     nb::object got = call_blocking(lock, acquire, "acquire", seconds);
     if (!got.is_valid()) throw nb::python_error();
-    const int t = PyObject_IsTrue(got.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
+    return truth(got);
 }
 
 void cancel_requests(nb::handle client) {
     if (client.is_none()) return;
     static PyObject *cancel = nullptr;
     nb::handle fn = imported(cancel, "korvane.core.hobrin", "_cancel_requests");
-    nb::object r = nb::steal(PyObject_CallOneArg(fn.ptr(), client.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
+    call(fn, {client});
 }
 
 }  // namespace kv

@@ -26,7 +26,7 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
+#include <exception>
 
 namespace kv {
 namespace nb = nanobind;
@@ -40,30 +40,69 @@ double wait_seconds(double seconds) noexcept;
 // Seconds on a monotonic clock.
 double monotonic_seconds() noexcept;
 
-// Takes the GIL back for `state` (PyEval_RestoreThread), or the GIL for this
-// thread (PyGILState_Ensure).  The interpreter ends a thread that wants the
-// GIL once it has begun to finalise, by unwinding it; unwound, the thread's
-// frames would let go of objects of the interpreter without the GIL (a
-// daemon thread of the script in a client call at exit).  Such a thread is
-// parked here instead, for good, holding nothing; the process's exit ends it.
-void restore_thread(PyThreadState *state) noexcept;
-PyGILState_STATE ensure_gil() noexcept;
+// ------------------------------------------------------------------ the end of a thread at exit
+//
+// Once the interpreter has begun to finalise, any thread but the finalising
+// one that takes the GIL (after a blocking wait, or because the bytecode it
+// runs handed the GIL to another thread and now wants it back) is ended by
+// the runtime with pthread_exit, which unwinds the thread's stack by force.
+// A daemon thread of the script inside a library call meets this at exit.
+// None of our frames may see that unwinding: a noexcept frame on its way, or
+// a catch that swallows it, ends the process ("terminate called without an
+// active exception", "FATAL: exception not rethrown"), and every destructor
+// it runs would let go of objects of the interpreter without the GIL.
+//
+// So the thread is caught where the unwinding leaves the interpreter, before
+// any frame of ours, and parked for good, holding no C++ lock; the process's
+// exit ends it.  Every road back into the interpreter goes through one of:
+//
+//   - parked_on_exit(fn): `fn` is a call of the interpreter's C API.  No C++
+//     exception crosses the C API (every function of ours that the
+//     interpreter calls turns its exceptions into the error indicator), so
+//     whatever leaves `fn` as an exception is that unwinding.  The handler
+//     names no type: a handler of abi::__forced_unwind would be handed a
+//     null object (which the undefined-behaviour sanitizer reports, and ends
+//     the process under -fno-sanitize-recover).
+//   - restore_thread / ensure_gil / NoGil: the GIL taken back after a wait.
+//   - parked_at_entry(fn): the outermost frame of a function the interpreter
+//     calls (a method, a thread's body).  A road that reaches the interpreter
+//     without the two above (nanobind's own calls) is still parked there,
+//     after the frames between have unwound; C++ exceptions pass through.
+//
+// Costs nothing on the way through: a landing pad beside the call.
 
 // Blocks this thread for good.
 [[noreturn]] void park() noexcept;
 
-// Runs `fn`, a call into the interpreter made with the GIL held (a script
-// callback, a lock, any call that may let the GIL go and take it back).  A
-// thread the interpreter ends inside it is parked here, before any frame of
-// ours lets go of an object without the GIL.
+// Runs `fn`, a call of the interpreter's C API made with the GIL held, and
+// returns what it returns.
 template <class F>
 decltype(auto) parked_on_exit(F &&fn) {
     try {
         return fn();
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
         park();
     }
 }
+
+// Runs `fn`, the body of a function the interpreter calls; what it throws as
+// a C++ exception goes on to the caller, the thread's end is parked.
+template <class F>
+decltype(auto) parked_at_entry(F &&fn) {
+    try {
+        return fn();
+    } catch (const std::exception &) {
+        throw;
+    } catch (...) {
+        park();
+    }
+}
+
+// Takes the GIL back for `state` (PyEval_RestoreThread), or the GIL for this
+// thread (PyGILState_Ensure); parked as above when the interpreter ends the
+// thread instead.
+void restore_thread(PyThreadState *state) noexcept;
+PyGILState_STATE ensure_gil() noexcept;
 
 // Releases the GIL for its lifetime and takes it back at the end, through
 // restore_thread.

@@ -38,9 +38,7 @@ nb::object reply_record(Desk &d, const Query &q, nb::handle ok, nb::handle error
     nb::object cls = global(d, q.reply);
     nb::object kw = nb::make_tuple("ok", "error", "data");
     PyObject *argv[] = {ok.ptr(), error.ptr(), data.ptr()};
-    PyObject *r = PyObject_Vectorcall(cls.ptr(), argv, 0, kw.ptr());
-    if (!r) kv::throw_python();
-    return nb::steal(r);
+    return kv::call_array(cls, argv, 0, kw.ptr());
 }
 
 // The rows of a JSON array as new records.
@@ -183,7 +181,7 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
             if (equals_false(get(account, "alloworder"))) continue;
             PyObject *argv[] = {actno.ptr(), nb::int_(0).release().ptr(), none_text.ptr(), none_text.ptr(),
                                 none_text.ptr(), none_text.ptr(), nb::str("Y").release().ptr()};
-            PyObject *r = PyObject_Vectorcall(query.ptr(), argv, 7, nullptr);
+            PyObject *r = kv::try_call_array(query, argv, 7);
             Py_DECREF(argv[1]);
             Py_DECREF(argv[6]);
             if (!r) kv::throw_python();

@@ -256,7 +256,7 @@ bool is_current(nb::handle thread) {
 // Thread.join releases the GIL and stays interruptible.
 void join(nb::handle thread) {
     if (!thread.is_valid() || thread.is_none() || is_current(thread)) return;
-    if (!nb::cast<bool>(thread.attr("is_alive")())) return;
+    if (!kv::truth(kv::call_method(thread, "is_alive", {}))) return;
     kv::call_method(thread, "join", {});
 }
 
@@ -285,7 +285,7 @@ void do_close(nb::handle self) {
     join(g.thread);
     std::shared_ptr<Socket> s = g.current_socket();
     if (s) s->close();
-    if (g.stop_event.is_valid() && !g.stop_event.is_none()) g.stop_event.attr("set")();
+    if (g.stop_event.is_valid() && !g.stop_event.is_none()) kv::call_method(g.stop_event, "set", {});
     join(g.receive_thread);
     g.connected = false;
 }

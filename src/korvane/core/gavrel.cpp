@@ -23,8 +23,9 @@ ModuleState &state() {
 
 namespace {
 
-// The entry of a client thread.  A thread that the interpreter ends while it
-// takes the GIL back is parked where it waits for the GIL (kv::restore_thread).
+// The entry of a client thread.  A thread that the interpreter ends at exit
+// is parked where it meets the interpreter (support/wait.hpp); should a road
+// reach here unwinding, it is parked here, never unwound further.
 template <void (*Body)(nb::handle self, PyObject *const *args, Py_ssize_t nargs)>
 PyObject *thread_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *) {
     try {
@@ -36,7 +37,7 @@ PyObject *thread_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     } catch (const std::exception &) {
         kv::set_error_from_current();
         return nullptr;
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
         kv::park();
     }
 }
@@ -64,7 +65,9 @@ nb::object start_thread(nb::handle self, PyMethodDef *def, nb::tuple args, const
     if (!fn) kv::throw_python();
     nb::object target = nb::steal(fn);
     nb::object thread_class = nb::borrow(kv::imported(state().thread_class, "threading", "Thread"));
-    nb::object th = thread_class("target"_a = target, "args"_a = args, "name"_a = name);
+    static PyObject *const kwnames = PyTuple_Pack(3, nb::str("target").ptr(), nb::str("args").ptr(), nb::str("name").ptr());
+    if (!kwnames) kv::throw_python();
+    nb::object th = kv::call_kw(thread_class, {target, args, nb::str(name)}, kwnames);
     // Thread.start waits for the thread to run, letting the GIL go.
     kv::call_method(th, "start", {});
     return th;
@@ -266,7 +269,7 @@ NB_MODULE(gavrel, m) {
                g->on_error = val(10, nb::none());
                g->socket = g->thread = g->receive_thread = nb::none();
                g->refresh_intervals();
-               g->stop_event = nb::module_::import_("threading").attr("Event")();
+               g->stop_event = kv::call(kv::imported(state().event_class, "threading", "Event"), {});
            },
            nb::sig("def __init__(self, host, port, handshakebuffer=None, accepthead=[], alive_interval=30, "
                    "reconnect_interval=5, on_connected: Optional[Callable[[Any, Any], None]] = None, "

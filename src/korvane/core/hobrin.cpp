@@ -64,14 +64,14 @@ nb::object txt(const char *s) { return nb::str(s); }
 
 nb::object response(bool ok, nb::handle status, nb::handle message, nb::handle data) {
     PyObject *args[4] = {ok ? Py_True : Py_False, status.ptr(), message.ptr(), data.ptr()};
-    return kv::own(PyObject_Vectorcall(g.response, args, 4, nullptr));
+    return kv::call_array(g.response, args, 4);
 }
 
 nb::object status_of(long status) { return nb::int_(status); }
 
 // The JSON text of `value` in the interpreter's default form, as bytes.
 std::string json_text(nb::handle value) {
-    nb::object s = kv::own(PyObject_CallOneArg(g.dumps, value.ptr()));
+    nb::object s = kv::call(g.dumps, {value});
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) kv::throw_python();

@@ -36,8 +36,8 @@ Names &names() {
 nb::object wall_clock_ms() {
     Names &n = names();
     nb::object clock = kv::get(kv::imported(n.time_module, "time").ptr(), n.time);
-    nb::object seconds = kv::own(PyObject_CallNoArgs(clock.ptr()));
-    return kv::own(PyNumber_Multiply(seconds.ptr(), nb::int_(1000).ptr()));
+    nb::object seconds = kv::call(clock, {});
+    return kv::multiply(seconds, nb::int_(1000));
 }
 
 void init(nb::handle self, nb::handle countm_max, nb::handle minute_max) {
@@ -94,7 +94,7 @@ bool check_count_by_minute(nb::handle self) {
     nb::object count = kv::get(self, n.countm);
     nb::object line = nb::steal(PyUnicode_FromFormat("ms : %S count = %S", elapsed.ptr(), count.ptr()));
     if (!line.ptr()) kv::throw_python();
-    kv::own(PyObject_CallMethodOneArg(self.ptr(), n.on_tracem, line.ptr()));
+    kv::call_method(self, n.on_tracem, {line});
     return admitted;
 }
 

@@ -236,8 +236,7 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         // The interpreter's own Base64 reader: characters outside the
         // alphabet are skipped, an incomplete last group is an error that
         // reaches the caller.
-        nb::object der = nb::steal(PyObject_CallOneArg(g_a2b_base64, a[2]));
-        if (!der.is_valid()) kv::throw_python();
+        nb::object der = kv::call(g_a2b_base64, {a[2]});
         Outcome o = kv::cert::parse_der_certificate(
             std::string_view(PyBytes_AS_STRING(der.ptr()), (std::size_t) PyBytes_GET_SIZE(der.ptr())), cert);
         if (!o) {
@@ -322,8 +321,9 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
     store(kError);
     // The key pair, through the class as a script would call it.
     nb::object jelvast = state.jelvast.value();
-    nb::object pair_text = jelvast.attr("generate_key_pair")(length);
-    nb::object pair = nb::steal(PyObject_CallOneArg(g_json_loads, pair_text.ptr()));
+    nb::object pair_text = kv::call_method(jelvast, "generate_key_pair", {length});
+    PyObject *pair_arg = pair_text.ptr();
+    nb::object pair = nb::steal(kv::try_call_array(g_json_loads, &pair_arg, 1));
     if (!pair.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) kv::throw_python();
         PyErr_Clear();

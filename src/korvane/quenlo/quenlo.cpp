@@ -32,9 +32,7 @@ nb::object forward(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const kv::quenlo::Operation &row = kv::quenlo::kOperations[op];
     kv::quenlo::Args a = kv::quenlo::take(op, args, nargs, kwnames);
     nb::object target = g_jelvast.value().attr(row.name);
-    PyObject *r = PyObject_Vectorcall(target.ptr(), a.v, a.n, nullptr);
-    if (!r) kv::throw_python();
-    return expect(nb::steal(r), row.result_type);
+    return expect(kv::call_array(target, a.v, a.n), row.result_type);
 }
 
 }  // namespace

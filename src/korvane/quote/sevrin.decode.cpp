@@ -105,7 +105,7 @@ nb::object contract_of(const Key &k) {
         texts[i] = kv::quotekit::text_of(k.fields[i]);
         argv[i] = texts[i].ptr();
     }
-    return kv::own(PyObject_Vectorcall(cls.ptr(), argv, kKeyFields, nullptr));
+    return kv::call_array(cls, argv, kKeyFields);
 }
 
 // Calls fn(kind, element) for every element of a data package whose code is
@@ -166,7 +166,7 @@ void end_of_answer(nb::handle self) {
                                             kv::get(named, "display_multiply")};
                 PyObject *argv[kKeyFields];
                 for (std::size_t i = 0; i < kKeyFields; ++i) argv[i] = f[i].ptr();
-                none_of_kind = kv::own(PyObject_Vectorcall(cls.ptr(), argv, kKeyFields, nullptr));
+                none_of_kind = kv::call_array(cls, argv, kKeyFields);
             }
             answer = none_of_kind;
         } else if (answer.is_none() && waiting != 1) {
