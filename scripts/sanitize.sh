@@ -2,10 +2,13 @@
 # Builds every extension module with AddressSanitizer and
 # UndefinedBehaviorSanitizer into its own build folder, then imports each
 # module in a fresh interpreter with the sanitizer runtimes preloaded, then
-# runs the fuzz pass (scripts/fuzz.py) the same way.  Any sanitizer report,
-# an import that fails or a fuzz target that fails, fails the script.
+# runs the fuzz pass (scripts/fuzz.py) and the exit test with daemon threads
+# (tests/test_exit_under_daemon_threads.py) the same way.  Any sanitizer
+# report, an import that fails, a fuzz target or an exit run that fails,
+# fails the script.
 #   bash scripts/sanitize.sh            (build folder: build/asan)
 #   SANITIZE_DIR=/tmp/x JOBS=2 bash scripts/sanitize.sh
+#   EXIT_ROUNDS=5 bash scripts/sanitize.sh        (runs of each exit case; default 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -81,5 +84,24 @@ if ! env LD_PRELOAD="$preload" \
 else
   grep '^fuzz: ' "$log"
 fi
-echo "sanitize: fuzz pass $(($(date +%s) - done_at)) s"
+fuzzed=$(date +%s)
+echo "sanitize: fuzz pass $((fuzzed - done_at)) s"
+
+# The exit test: every public operation called by daemon threads while the
+# script ends, in fresh interpreters that inherit the preloaded runtimes and
+# their options, a few runs of each state and ending.  The test fails a run
+# whose stderr holds a sanitizer report; the log is searched as well.
+if ! env LD_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 KORVANE_EXIT_ROUNDS="${EXIT_ROUNDS:-1}" \
+    "$py" -m pytest -q -n 0 -p no:cacheprovider tests/test_exit_under_daemon_threads.py >"$log" 2>&1 \
+  || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
+  echo "sanitize: the exit test failed" >&2
+  cat "$log" >&2
+  failed=1
+else
+  tail -n 1 "$log"
+fi
+echo "sanitize: exit test $(($(date +%s) - fuzzed)) s"
 exit $failed

@@ -331,6 +331,9 @@ class _RunLock:
 def pytest_addoption(parser):
     parser.addoption("--system-kills", type=int, default=None,
                      help="broker connection kills in the system test under faults (its full count: 120)")
+    parser.addoption("--exit-rounds", type=int, default=None,
+                     help="runs of each state and ending in the exit test with daemon threads "
+                          "(KORVANE_EXIT_ROUNDS too; by hand: 20)")
 
 
 def pytest_configure(config):
