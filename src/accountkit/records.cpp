@@ -5,7 +5,7 @@ namespace kv::accountkit {
 
 namespace {
 
-PyObject *response_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *response_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return to_python([&] {
         static const Params p{"Response.__init__", {"self", "ok", "error", "data"}, 3, Wording::Python};
         PyObject *a[4] = {};

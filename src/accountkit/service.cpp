@@ -242,7 +242,8 @@ void start(Service &s, nb::handle self) {
     // logout) is closed first, so its writer does not linger.
     nb::object previous = get(self, "logger");
     if (truth(previous)) call_method(previous, "close", {});
-    nb::object cwd = call_method(nb::module_::import_("os"), "getcwd", {});
+    static PyObject *os_module = nullptr;
+    nb::object cwd = call_method(kv::imported(os_module, "os"), "getcwd", {});
     nb::object folder = own(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
     nb::str file(s.log_file);
     PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};

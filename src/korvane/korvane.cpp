@@ -45,7 +45,7 @@ nb::str cat(const char *label, nb::handle obj) { return concat({nb::str(label), 
 
 nb::str quoted(nb::handle value, const char *safe) {
     static PyObject *quote = nullptr;
-    nb::object r = kv::imported(quote, "urllib.parse", "quote")(text(value), safe);
+    nb::object r = call(kv::imported(quote, "urllib.parse", "quote"), {text(value), nb::str(safe)});
     return nb::steal<nb::str>(r.release());
 }
 
@@ -58,7 +58,7 @@ void write_log(nb::handle self, nb::handle line) {
 
 void notify(nb::handle self, nb::handle text) {
     nb::object cb = get(self, "on_error");
-    if (!cb.is_none()) cb(text);
+    if (!cb.is_none()) call(cb, {text});
 }
 
 nb::object first_account(nb::handle settings) {
@@ -102,7 +102,7 @@ nb::object init_method(kv::Args a) {
     set(self, "_usersettings", nb::none());
     set(self, "logger", nb::none());
     set(self, "hobrin", nb::none());
-    for (const Service &s : kServices) set(self, s.name, g_globals->get(s.cls)());
+    for (const Service &s : kServices) set(self, s.name, call(g_globals->get(s.cls), {}));
     kv::py_print(cat("The package version is ", g_globals->get("__version__")));
     return nb::none();
 }
@@ -159,7 +159,7 @@ nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 
 // Its positional rest (*args) is more than a declaration says, so it binds
 // its two named parameters itself.
-PyObject *callback_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *callback_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return kv::to_python([&] { return callback_body(args, nargs, kwnames); });
 }
 

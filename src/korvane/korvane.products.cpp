@@ -45,7 +45,7 @@ nb::dict read_table(const Table &t, nb::handle reply) {
     nb::object make = g_globals->get(t.record);
     nb::dict table;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-        nb::object record = make(nb::borrow(PyList_GET_ITEM(rows.ptr(), i)));
+        nb::object record = call(make, {PyList_GET_ITEM(rows.ptr(), i)});
         if (t.key == KeyOf::Field) {
             table[get(record, t.field)] = record;
         } else {
@@ -163,7 +163,7 @@ nb::object fetch(nb::handle self, const Query &q, nb::handle route, nb::handle d
     nb::object it = own(PyObject_GetIter(rows.ptr()));
     while (PyObject *row = PyIter_Next(it.ptr())) {
         nb::object r = nb::steal(row);
-        records.append(make(r));
+        records.append(call(make, {r}));
     }
     if (PyErr_Occurred()) kv::throw_python();
     write_log(self, cat(q.success, nb::int_(nb::len(records))));

@@ -67,7 +67,7 @@ nb::str base64_of(nb::handle password) {
         kv::mask_encode_error();
         kv::throw_python();
     }
-    nb::object encoded = g_globals->attr("base64", "b64encode")(raw);
+    nb::object encoded = call(g_globals->attr("base64", "b64encode"), {raw});
     return nb::steal<nb::str>(call_method(encoded, "decode", {nb::str("ascii")}).release());
 }
 
@@ -137,13 +137,16 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     // client) is replaced.
     if (truth(get(self, "login_status_flag"))) return refuse(self, nb::str("login -已經登入"), nb::str("已經登入"));
 
-    nb::object cwd = call_method(nb::module_::import_("os"), "getcwd", {});
-    set(self, "logger", g_globals->get("BackgroundLogger")(concat({cwd, nb::str("/logs")}), "log_file_name"_a = "korvane.txt"));
+    static PyObject *os_module = nullptr;
+    nb::object cwd = call_method(kv::imported(os_module, "os"), "getcwd", {});
+    static PyObject *const log_file_kw = PyTuple_Pack(1, nb::str("log_file_name").ptr());
+    if (!log_file_kw) kv::throw_python();
+    set(self, "logger", call_kw(g_globals->get("BackgroundLogger"), {concat({cwd, nb::str("/logs")}), nb::str("korvane.txt")}, log_file_kw));
     nb::object version = g_globals->get("__version__");
     write_log(self, concat({nb::str("login -url "), text(url), nb::str(" userid "), text(userid),
                          nb::str(" version "), text(version)}));
     nb::object base = own(PyNumber_Add(url.ptr(), nb::str("/QZVL_webapi").ptr()));
-    set(self, "hobrin", g_globals->get("Hobrin")(base, ""));
+    set(self, "hobrin", call(g_globals->get("Hobrin"), {base, nb::str("")}));
 
     nb::object error = g_globals->get("Error");
     if (equals(userid, "")) {
@@ -167,7 +170,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         return refuse(self, cat("login -", msg), msg);
     }
 
-    nb::object settings = g_globals->get("UserSettings")(json_loads(get(get(reply, "data"), "text")));
+    nb::object settings = call(g_globals->get("UserSettings"), {json_loads(get(get(reply, "data"), "text"))});
     // A setting the services would fail on later fails the login now, before
     // the settings replace those of an earlier login and before anything
     // starts.
@@ -211,7 +214,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         }
     }
 
-    get(self, "_ini_products")();
+    call_method(self, "_ini_products", {});
 
     for (const char *name : kStartOrder)
         set(get(self, name), "on_error", get(self, (std::string(name) + "_on_error").c_str()));

@@ -96,7 +96,7 @@ nb::dict keyed(nb::handle data, const char *key, nb::handle make, const char *fi
     nb::object it = own(PyObject_GetIter(item(data, key).ptr()));
     while (PyObject *element = PyIter_Next(it.ptr())) {
         nb::object e = nb::steal(element);
-        nb::object record = make(e);
+        nb::object record = call(make, {e});
         out[get(record, field)] = record;
     }
     if (PyErr_Occurred()) kv::throw_python();

@@ -179,7 +179,8 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
         PyErr_Clear();
     }
 
-    nb::object folder = concat({call_method(nb::module_::import_("os"), "getcwd", {}), nb::str("/logs")});
+    static PyObject *os_module = nullptr;
+    nb::object folder = concat({call_method(kv::imported(os_module, "os"), "getcwd", {}), nb::str("/logs")});
     nb::object logger_cls = rt.globals.get("BackgroundLogger");
     nb::object kw = nb::make_tuple("log_file_name");
     nb::str file_name(p.log_file);

@@ -11,6 +11,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/wait.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -21,8 +23,6 @@
 namespace kv {
 namespace nb = nanobind;
 
-// Blocks this thread for good (wait.hpp).
-[[noreturn]] void park() noexcept;
 
 // ---------------------------------------------------------------- errors
 
@@ -131,20 +131,19 @@ void set_error_from_current() noexcept;
 // outermost frame of a function the interpreter calls: a thread the
 // interpreter ends inside it is parked (wait.hpp), never unwound past here.
 template <class F>
-PyObject *to_python(F &&body) noexcept {
+PyObject *to_python(F &&body) {
+    ParkOnUnwind at_exit;
+    PyObject *r = nullptr;
     try {
-        return body().release().ptr();
+        r = body().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
-        return nullptr;
     } catch (const std::exception &) {
         set_error_from_current();
-        return nullptr;
-    } catch (...) {
-        park();
     }
+    at_exit.passed();
+    return r;
 }
-
 // ---------------------------------------------------------------- modules
 
 // `from <module> import *` into `m`: the names of __all__, else every name

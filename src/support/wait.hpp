@@ -26,7 +26,7 @@
 
 #include <Python.h>
 
-#include <exception>
+#include <type_traits>
 
 namespace kv {
 namespace nb = nanobind;
@@ -52,49 +52,58 @@ double monotonic_seconds() noexcept;
 // active exception", "FATAL: exception not rethrown"), and every destructor
 // it runs would let go of objects of the interpreter without the GIL.
 //
-// So the thread is caught where the unwinding leaves the interpreter, before
-// any frame of ours, and parked for good, holding no C++ lock; the process's
-// exit ends it.  Every road back into the interpreter goes through one of:
+// So the thread is stopped where the unwinding leaves the interpreter,
+// before any frame of ours, and parked for good, holding no C++ lock; the
+// process's exit ends it.  Every road back into the interpreter goes
+// through one of:
 //
-//   - parked_on_exit(fn): `fn` is a call of the interpreter's C API.  No C++
-//     exception crosses the C API (every function of ours that the
-//     interpreter calls turns its exceptions into the error indicator), so
-//     whatever leaves `fn` as an exception is that unwinding.  The handler
-//     names no type: a handler of abi::__forced_unwind would be handed a
-//     null object (which the undefined-behaviour sanitizer reports, and ends
-//     the process under -fno-sanitize-recover).
+//   - parked_on_exit(fn): `fn` is a call of the interpreter's C API.
 //   - restore_thread / ensure_gil / NoGil: the GIL taken back after a wait.
-//   - parked_at_entry(fn): the outermost frame of a function the interpreter
-//     calls (a method, a thread's body).  A road that reaches the interpreter
+//   - ParkOnUnwind in the outermost frame of a function the interpreter
+//     calls (a method, a thread's body): a road that reaches the interpreter
 //     without the two above (nanobind's own calls) is still parked there,
-//     after the frames between have unwound; C++ exceptions pass through.
+//     after the frames between have unwound.
 //
-// Costs nothing on the way through: a landing pad beside the call.
+// The unwinding is stopped by a destructor, not by a handler: a handler of
+// it on a thread that is already handling a C++ exception (a call made from
+// a catch block) ends the process, and a handler of abi::__forced_unwind is
+// handed a null object (which the undefined-behaviour sanitizer reports).
+// No C++ exception crosses the C API (every function of ours that the
+// interpreter calls turns its exceptions into the error indicator), so
+// whatever unwinds out of a C API call is the interpreter ending the thread.
+// On the way through it costs a flag and a landing pad beside the call.
 
 // Blocks this thread for good.
 [[noreturn]] void park() noexcept;
+
+// Parks this thread when it is unwound out of the scope that holds it,
+// unless `passed()` was called first.
+class ParkOnUnwind {
+public:
+    ParkOnUnwind() = default;
+    ~ParkOnUnwind() {
+        if (!passed_) park();
+    }
+    void passed() noexcept { passed_ = true; }
+    ParkOnUnwind(const ParkOnUnwind &) = delete;
+    ParkOnUnwind &operator=(const ParkOnUnwind &) = delete;
+
+private:
+    bool passed_ = false;
+};
 
 // Runs `fn`, a call of the interpreter's C API made with the GIL held, and
 // returns what it returns.
 template <class F>
 decltype(auto) parked_on_exit(F &&fn) {
-    try {
-        return fn();
-    } catch (...) {
-        park();
-    }
-}
-
-// Runs `fn`, the body of a function the interpreter calls; what it throws as
-// a C++ exception goes on to the caller, the thread's end is parked.
-template <class F>
-decltype(auto) parked_at_entry(F &&fn) {
-    try {
-        return fn();
-    } catch (const std::exception &) {
-        throw;
-    } catch (...) {
-        park();
+    ParkOnUnwind guard;
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        guard.passed();
+    } else {
+        auto r = fn();
+        guard.passed();
+        return r;
     }
 }
 

@@ -56,7 +56,7 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
     // Every connected frame sets its prefix; a prefix given again continues
     // its own serial (the order logic never gives a number out twice).
     call(get(logic, "set_beginseq"), {utf8(seq_field.substr(0, 5))});
-    nb::object accounts = nb::steal(PySequence_List(get(get(settings, "accounts"), "values")().ptr()));
+    nb::object accounts = nb::steal(PySequence_List(call_method(get(settings, "accounts"), "values", {}).ptr()));
     if (!accounts.ptr()) kv::throw_python();
     // The subscriptions of an earlier connection are answered on it or
     // not at all.

@@ -89,7 +89,7 @@ nb::object quiet_on_error(nb::handle self) {
 kv::CallbackGuard internal_guard(nb::handle self) { return kv::CallbackGuard(self, quiet_on_error); }
 
 nb::object socket_error(const char *text) {
-    return nb::borrow(kv::imported(state().socket_error, "socket", "error"))(nb::str(text));
+    return kv::call(kv::imported(state().socket_error, "socket", "error"), {nb::str(text)});
 }
 
 // ------------------------------------------------------------------ attempt
@@ -163,8 +163,7 @@ Outcome attempt(nb::handle self, uint64_t gen, nb::object &err) {
                 return Outcome::abandoned;
             }
             sock->close();
-            nb::object gaierror = nb::borrow(kv::imported(state().gaierror, "socket", "gaierror"));
-            err = gaierror(gai, nb::str(gai_strerror(gai)));
+            err = kv::call(kv::imported(state().gaierror, "socket", "gaierror"), {nb::int_(gai), nb::str(gai_strerror(gai))});
             return Outcome::failed;
         }
 
@@ -248,7 +247,7 @@ namespace {
 
 bool is_current(nb::handle thread) {
     if (!thread.is_valid() || thread.is_none()) return false;
-    nb::object cur = nb::borrow(kv::imported(state().current_thread, "threading", "current_thread"))();
+    nb::object cur = kv::call(kv::imported(state().current_thread, "threading", "current_thread"), {});
     return cur.is(thread);
 }
 

@@ -28,20 +28,19 @@ namespace {
 // reach here unwinding, it is parked here, never unwound further.
 template <void (*Body)(nb::handle self, PyObject *const *args, Py_ssize_t nargs)>
 PyObject *thread_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *) {
+    kv::ParkOnUnwind at_exit;
+    PyObject *r = nullptr;
     try {
         Body(self, args, nargs);
-        Py_RETURN_NONE;
+        r = Py_NewRef(Py_None);
     } catch (nb::python_error &e) {
         e.restore();
-        return nullptr;
     } catch (const std::exception &) {
         kv::set_error_from_current();
-        return nullptr;
-    } catch (...) {
-        kv::park();
     }
+    at_exit.passed();
+    return r;
 }
-
 void receive_body(nb::handle self, PyObject *const *args, Py_ssize_t) {
     const uint64_t gen = PyLong_AsUnsignedLongLong(args[0]);
     std::shared_ptr<Socket> sock = nb::cast<SocketHandle &>(nb::handle(args[1])).s;
@@ -129,7 +128,7 @@ nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
     return nb::none();
 }
 
-PyObject *callback_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *callback_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return kv::to_python([&] { return callback_body(args, nargs, kwnames); });
 }
 

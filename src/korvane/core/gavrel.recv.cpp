@@ -211,7 +211,7 @@ struct Reader {
 
     nb::object loss_error() const {  // GIL held
         if (expired) return socket_error("expired heartbeat'");
-        if (eof) return nb::borrow(PyExc_ConnectionResetError)(nb::str("connection closed by the server"));
+        if (eof) return kv::call(PyExc_ConnectionResetError, {nb::str("connection closed by the server")});
         errno = read_errno;
         PyErr_SetFromErrno(PyExc_OSError);
         return kv::take_exception();

@@ -14,6 +14,7 @@
 #include "cert/keycache.hpp"
 #include "cert/toolkit.hpp"
 #include "support/args.hpp"
+#include "support/interp.hpp"
 #include "support/support.hpp"
 #include "support/wait.hpp"
 
@@ -39,8 +40,8 @@ long code_named(nb::handle err_codes, const char *name) { return nb::cast<long>(
 
 nb::object result(bool isok, const std::string &data, const std::string &code, const std::string &msg) {
     nb::object cls = nb::borrow(g_result);
-    return cls(nb::bool_(isok), nb::str(data.data(), data.size()), nb::str(code.data(), code.size()),
-               nb::str(msg.data(), msg.size()));
+    return kv::call(cls, {nb::bool_(isok), nb::str(data.data(), data.size()), nb::str(code.data(), code.size()),
+                          nb::str(msg.data(), msg.size())});
 }
 
 nb::object failed(long code, const std::string &msg) { return result(false, "", std::to_string(code), msg); }

@@ -6,6 +6,7 @@
 // one complete frame as bytes.
 #include "support/args.hpp"
 #include "support/globals.hpp"
+#include "support/interp.hpp"
 
 #include <cstring>
 
@@ -138,8 +139,7 @@ void trading_header(std::string &out, char head, const char ts[9], std::string_v
 
 nb::object shift_left(const std::string &plain) {
     nb::object common = state.common.value();
-    nb::object fn = common.attr("bit_array_to_shift_left");
-    return fn(nb::int_(kHeaderLength), to_bytes(plain));
+    return kv::call_method(common, "bit_array_to_shift_left", {nb::int_(kHeaderLength), to_bytes(plain)});
 }
 
 nb::object service_alive(kv::Args) {
