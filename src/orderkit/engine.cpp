@@ -170,6 +170,14 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     const Texts &t = texts();
     Obj key = get(obj, n.orderno);
     Obj order = own(PyObject_GetItem(table(self, n._ordernoData).ptr(), key.ptr()));
+    // Its place among the order's requests, and what a reduction cuts.
+    Obj cut = nb::borrow(t.zero);
+    if (kind == Kind::Reduce) {
+        PyObject *q = s.state->common.parse_number(get(obj, n.orderqty).ptr());
+        if (q) cut = nb::steal(q);
+        else PyErr_Clear();
+    }
+    note_request(self, key, seq, cut);
     switch (kind) {
         case Kind::Cancel:
             put(order.ptr(), n.rawstatus, t.one);
@@ -276,6 +284,10 @@ nb::object init(const Side &side, kv::Args a) {
     put(a[0], n._replyData, nb::dict());
     put(a[0], n._beginseqData, nb::dict());
     put(a[0], n._settledData, nb::dict());
+    // Where each order's reports stand in its natural order, and the
+    // requests sent (see py.hpp).
+    put(a[0], n._statusData, nb::dict());
+    put(a[0], n._requestData, nb::dict());
     return nb::none();
 }
 
