@@ -300,6 +300,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj order = found.order;
     const Obj &orderno = found.orderno;
 
+    // A fill replayed after a reload whose row already counts it.
+    if (order.ptr() && counted_by_reload(self, order, orderno, get(obj, n.cumqty))) return nb::make_tuple(order, fill);
     if (order.ptr()) {
         // Everything that can fail is worked out before the order changes.
         Obj ordered = get(order, n.orderqty);

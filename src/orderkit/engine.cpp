@@ -288,6 +288,8 @@ nb::object init(const Side &side, kv::Args a) {
     // requests sent (see py.hpp).
     put(a[0], n._statusData, nb::dict());
     put(a[0], n._requestData, nb::dict());
+    // The rows the last working-order reload filed (see py.hpp).
+    put(a[0], n._reloadData, nb::dict());
     return nb::none();
 }
 

@@ -188,6 +188,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Found found = find(self, obj, seq);
     Obj order = found.order;
     const bool created = !order.ptr();
+    // A fill replayed after a reload whose row already counts it.
+    if (!created && counted_by_reload(self, order, found.orderno, get(obj, n.cumqty))) return nb::make_tuple(order, fill);
 
     if (!created) {
         Quantities q;

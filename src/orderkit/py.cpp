@@ -546,6 +546,20 @@ void settle_claims(nb::handle self, nb::handle order, nb::handle orderno) {
     set_status(order, all ? Status::Matched : Status::OrderedCancel, nb::handle());
 }
 
+bool counted_by_reload(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum) {
+    if (!truth(orderno) || !gt0(cum)) return false;
+    PyObject *d = plain_dict(self.ptr());
+    PyObject *listed = d ? PyDict_GetItemWithError(d, names()._reloadData) : nullptr;
+    if (!listed) {
+        if (PyErr_Occurred()) fail();
+        return false;
+    }
+    Obj entry = lookup(nb::handle(listed), orderno);
+    if (!entry.ptr() || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
+    if (PyTuple_GET_ITEM(entry.ptr(), 0) != order.ptr()) return false;
+    return compare(cum, PyTuple_GET_ITEM(entry.ptr(), 2), Py_LE);
+}
+
 bool on_its_way(nb::handle order, PyObject *status_text) { return equals(get(order, names().orderstatus), status_text); }
 
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {

@@ -22,7 +22,7 @@ namespace kv::orderkit {
     X(nomatchqty) X(matchqty) X(delqty) X(execid) X(matchtime) X(matchprice) X(matchseq) X(matchprice1)       \
     X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
-    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData) X(_statusData) X(_requestData)
+    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData) X(_statusData) X(_requestData) X(_reloadData)
 
 struct Names {
 #define KV_DECLARE(n) PyObject *n;
@@ -283,6 +283,11 @@ void rederive(nb::handle self, nb::handle order, nb::handle orderno,
 // status on an order whose cancellation was acknowledged and that has
 // nothing working gives way to the cancellation's.
 void settle_claims(nb::handle self, nb::handle order, nb::handle orderno);
+
+// Whether a fill of cumulative quantity `cum` is one the working-order
+// reload's row of `order` already counts: the reload keeps, in
+// `_reloadData`, (row, what it read, filled quantity) by order number.
+bool counted_by_reload(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum);
 
 // Status pairs an order reaches only through reports, after its request.
 bool on_its_way(nb::handle order, PyObject *status_text);
