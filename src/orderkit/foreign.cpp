@@ -139,7 +139,9 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
                 for (PyObject *f : {n.price, n.opencloseflag, n.stopprice, n.ordertype, n.ordercondition})
                     copy(order, obj, f);
         }
-        put(order, n.seq, seq);
+        // The order keeps the number it was sent with; the header's copy is
+        // blank-filled, and a later request's report carries its own.
+        if (!truth(get(order, n.seq))) put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
         copy(order, obj, n.networkid);
         copy(order, obj, n.pricebase);
