@@ -367,7 +367,7 @@ def test_requests_and_reports_crossing_give_the_natural_status(side, plan, data)
 
 
 CROSSED = [
-    # The four: an order's steps, then the arrival after the new
+    # Four that went wrong: an order's steps, then the arrival after the new
     # order's acknowledgement, as (request or report, step index).
     ("domestic", 5, [("5", 2), ("m", 102), ("fill", 2), ("4",)],
      [("req", 0), ("req", 1), ("rep", 1), ("rep", 2), ("req", 3), ("rep", 3), ("rep", 0)],
