@@ -29,25 +29,10 @@ STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")
 HEADER = 50
 
 
-def fields_text(fields):
-    """The report line's view of the fields, made independently."""
-    def one(text):
-        out = []
-        for ch in text:
-            if ch in "\\|":
-                out.append("\\" + ch)
-            elif ord(ch) < 0x20 or ord(ch) == 0x7F:
-                out.append(f"\\x{ord(ch):02x}")
-            else:
-                out.append(ch)
-        return "".join(out)
-    return "|".join(one(f) for f in fields)
-
-
 def report_line(frame):
+    """The code bytes and the list of fields as the interpreter prints them."""
     body = bytes(frame)[HEADER:-1].decode("big5")
-    function = bytes(frame)[20:23].decode("ascii")
-    return f"gavrel_on_message -function {function} reply {fields_text(body.split(chr(1)))}"
+    return f"gavrel_on_message -function {bytes(frame)[20:23]!r} reply {body.split(chr(1))!r}"
 
 
 def file_lines(path):

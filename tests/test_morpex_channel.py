@@ -105,9 +105,9 @@ def test_an_unknown_function_is_only_logged_and_other_heads_ignored(make_rig):
     rig = make_rig()
     rig.srv.send_frames([rig.srv.frame("777", "AAAAA0001", ["a", "b"]),
                          build_frame(0x31, b"zz", fields={"function": "300"})])
-    wait_for(lambda: any(x.startswith("gavrel_on_message -function 777") for x in rig.lines))
+    wait_for(lambda: any(x.startswith("gavrel_on_message -function b'777'") for x in rig.lines))
     assert [x for x in rig.lines if x.startswith("gavrel_on_message")] == [
-        "gavrel_on_message -function 777 reply a|b"]
+        "gavrel_on_message -function b'777' reply ['a', 'b']"]
     assert rig.events == []
 
 

@@ -201,6 +201,207 @@ def test_any_arrival_order_and_repetition_gives_the_natural_record(side, plan, d
         assert_sound(want.record)
 
 
+# ---------------------------------------------------------------- requests crossing
+
+# Each order lives through a few steps at the server, in its natural order:
+# fills, and the script's reductions, price changes and a cancellation, each
+# request acknowledged at once.  On the wire the acknowledgements, fills and
+# requests cross: the script may send its next request before the last one
+# is acknowledged, and reports of one order overtake each other (a report
+# never arrives before a request the server applied before it was sent).
+
+@st.composite
+def lives(draw):
+    """One to three orders, each a list of steps: ("fill", qty), ("5", cut),
+    ("m", price) or ("4",); nothing follows a cancellation."""
+    out = []
+    for i in range(draw(st.integers(1, 3))):
+        qty = draw(st.integers(1, 9))
+        working, steps = qty, []
+        for _ in range(draw(st.integers(1, 5))):
+            if not working:
+                break
+            what = draw(st.sampled_from(["fill", "5", "m", "4"]))
+            if what == "fill":
+                k = draw(st.integers(1, working))
+                steps.append(("fill", k))
+                working -= k
+            elif what == "5":
+                cut = draw(st.integers(1, working))
+                steps.append(("5", cut))
+                working -= cut
+            elif what == "m":
+                steps.append(("m", 101 + len(steps)))
+            else:
+                steps.append(("4",))
+                break
+        out.append(dict(orderno=f"A{i + 1}", qty=qty, steps=steps,
+                        prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
+    return out
+
+
+def send_request(side, engine, o, step):
+    packet = side.packet()
+    packet.exectype, packet.orderno, packet.ordercondition = step[0], o.orderno, "R"
+    packet.orderqty = step[1] if step[0] == "5" else 0
+    packet.price = step[1] if step[0] == "m" else 100
+    packet.investoracno, packet.brokerid = ACCOUNT, BROKER
+    return engine.order_send(packet)[0]
+
+
+class Life:
+    """One order's reports as the server makes them, in their natural order.
+    The acknowledgement of a request is made once the request is sent (it
+    carries the request's sequence number)."""
+
+    def __init__(self, side, o, steps):
+        self.side, self.o, self.steps = side, o, steps
+        # (step index or None for the new order's acknowledgement, what
+        # the server knew then: filled, working, removed)
+        filled, working = 0, o.qty
+        self.state = []
+        for step in steps:
+            before = (filled, working)
+            if step[0] == "fill":
+                filled += step[1]
+                working -= step[1]
+            elif step[0] == "5":
+                working -= step[1]
+            elif step[0] == "4":
+                working = 0
+            self.state.append((before, (filled, working)))
+
+    def report(self, i, rseq=None):
+        side, o = self.side, self.o
+        step = self.steps[i]
+        (f0, w0), (f1, w1) = self.state[i]
+        if step[0] == "fill":
+            return side.fill(o, step[1], f1, f"{o.orderno}X{f1}", leavesqty=w1)
+        extra = dict(price=str(step[1])) if step[0] == "m" else {}
+        return side.answer(o, step[0], w0, w1, f1, rseq, **extra)
+
+
+def live_naturally(side, plan):
+    engine = side.engine()
+    sent = [Sent(side, engine, p["orderno"], p["qty"], p["prefix"]) for p in plan]
+    for o, p in zip(sent, plan):
+        life = Life(side, o, p["steps"])
+        deliver(engine, side.ack(o))
+        for i, step in enumerate(p["steps"]):
+            rseq = None if step[0] == "fill" else send_request(side, engine, o, step)
+            deliver(engine, life.report(i, rseq))
+    return sent
+
+
+def claims_no_more_than_it_shows(record, cancelled):
+    if record.orderstatus == "完全成交":
+        assert record.matchqty == record.orderqty, picture(record)
+    if cancelled:
+        assert record.orderstatus not in ("改價成功", "減量成功"), picture(record)
+
+
+@pytest.mark.parametrize("side", SIDES, ids=["domestic", "foreign"])
+@settings(derandomize=True, database=None, max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(plan=lives(), data=st.data())
+def test_requests_and_reports_crossing_give_the_natural_status(side, plan, data):
+    expected = live_naturally(side, plan)
+    for want in expected:
+        assert_sound(want.record)
+        claims_no_more_than_it_shows(want.record, False)
+
+    engine = side.engine()
+    sent = [Sent(side, engine, p["orderno"], p["qty"], p["prefix"]) for p in plan]
+    lives_ = [Life(side, o, p["steps"]) for o, p in zip(sent, plan)]
+    # Per order: the next request to send, the request sequences, whether a
+    # report arrived, whether the cancellation's acknowledgement did.
+    next_request = [0] * len(sent)
+    rseqs = [dict() for _ in sent]
+    heard = [False] * len(sent)
+    cancelled = [False] * len(sent)
+    pending = [(k, None) for k in range(len(sent))] + \
+              [(k, i) for k, p in enumerate(plan) for i in range(len(p["steps"]))]
+    delivered, repeats = [], data.draw(st.integers(0, 4), label="repeats")
+
+    def requests_before(k, i):
+        """The requests of order k made before its step i, by index."""
+        return [j for j, step in enumerate(plan[k]["steps"][:i + 1]) if step[0] != "fill"]
+
+    while pending or any(next_request[k] < len(p["steps"]) for k, p in enumerate(plan)):
+        choices = []
+        for k, i in pending:
+            if i is None or all(j in rseqs[k] for j in requests_before(k, i)):
+                choices.append(("report", k, i))
+        for k, p in enumerate(plan):
+            steps = p["steps"]
+            while next_request[k] < len(steps) and steps[next_request[k]][0] == "fill":
+                next_request[k] += 1
+            if next_request[k] < len(steps) and heard[k]:
+                choices.append(("request", k, next_request[k]))
+        if repeats and delivered:
+            choices.append(("again",))
+        what = choices[data.draw(st.integers(0, len(choices) - 1), label="next")]
+        if what[0] == "request":
+            _, k, i = what
+            rseqs[k][i] = send_request(side, engine, sent[k], plan[k]["steps"][i])
+            next_request[k] += 1
+            continue
+        if what[0] == "again":
+            repeats -= 1
+            k, i, report = delivered[data.draw(st.integers(0, len(delivered) - 1), label="again")]
+        else:
+            _, k, i = what
+            pending.remove((k, i))
+            report = side.ack(sent[k]) if i is None else lives_[k].report(i, rseqs[k].get(i))
+            delivered.append((k, i, report))
+        deliver(engine, report)
+        heard[k] = True
+        if i is not None and plan[k]["steps"][i][0] == "4":
+            cancelled[k] = True
+        claims_no_more_than_it_shows(sent[k].record, cancelled[k])
+
+    for o, want in zip(sent, expected):
+        assert engine._ordernoData[o.orderno] is o.record
+        assert picture(o.record) == picture(want.record)
+        assert_sound(o.record)
+
+
+CROSSED = [
+    # Four that went wrong: an order's steps, then the arrival after the new
+    # order's acknowledgement, as (request or report, step index).
+    ("domestic", 5, [("5", 2), ("m", 102), ("fill", 2), ("4",)],
+     [("req", 0), ("req", 1), ("rep", 1), ("rep", 2), ("req", 3), ("rep", 3), ("rep", 0)],
+     ("0002", "刪單成功", 5, 2, 0, 3)),
+    ("domestic", 7, [("5", 1), ("fill", 1), ("5", 2), ("m", 104)],
+     [("req", 0), ("rep", 0), ("rep", 1), ("req", 2), ("req", 3), ("rep", 3), ("rep", 2)],
+     ("0006", "改價成功", 7, 1, 3, 3)),
+    ("foreign", 4, [("m", 101), ("4",)],
+     [("req", 0), ("req", 1), ("rep", 1), ("rep", 0)],
+     ("0002", "刪單成功", 4, 0, 0, 4)),
+    ("foreign", 9, [("m", 101), ("m", 102), ("4",)],
+     [("req", 0), ("req", 1), ("req", 2), ("rep", 2), ("rep", 1), ("rep", 0)],
+     ("0002", "刪單成功", 9, 0, 0, 9)),
+]
+
+
+@pytest.mark.parametrize("side_name,qty,steps,arrival,want", CROSSED)
+def test_a_late_acknowledgement_of_an_earlier_request_leaves_the_later_status(side_name, qty, steps, arrival, want):
+    side = Domestic if side_name == "domestic" else Foreign
+    engine = side.engine()
+    o = Sent(side, engine, "A1", qty, "ABCDE")
+    life = Life(side, o, steps)
+    deliver(engine, side.ack(o))
+    rseqs = {}
+    for what, i in arrival:
+        if what == "req":
+            rseqs[i] = send_request(side, engine, o, steps[i])
+        else:
+            deliver(engine, life.report(i, rseqs.get(i)))
+    assert picture(o.record)[:6] == want
+    natural = live_naturally(side, [dict(orderno="A1", qty=qty, steps=steps, prefix="ABCDE")])[0]
+    assert picture(natural.record)[:6] == want
+
+
 # ---------------------------------------------------------------- the sequences, one by one
 
 @pytest.fixture(params=SIDES, ids=["domestic", "foreign"])
@@ -279,15 +480,16 @@ def test_a_reduction_acknowledged_under_rule_set_b_settles(how):
     assert picture(o.record)[:6] == ("0001", "減量成功", 10, 4, 4, 2)
 
 
-def test_the_fill_between_a_cancel_request_and_its_acknowledgement_keeps_its_status():
-    side = Domestic
+def test_the_fill_between_a_cancel_request_and_its_acknowledgement_leaves_it_cancelled(side):
+    # The server filled 4 before it cancelled the rest: the order's last
+    # step is its cancellation, as when the fill arrives before the request.
     engine = side.engine()
     o = Sent(side, engine, "A1", 10, "ABCDE")
     deliver(engine, side.ack(o))
     rseq = request(side, engine, o, "4")
     deliver(engine, side.fill(o, 4, 4, "X1"))
     deliver(engine, side.answer(o, "4", 6, 0, 4, rseq))
-    assert picture(o.record)[:6] == ("0003", "部份成交", 10, 4, 0, 6)
+    assert picture(o.record)[:6] == ("0002", "刪單成功", 10, 4, 0, 6)
 
 
 @pytest.mark.parametrize("kind,cut", [("5", 2), ("4", 10)])

@@ -228,8 +228,11 @@ def s_error_report(engine):
 SCENARIOS = [
     ("cancel", s_cancel, ("0002", "13E", 10, 0, 0, 10)),
     ("fill before confirmation", s_fill_before_confirmation, ("0003", "14e2", 10, 3, 7, 0)),
+    # The fill was made before the cancellation (it arrived before its
+    # acknowledgement, which shows it filled): the cancellation is the
+    # order's last step, whatever its condition.
     ("fill between cancel and confirmation R", fill_between_cancel_and_confirmation("R"),
-     ("0003", "14e3E", 10, 4, 0, 6)),
+     ("0002", "14e3E", 10, 4, 0, 6)),
     ("fill between cancel and confirmation I", fill_between_cancel_and_confirmation("I"),
      ("0002", "14e3E", 10, 4, 0, 6)),
     ("reduce beyond what works", s_reduce_beyond_working, ("0001", "1243", 10, 8, 2, 0)),

@@ -3,6 +3,7 @@ working orders at start, on both trading services: failures, the shared
 limiter, a failed account, a row that cannot be converted, and a report
 that arrives while the reload runs."""
 
+import importlib
 import json
 import threading
 import urllib.parse
@@ -16,9 +17,11 @@ from sim.http import Reply
 from sim.webapi import BASE
 
 DOMESTIC = SimpleNamespace(row=order_row, match=match_row(), new=new_order, bad_field="orderqty",
-                           network="orinetworkid", reports_first=False)
+                           network="orinetworkid", reports_first=False, records="korvane.trade.ulvada",
+                           replacing="DReplaceObject")
 FOREIGN = SimpleNamespace(row=foreign_order_row, match=foreign_match_row(), new=new_foreign_order,
-                          bad_field="stopprice", network="networkid", reports_first=True)
+                          bad_field="stopprice", network="networkid", reports_first=True,
+                          records="korvane.trade.yorvix", replacing="FReplaceObject")
 
 # The rig of each service, and what its rows and reports look like.
 SERVICES = [pytest.param("make_rig", DOMESTIC, id="domestic"),
@@ -184,8 +187,70 @@ def test_a_report_during_the_reload_keeps_its_record(request, maker, svc):
     logic = rig.svc._replylogic
     assert logic._ordernoData["W1"] is mine and logic._NetWorkidData["N1"] is mine
     assert logic._ordernoData["W2"].orderno == "W2"
-    assert "reload_working_orders -count 1" in rig.lines
+    assert "reload_working_orders -count 2" in rig.lines
     rig.srv.send(rig.srv.match(None, orderno="W1", exectype="1", matchqty=1, leavesqty=1, cumqty=1, execid="X",
                                investoracno=ACCOUNT, networkid="N1"))
     rig.wait("on_reply", 2)
     assert rig.named("on_reply")[1] is mine and mine.matchqty == 1
+
+
+def list_orders(rig, rows):
+    rig.web.route(BASE + rig.report_routes[0], Reply.json(rows), method="POST")
+
+
+@pytest.mark.parametrize("maker,svc", SERVICES)
+def test_a_reload_refreshes_what_no_report_touched(request, maker, svc):
+    """A reload builds its tables anew: it counts every order the server
+    lists, takes the server's rows for orders no report touched, and forgets
+    what the server no longer lists; what a report filed or updated stays."""
+    rig = request.getfixturevalue(maker)(orders=[svc.row(orderno="W1", networkid="N1", price="5000.25"),
+                                                svc.row(orderno="W2", networkid="N2")])
+    logic = rig.svc._replylogic
+    assert "reload_working_orders -count 2" in rig.lines
+    assert rig.svc.reload_working_orders() == 2
+    # A report about an order the reloads never listed.
+    rig.srv.send(rig.srv.reply(None, exectype="0", orderno="R1", investoracno=ACCOUNT, orderqty=2, befsqty=0,
+                               leavesqty=2, seq="ZZZZZ0009", **{svc.network: "NR"}))
+    (mine,) = rig.wait("on_reply")
+    list_orders(rig, [svc.row(orderno="W1", networkid="N1", price="6000")])
+    assert rig.svc.reload_working_orders() == 1
+    assert logic._ordernoData["W1"].price == 6000.0 and logic._NetWorkidData["N1"] is logic._ordernoData["W1"]
+    assert "W2" not in logic._ordernoData and "N2" not in logic._NetWorkidData
+    assert logic._ordernoData["R1"] is mine and logic._NetWorkidData["NR"] is mine
+    replacing = getattr(importlib.import_module(svc.records), svc.replacing)
+    r = rig.svc.replace_order(replacing(replacetype="4", orderno="W2", actno=ACCOUNT, note=""))
+    assert (r.issend, r.errormsg) == (False, "委託單不存在")
+
+
+@pytest.mark.parametrize("maker,svc", SERVICES)
+def test_a_reloaded_order_a_report_updated_keeps_its_record(request, maker, svc):
+    rig = request.getfixturevalue(maker)(orders=[svc.row(orderno="W1", networkid="N1")])
+    logic = rig.svc._replylogic
+    w1 = logic._ordernoData["W1"]
+    rig.srv.send(rig.srv.match(None, orderno="W1", exectype="1", matchqty=1, leavesqty=1, cumqty=1, execid="X1",
+                               investoracno=ACCOUNT, networkid="N1"))
+    rig.wait("on_reply")
+    assert w1.matchqty == 1
+    list_orders(rig, [])
+    assert rig.svc.reload_working_orders() == 0
+    assert logic._ordernoData["W1"] is w1 and logic._NetWorkidData["N1"] is w1
+    list_orders(rig, [svc.row(orderno="W1", networkid="N1", matchqty="1", nomatchqty="1")])
+    assert rig.svc.reload_working_orders() == 1
+    assert logic._ordernoData["W1"] is w1
+
+
+@pytest.mark.parametrize("maker,svc", SERVICES)
+def test_a_fill_the_reloaded_row_counts_is_not_applied_again(request, maker, svc):
+    """A new process reloads W1 with 1 of 2 filled; the server then replays
+    the day's fill: W1 stays at 1 filled.  The next fill counts."""
+    rig = request.getfixturevalue(maker)(orders=[svc.row(orderno="W1", networkid="N1", orderqty="2", matchqty="1",
+                                                         nomatchqty="1", orderstatus="部份成交",
+                                                         statuscode="0003")])
+    w1 = rig.svc._replylogic._ordernoData["W1"]
+    fill = dict(orderno="W1", investoracno=ACCOUNT, networkid="N1")
+    rig.srv.send(rig.srv.match(None, exectype="1", matchqty=1, leavesqty=1, cumqty=1, execid="X1", **fill))
+    rig.wait("on_match")
+    assert (w1.matchqty, w1.nomatchqty, w1.delqty, w1.statuscode) == (1, 1, 0, "0003")
+    rig.srv.send(rig.srv.match(None, exectype="2", matchqty=1, leavesqty=0, cumqty=2, execid="X2", **fill))
+    rig.wait("on_match", 2)
+    assert (w1.matchqty, w1.nomatchqty, w1.delqty, w1.statuscode) == (2, 0, 0, "0004")

@@ -89,8 +89,11 @@ void modification_letters(nb::handle order) {
 // `code` is the order's status code as the report found it; for a new-order
 // report, `orderno` and `byno` are the report's order number and the table of
 // orders by number, as read already.
+// `late`: the report comes before, by the natural order, the one that gave
+// the order's status, which it leaves alone; `known`: it acknowledges a
+// request this engine sent.
 void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handle exectype, bool fill_first,
-                    nb::handle code, nb::handle orderno, nb::handle byno) {
+                    nb::handle code, nb::handle orderno, nb::handle byno, bool late, bool known) {
     const Texts &t = texts();
     const Names &n = names();
 
@@ -129,17 +132,19 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
     // Step 3: status, by rule set A, or B once a fill came before the
     // confirmation.
     const bool held = is(code, t.guard_code);
-    if (!held) {
+    if (!held && !late) {
         // Only rule set B and the reduce rows of rule set A read the condition.
         Obj condition = fill_first || is(exectype, t.delete_order) ? get(obj, n.ordercondition) : Obj();
         Status s = fill_first ? rule_b(exectype, condition, order) : rule_a(exectype, condition, order);
         // A reduction or cancellation report settles the request it answers,
         // also where rule set B has no row for it: a reduction always as rule
         // set A has it, whatever a fill wrote meanwhile; a cancellation while
-        // nothing else settled it (the fill between a cancel request and its
-        // report under condition R keeps the status that fill gave).
+        // nothing else settled it, or it answers the script's own request:
+        // a fill that came between that request and this report was made
+        // before it (a later one would come after it by the natural order).
         if (s == Status::Keep &&
-            (is(exectype, t.delete_order) || (is(exectype, t.cancel_order) && on_its_way(order, t.orderingcancel))))
+            (is(exectype, t.delete_order) ||
+             (is(exectype, t.cancel_order) && (known || on_its_way(order, t.orderingcancel)))))
             s = rule_a(exectype, condition, order);
         set_status(order, s, obj);
     }
@@ -193,6 +198,13 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
 
 // The history of a new order that was sent and then only filled: "1", then
 // fill letters, no confirmation ("2") and no request.
+// The status an acknowledgement gives by rule set A, the order's own
+// condition read.
+Status ack_status(nb::handle exectype, nb::handle order) {
+    Obj condition = get(order, names().ordercondition);
+    return rule_a(exectype, condition, order);
+}
+
 bool only_filled_since_sent(nb::handle history) {
     if (!PyUnicode_Check(history.ptr())) return false;
     const Py_ssize_t len = PyUnicode_GET_LENGTH(history.ptr());
@@ -240,8 +252,21 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             key = reply_key(obj, exectype);
             if (applied_again(self, order, key, exectype)) return order;
         }
-        apply_to_found(self, order, obj, exectype, fill_first, code, orderno, byno);
+        // Its natural place: a new order's acknowledgement first, the
+        // acknowledgement of a request by the request's serial and what was
+        // filled when the server applied it.
+        Obj place;
+        if (is(exectype, t.new_order)) place = new_order_key();
+        else if (modifies(exectype)) place = ack_key(self, obj, get(obj, n.oriseq), Obj(), order);
+        Obj number = get(obj, n.orderno);
+        // A new order's acknowledgement has its own rules after fills (an
+        // immediate-or-cancel order's rest is cancelled by it).
+        const bool late = !is(exectype, t.new_order) && is_late(self, number, place);
+        apply_to_found(self, order, obj, exectype, fill_first, code, orderno, byno, late, place.ptr() && !is(exectype, t.new_order));
         mark_applied(self, key, order);
+        if (late) rederive(self, order, number, &ack_status);
+        else note_step(self, number, place, exectype);
+        settle_claims(self, order, number);
     } else {
         order = create_from_reply(s, self, obj, seq, exectype);
         if (!found.contradicted) mark_applied(self, reply_key(obj, exectype), order);
@@ -275,6 +300,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj order = found.order;
     const Obj &orderno = found.orderno;
 
+    // A fill replayed after a reload whose row already counts it.
+    if (order.ptr() && counted_by_reload(self, order, orderno, get(obj, n.cumqty))) return nb::make_tuple(order, fill);
     if (order.ptr()) {
         // Everything that can fail is worked out before the order changes.
         Obj ordered = get(order, n.orderqty);
@@ -287,7 +314,9 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             }
         }
         Status status = Status::Keep;
-        if (fills && !guarded(order) && !filled_before_settled(self, order, orderno, get(obj, n.cumqty))) {
+        Obj place = fills ? fill_key(obj) : Obj();
+        const bool late = is_late(self, orderno, place);
+        if (fills && !late && !guarded(order) && !filled_before_settled(self, order, orderno, get(obj, n.cumqty))) {
             if (gt0(ordered)) {
                 Obj left = working.ptr() ? working : get(order, n.nomatchqty);
                 status = gt0(left) ? Status::MatchedPart : Status::Matched;
@@ -309,6 +338,9 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         if (working.ptr()) put(order, n.nomatchqty, working);
         set_status(order, status, obj);
         if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.e);
+        if (late) rederive(self, order, orderno, &ack_status);
+        else if (status != Status::Keep) note_step(self, orderno, place, exectype);
+        settle_claims(self, order, orderno);
     } else {
         order = new_record(s.state->order_record);
         for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid,

@@ -143,7 +143,27 @@ PyObject *leg_kind(nb::handle obj) {
     return texts().kind[(spread ? 2 : 0) + (future ? 0 : 1)];
 }
 
-void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle qty) {
+// A packet field the tracked order holds as a number: Common.parse_number
+// (`whole`) or Common.parse_float of it; a value that is none is refused
+// with the field's name.
+Obj number_of(const Side &s, nb::handle obj, PyObject *name, bool whole) {
+    Obj given = get(obj, name);
+    PyObject *v = whole ? s.state->common.parse_number(given.ptr()) : s.state->common.parse_float(given.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+    PyErr_Clear();
+    Obj shown = own(PyObject_Repr(given.ptr()));
+    kv::raise(PyExc_ValueError, std::string(PyUnicode_AsUTF8(name)) + " " + PyUnicode_AsUTF8(shown.ptr()) +
+                                    (whole ? " is not a whole number" : " is not a number"));
+}
+
+// What a new order's tracked copy holds as numbers, read before its
+// sequence number is used.
+struct Numbers {
+    Obj qty, price, stopprice;
+};
+
+void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, const Numbers &num) {
     Obj order = new_record(s.state->order_record);
     const Texts &t = texts();
     for (std::size_t i = 0; i < s.new_order.size(); ++i) {
@@ -154,7 +174,8 @@ void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, n
             case Src::Stamp: put(order.ptr(), name, now().stamp); break;
             case Src::Date: put(order.ptr(), name, now().date); break;
             case Src::Packet: copy(order, obj, name); break;
-            case Src::Qty: put(order, name, qty); break;
+            case Src::Qty: put(order, name, num.qty); break;
+            case Src::Price: put(order, name, name == names().stopprice ? num.stopprice : num.price); break;
             case Src::Zero: put(order.ptr(), name, t.zero); break;
             case Src::Start: put(order.ptr(), name, t.start); break;
             case Src::Ordering: put(order.ptr(), name, t.ordering); break;
@@ -165,11 +186,19 @@ void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, n
     file(table(self, names()._SeqData), seq, order);
 }
 
-void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb::handle seq) {
+void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb::handle seq, nb::handle price) {
     const Names &n = names();
     const Texts &t = texts();
     Obj key = get(obj, n.orderno);
     Obj order = own(PyObject_GetItem(table(self, n._ordernoData).ptr(), key.ptr()));
+    // Its place among the order's requests, and what a reduction cuts.
+    Obj cut = nb::borrow(t.zero);
+    if (kind == Kind::Reduce) {
+        PyObject *q = s.state->common.parse_number(get(obj, n.orderqty).ptr());
+        if (q) cut = nb::steal(q);
+        else PyErr_Clear();
+    }
+    note_request(self, key, seq, cut);
     switch (kind) {
         case Kind::Cancel:
             put(order.ptr(), n.rawstatus, t.one);
@@ -181,7 +210,8 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
             put(order.ptr(), n.rawstatus, t.one);
             copy(order, obj, n.ordertype);
             copy(order, obj, n.ordercondition);
-            copy(order, obj, n.price);
+            if (price.ptr()) put(order, n.price, price);
+            else copy(order, obj, n.price);
             put(order.ptr(), n.statuscode, t.orderedchange_code);
             put(order.ptr(), n.orderstatus, t.orderingchange);
             copy(order, obj, n.note);
@@ -211,12 +241,18 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
     nb::bytes body = packet_body(s, obj, true);
     Obj exectype = get(obj, names().exectype);
     const Kind kind = kind_of(exectype);
-    Obj qty;
+    Numbers num;
     if (kind == Kind::New) {
         // The tracked copy computes with the quantity: a number, whatever the
-        // packet carries.
-        Obj given = get(obj, names().orderqty);
-        qty = own(s.state->common.parse_number(given.ptr()));
+        // packet carries; and holds the prices as numbers where the side
+        // says so.
+        num.qty = number_of(s, obj, names().orderqty, true);
+        if (s.numeric_prices) {
+            num.price = number_of(s, obj, names().price, false);
+            num.stopprice = number_of(s, obj, names().stopprice, false);
+        }
+    } else if (kind == Kind::Change && s.numeric_prices) {
+        num.price = number_of(s, obj, names().price, false);
     }
 
     Obj seq = next_seq(self);
@@ -229,8 +265,8 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
         kv::raise(PyExc_ValueError, "sequence number '" + std::string(p, (std::size_t) len) +
                                         "' does not fit the 10-byte sequence field of the frame header");
 
-    if (kind == Kind::New) track_new(s, self, obj, seq, qty);
-    else if (kind != Kind::Other) track_request(s, kind, self, obj, seq);
+    if (kind == Kind::New) track_new(s, self, obj, seq, num);
+    else if (kind != Kind::Other) track_request(s, kind, self, obj, seq, num.price);
 
     Obj spec = s.state->service_spec.value();
     Obj code = get(spec, s.state->order_function);
@@ -276,6 +312,12 @@ nb::object init(const Side &side, kv::Args a) {
     put(a[0], n._replyData, nb::dict());
     put(a[0], n._beginseqData, nb::dict());
     put(a[0], n._settledData, nb::dict());
+    // Where each order's reports stand in its natural order, and the
+    // requests sent (see py.hpp).
+    put(a[0], n._statusData, nb::dict());
+    put(a[0], n._requestData, nb::dict());
+    // The rows the last working-order reload filed (see py.hpp).
+    put(a[0], n._reloadData, nb::dict());
     return nb::none();
 }
 

@@ -97,6 +97,8 @@ Status reply_status(nb::handle exectype) {
     return Status::Keep;
 }
 
+Status ack_status(nb::handle exectype, nb::handle) { return reply_status(exectype); }
+
 Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) {
     const Texts &t = texts();
     const Names &n = names();
@@ -116,6 +118,16 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             key = reply_key(obj, exectype);
             if (applied_again(self, order, key, exectype)) return order;
         }
+        // Its natural place: a new order's acknowledgement first, the
+        // acknowledgement of a request by the request's serial and what was
+        // filled when the server applied it.
+        Obj place;
+        if (is(exectype, t.new_order)) place = new_order_key();
+        else if (key.ptr()) place = ack_key(self, obj, seq, get(obj, n.cumqty), order);
+        Obj number = get(obj, n.orderno);
+        // A new order's acknowledgement has its own rules after fills (an
+        // immediate-or-cancel order's rest is cancelled by it).
+        const bool late = !is(exectype, t.new_order) && is_late(self, number, place);
         Quantities q;
         if (!error) q = moved(order, obj, is(exectype, t.new_order));
         file_found(self, order, obj);
@@ -127,13 +139,18 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
                 for (PyObject *f : {n.price, n.opencloseflag, n.stopprice, n.ordertype, n.ordercondition})
                     copy(order, obj, f);
         }
-        put(order, n.seq, seq);
+        // The order keeps the number it was sent with; the header's copy is
+        // blank-filled, and a later request's report carries its own.
+        if (!truth(get(order, n.seq))) put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
         copy(order, obj, n.networkid);
         copy(order, obj, n.pricebase);
-        set_status(order, reply_status(exectype), obj);
+        set_status(order, late ? Status::Keep : reply_status(exectype), obj);
         append_letter(order, t.two);
         mark_applied(self, key, order);
+        if (late) rederive(self, order, number, &ack_status);
+        else note_step(self, number, place, exectype);
+        settle_claims(self, order, number);
         return order;
     }
 
@@ -173,6 +190,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Found found = find(self, obj, seq);
     Obj order = found.order;
     const bool created = !order.ptr();
+    // A fill replayed after a reload whose row already counts it.
+    if (!created && counted_by_reload(self, order, found.orderno, get(obj, n.cumqty))) return nb::make_tuple(order, fill);
 
     if (!created) {
         Quantities q;
@@ -197,9 +216,17 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         put(order.ptr(), n.mdate, now().stamp);
         if (!error) store(order, moved(order, obj, false));
     }
-    if (fills && (created || !filled_before_settled(self, order, get(obj, n.orderno), get(obj, n.cumqty))))
-        set_status(order, fill_status(FillRule::Left, order, obj), obj);
+    Obj number = get(obj, n.orderno);
+    Obj place = fills && !created ? fill_key(obj) : Obj();
+    // A new order's acknowledgement has its own rules after fills (an
+        // immediate-or-cancel order's rest is cancelled by it).
+        const bool late = !is(exectype, t.new_order) && is_late(self, number, place);
+    const bool sets = fills && (created || (!late && !filled_before_settled(self, order, number, get(obj, n.cumqty))));
+    if (sets) set_status(order, fill_status(FillRule::Left, order, obj), obj);
     append_letter(order, t.two);
+    if (late) rederive(self, order, number, &ack_status);
+    else if (sets) note_step(self, number, place, exectype);
+    if (!created) settle_claims(self, order, number);
     if (created) {
         register_created(self, order, obj, seq);
         seen = !found.contradicted;

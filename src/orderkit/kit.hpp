@@ -65,6 +65,7 @@ enum class Src : unsigned char {
     Date,         // local date now, "%Y%m%d"
     Packet,       // the packet's field of the same name
     Qty,          // the packet's field of the same name as a number (Common.parse_number)
+    Price,        // the packet's field of the same name as a number (Common.parse_float)
     Zero,         // the integer 0
     Start,        // START
     Ordering,     // ORDERING
@@ -137,6 +138,7 @@ struct Side {
     std::span<const PacketField> packet_fields;
     std::span<const TrackField> new_order;
     const char *reduce_code;       // status code of a reduce request on its way
+    bool numeric_prices;           // a price change's new price is tracked as a number
     kv::RecordClass reply_class;   // makes the nested order report class
     kv::RecordClass match_class;   // makes the nested match report class
     const ReportRules *rules;

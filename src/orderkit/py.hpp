@@ -22,7 +22,7 @@ namespace kv::orderkit {
     X(nomatchqty) X(matchqty) X(delqty) X(execid) X(matchtime) X(matchprice) X(matchseq) X(matchprice1)       \
     X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
-    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData)
+    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData) X(_statusData) X(_requestData) X(_reloadData)
 
 struct Names {
 #define KV_DECLARE(n) PyObject *n;
@@ -233,6 +233,61 @@ bool applied_again(nb::handle self, nb::handle order, nb::handle key, nb::handle
 // after the report leaves the status the report set.
 void note_settled(nb::handle self, nb::handle orderno, nb::handle filled);
 bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum);
+
+// ---------------------------------------------------------------- natural order
+
+// The server applies one order's events one after the other: fills raise
+// the filled quantity, requests are applied in the order they were sent.
+// Each report therefore has a natural place among its order's reports, a
+// key that compares as that order does:
+//   the new order's acknowledgement   (0, 0, 0)
+//   a fill of cumulative quantity c   (c, 1, 0)
+//   the acknowledgement of the script's request number s (its serial
+//   among all requests sent), applied when f was filled   (f, 2, s)
+// `_statusData` keeps, by order number, [the key of the report that gave
+// the status, that report's exectype, whether a cancellation was
+// acknowledged, the order's requests as (serial, sequence, quantity cut)];
+// `_requestData` the order number and serial of each request's sequence.
+// A report that comes after one its order placed later changes quantities
+// only: the status stays the later one's, worked out again from the
+// quantities now.
+
+// Records the script's request on `orderno` sent under `seq`: its serial and
+// the quantity a reduction cuts.
+void note_request(nb::handle self, nb::handle orderno, nb::handle seq, nb::handle cut);
+// The entry of `orderno` in `_statusData`; null when there is none.
+Obj status_entry(nb::handle self, nb::handle orderno);
+Obj new_order_key();
+Obj fill_key(nb::handle report);
+// The key of the acknowledgement of the request sent under `rseq` (its
+// blanks aside), or null when this engine sent no such request on the
+// report's order.  `cum` is what the report says was filled then; null
+// when it does not say (domestic): then it is the ordered quantity less
+// the working one before the request and what earlier requests cut.
+Obj ack_key(nb::handle self, nb::handle report, nb::handle rseq, nb::handle cum, nb::handle order);
+// Whether a report of `key` comes, by the natural order, before the one
+// that gave the order's status.
+bool is_late(nb::handle self, nb::handle orderno, nb::handle key);
+// The report of `key` and `exectype` gave the order's status.
+void note_step(nb::handle self, nb::handle orderno, nb::handle key, nb::handle exectype);
+// The exectype of the report that gave the order's status, when the
+// status is still one such a report gives (not a request on its way, a
+// refusal or the server's own); null otherwise.
+Obj settled_kind(nb::handle self, nb::handle order, nb::handle orderno);
+// After a report that came late by the natural order: the status the
+// order's latest report gives with the quantities now.  `ack_rule` is the
+// side's status of an acknowledgement of the given exectype.
+void rederive(nb::handle self, nb::handle order, nb::handle orderno,
+              Status (*ack_rule)(nb::handle exectype, nb::handle order));
+// No status claims more than the quantities show: a change or reduction
+// status on an order whose cancellation was acknowledged and that has
+// nothing working gives way to the cancellation's.
+void settle_claims(nb::handle self, nb::handle order, nb::handle orderno);
+
+// Whether a fill of cumulative quantity `cum` is one the working-order
+// reload's row of `order` already counts: the reload keeps, in
+// `_reloadData`, (row, what it read, filled quantity) by order number.
+bool counted_by_reload(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum);
 
 // Status pairs an order reaches only through reports, after its request.
 bool on_its_way(nb::handle order, PyObject *status_text);

@@ -60,11 +60,8 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
     if (!accounts.ptr()) kv::throw_python();
     // The subscriptions of an earlier connection are answered on it or
     // not at all.
-    nb::dict subscribed;
-    if (d.reports_refused_subscription) {
-        subscribed = kv::service::hidden(self).subscribed;
-        PyDict_Clear(subscribed.ptr());
-    }
+    nb::dict subscribed = kv::service::hidden(self).subscribed;
+    PyDict_Clear(subscribed.ptr());
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
     nb::object msg = d.globals->attr("ServiceSpec", "msg");
     nb::str su1("SU1");
@@ -75,7 +72,7 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
         kv::append_utf8(body, get(account, "actno"));
         body += "\x01\x01*";
         nb::object seq = call(get(logic, "getseq"), {});
-        if (subscribed.is_valid()) subscribed[call(get(seq, "strip"), {})] = get(account, "actno");
+        subscribed[call(get(seq, "strip"), {})] = get(account, "actno");
         PyObject *enc = PyUnicode_AsUTF8String(seq.ptr());
         if (!enc) kv::throw_python();
         nb::object frames = call(msg, {su1, nb::steal(enc), bytes_of(body)});
@@ -126,16 +123,21 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
 
     const std::string_view function_raw = raw.substr(kFunction, kFunctionLen);
     {
-        // The code bytes and every field, in one pass over the decoded text.
-        Py_ssize_t len = 0;
-        const char *utf = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-        if (!utf) kv::throw_python();
+        // The code bytes as the interpreter prints bytes (b'310') and the
+        // fields as it prints the list of them, made straight from the
+        // texts' own storage, without interpreter objects.
         std::string line;
-        line.reserve(40 + (std::size_t) len);
+        line.reserve(48 + (std::size_t) PyUnicode_GET_LENGTH(text.ptr()) + 4 * (std::size_t) PyList_GET_SIZE(fields.ptr()));
         line += "gavrel_on_message -function ";
-        kv::append_code_text(line, function_raw);
-        line += " reply ";
-        kv::append_fields_text(line, std::string_view(utf, (std::size_t) len));
+        kv::append_bytes_repr(line, function_raw);
+        line += " reply [";
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
+            PyObject *field = PyList_GET_ITEM(fields.ptr(), i);
+            if (i) line += ", ";
+            kv::append_text_repr(line, PyUnicode_DATA(field), (std::size_t) PyUnicode_GET_LENGTH(field),
+                                 PyUnicode_KIND(field));
+        }
+        line += ']';
         log_text(d, self, std::move(line));
     }
     nb::str seq = utf8(raw.substr(kSeq, kSeqLen));
@@ -183,7 +185,7 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
         if (!first.ptr()) kv::throw_python();
         nb::object key = call(get(seq, "strip"), {});
         nb::object answered = call(get(logic, "parse_error"), {utf8(returncode), first, key});
-        if (answered.is_none() && d.reports_refused_subscription) {
+        if (answered.is_none()) {
             // A refused report subscription: that account's reports are
             // not coming on this connection.
             nb::object actno = lookup(kv::service::hidden(self).subscribed, key);

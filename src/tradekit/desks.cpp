@@ -4,8 +4,8 @@
 //                          domestic (Morpex)             foreign (Nuvart)
 //   order logic, packet    Brisen, Send200               Ostrim, Send210
 //   reports                300 / 301 (Response300/301)   310 / 311 (Response310/311)
+//   frame handler's param  message                       msg
 //   order answer "200"     every answer refuses          a code of "0" or all zeros accepts
-//   refused subscription   on_reply(None) only           also to on_error, with the account
 //   new order              the product's kind (Common),  the legs tell the kind; stop price,
 //                          one product id                price base 0, two legs
 //   symbol check           none                          the first leg, before the limiter
@@ -73,12 +73,12 @@ Desk domestic{
     .replace_doc = "改單\nArgs:\n    obj (DReplaceObject): 改單物件",
     .logic = "Brisen",
     .response = "DOrderResponse",
+    .message_param = "message",
     .reply_code = "300",
     .reply_report = "Response300",
     .match_code = "301",
     .match_report = "Response301",
     .answers = AnswerRule::Every,
-    .reports_refused_subscription = false,
     .order = {"order", "order - ", "order - ", false, "orderSend -sign error ", "orderSend -Exception "},
     .replace = {"replace_order", "replace_order - ", "replace_order - ", false, "replace_order -sign error ",
                 "replace_order -Exception "},
@@ -104,12 +104,12 @@ Desk foreign{
     .replace_doc = "改單\nArgs:\n    obj (FReplaceObject): 改單物件",
     .logic = "Ostrim",
     .response = "FOrderResponse",
+    .message_param = "msg",
     .reply_code = "310",
     .reply_report = "Response310",
     .match_code = "311",
     .match_report = "Response311",
     .answers = AnswerRule::CodeZero,
-    .reports_refused_subscription = true,
     .order = {"order", "order ", "", true, "orderSend -sign error ", "orderSend -Exception "},
     .replace = {"replace_order", "replace_order - ", "replace_order - ", false, "replace_order -sign error ",
                 "orderSend -Exception "},

@@ -1,11 +1,12 @@
 // The order and match queries over HTTP, and the reload of the working
 // orders at start, which is built on the order query.
 //
-// The reload files the queried orders beside what the report channel is
-// filing at the same time: an order number or network order number that a
-// report has already entered keeps its record (the one the script got from
-// on_reply, which later reports go on updating); the reload only adds what
-// is not there yet, and replaces only what it entered itself.
+// The reload builds the two tables of working orders aside and puts them in
+// place at once: the server's rows, fresh, for every order no report has
+// touched since an earlier reload listed it; the record a report filed or
+// updated (the one the script got from on_reply, which later reports go on
+// updating) stays, listed or not; what an earlier reload listed, no report
+// touched and the server no longer lists is dropped.
 #include "tradekit/tradekit.hpp"
 #include "support/untrusted.hpp"
 
@@ -127,16 +128,83 @@ void normalize(Desk &d, nb::handle order) {
     if (empty(get(order, "rawstatus"))) set(order, "rawstatus", nb::str("2"));
 }
 
-// Files `value` under `key` unless an entry the reload did not make holds
-// the key; `mine` remembers the entries the reload made.  Returns the
-// record the table holds under the key afterwards.
-nb::object file(nb::handle table, nb::handle mine, nb::handle key, nb::handle value, bool &added) {
-    nb::object held = lookup(table, key);
-    added = held.is_none();
-    if (!held.is_none() && !held.is(lookup(mine, key))) return held;
+// What a report or a request changes on a tracked order: a reloaded row
+// whose fields still read so was touched by neither.
+constexpr const char *kTouched[] = {"rawstatus", "statuscode", "orderstatus", "mdate", "matchqty",
+                                    "nomatchqty", "delqty", "price", "orderno", "seq"};
+
+nb::object snapshot(nb::handle order) {
+    nb::object out = nb::steal(PyTuple_New((Py_ssize_t) std::size(kTouched)));
+    if (!out.ptr()) kv::throw_python();
+    for (std::size_t i = 0; i < std::size(kTouched); ++i)
+        PyTuple_SET_ITEM(out.ptr(), (Py_ssize_t) i, get(order, kTouched[i]).release().ptr());
+    return out;
+}
+
+// Whether `held`, filed under `key`, is a row an earlier reload filed there
+// and nothing has touched since; `listed` is that reload's own record of
+// what it filed ({key: (row, snapshot, filled)}).
+bool untouched_row(nb::handle listed, nb::handle key, nb::handle held) {
+    nb::object entry = lookup(listed, key);
+    if (entry.is_none() || !PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
+    if (!held.is(PyTuple_GET_ITEM(entry.ptr(), 0))) return false;
+    return compare(snapshot(held), nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1)), Py_EQ);
+}
+
+// Whether `held` under `key` of `table` stays: a record a report filed or
+// touched.
+bool report_s(nb::handle table, nb::handle listed, nb::handle key, nb::object &held) {
+    held = lookup(table, key);
+    if (held.is_none()) return false;
+    return !untouched_row(listed, key, held);
+}
+
+void put_item(nb::handle table, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(table.ptr(), key.ptr(), value.ptr()) < 0) kv::throw_python();
-    if (PyObject_SetItem(mine.ptr(), key.ptr(), value.ptr()) < 0) kv::throw_python();
-    return nb::borrow(value);
+}
+
+// The new tables from the rows, in order: each row, or the record a report
+// keeps under its order number; then what reports keep that the server no
+// longer lists.  Put in place with what the reload lists, in one step
+// with the GIL held (the receive thread files nothing in between).
+void install(nb::handle logic, nb::handle rows, long &count) {
+    nb::object old_orderno = get(logic, "_ordernoData"), old_network = get(logic, "_NetWorkidData");
+    nb::object listed = kv::get_or_none(logic, "_reloadData");
+    if (listed.is_none()) listed = nb::dict();
+    nb::dict by_orderno, by_network, mine;
+    for (nb::handle row : nb::borrow<nb::list>(rows)) {
+        nb::object orderno = get(row, "orderno");
+        if (lookup(by_orderno, orderno).is_none()) ++count;
+        nb::object held;
+        nb::object kept = report_s(old_orderno, listed, orderno, held) ? held : nb::borrow(row);
+        put_item(by_orderno, orderno, kept);
+        if (kept.is(row))
+            put_item(mine, orderno, nb::make_tuple(row, snapshot(row), get(row, "matchqty")));
+        else if (PyDict_DelItem(mine.ptr(), orderno.ptr()) < 0)
+            PyErr_Clear();
+        nb::object networkid = get(row, "networkid");
+        if (!empty(networkid)) put_item(by_network, networkid, kept);
+    }
+    // The records reports keep, listed or not.
+    const std::pair<nb::handle, nb::handle> tables[] = {{old_orderno, by_orderno}, {old_network, by_network}};
+    for (const auto &[old_table, fresh] : tables) {
+        nb::object items = nb::steal(PySequence_List(call(get(old_table, "items"), {}).ptr()));
+        if (!items.ptr()) kv::throw_python();
+        for (nb::handle item : nb::borrow<nb::list>(items)) {
+            nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+            if (!pair.ptr()) kv::throw_python();
+            nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), held = PyTuple_GET_ITEM(pair.ptr(), 1);
+            if (!lookup(fresh, key).is_none()) continue;
+            // A row an earlier reload filed, untouched since: its order
+            // number decides (its network number follows it).
+            nb::object orderno = get(held, "orderno");
+            if (untouched_row(listed, orderno, held)) continue;
+            put_item(fresh, key, held);
+        }
+    }
+    set(logic, "_ordernoData", by_orderno);
+    set(logic, "_NetWorkidData", by_network);
+    set(logic, "_reloadData", mine);
 }
 
 }  // namespace
@@ -167,10 +235,11 @@ nb::object normalize_orderreply(Desk &d, kv::Args a) {
 nb::object reload_working_orders(Desk &, kv::Args a) {
     nb::handle self = a[0];
     long count = 0;
+    nb::object logic;
+    nb::list rows;   // the rows to file, converted, in the server's order
     try {
         if (equals_false(get(self, "_enabled"))) return nb::int_(0);
-        nb::object logic = get(self, "_replylogic");
-        nb::dict mine_orderno, mine_networkid;
+        logic = get(self, "_replylogic");
         nb::object accounts = get(get(self, "_usersettings"), "accounts");
         nb::object items = nb::steal(PySequence_List(call(get(accounts, "items"), {}).ptr()));
         if (!items.ptr()) kv::throw_python();
@@ -198,19 +267,22 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
             if (!orders.ptr()) kv::throw_python();
             for (nb::handle order : nb::borrow<nb::list>(orders)) {
                 call(get(self, "_normalize_orderreply"), {order});
-                nb::object orderno = get(order, "orderno");
-                if (compare(orderno, none_text, Py_EQ)) continue;
-                bool added = false;
-                nb::object kept = file(get(logic, "_ordernoData"), mine_orderno, orderno, order, added);
-                if (added) ++count;
-                nb::object networkid = get(order, "networkid");
-                if (!empty(networkid)) file(get(logic, "_NetWorkidData"), mine_networkid, networkid, kept, added);
+                if (compare(get(order, "orderno"), none_text, Py_EQ)) continue;
+                rows.append(order);
             }
         }
+        install(logic, rows, count);
         log(self, concat({nb::str("reload_working_orders -count "), text(nb::int_(count))}));
         return nb::int_(count);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // The rows converted before the failure are filed all the same.
+        if (logic.is_valid()) {
+            try {
+                install(logic, rows, count);
+            } catch (nb::python_error &) {
+            }
+        }
         nb::object why = text(e.value());
         log(self, concat({nb::str("reload_working_orders -Exception "), why}));
         report(self, concat({nb::str("reload_working_orders - Exception "), why}));

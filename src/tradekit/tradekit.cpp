@@ -59,7 +59,7 @@ void define_methods(nb::module_ m, nb::dict body, Desk &d) {
     if (d.carries_constants) copy_constants(m, body, d);
     kv::define_all(m, d.cls, body,
                    {
-                       {{"_gavrel_on_message", {"self", "message"}, 2, py}, {d, &on_message}},
+                       {{"_gavrel_on_message", {"self", d.message_param}, 2, py}, {d, &on_message}},
                        {{"order", {"self", "obj"}, 2, py, Kind::Method, d.order_doc}, {d, &order}},
                        {{"replace_order", {"self", "obj"}, 2, py, Kind::Method, d.replace_doc}, {d, &replace_order}},
                        {{"query_reply",

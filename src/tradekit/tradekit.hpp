@@ -86,12 +86,12 @@ struct Desk {
     const char *logic;        // the order logic class ("Brisen")
     const char *response;     // the order operations' answer record
     // The report channel.
+    const char *message_param;   // the frame handler's parameter name
     const char *reply_code;   // order report function code ("300")
     const char *reply_report; // the order logic's nested report record
     const char *match_code;
     const char *match_report;
     AnswerRule answers;
-    bool reports_refused_subscription;   // a refused "SU1" goes to on_error
     // Order entry.
     OrderTexts order, replace;
     const char *packet;       // the order logic's nested packet class
