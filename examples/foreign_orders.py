@@ -40,35 +40,47 @@ def main():
         # --- a script ------------------------------------------------------
         k = Korvane()
         k.on_error = lambda text: print("error:", text)
-        k.nuvart.on_reply = lambda order: print("reply:", order.orderno, order.statuscode, order.orderstatus,
-                                                order.matchqty, "of", order.orderqty)
+
+        def on_reply(order):
+            # The order record the service tracks, which later reports
+            # change in place; None for a refusal of a request it does not
+            # track.  Runs on the service's own thread.
+            if order is None:
+                print("reply: a refusal of an untracked request")
+                return
+            print("reply:", order.orderno, order.statuscode, order.orderstatus, order.matchqty, "of", order.orderqty)
+        k.nuvart.on_reply = on_reply
 
         def on_match(fill):
             print("match:", fill.orderno, fill.matchqty, "at", fill.matchprice)
             filled.set()
         k.nuvart.on_match = on_match
-        res = k.login(web.url, "A123456789", "password", "", "")
-        print("login:", res)
-        if not res.ok:
-            return 1
-        trading.wait_subscriptions(2)
-        # A calendar spread: buy March, sell June.
-        resp = k.nuvart.order(FOrderObject(
-            actno="1234567", subactno="", exchange="CME", symbol="ES", maturitymonthyear="202703", putorcall="F",
-            strikeprice="", side1="B", symbol2="ES", maturitymonthyear2="202706", putorcall2="F", strikeprice2="",
-            side2="S", bs="B", ordertype="L", price="12.5", stopprice="0", orderqty="2", ordercondition="R",
-            opencloseflag="0", morpex="N", note="example"))
-        print("order:", resp)
-        # --------------------------------------------------------------------
-        pkt = trading.wait_orders(1)[0]
-        trading.send(trading.reply(pkt, exectype="0", orderno="F0001", networkid="N1", befsqty=0, leavesqty=2))
-        trading.send(trading.match(pkt, exectype="2", orderno="F0001", networkid="N1", matchprice="12.5",
-                                   matchqty=2, leavesqty=0, cumqty=2, execid="E1"))
-        filled.wait(5)
+        # Logged in, the services' clients keep the script running until
+        # log-out, also when it ends in an exception: log out in `finally`.
+        try:
+            res = k.login(web.url, "A123456789", "password", "", "")
+            print("login:", res)
+            if not res.ok:
+                return 1
+            trading.wait_subscriptions(2)
+            # A calendar spread: buy March, sell June.
+            resp = k.nuvart.order(FOrderObject(
+                actno="1234567", subactno="", exchange="CME", symbol="ES", maturitymonthyear="202703", putorcall="F",
+                strikeprice="", side1="B", symbol2="ES", maturitymonthyear2="202706", putorcall2="F", strikeprice2="",
+                side2="S", bs="B", ordertype="L", price="12.5", stopprice="0", orderqty="2", ordercondition="R",
+                opencloseflag="0", morpex="N", note="example"))
+            print("order:", resp)
+            # ----------------------------------------------------------------
+            pkt = trading.wait_orders(1)[0]
+            trading.send(trading.reply(pkt, exectype="0", orderno="F0001", networkid="N1", befsqty=0, leavesqty=2))
+            trading.send(trading.match(pkt, exectype="2", orderno="F0001", networkid="N1", matchprice="12.5",
+                                       matchqty=2, leavesqty=0, cumqty=2, execid="E1"))
+            filled.wait(5)
 
-        # --- a script ------------------------------------------------------
-        print("working orders:", k.nuvart.query_reply("1234567", 0, "", "", "", "", "Y"))
-        k.logout()
+            # --- a script --------------------------------------------------
+            print("working orders:", k.nuvart.query_reply("1234567", 0, "", "", "", "", "Y"))
+        finally:
+            k.logout()
         # --------------------------------------------------------------------
         print("logged out")
     return 0

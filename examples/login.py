@@ -37,23 +37,27 @@ def main():
         # --- a script ------------------------------------------------------
         k = Korvane()
         k.on_error = lambda text: print("error:", text)
-        res = k.login(web.url, "A123456789", "password", "", "")
-        print("login:", res)
-        if not res.ok:
-            return 1
-        print("accounts:", k.get_accounts())
-        for code, product in list(k.get_domestic_products().items())[:3]:
-            print("domestic:", code, product.name, product.contract_size)
-        for key, product in list(k.get_foreign_products().items())[:3]:
-            print("foreign:", key, product.name, product.currency)
-        for code, exchange in k.get_exchanges().items():
-            print("exchange:", code, exchange.name)
-        contracts = k.get_domestic_contracts("TXF", "F")
-        print("contracts:", contracts.ok, contracts.error)
-        for c in contracts.data or []:
-            print("   ", c.prod_id, c.month, c.premium)
-        print("details:", k.get_domestic_product_info("TXF").data)
-        k.logout()
+        # Logged in, the services' clients keep the script running until
+        # log-out, also when it ends in an exception: log out in `finally`.
+        try:
+            res = k.login(web.url, "A123456789", "password", "", "")
+            print("login:", res)
+            if not res.ok:
+                return 1
+            print("accounts:", k.get_accounts())
+            for code, product in list(k.get_domestic_products().items())[:3]:
+                print("domestic:", code, product.name, product.contract_size)
+            for key, product in list(k.get_foreign_products().items())[:3]:
+                print("foreign:", key, product.name, product.currency)
+            for code, exchange in k.get_exchanges().items():
+                print("exchange:", code, exchange.name)
+            contracts = k.get_domestic_contracts("TXF", "F")
+            print("contracts:", contracts.ok, contracts.error)
+            for c in contracts.data or []:
+                print("   ", c.prod_id, c.month, c.premium)
+            print("details:", k.get_domestic_product_info("TXF").data)
+        finally:
+            k.logout()
         # --------------------------------------------------------------------
         print("logged out")
     return 0

@@ -40,32 +40,44 @@ def main():
         # --- a script ------------------------------------------------------
         k = Korvane()
         k.on_error = lambda text: print("error:", text)
-        k.morpex.on_reply = lambda order: print("reply:", order.orderno, order.statuscode, order.orderstatus,
-                                                order.matchqty, "of", order.orderqty)
+
+        def on_reply(order):
+            # The order record the service tracks, which later reports
+            # change in place; None for a refusal of a request it does not
+            # track.  Runs on the service's own thread.
+            if order is None:
+                print("reply: a refusal of an untracked request")
+                return
+            print("reply:", order.orderno, order.statuscode, order.orderstatus, order.matchqty, "of", order.orderqty)
+        k.morpex.on_reply = on_reply
 
         def on_match(fill):
             print("match:", fill.orderno, fill.matchqty, "at", fill.matchprice)
             filled.set()
         k.morpex.on_match = on_match
-        res = k.login(web.url, "A123456789", "password", "", "")
-        print("login:", res)
-        if not res.ok:
-            return 1
-        trading.wait_subscriptions(2)
-        resp = k.morpex.order(DOrderObject(actno="1234567", productid="TXFA6", bs="B", ordertype="L",
-                                           price="21730", orderqty="2", ordercondition="R", opencloseflag="0",
-                                           morpex="N", note="example"))
-        print("order:", resp)
-        # --------------------------------------------------------------------
-        pkt = trading.wait_orders(1)[0]
-        trading.send(trading.reply(pkt, exectype="0", orderno="A0001", orinetworkid="N1", befsqty=0, leavesqty=2))
-        trading.send(trading.match(pkt, exectype="2", orderno="A0001", networkid="N1", matchprice="21730",
-                                   matchqty=2, leavesqty=0, cumqty=2, execid="E1"))
-        filled.wait(5)
+        # Logged in, the services' clients keep the script running until
+        # log-out, also when it ends in an exception: log out in `finally`.
+        try:
+            res = k.login(web.url, "A123456789", "password", "", "")
+            print("login:", res)
+            if not res.ok:
+                return 1
+            trading.wait_subscriptions(2)
+            resp = k.morpex.order(DOrderObject(actno="1234567", productid="TXFA6", bs="B", ordertype="L",
+                                               price="21730", orderqty="2", ordercondition="R", opencloseflag="0",
+                                               morpex="N", note="example"))
+            print("order:", resp)
+            # ----------------------------------------------------------------
+            pkt = trading.wait_orders(1)[0]
+            trading.send(trading.reply(pkt, exectype="0", orderno="A0001", orinetworkid="N1", befsqty=0, leavesqty=2))
+            trading.send(trading.match(pkt, exectype="2", orderno="A0001", networkid="N1", matchprice="21730",
+                                       matchqty=2, leavesqty=0, cumqty=2, execid="E1"))
+            filled.wait(5)
 
-        # --- a script ------------------------------------------------------
-        print("working orders:", k.morpex.query_reply("1234567", 0, "", "", "", "", "Y"))
-        k.logout()
+            # --- a script --------------------------------------------------
+            print("working orders:", k.morpex.query_reply("1234567", 0, "", "", "", "", "Y"))
+        finally:
+            k.logout()
         # --------------------------------------------------------------------
         print("logged out")
     return 0

@@ -480,7 +480,7 @@ def test_query_refusals_and_time_out(make):
 
 @pytest.mark.parametrize("interval, answered", [
     (float("inf"), True), (1e300, True), (1e12, True),   # no overflow: the reply still answers
-    (float("nan"), False), (-1, False),                  # no wait at all: a time-out at once
+    (float("nan"), False),                               # no wait at all: a time-out at once
 ])
 def test_query_wait_extremes_never_overflow(make, interval, answered):
     with Broker("quote", on_frame=trade_replies(0.05)) as b:

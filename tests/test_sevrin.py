@@ -240,6 +240,17 @@ def test_the_trade_of_the_example_frame(bare):
     assert ev.named("on_error") == [] and svc.logger.lines == []
 
 
+def test_a_package_of_the_end_byte_alone_is_skipped_inside_a_frame_too(bare):
+    svc, ev = bare
+    all_callbacks(svc, ev)
+    nq = package(key_of(NQ_Q), element("P1", *sample_values("P1", 1)))
+    es = package(key_of(ES_Q), element("P1", *sample_values("P1", 2)))
+    svc._gavrel_on_message(real_frame(body(nq, "PT\n", es, "PT\n")))
+    assert ev.items == [("on_tick_data_trade", expected("P1", NQ_Q, sample_values("P1", 1))),
+                        ("on_tick_data_trade", expected("P1", ES_Q, sample_values("P1", 2)))]
+    assert svc.logger.lines == []
+
+
 def test_without_a_callback_no_record_is_built(bare, monkeypatch):
     svc, ev = bare
     built = []

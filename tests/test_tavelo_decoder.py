@@ -198,3 +198,24 @@ def test_numbers_read_from_the_bytes_match_the_record_constructors(bare, price, 
     got = ev.named("on_tick_data")[0][0]
     want = axmera.TickData(list(fields))
     assert got == want and repr(got.trade_price) == repr(want.trade_price) and type(got.trade_volume) is int
+
+
+
+@pytest.mark.parametrize("lead", [
+    b"\xff",        # never a first byte
+    b"\x80",        # below every first byte
+    b"\xc8",        # a first byte, but no code page defines it with "|"
+])
+def test_a_byte_that_starts_no_character_never_swallows_the_next_record(bare, lead):
+    svc, ev = bare
+    for codec in ("big5", "cp950"):
+        with pytest.raises(UnicodeDecodeError):
+            (lead + b"|").decode(codec)
+    first = big5(record("10", index("IX0001"))) + lead
+    with pytest.raises(UnicodeDecodeError) as bad:
+        first.decode("big5")
+    svc._gavrel_on_message(real_frame(first, record("10", index("IX0003"))))
+    svc._gavrel_on_message(reply_frame(first, record("10", index("IX0003"))))
+    assert [r.index_code for (r,) in ev.named("on_index_data")] == ["IX0003"]
+    assert [r.index_code for r in drain(svc.index_data_queue)] == ["IX0003"]
+    assert [e[0] for e in ev.named("on_error")] == [PREFIX + str(bad.value)] * 2 == svc.logger.lines

@@ -89,6 +89,23 @@ double seconds_of(nb::handle v) {
     return d;
 }
 
+// The wait a query may take: `timeoutinterval` in seconds, never negative.
+double timeout_of(nb::handle self) {
+    const double seconds = seconds_of(kv::get(self, "timeoutinterval"));
+    if (seconds < 0) kv::raise(PyExc_ValueError, "'timeoutinterval' must be a non-negative number");
+    return seconds;
+}
+
+// Whether this thread is the client's receive thread: the one that decodes
+// the answers, so a query made here (from a callback of its own service)
+// could only wait out its time while the channel stands still.
+bool on_receive_thread(nb::handle client) {
+    nb::object receiver = kv::get_or_none(client, "receive_thread");
+    if (receiver.is_none()) return false;
+    static PyObject *current = nullptr;
+    return kv::call(kv::imported(current, "threading", "current_thread"), {}).is(receiver);
+}
+
 // The service has closed (or was never entitled).
 bool closed(nb::handle self) { return kv::equals_false(kv::get(self, "_enabled")); }
 
@@ -113,9 +130,12 @@ nb::object run(const Query &q, Args a) {
             nb::object refusal = s.check(self, a);
             if (refusal.is_valid()) return response(q, false, refusal, nb::none());
         }
+        if (on_receive_thread(client))
+            kv::raise(PyExc_RuntimeError,
+                      "a query cannot wait on its own service's receive thread, which decodes its answer: "
+                      "query from another thread, not from this service's callbacks");
         nb::object frame = s.request(q, self, kv::get(self, "_usersettings"), a);
-        const double deadline =
-            kv::monotonic_seconds() + kv::wait_seconds(seconds_of(kv::get(self, "timeoutinterval")));
+        const double deadline = kv::monotonic_seconds() + kv::wait_seconds(timeout_of(self));
         auto left = [&] { return deadline - kv::monotonic_seconds(); };
         // A close while the query waits (for the queue's lock or for its
         // reply) ends the wait within a fraction of a second.

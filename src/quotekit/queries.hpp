@@ -17,7 +17,11 @@
 //   - a `None` put into the queue (or an item of the shape's empty class
 //     naming the query's item) answers at once with "查無資料";
 //   - a close while a query waits answers it as a query made after the
-//     close.
+//     close;
+//   - a query made on the service's own receive thread (from one of its
+//     callbacks), where its answer could never be decoded, and a negative
+//     `timeoutinterval` fail at once, before anything is sent: the failure
+//     is reported and logged, and the reply carries the error object.
 #pragma once
 
 #include "support/args.hpp"

@@ -114,6 +114,31 @@ PyObject *table_read(std::string_view raw) {
 
 }  // namespace
 
+bool big5_pair(unsigned char lead, unsigned char trail) {
+    if (lead < kLeadFirst || lead > kLeadLast || trail < kTrailFirst || trail > kTrailLast) return false;
+    const std::size_t at = (lead - kLeadFirst) * 256 + trail;
+    const Py_UCS4 *table = pair_table();
+    if (table && table[at]) return true;
+    // Any other pair is asked of the codecs, once: 1 defined, -1 not.
+    static signed char known[(kLeadLast - kLeadFirst + 1) * 256] = {};
+    if (!known[at]) {
+        const char two[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        bool defined = false;
+        for (const char *codec : {"big5", "cp950"}) {
+            PyObject *read = PyUnicode_Decode(two, 2, codec, "strict");
+            if (!read) {
+                PyErr_Clear();
+                continue;
+            }
+            defined = PyUnicode_GET_LENGTH(read) == 1;
+            Py_DECREF(read);
+            if (defined) break;
+        }
+        known[at] = defined ? 1 : -1;
+    }
+    return known[at] > 0;
+}
+
 nb::object big5(std::string_view raw) {
     if (PyObject *read = table_read(raw)) return nb::steal(read);
     if (PyErr_Occurred()) throw_python();

@@ -18,4 +18,8 @@ namespace kv {
 // The text of `raw`; throws nb::python_error (UnicodeDecodeError) as above.
 nanobind::object big5(std::string_view raw);
 
+// Whether `big5` reads the byte pair (lead, trail) as one character: a pair
+// Big5 or the code page defines.  With the GIL held.
+bool big5_pair(unsigned char lead, unsigned char trail);
+
 }  // namespace kv

@@ -207,7 +207,9 @@ void package(nb::handle self, std::string_view piece, bool answer) {
     if (detail.empty()) return;
     if (answer) {
         answer_package(self, detail);
-    } else if (code == "PT") {
+    } else if (code == "PT" && detail != std::string_view(&kEnd, 1)) {
+        // A real-time package of the end byte alone is nothing either, also
+        // inside a frame (where the end byte is not cut off).
         real_time_package(self, detail);
     }
 }

@@ -6,7 +6,9 @@
 // field the record code.  The body is read once, as bytes: a byte of 0x80 or
 // more opens a two-byte character whose second byte may be any ASCII byte,
 // "|" included, so records are cut by walking the characters, never by
-// searching the bytes.  A record of ASCII bytes alone needs no decoding; any
+// searching the bytes.  A byte that opens no character the code page
+// defines with the byte after it stands alone, as the codec reads it: a "|"
+// after it still ends its record.  A record of ASCII bytes alone needs no decoding; any
 // other is decoded (kv::big5) and its fields cut from the text.  Each record
 // is handled under its own guard: a record that cannot be read or built, or
 // a callback that raises, is reported and the next record is handled.
@@ -64,7 +66,8 @@ void each_record(std::string_view body, F &&fn) {
         const unsigned char c = static_cast<unsigned char>(body[i]);
         if (c >= 0x80) {
             ascii = false;
-            i += 2;   // the character's second byte never separates
+            // A defined character's second byte never separates.
+            i += i + 1 < n && kv::big5_pair(c, static_cast<unsigned char>(body[i + 1])) ? 2 : 1;
         } else if (c == '|') {
             fn(body.substr(from, i - from), ascii);
             from = ++i;
