@@ -1,7 +1,7 @@
 // The quote services' query engine; see queries.hpp.
 #include "quotekit/queries.hpp"
 
-#include "service/service.hpp"
+#include "support/attach.hpp"
 #include "support/interp.hpp"
 #include "support/lock.hpp"
 #include "support/wait.hpp"
@@ -18,10 +18,29 @@ nb::object failure(nb::python_error &e) {
     return nb::borrow(e.value());
 }
 
+// What the query engine keeps per service, beside its attributes.
+struct Replies {
+    static constexpr const char *kName = "korvane.quotekit.Replies";
+    // One lock per reply queue; made at first use.
+    std::vector<nb::object> kind_locks;
+    // Per reply queue, the queries waiting now (read and written with the
+    // GIL held): the decoder answers a kind only while one waits.
+    std::vector<int> kind_waiting;
+
+    int traverse(visitproc visit, void *arg) const {
+        for (const nb::object &l : kind_locks)
+            if (int r = kv::visit(l, visit, arg)) return r;
+        return 0;
+    }
+    void clear() { kind_locks.clear(); }
+};
+
+Replies &replies(nb::handle self) { return kv::Attached<Replies>::of(self); }
+
 // One lock per reply queue and service, kept beside the service, not in
 // its attributes; made at first use.
 nb::object queue_lock(const QueryShape &s, nb::handle self, std::size_t slot) {
-    kv::service::Hidden &h = kv::service::hidden(self);
+    Replies &h = replies(self);
     if (h.kind_locks.size() < s.queues) {
         static PyObject *lock_cls = nullptr;
         std::vector<nb::object> locks;
@@ -37,9 +56,9 @@ nb::object queue_lock(const QueryShape &s, nb::handle self, std::size_t slot) {
 
 // Marks a query of `slot` as waiting for the scope (with the GIL held).
 struct Waiting {
-    kv::service::Hidden &h;
+    Replies &h;
     std::size_t slot;
-    Waiting(kv::service::Hidden &hh, std::size_t s) : h(hh), slot(s) { ++h.kind_waiting[slot]; }
+    Waiting(Replies &hh, std::size_t s) : h(hh), slot(s) { ++h.kind_waiting[slot]; }
     ~Waiting() { --h.kind_waiting[slot]; }
 };
 
@@ -134,7 +153,7 @@ nb::object run(const Query &q, Args a) {
                 if (closed(self)) {
                     w = kv::Waited::closed;
                 } else {
-                    Waiting mark(kv::service::hidden(self), q.slot);
+                    Waiting mark(replies(self), q.slot);
                     // What is queued now answered an earlier query that gave up.
                     nb::object queue = kv::get(self, q.queue);
                     drain(queue);
@@ -193,7 +212,7 @@ void define_queries(nb::module_ m, nb::handle body, std::span<const Query> rows)
 }
 
 bool waiting(nb::handle self, std::size_t slot) {
-    kv::service::Hidden &h = kv::service::hidden(self);
+    Replies &h = replies(self);
     return slot < h.kind_waiting.size() && h.kind_waiting[slot] > 0;
 }
 

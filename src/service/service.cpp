@@ -72,10 +72,6 @@ struct Runtime {
     mutable kv::ModuleGlobals globals;
 };
 
-// Per instance, the service's `Hidden` record, in a capsule, keyed weakly so
-// that the record goes with its service.
-PyObject *g_registry = nullptr;
-
 nb::object msg011(const Runtime &rt) { return rt.globals.error_text("MSG011"); }
 
 // time.time(), looked up at each call.
@@ -127,12 +123,6 @@ void handled(nb::handle self, const char *label, F &&body) {
     }
 }
 
-constexpr const char *kHiddenCapsule = "korvane.service.Hidden";
-
-void drop_hidden(PyObject *capsule) {
-    delete static_cast<Hidden *>(PyCapsule_GetPointer(capsule, kHiddenCapsule));
-}
-
 // Closes a client for good.  The handlers it holds (bound methods of the
 // service) make a cycle with the service that the collector breaks.
 void retire(nb::handle client) { call(get(client, "close"), {}); }
@@ -171,6 +161,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     if (!previous.is_none()) retire(previous);
     nb::object previous_log = get_or_none(self, "logger");
     if (!previous_log.is_none()) call(get(previous_log, "close"), {});
+    if (p.hooks.restarting) p.hooks.restarting(p, self);
     // So does the bar-history client of an earlier start, which that start's
     // close cancelled: this start makes a new one, or, where it stops short
     // of that, leaves none, as on a first start.
@@ -210,10 +201,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object enabled = get(settings, p.auth);
     set(self, "_enabled", enabled);
 
-    if (p.limit_key) {
-        set(self, "_limmiter", call(rt.globals.get("Limiter"), {get(settings, p.limit_key), nb::int_(1000)}));
-        set(self, "hobrin", call(rt.globals.get("Hobrin"), {get(settings, "url"), nb::str("")}));
-    }
+    if (p.hooks.prepared) p.hooks.prepared(p, self, settings);
     if (equals_false(enabled)) return nb::none();
 
     if (get(client, "host").is_none()) {
@@ -225,8 +213,9 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     if (p.bar_path)
         set(self, "technicalanalysisclient",
             call(rt.globals.get("Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
+    if (p.hooks.connecting) p.hooks.connecting(p, self, settings);
     call(get(self, "_connect"), {});
-    if (p.hooks.started) p.hooks.started(self);
+    if (p.hooks.started) p.hooks.started(p, self);
     return nb::none();
 }
 
@@ -467,7 +456,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
     // already dropped) is left alone: the client is about to be closed.
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
-    if (rt.p->hooks.connected) rt.p->hooks.connected(self);
+    if (rt.p->hooks.connected) rt.p->hooks.connected(*rt.p, self);
     nb::object sock;
     try {
         log(self, a[1]);
@@ -540,7 +529,7 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
     const Profile &p = *rt.p;
     set(self, "_enabled", Py_False);
     // Queries waiting on the server answer now, as ones made after the close.
-    if (p.limit_key) kv::cancel_requests(get_or_none(self, "hobrin"));
+    if (p.hooks.closing) p.hooks.closing(p, self);
     if (p.bar_path) kv::cancel_requests(get_or_none(self, "technicalanalysisclient"));
     for (const Stream &k : p.streams)
         if (k.temp) set(self, k.temp, nb::none());
@@ -555,7 +544,7 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
     if (truth(client)) retire(client);
     nb::object logger = get(self, "logger");
     if (truth(logger)) call(get(logger, "close"), {});
-    if (p.hooks.closed) p.hooks.closed(self);
+    if (p.hooks.closed) p.hooks.closed(p, self);
     return nb::none();
 }
 
@@ -563,25 +552,23 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
 
 }  // namespace
 
-Hidden &hidden(nb::handle self) {
-    nb::handle reg(g_registry);
-    nb::object capsule = call(get(reg, "get"), {self});
-    if (capsule.is_none()) {
-        static PyObject *lock_cls = nullptr;
-        auto *made = new Hidden{call(kv::imported(lock_cls, "threading", "Lock"), {}), nb::dict(), {}};
-        PyObject *c = PyCapsule_New(made, kHiddenCapsule, drop_hidden);
-        if (!c) {
-            delete made;
-            kv::throw_python();
-        }
-        // Another thread may have made one meanwhile: the first one stays.
-        capsule = call(get(reg, "setdefault"), {self, nb::steal(c)});
-    }
-    void *record = PyCapsule_GetPointer(capsule.ptr(), kHiddenCapsule);
-    if (!record) kv::throw_python();
-    // The registry keeps the capsule as long as `self` lives.
-    return *static_cast<Hidden *>(record);
+Hidden::Hidden() {
+    static PyObject *lock_cls = nullptr;
+    lock = call(kv::imported(lock_cls, "threading", "Lock"), {});
+    kinds = nb::dict();
 }
+
+int Hidden::traverse(visitproc visit, void *arg) const {
+    if (int r = kv::visit(lock, visit, arg)) return r;
+    return kv::visit(kinds, visit, arg);
+}
+
+void Hidden::clear() {
+    lock.reset();
+    kinds.reset();
+}
+
+Hidden &hidden(nb::handle self) { return kv::Attached<Hidden>::of(self); }
 
 nb::object lock_of(nb::handle self) {
     return hidden(self).lock;
@@ -619,36 +606,6 @@ void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
     }
 }
 
-Profile trading_profile(const TradingNames &n) {
-    return Profile{
-        .module = n.module,
-        .cls = n.cls,
-        .doc = n.doc,
-        .log_file = n.log_file,
-        .auth = n.auth,
-        .host_key = n.host_key,
-        .port_key = n.port_key,
-        .servers_key = n.servers_key,
-        .channel = &kTradingChannel,
-        .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
-        .bar_path = nullptr,
-        .limit_key = n.limit_key,
-        .streams = {},
-        .callbacks = {{"on_error"},
-                      {"on_connected"},
-                      {"on_disonnected"},
-                      {"on_reply", n.reply_record},
-                      {"on_match", n.match_record}},
-        .made = n.made,
-        .error_label = "_gavrel_on_error -Exception ",
-        .error_logs_first = true,
-        .getters_refuse_always = false,
-        .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
-        .getters = {},
-        .hooks = n.hooks,
-    };
-}
-
 // The module's `Format` class: each kind's code, then the X codes, then
 // each kind's heads as a set.
 void define_format(nb::module_ m, const Profile &p) {
@@ -669,13 +626,11 @@ void define_format(nb::module_ m, const Profile &p) {
 }
 
 void define_service(nb::module_ m, const Profile &p) {
-    static PyObject *weak_dict = nullptr;
-    if (!g_registry) g_registry = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
     // Lives as long as the process, as the class's methods do.
     define_format(m, p);
     auto *runtime = new Runtime{&p, attributes(p), subscription_lists(p), {}};
-    runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "QuoteSpec", "Gavrel", "Limiter",
-                              "Hobrin", "Common"});
+    runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "QuoteSpec", "Gavrel", "Hobrin",
+                              "Common"});
     if (p.channel->head_class) runtime->globals.bind(m, {p.channel->head_class});
     if (p.made.cls) runtime->globals.bind(m, {p.made.cls});
     const Runtime &rt = *runtime;
@@ -716,7 +671,7 @@ void define_service(nb::module_ m, const Profile &p) {
     for (const ListGetter &lg : p.getters)
         attrs[lg.method] = kv::define(m, p.cls, {lg.method, {"self"}, 1, Wording::Python, kv::Kind::Method, lg.doc},
                                       {lg, getter_op});
-    if (p.hooks.methods) p.hooks.methods(m, attrs);
+    if (p.hooks.methods) p.hooks.methods(p, m, attrs);
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }
 

@@ -10,6 +10,7 @@
 // again after a reconnect) is one `Profile` of plain data per service.
 #pragma once
 
+#include "support/attach.hpp"
 #include "support/interp.hpp"
 #include "support/lock.hpp"
 #include "support/support.hpp"
@@ -72,8 +73,6 @@ struct Channel {
     const char *event = "error";      // the connection handlers' second parameter
 };
 inline const Channel kQuoteChannel = {.spec = "QuoteSpec"};
-inline const Channel kTradingChannel = {
-    .spec = "ServiceSpec", .head_class = "Raw", .alive_names_api = false, .userid_bytes = true};
 
 // What the connected handler registers again: the QuoteSpec head, and
 // either each kind's list with the builders `build`/`xbuild` (no `code`),
@@ -107,18 +106,29 @@ struct Made {
     const char *cls = nullptr;
 };
 
+struct Profile;
+
 // What a service adds to the shared life cycle.  Each hook runs with the
-// GIL held and raises as a C++ exception.
+// GIL held, receives the service's profile and raises as a C++ exception.
 struct Hooks {
     // Adds the service's own methods to the class body before the class is
     // made; a name the core defines is replaced in its place.
-    void (*methods)(nb::module_ m, nb::dict body) = nullptr;
+    void (*methods)(const Profile &p, nb::module_ m, nb::dict body) = nullptr;
+    // `start`, before anything else: what an earlier start left.
+    void (*restarting)(const Profile &p, nb::handle self) = nullptr;
+    // `start`, once the client and the entitlement are set, before the
+    // entitlement is tested.
+    void (*prepared)(const Profile &p, nb::handle self, nb::handle settings) = nullptr;
+    // `start`, entitled and with a server, just before `_connect`.
+    void (*connecting)(const Profile &p, nb::handle self, nb::handle settings) = nullptr;
     // The last step of `start`, after `_connect`.
-    void (*started)(nb::handle self) = nullptr;
+    void (*started)(const Profile &p, nb::handle self) = nullptr;
     // A new connection, before it is announced; not while close is under way.
-    void (*connected)(nb::handle self) = nullptr;
+    void (*connected)(const Profile &p, nb::handle self) = nullptr;
+    // `close`, once the service is no longer entitled: the waits it ends.
+    void (*closing)(const Profile &p, nb::handle self) = nullptr;
     // The last step of `close`.
-    void (*closed)(nb::handle self) = nullptr;
+    void (*closed)(const Profile &p, nb::handle self) = nullptr;
 };
 
 struct Profile {
@@ -133,7 +143,6 @@ struct Profile {
     const Channel *channel;
     const char *heads[2];      // attribute names of the accepted heads on the channel's head class
     const char *bar_path;      // history-bar client path, or null
-    const char *limit_key;     // trading: requests per 1,000 ms, or null
     std::vector<Stream> streams;
     std::vector<Callback> callbacks;
     Made made = {};                      // constructed after the callbacks
@@ -146,26 +155,19 @@ struct Profile {
     Walk walk = {};
     std::vector<ListGetter> getters;
     Hooks hooks = {};
+    // The family's own data for its hooks, or null.
+    const void *own = nullptr;
 };
-
-// The two trading services differ in their names and texts only.
-struct TradingNames {
-    const char *module, *cls, *doc, *log_file;
-    const char *auth, *host_key, *port_key, *servers_key, *limit_key;
-    const char *reply_record, *match_record;
-    Made made = {};            // the order logic kept beside the service
-    Hooks hooks = {};
-};
-Profile trading_profile(const TradingNames &n);
 
 // Makes the service class described by `p` in `m` (as `m.<cls>`), and
 // `m.Format` first when the streams name codes, after the modules it uses
 // have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);
 
-// What a service keeps per instance beside its attributes, out of a
+// What the life cycle keeps per instance beside its attributes, out of a
 // script's reach; it lives as long as the instance.
 struct Hidden {
+    static constexpr const char *kName = "korvane.service.Hidden";
     // The service's one lock: the re-registration walk and every
     // subscription change take it, so that a change made while the walk runs
     // is neither lost nor sent twice.  It is a `threading.Lock`, never held
@@ -173,16 +175,11 @@ struct Hidden {
     nb::object lock;
     // The product kind each index was subscribed with, or (Walk::codes_kept)
     // the codes each entry holds.  Under `lock`.
-    nb::dict kinds;
-    // One lock per reply kind, for the services that wait for replies; made
-    // at first use.
-    std::vector<nb::object> kind_locks;
-    // Per reply kind, the queries waiting now (read and written with the GIL
-    // held): the decoder answers a kind only while one waits.
-    std::vector<int> kind_waiting;
-    // Trading: the account each report subscription of the current
-    // connection was sent for, by its sequence number.  Receive thread only.
-    nb::dict subscribed = nb::dict();
+    nb::object kinds;
+
+    Hidden();
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
 };
 Hidden &hidden(nb::handle self);
 

@@ -62,7 +62,7 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
     // not at all.
     nb::dict subscribed;
     if (d.reports_refused_subscription) {
-        subscribed = kv::service::hidden(self).subscribed;
+        subscribed = kv::tradekit::subscribed(self);
         PyDict_Clear(subscribed.ptr());
     }
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
@@ -186,7 +186,7 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
         if (answered.is_none() && d.reports_refused_subscription) {
             // A refused report subscription: that account's reports are
             // not coming on this connection.
-            nb::object actno = lookup(kv::service::hidden(self).subscribed, key);
+            nb::object actno = lookup(kv::tradekit::subscribed(self), key);
             if (!actno.is_none()) {
                 nb::object line = concat({nb::str("gavrel_on_message -subscription refused actno "), kv::text(actno),
                                           nb::str(" "), utf8(returncode), nb::str(" "), first});

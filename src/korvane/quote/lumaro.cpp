@@ -30,7 +30,6 @@ const kv::service::Profile kLumaro = {
     .channel = &kv::service::kQuoteChannel,
     .heads = {"HEAD_REAL", "HEAD_QUERY"},
     .bar_path = "/Bar",
-    .limit_key = nullptr,
     // The trade's own step reads the further matches only from a message of
     // more than 11 elements: up to there its two lists are empty.
     .streams = {{.format = "I020", .code = "20", .xcode = "X020", .heads = {"21", "51"},
@@ -103,8 +102,10 @@ const kv::service::Profile kLumaro = {
                 {"get_subscribe_index_data", "i060_subscribes", "get_subscribe_indexdata", "get_subscribe_indexdata",
                  true, nullptr},
                 {"get_subscribe_open", "i023_subscribes", "get_subscribe_open", "get_subscribe_open", true, nullptr}},
-    .hooks = {.methods = kv::lumaro::define_operations, .connected = kv::lumaro::forget_replies,
-              .closed = kv::lumaro::forget_replies},
+    .hooks = {.methods = [](const kv::service::Profile &, nb::module_ m,
+                            nb::dict body) { kv::lumaro::define_operations(m, body); },
+              .connected = [](const kv::service::Profile &, nb::handle self) { kv::lumaro::forget_replies(self); },
+              .closed = [](const kv::service::Profile &, nb::handle self) { kv::lumaro::forget_replies(self); }},
 };
 
 }  // namespace

@@ -23,7 +23,6 @@ const kv::service::Profile kSevrin = {
     .channel = &kv::service::kQuoteChannel,
     .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
     .bar_path = "/Bar_fmarket",
-    .limit_key = nullptr,
     // One row per data kind, in the order the records are queued.
     .streams = {{.format = "TICKDATATRADE", .code = "P1", .queue = "tickdatatrade_queue", .temp = "tickdatatrade_temp",
                  .record = "FTickDataTrade", .callback = "on_tick_data_trade", .fields = foreign::kTrade},
@@ -59,8 +58,10 @@ const kv::service::Profile kSevrin = {
     .walk = {.head = "FREG_ITEM", .build = "yorvix", .code = "PT"},
     .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false, "查詢已註冊商品"}},
     // What an earlier connection left half-answered answers no later query.
-    .hooks = {.methods = kv::sevrin::define_operations, .connected = kv::sevrin::forget_replies,
-              .closed = kv::sevrin::forget_replies},
+    .hooks = {.methods = [](const kv::service::Profile &, nb::module_ m,
+                            nb::dict body) { kv::sevrin::define_operations(m, body); },
+              .connected = [](const kv::service::Profile &, nb::handle self) { kv::sevrin::forget_replies(self); },
+              .closed = [](const kv::service::Profile &, nb::handle self) { kv::sevrin::forget_replies(self); }},
 };
 
 }  // namespace

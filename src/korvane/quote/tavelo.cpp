@@ -25,7 +25,6 @@ const kv::service::Profile kTavelo = {
     .channel = &kTaveloChannel,
     .heads = {"HEAD_REAL", "HEAD_REPLY"},
     .bar_path = nullptr,
-    .limit_key = nullptr,
     .streams = {{.format = "Data01", .code = "1"},
                 {.format = "Data03", .code = "3"},
                 {.format = "Data06", .code = "6"},
@@ -63,8 +62,10 @@ const kv::service::Profile kTavelo = {
     .walk = {.head = "REG_ITEM", .build = "data", .spec = "TaveloSpec", .codes_kept = true},
     .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false,
                  "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |"}},
-    .hooks = {.methods = kv::tavelo::define_operations, .connected = kv::tavelo::forget_replies,
-              .closed = kv::tavelo::forget_replies},
+    .hooks = {.methods = [](const kv::service::Profile &, nb::module_ m,
+                            nb::dict body) { kv::tavelo::define_operations(m, body); },
+              .connected = [](const kv::service::Profile &, nb::handle self) { kv::tavelo::forget_replies(self); },
+              .closed = [](const kv::service::Profile &, nb::handle self) { kv::tavelo::forget_replies(self); }},
 };
 
 }  // namespace
