@@ -4,19 +4,13 @@
 #include "support/attach.hpp"
 #include "support/interp.hpp"
 #include "support/lock.hpp"
+#include "support/outcome.hpp"
 #include "support/wait.hpp"
 
 namespace kv::quotekit {
 namespace {
 
 struct TimedOut {};
-
-// The failure being handled, for a failure path: an ordinary exception, or
-// anything else passed on.
-nb::object failure(nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::borrow(e.value());
-}
 
 // What the query engine keeps per service, beside its attributes.
 struct Replies {
@@ -178,15 +172,11 @@ nb::object run(const Query &q, Args a) {
         if (empty) return response(q, false, nb::str("查無資料"), nb::none());
         return response(q, true, nb::str(""), item);
     } catch (TimedOut &) {
-        nb::object text = kv::add(nb::str(q.label), nb::str(" -timeout"));
-        kv::report(self, text);
-        kv::log(self, text);
+        kv::report_line(self, kv::add(nb::str(q.label), nb::str(" -timeout")));
         return response(q, false, nb::str("timeout"), nb::none());
     } catch (nb::python_error &e) {
-        nb::object err = failure(e);
-        nb::object text = kv::concat({nb::str(q.label), nb::str(" -Exception "), kv::text(err)});
-        kv::report(self, text);
-        kv::log(self, text);
+        nb::object err = kv::failure(e);
+        kv::report_line(self, kv::concat({nb::str(q.label), nb::str(" -Exception "), kv::text(err)}));
         return response(q, false, err, nb::none());
     }
 }

@@ -11,6 +11,7 @@
 #include "support/args.hpp"
 #include "support/globals.hpp"
 #include "support/guard.hpp"
+#include "support/outcome.hpp"
 #include "support/untrusted.hpp"
 #include "support/wait.hpp"
 
@@ -117,9 +118,7 @@ void handled(nb::handle self, const char *label, F &&body) {
         throw std::move(f.error);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object line = concat({nb::str(label), text(e.value())});
-        report(self, line);
-        log(self, line);
+        kv::report_line(self, concat({nb::str(label), text(e.value())}));
     }
 }
 
@@ -206,8 +205,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
 
     if (get(client, "host").is_none()) {
         nb::str refusal("不允許連線");
-        report(self, refusal);
-        log(self, refusal);
+        kv::report_line(self, refusal);
         return nb::none();
     }
     if (p.bar_path)
@@ -241,7 +239,7 @@ bool server_refused(const Profile &p, nb::handle self, bool needs_settings) {
 nb::object refusal_pair(const Runtime &rt, nb::handle self) {
     nb::object text = msg011(rt);
     report(self, text);
-    return nb::make_tuple(false, text);
+    return kv::result(false, text);
 }
 
 nb::object current_server_op(const Runtime &rt, kv::Args a) {
@@ -277,7 +275,7 @@ nb::object switch_op(const Runtime &rt, kv::Args a) {
         PyErr_Clear();
         nb::str unknown(sw.unknown);
         report(self, unknown);
-        if (sw.pairs) return nb::make_tuple(false, unknown);
+        if (sw.pairs) return kv::result(false, unknown);
         return nb::borrow(Py_False);
     }
     nb::object server = nb::steal(entry);
@@ -286,7 +284,7 @@ nb::object switch_op(const Runtime &rt, kv::Args a) {
     set(client, "port", get(server, "port"));
     call(get(self, "_connect"), {});
     log(self, nb::str("set_severbyname OK"));
-    if (sw.pairs) return nb::make_tuple(true, "");
+    if (sw.pairs) return kv::result(true, nb::str(""));
     return nb::borrow(Py_True);
 }
 
@@ -390,10 +388,7 @@ void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock
             walk_kept_codes(rt, self, h.kinds, get(spec, p.walk.build), get(spec, p.walk.head), userid, sock, failed);
             open_gate(sock);
         }
-        for (const nb::object &line : failed) {
-            report(self, line);
-            log(self, line);
-        }
+        for (const nb::object &line : failed) kv::report_line(self, line);
         return;
     }
     Held held(h.lock);
@@ -471,9 +466,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (sock.is_valid()) open_gate(sock);  // nothing more of its own goes out; on_error may wait for others
-        nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
-        report(self, line);
-        log(self, line);
+        kv::report_line(self, concat({nb::str("gavrel_on_connected -Exception "), text(e.value())}));
     }
     return nb::none();
 }

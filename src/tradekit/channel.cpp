@@ -8,6 +8,7 @@
 // log, and the next frame is handled as usual.
 #include "tradekit/tradekit.hpp"
 
+#include "support/outcome.hpp"
 #include "support/big5.hpp"
 #include "support/interp.hpp"
 #include "tradekit/fast.hpp"
@@ -209,10 +210,7 @@ nb::object on_message(Desk &d, kv::Args a) {
     try {
         handle(d, self, settings, a[1]);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::object line = concat({nb::str("gavrel_on_message -Exception "), text(e.value())});
-        report(self, line);
-        log(self, line);
+        kv::report_failure(self, "gavrel_on_message -Exception ", e);
     }
     return nb::none();
 }

@@ -10,6 +10,7 @@
 #include "quotekit/domestic.hpp"
 #include "quotekit/packages.hpp"
 #include "quotekit/queries.hpp"
+#include "support/outcome.hpp"
 
 namespace kv::lumaro {
 
@@ -48,10 +49,7 @@ nb::object build(int k, std::string_view detail) { return g_decoder->build(std::
 // A failure of one frame, or of one package: reported and logged; a failure
 // of the report itself leaves the handler.
 void report_failure(nb::handle self, nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object line = concat({nb::str("gavrel_on_message -Exception "), text(e.value())});
-    report(self, line);
-    log(self, line);
+    kv::report_failure(self, "gavrel_on_message -Exception ", e);
 }
 
 void reply_frame(nb::handle self, std::string_view body) {

@@ -6,18 +6,13 @@
 #include "support/args.hpp"
 #include "quotekit/bars.hpp"
 #include "quotekit/queries.hpp"
+#include "support/outcome.hpp"
 
 namespace kv::lumaro {
 namespace {
 
-nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
-
-// The failure being handled, for a failure path: an ordinary exception, or
-// anything else passed on.
-nb::object failure(nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::borrow(e.value());
-}
+using kv::failure;
+constexpr auto pair = kv::result;
 
 // ------------------------------------------------------------------ subscriptions
 
@@ -217,9 +212,7 @@ nb::object subscription(const Subscription &s, kv::Args a) {
     } catch (nb::python_error &e) {
         nb::object err = failure(e);
         nb::str message = text(err);
-        nb::object line = concat({nb::str(s.fail_label), message});
-        report(self, line);
-        log(self, line);
+        kv::report_line(self, concat({nb::str(s.fail_label), message}));
         return pair(false, concat({nb::str(s.fail_text), message}));
     }
 }

@@ -21,6 +21,8 @@
 #include "quotekit/packages.hpp"
 #include "quotekit/queries.hpp"
 #include "service/service.hpp"
+#include "support/names.hpp"
+#include "support/outcome.hpp"
 
 #include <array>
 
@@ -43,24 +45,14 @@ struct State {
     PyObject *fcontract_made = nullptr;   // the class the record module made
     PyObject *slots[kKinds] = {};         // interned attribute names
     PyObject *queues[kKinds] = {};
-    PyObject *put = nullptr;
     PyObject *failure_label = nullptr;    // "gavrel_on_message -Exception "
 };
 State g;
 
-PyObject *intern(const char *s) {
-    PyObject *n = PyUnicode_InternFromString(s);
-    if (!n) kv::throw_python();
-    return n;
-}
-
 // A failure of a frame, a package or an element: reported and logged.  A
 // failure of the report itself leaves the handler.
 void report_failure(nb::handle self, nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object line = kv::add(nb::handle(g.failure_label), kv::text(e.value()));
-    kv::report(self, line);
-    kv::log(self, line);
+    kv::report_failure(self, nb::handle(g.failure_label), e);
 }
 
 // fn() under its own guard (see quotekit::guarded).
@@ -172,7 +164,7 @@ void end_of_answer(nb::handle self) {
         } else if (answer.is_none() && waiting != 1) {
             continue;
         }
-        kv::call_method(kv::get(self, g.queues[k]), g.put, {answer});
+        kv::call_method(kv::get(self, g.queues[k]), kv::names().put, {answer});
     }
 }
 
@@ -220,11 +212,10 @@ void bind_decoder(nb::module_ self_module, nb::module_ records, std::span<const 
     g.fcontract.bind(self_module, "FContract");
     g.fcontract_made = nb::object(records.attr("FContract")).release().ptr();   // kept for the process
     for (std::size_t k = 0; k < kKinds; ++k) {
-        g.slots[k] = intern(kinds[k].slot);
-        g.queues[k] = intern(kinds[k].queue);
+        g.slots[k] = kv::intern(kinds[k].slot);
+        g.queues[k] = kv::intern(kinds[k].queue);
     }
-    g.put = intern("put");
-    g.failure_label = intern("gavrel_on_message -Exception ");
+    g.failure_label = kv::intern("gavrel_on_message -Exception ");
 }
 
 void forget_replies(nb::handle self) {

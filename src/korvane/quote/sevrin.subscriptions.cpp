@@ -4,11 +4,12 @@
 #include "sevrin.hpp"
 
 #include "service/service.hpp"
+#include "support/outcome.hpp"
 
 namespace kv::sevrin {
 namespace {
 
-nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
+constexpr auto pair = kv::result;
 
 struct Subscription {
     const char *method;
@@ -83,11 +84,8 @@ nb::object subscription(const Subscription &s, kv::Args a) {
         kv::log(self, line(" finished"));
         return pair(true, nb::str(""));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::str message = kv::text(e.value());
-        nb::object text = kv::concat({nb::str(s.fail_label), message});
-        kv::report(self, text);
-        kv::log(self, text);
+        nb::str message = kv::text(kv::failure(e));
+        kv::report_line(self, kv::concat({nb::str(s.fail_label), message}));
         return pair(false, kv::concat({nb::str(s.fail_text), message}));
     }
 }

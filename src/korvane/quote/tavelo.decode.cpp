@@ -16,6 +16,8 @@
 #include "quotekit/securities.hpp"
 #include "support/big5.hpp"
 #include "support/interp.hpp"
+#include "support/names.hpp"
+#include "support/outcome.hpp"
 
 namespace kv::tavelo {
 
@@ -50,7 +52,6 @@ kv::quotekit::Decoder g_decoder{kCodeTable};
 
 // Interned names, made at module load.
 PyObject *g_queue_names[kCodes] = {};
-PyObject *g_put = nullptr;
 
 // Calls fn(record, ascii) for every "|"-separated record of `body`, as
 // splitting the decoded text at "|" would give them; `ascii` tells that the
@@ -79,10 +80,7 @@ void each_record(std::string_view body, F &&fn) {
 // A failure of one record or frame: reported and logged.  A failure of the
 // report itself leaves the handler.
 void report_failure(nb::handle self, nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object line = kv::concat({nb::str("gavrel_on_message -Exception "), kv::text(e.value())});
-    kv::report(self, line);
-    kv::log(self, line);
+    kv::report_failure(self, "gavrel_on_message -Exception ", e);
 }
 
 void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
@@ -105,7 +103,7 @@ void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
         // alone gives its record an empty field list.
         nb::object record = has_fields ? g_decoder.build(std::size_t(k), detail, kFieldSep)
                                        : kv::call(global(kCodeTable[k].record), {nb::steal(PyList_New(0))});
-        kv::call_method(kv::get(self, g_queue_names[k]), g_put, {record});
+        kv::call_method(kv::get(self, g_queue_names[k]), kv::names().put, {record});
         return;
     }
     if (!has_fields) return;
@@ -119,12 +117,7 @@ void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
 
 void bind_records(nb::module_ self_module, nb::module_ records) {
     g_decoder.bind(self_module, records);
-    for (int k = 0; k < kCodes; ++k) {
-        g_queue_names[k] = PyUnicode_InternFromString(kCodeTable[k].queue);
-        if (!g_queue_names[k]) kv::throw_python();
-    }
-    g_put = PyUnicode_InternFromString("put");
-    if (!g_put) kv::throw_python();
+    for (int k = 0; k < kCodes; ++k) g_queue_names[k] = kv::intern(kCodeTable[k].queue);
 }
 
 nb::object on_message(kv::Args a) {

@@ -6,6 +6,7 @@
 #include "service/py.hpp"
 #include "service/service.hpp"
 #include "support/interp.hpp"
+#include "support/outcome.hpp"
 
 #include <span>
 #include <string>
@@ -13,14 +14,8 @@
 namespace kv::tavelo {
 namespace {
 
-nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
-
-// The failure being handled, for a failure path: an ordinary exception, or
-// anything else passed on.
-nb::object failure(nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::borrow(e.value());
-}
+using kv::failure;
+constexpr auto pair = kv::result;
 
 // ------------------------------------------------------------------ subscriptions
 
@@ -157,9 +152,7 @@ nb::object subscription(const Subscription &s, kv::Args a) {
     } catch (nb::python_error &e) {
         nb::object err = failure(e);
         nb::str message = kv::text(err);
-        nb::object line = kv::concat({nb::str(s.fail_label), message});
-        kv::report(self, line);
-        kv::log(self, line);
+        kv::report_line(self, kv::concat({nb::str(s.fail_label), message}));
         return pair(false, kv::concat({nb::str(s.fail_text), message}));
     }
 }
