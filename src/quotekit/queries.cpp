@@ -222,9 +222,4 @@ void drain(nb::handle q) {
     }
 }
 
-void forget_replies(nb::handle self, std::span<const char *const> slots, std::span<const char *const> queues) {
-    for (const char *s : slots) kv::set(self, s, nb::none());
-    for (const char *q : queues) drain(kv::get(self, q));
-}
-
 }  // namespace kv::quotekit

@@ -95,8 +95,4 @@ bool waiting(nb::handle self, std::size_t slot);
 // Empties a queue.Queue without waiting.
 void drain(nb::handle q);
 
-// Empties the pending replies (set to None) and the reply queues named:
-// what an earlier connection left there answers no later query.
-void forget_replies(nb::handle self, std::span<const char *const> slots, std::span<const char *const> queues);
-
 }  // namespace kv::quotekit

@@ -7,7 +7,6 @@
 // are looked up in the service module's own name space at each use, as the
 // module had imported them.
 #include "service/service.hpp"
-#include "service/py.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
 #include "support/guard.hpp"
@@ -56,19 +55,9 @@ std::vector<Attr> attributes(const Profile &p) {
     return out;
 }
 
-// The subscription lists close replaces: each kind's, then the one list.
-std::vector<const char *> subscription_lists(const Profile &p) {
-    std::vector<const char *> out;
-    for (const Stream &k : p.streams)
-        if (k.subscribes) out.push_back(k.subscribes);
-    if (p.subscribes) out.push_back(p.subscribes);
-    return out;
-}
-
 struct Runtime {
     const Profile *p;
     std::vector<Attr> attrs;
-    std::vector<const char *> lists;
     // The names of the service module's namespace the core reads.
     mutable kv::ModuleGlobals globals;
 };
@@ -143,7 +132,6 @@ nb::object init_op(const Runtime &rt, kv::Args a) {
         }
         set(self, at.name, v);
     }
-    hidden(self);
     return nb::none();
 }
 
@@ -161,13 +149,6 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object previous_log = get_or_none(self, "logger");
     if (!previous_log.is_none()) call(get(previous_log, "close"), {});
     if (p.hooks.restarting) p.hooks.restarting(p, self);
-    // So does the bar-history client of an earlier start, which that start's
-    // close cancelled: this start makes a new one, or, where it stops short
-    // of that, leaves none, as on a first start.
-    if (p.bar_path && PyObject_DelAttrString(self.ptr(), "technicalanalysisclient") < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
-        PyErr_Clear();
-    }
 
     nb::object folder = concat({call_method(nb::module_::import_("os"), "getcwd", {}), nb::str("/logs")});
     nb::object logger_cls = rt.globals.get("BackgroundLogger");
@@ -208,9 +189,6 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
         kv::report_line(self, refusal);
         return nb::none();
     }
-    if (p.bar_path)
-        set(self, "technicalanalysisclient",
-            call(rt.globals.get("Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
     if (p.hooks.connecting) p.hooks.connecting(p, self, settings);
     call(get(self, "_connect"), {});
     if (p.hooks.started) p.hooks.started(p, self);
@@ -329,113 +307,6 @@ void open_gate(nb::handle sock) {
     if (!open.is_none()) call(open, {});
 }
 
-// A write of the walk that failed: the connection is gone.
-struct WriteFailed {
-    nb::python_error error;
-};
-
-// The walk of a profile whose entries keep their codes: each entry of the
-// one list with every code it holds, in the order it came to hold them.  One
-// entry that cannot be registered adds its report line to `failed`, and the
-// next is registered; a write that fails ends the walk, as the connection is
-// gone.
-void walk_kept_codes(const Runtime &rt, nb::handle self, nb::handle kinds, nb::handle build, nb::handle head,
-                     nb::handle userid, nb::handle sock, std::vector<nb::object> &failed) {
-    nb::object entries = nb::steal(PySequence_List(get(self, rt.p->subscribes).ptr()));
-    if (!entries.ptr()) kv::throw_python();
-    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
-        try {
-            PyObject *held = PyDict_GetItemWithError(kinds.ptr(), entry.ptr());
-            if (!held) {
-                if (PyErr_Occurred()) kv::throw_python();
-                continue;
-            }
-            nb::object codes = nb::steal(PySequence_List(held));
-            if (!codes.ptr()) kv::throw_python();
-            for (nb::handle code : nb::borrow<nb::list>(codes)) {
-                nb::object frame = call(build, {userid, head, code, entry});
-                try {
-                    sendall(sock, frame);
-                } catch (nb::python_error &e) {
-                    if (e.matches(PyExc_OSError)) throw WriteFailed{std::move(e)};
-                    throw;
-                }
-            }
-        } catch (WriteFailed &f) {
-            throw std::move(f.error);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failed.push_back(concat({nb::str("gavrel_on_connected -Exception "), text(e.value())}));
-        }
-    }
-}
-
-// Registers every stored subscription again, with exactly the frames its
-// subscription sent, under the service lock, and then opens the gate while
-// it still holds the lock: a subscription made meanwhile is either in the
-// lists the walk read (and only listed) or written after the walk.
-void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock) {
-    const Profile &p = *rt.p;
-    if (!p.walk.head) return;
-    Hidden &h = hidden(self);
-    nb::object spec = rt.globals.get(p.walk.spec ? p.walk.spec : "QuoteSpec");
-    if (p.walk.codes_kept) {
-        // The entries that could not be registered are reported once the
-        // lock is let go: no script callback runs under it.
-        std::vector<nb::object> failed;
-        {
-            Held held(h.lock);
-            walk_kept_codes(rt, self, h.kinds, get(spec, p.walk.build), get(spec, p.walk.head), userid, sock, failed);
-            open_gate(sock);
-        }
-        for (const nb::object &line : failed) kv::report_line(self, line);
-        return;
-    }
-    Held held(h.lock);
-    nb::handle kinds = h.kinds;
-
-    nb::object head = get(spec, p.walk.head);
-    if (p.walk.code) {
-        nb::object builder = get(spec, p.walk.build);
-        nb::object contracts = nb::steal(PySequence_List(get(self, p.subscribes).ptr()));
-        if (!contracts.ptr()) kv::throw_python();
-        nb::str code(p.walk.code);
-        for (nb::handle c : nb::borrow<nb::list>(contracts)) {
-            nb::object f[] = {get(c, "exchage"), get(c, "symbol"), get(c, "ym"), get(c, "cp"), get(c, "strike")};
-            PyObject *fargs[] = {userid.ptr(), head.ptr(), code.ptr(), f[0].ptr(), f[1].ptr(),
-                                 f[2].ptr(), f[3].ptr(), f[4].ptr()};
-            PyObject *r = PyObject_Vectorcall(builder.ptr(), fargs, 8, nullptr);
-            if (!r) kv::throw_python();
-            sendall(sock, nb::steal(r));
-        }
-        open_gate(sock);
-        return;
-    }
-
-    nb::object data = get(spec, p.walk.build), xdata = get(spec, p.walk.xbuild);
-    nb::object kind_of = rt.globals.attr("Common", "get_productkind");
-    for (const Stream &rl : p.streams) {
-        if (!rl.subscribes) continue;
-        nb::object ids = nb::steal(PySequence_List(get(self, rl.subscribes).ptr()));
-        if (!ids.ptr()) kv::throw_python();
-        for (nb::handle id : nb::borrow<nb::list>(ids)) {
-            const bool x = (rl.xcode || rl.x_sends_none) && is_x_product(id);
-            if (x && rl.x_sends_none) continue;
-            nb::object kind;
-            if (rl.kind_kept) {
-                PyObject *k = PyDict_GetItemWithError(kinds.ptr(), id.ptr());
-                if (!k && PyErr_Occurred()) kv::throw_python();
-                if (k) kind = nb::borrow(k);
-            }
-            if (!kind.is_valid()) kind = call(kind_of, {id});
-            nb::object frame = x ? call(xdata, {userid, head, nb::str(rl.xcode), kind, id})
-                                 : call(data, {userid, head, nb::str(rl.code), kind, id});
-            sendall(sock, frame);
-        }
-    }
-    open_gate(sock);
-}
-
 nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
     const Channel &ch = *rt.p->channel;
     nb::object spec = rt.globals.get(ch.spec);
@@ -459,7 +330,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
         nb::object userid = get(settings, "userid");
         sock = get(get(self, "_gavrel"), "socket");
         sendall(sock, connecting_frame(rt, userid));
-        walk(rt, self, userid, sock);
+        if (rt.p->hooks.registering) rt.p->hooks.registering(*rt.p, self, userid, sock);
         open_gate(sock);  // before the script's callback, which may wait for other threads
         nb::object cb = get(self, "on_connected");
         guarded_callback(self, cb, nullptr, 0);
@@ -523,15 +394,8 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
     set(self, "_enabled", Py_False);
     // Queries waiting on the server answer now, as ones made after the close.
     if (p.hooks.closing) p.hooks.closing(p, self);
-    if (p.bar_path) kv::cancel_requests(get_or_none(self, "technicalanalysisclient"));
     for (const Stream &k : p.streams)
         if (k.temp) set(self, k.temp, nb::none());
-    if (!rt.lists.empty()) {
-        Hidden &h = hidden(self);
-        Held held(h.lock);
-        for (const char *list : rt.lists) set(self, list, nb::steal(PyList_New(0)));
-        PyDict_Clear(h.kinds.ptr());
-    }
     set(self, "_usersettings", nb::none());
     nb::object client = get(self, "_gavrel");
     if (truth(client)) retire(client);
@@ -544,60 +408,6 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
 // ------------------------------------------------------------------ class
 
 }  // namespace
-
-Hidden::Hidden() {
-    static PyObject *lock_cls = nullptr;
-    lock = call(kv::imported(lock_cls, "threading", "Lock"), {});
-    kinds = nb::dict();
-}
-
-int Hidden::traverse(visitproc visit, void *arg) const {
-    if (int r = kv::visit(lock, visit, arg)) return r;
-    return kv::visit(kinds, visit, arg);
-}
-
-void Hidden::clear() {
-    lock.reset();
-    kinds.reset();
-}
-
-Hidden &hidden(nb::handle self) { return kv::Attached<Hidden>::of(self); }
-
-nb::object lock_of(nb::handle self) {
-    return hidden(self).lock;
-}
-
-// The client has a server and has been asked to connect, is not closed and
-// is not connected now: a connection is on its way.
-static bool between_connections(nb::handle client) {
-    if (!kv::truth(kv::get_or_none(client, "enabled"))) return false;
-    if (kv::get_or_none(client, "host").is_none() || kv::get_or_none(client, "thread").is_none()) return false;
-    return !kv::truth(kv::get_or_none(client, "connected"));
-}
-
-bool listed_only(nb::handle client, nb::handle sock) {
-    if (!sock.is_none() && kv::truth(kv::get_or_none(sock, "_gated"))) return true;
-    return between_connections(client);
-}
-
-// A write refused by the connection itself (reset, broken pipe, a socket
-// already shut) while the client is still meant to be connected: the client
-// reconnects and its walk sends what is listed.  A write that timed out is
-// not taken for a lost connection.
-bool going_down(nb::python_error &e, nb::handle client) {
-    if (!e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError)) return false;
-    return kv::truth(kv::get_or_none(client, "enabled")) && !kv::get_or_none(client, "host").is_none();
-}
-
-void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
-    PyObject *kinds = hidden(self).kinds.ptr();
-    if (kind.ptr()) {
-        if (PyDict_SetItem(kinds, index.ptr(), kind.ptr()) < 0) kv::throw_python();
-    } else if (PyDict_DelItem(kinds, index.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
-        PyErr_Clear();
-    }
-}
 
 // The module's `Format` class: each kind's code, then the X codes, then
 // each kind's heads as a set.
@@ -621,9 +431,8 @@ void define_format(nb::module_ m, const Profile &p) {
 void define_service(nb::module_ m, const Profile &p) {
     // Lives as long as the process, as the class's methods do.
     define_format(m, p);
-    auto *runtime = new Runtime{&p, attributes(p), subscription_lists(p), {}};
-    runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "QuoteSpec", "Gavrel", "Hobrin",
-                              "Common"});
+    auto *runtime = new Runtime{&p, attributes(p), {}};
+    runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "Gavrel"});
     if (p.channel->head_class) runtime->globals.bind(m, {p.channel->head_class});
     if (p.made.cls) runtime->globals.bind(m, {p.made.cls});
     const Runtime &rt = *runtime;

@@ -119,7 +119,6 @@ kv::service::Profile trading_profile(const TradingNames &n) {
         .servers_key = n.servers_key,
         .channel = &kTradingChannel,
         .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
-        .bar_path = nullptr,
         .streams = {},
         .callbacks = {{"on_error"},
                       {"on_connected"},

@@ -15,6 +15,14 @@ using kv::service::Stream;
 
 namespace {
 
+kv::quotekit::QuoteProfile kQuote = {
+    // Every list is registered again with the frames its subscription sent
+    // (the lists come from the streams, at load).
+    .walk = {.spec = "QuoteSpec", .head = "REG_ITEM"},
+    .bar_path = "/Bar",
+    .methods = kv::lumaro::define_operations,
+};
+
 // The kinds of the domestic quote channel.  The frames each list's
 // subscription sent: an X product got the X code where the kind has one and
 // no pre-open frames; an index its own kind.
@@ -27,9 +35,8 @@ const kv::service::Profile kLumaro = {
     .host_key = "lumaro_default_serverip",
     .port_key = "lumaro_default_serverport",
     .servers_key = "lumaro_server_list",
-    .channel = &kv::service::kQuoteChannel,
+    .channel = &kv::quotekit::kQuoteChannel,
     .heads = {"HEAD_REAL", "HEAD_QUERY"},
-    .bar_path = "/Bar",
     // The trade's own step reads the further matches only from a message of
     // more than 11 elements: up to there its two lists are empty.
     .streams = {{.format = "I020", .code = "20", .xcode = "X020", .heads = {"21", "51"},
@@ -94,7 +101,6 @@ const kv::service::Profile kLumaro = {
     .error_logs_first = false,
     .getters_refuse_always = true,
     .switch_ = {.checks_first = true, .pairs = true, .refusal = nullptr, .unknown = "查無主機"},
-    .walk = {.head = "REG_ITEM", .build = "data", .xbuild = "xdata"},
     .getters = {{"get_subscribe_trade_bid_offer", "i020_subscribes", "get_subscribe_tradebidoffer",
                  "get_subscribe_tradebidoffer", true, nullptr},
                 {"get_subscribe_highlow", "i021_subscribes", "get_subscribe_highlow", "get_subscribe_highlow", true,
@@ -102,24 +108,25 @@ const kv::service::Profile kLumaro = {
                 {"get_subscribe_index_data", "i060_subscribes", "get_subscribe_indexdata", "get_subscribe_indexdata",
                  true, nullptr},
                 {"get_subscribe_open", "i023_subscribes", "get_subscribe_open", "get_subscribe_open", true, nullptr}},
-    .hooks = {.methods = [](const kv::service::Profile &, nb::module_ m,
-                            nb::dict body) { kv::lumaro::define_operations(m, body); },
-              .connected = [](const kv::service::Profile &, nb::handle self) { kv::lumaro::forget_replies(self); },
-              .closed = [](const kv::service::Profile &, nb::handle self) { kv::lumaro::forget_replies(self); }},
+    .hooks = kv::quotekit::quote_hooks(),
+    .own = &kQuote,
 };
 
 }  // namespace
 
 NB_MODULE(lumaro, m) {
-    kv::register_module(m);
-    for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
-                            "korvane.quote.ulvada", "korvane.core.common", "korvane.core.logger"})
-        kv::reexport(m, mod);
-
-    kv::lumaro::g_globals = new kv::ModuleGlobals();
-    kv::lumaro::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec"});
-    kv::service::define_service(m, kLumaro);
+    for (const Stream &k : kLumaro.streams)
+        if (k.subscribes)
+            kQuote.walk.lists.push_back({k.subscribes,
+                                         k.kind_kept ? kv::quotekit::Holds::kind : kv::quotekit::Holds::nothing, &k,
+                                         kv::lumaro::register_frames});
+    kv::lumaro::g_module = new kv::quotekit::Module();
+    kv::quotekit::define_module(m, *kv::lumaro::g_module, kLumaro, kQuote,
+                                {.reexports = {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
+                                               "korvane.quote.ulvada", "korvane.core.common", "korvane.core.logger"},
+                                 .names = {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "Hobrin"},
+                                 .records = "korvane.quote.ulvada"},
+                                kv::quotekit::kinds_of(kLumaro.streams));
     // A code of the channel that nothing sends or matches.
     nb::setattr(m.attr("Format"), "X010", nb::str("X010"));
-    kv::lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"), kv::quotekit::kinds_of(kLumaro.streams));
 }

@@ -3,6 +3,7 @@
 #include "service/service.hpp"
 
 #include "quotekit/foreign.hpp"
+#include "quotekit/service.hpp"
 #include "quotekit/streams.hpp"
 #include "sevrin.hpp"
 
@@ -10,6 +11,20 @@ namespace nb = nanobind;
 namespace foreign = kv::quotekit::foreign;
 
 namespace {
+
+// Each stored contract is registered again as one "PT" frame.
+void register_frames(const kv::quotekit::Again &, nb::handle spec, nb::handle head, nb::handle userid,
+                     nb::handle c, nb::handle, std::vector<nb::object> &out) {
+    out.push_back(kv::call(kv::get(spec, "yorvix"), {userid, head, nb::str("PT"), kv::get(c, "exchage"),
+                                                     kv::get(c, "symbol"), kv::get(c, "ym"), kv::get(c, "cp"),
+                                                     kv::get(c, "strike")}));
+}
+
+kv::quotekit::QuoteProfile kQuote = {
+    .walk = {.spec = "QuoteSpec", .head = "FREG_ITEM", .lists = {{"subscribes", kv::quotekit::Holds::nothing, nullptr, register_frames}}},
+    .bar_path = "/Bar_fmarket",
+    .methods = kv::sevrin::define_operations,
+};
 
 const kv::service::Profile kSevrin = {
     .module = "korvane.quote.sevrin",
@@ -20,9 +35,8 @@ const kv::service::Profile kSevrin = {
     .host_key = "sevrin_default_serverip",
     .port_key = "sevrin_default_serverport",
     .servers_key = "sevrin_server_list",
-    .channel = &kv::service::kQuoteChannel,
+    .channel = &kv::quotekit::kQuoteChannel,
     .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
-    .bar_path = "/Bar_fmarket",
     // One row per data kind, in the order the records are queued.
     .streams = {{.format = "TICKDATATRADE", .code = "P1", .queue = "tickdatatrade_queue", .temp = "tickdatatrade_temp",
                  .record = "FTickDataTrade", .callback = "on_tick_data_trade", .fields = foreign::kTrade},
@@ -54,25 +68,22 @@ const kv::service::Profile kSevrin = {
     .error_logs_first = true,
     .getters_refuse_always = false,
     .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    // Each stored contract is registered again as one "PT" frame.
-    .walk = {.head = "FREG_ITEM", .build = "yorvix", .code = "PT"},
     .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false, "查詢已註冊商品"}},
     // What an earlier connection left half-answered answers no later query.
-    .hooks = {.methods = [](const kv::service::Profile &, nb::module_ m,
-                            nb::dict body) { kv::sevrin::define_operations(m, body); },
-              .connected = [](const kv::service::Profile &, nb::handle self) { kv::sevrin::forget_replies(self); },
-              .closed = [](const kv::service::Profile &, nb::handle self) { kv::sevrin::forget_replies(self); }},
+    .hooks = kv::quotekit::quote_hooks(),
+    .own = &kQuote,
 };
 
 }  // namespace
 
 NB_MODULE(sevrin, m) {
-    kv::register_module(m);
-    for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
-                            "korvane.quote.yorvix", "korvane.core.logger", "korvane.core.common"})
-        kv::reexport(m, mod);
-    kv::sevrin::g_globals = new kv::ModuleGlobals();
-    kv::sevrin::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "FContract"});
-    kv::service::define_service(m, kSevrin);
-    kv::sevrin::bind_decoder(m, nb::module_::import_("korvane.quote.yorvix"), kv::quotekit::kinds_of(kSevrin.streams));
+    kv::sevrin::g_module = new kv::quotekit::Module();
+    kv::quotekit::define_module(m, *kv::sevrin::g_module, kSevrin, kQuote,
+                                {.reexports = {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
+                                               "korvane.quote.yorvix", "korvane.core.logger", "korvane.core.common"},
+                                 .names = {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "FContract",
+                                           "Hobrin"},
+                                 .records = "korvane.quote.yorvix"},
+                                kv::quotekit::kinds_of(kSevrin.streams));
+    kv::sevrin::bind_contract(m, nb::module_::import_("korvane.quote.yorvix"));
 }

@@ -24,7 +24,7 @@ nb::object check(nb::handle self, kv::Args a) {
         kv::report(self, refusal);
         return refusal;
     }
-    if (kv::equals_false(kv::call_method(g_globals->get("Common"), "check_symbol", {a[1], a[2]})))
+    if (kv::equals_false(kv::call_method(g_module->globals.get("Common"), "check_symbol", {a[1], a[2]})))
         return nb::str("無此商品權限");
     return {};
 }
@@ -32,7 +32,7 @@ nb::object check(nb::handle self, kv::Args a) {
 // The query frame: the fourth argument (strike) goes into the frame's
 // strike field, the fifth (cp) into its cp field, cp first on the wire.
 nb::object request(const Query &, nb::handle, nb::handle settings, kv::Args a) {
-    nb::object spec = g_globals->get("QuoteSpec");
+    nb::object spec = g_module->globals.get("QuoteSpec");
     return kv::call(kv::get(spec, "yorvix"), {kv::get(settings, "userid"), kv::get(spec, "FHEAD_QUERY"), nb::str("PT"),
                                              a[1], a[2], a[3], a[5], a[4]});
 }
@@ -120,8 +120,8 @@ const char *const kBarDoc =
 }  // namespace
 
 void define_operations(nb::module_ m, nb::dict body) {
-    kShape.globals = g_globals;
-    kBars.globals = g_globals;
+    kShape.globals = &g_module->globals;
+    kBars.globals = &g_module->globals;
     define_subscriptions(m, body);
     kv::quotekit::define_queries(m, body, kQueries);
     using kv::Wording;
