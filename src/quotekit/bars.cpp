@@ -168,4 +168,18 @@ nb::object history_bars(const BarRequest &rq, Args a) {
 }
 
 
+void define_bars(nb::module_ m, nb::handle body, BarRequest &r) {
+    std::vector<const char *> params = {"interval", "startdate", "enddate", "productkind"};
+    params.insert(params.end(), r.product.begin(), r.product.end());
+    params.push_back("count");
+    const std::string doc =
+        std::string("查詢歷史K線資料\n\n"
+                    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
+                    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
+                    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n") +
+        r.product_doc + "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
+    add_method(m, body, r.owner, "get_history_bardata", params, doc,
+               {r, +[](BarRequest &row, Args a) { return history_bars(row, a); }});
+}
+
 }  // namespace kv::quotekit

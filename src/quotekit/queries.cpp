@@ -183,21 +183,34 @@ nb::object run(const Query &q, Args a) {
 
 }  // namespace
 
+std::string query_doc(const Query &q, const char *summary, const char *data_type, const char *data_doc) {
+    const QueryShape &s = *q.shape;
+    const std::string r = q.response;
+    return std::string(summary) + "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n" + s.doc_params +
+           "\n##### 回傳值 " + r + "\n" + s.doc_answer_head + "| ok | bool | 是否成功 |\n| error | str | 錯誤訊息 |\n"
+           "| data | " + data_type + " | " + data_doc + " |\n\n##### 範例\n```python\nreply = api." + s.doc_service +
+           "." + q.method + "(" + s.doc_example + ")\nprint(reply)\n# " + r + "(ok=True, error='', data=" + data_type +
+           "(...))\n```";
+}
+
 void define_queries(nb::module_ m, nb::handle body, std::span<const Query> rows) {
-    for (const Query &q : rows) {
-        const QueryShape &s = *q.shape;
-        kv::Names names;
-        names.push("self");
-        for (const char *p : s.params) names.push(p);
-        const std::string doc = s.doc ? s.doc(q) : std::string();
-        nb::object fn = kv::define(
-            m, s.owner, {q.method, names, names.size(), kv::Wording::Python, kv::Kind::Method, doc.empty() ? nullptr : doc.c_str()},
-            {q, run});
-        if (PyObject_SetItem(body.ptr(), nb::str(q.method).ptr(), fn.ptr()) < 0) {
-            // a class rather than its body
-            PyErr_Clear();
-            nb::setattr(body, q.method, fn);
-        }
+    for (const Query &q : rows)
+        add_method(m, body, q.shape->owner, q.method, q.shape->params, q.shape->doc ? q.shape->doc(q) : std::string(),
+                   {q, run});
+}
+
+void add_method(nb::module_ m, nb::handle body, const char *owner, const char *method,
+                const std::vector<const char *> &params, const std::string &doc, kv::Body fn) {
+    kv::Names names;
+    names.push("self");
+    for (const char *p : params) names.push(p);
+    nb::object made = kv::define(
+        m, owner,
+        {method, names, names.size(), kv::Wording::Python, kv::Kind::Method, doc.empty() ? nullptr : doc.c_str()}, fn);
+    if (PyObject_SetItem(body.ptr(), nb::str(method).ptr(), made.ptr()) < 0) {
+        // a class rather than its body
+        PyErr_Clear();
+        nb::setattr(body, method, made);
     }
 }
 

@@ -14,7 +14,11 @@ using kv::service::Profile;
 
 const QuoteProfile &quote(const Profile &p) { return *static_cast<const QuoteProfile *>(p.own); }
 
-void methods(const Profile &p, nb::module_ m, nb::dict body) { quote(p).methods(m, body); }
+void methods(const Profile &p, nb::module_ m, nb::dict body) {
+    const QuoteProfile &q = quote(p);
+    q.methods(m, body);
+    add_method(m, body, p.cls, "_gavrel_on_message", {"message"}, {}, q.on_message);
+}
 
 // A login retried after a failure starts again: the bar-history client of
 // an earlier start, which that start's close cancelled, goes; this start

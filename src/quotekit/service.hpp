@@ -39,6 +39,8 @@ struct QuoteProfile {
     const char *bar_path = nullptr;     // the bar-history client's path, or null
     // Adds the service's own methods to the class body.
     void (*methods)(nb::module_ m, nb::dict body) = nullptr;
+    // The frame handler's body: (self, message).
+    nb::object (*on_message)(Args a) = nullptr;
     Module *module = nullptr;           // set by define_module
 };
 

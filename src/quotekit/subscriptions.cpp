@@ -215,18 +215,9 @@ void open_gate(nb::handle sock) {
 }  // namespace
 
 void define_subscriptions(nb::module_ m, nb::handle body, std::span<const Subscription> rows) {
-    for (const Subscription &s : rows) {
-        const SubscriptionShape &sh = *s.shape;
-        kv::Names names;
-        names.push("self");
-        for (const char *p : sh.params) names.push(p);
-        const std::string doc = sh.doc ? sh.doc(s) : std::string();
-        nb::object fn = kv::define(m, sh.owner,
-                                   {s.method, names, names.size(), kv::Wording::Python, kv::Kind::Method,
-                                    doc.empty() ? nullptr : doc.c_str()},
-                                   {s, run});
-        if (PyObject_SetItem(body.ptr(), nb::str(s.method).ptr(), fn.ptr()) < 0) kv::throw_python();
-    }
+    for (const Subscription &s : rows)
+        add_method(m, body, s.shape->owner, s.method, s.shape->params, s.shape->doc ? s.shape->doc(s) : std::string(),
+                   {s, run});
 }
 
 void register_again(const Walk &w, nb::handle self, nb::handle userid, nb::handle sock) {

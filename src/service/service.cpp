@@ -23,6 +23,12 @@ namespace {
 
 // ------------------------------------------------------------------ plumbing
 
+// A callback's name and record: its own, or its stream's.
+const char *name_of(const Profile &p, const Callback &cb) { return cb.kind >= 0 ? p.streams[cb.kind].callback : cb.name; }
+const char *record_of(const Profile &p, const Callback &cb) {
+    return cb.kind >= 0 ? p.streams[cb.kind].record : cb.record;
+}
+
 // The initial value of one constructor attribute.
 enum class Init { none, false_, number, queue, list, made };
 
@@ -40,7 +46,7 @@ std::vector<Attr> attributes(const Profile &p) {
     std::vector<Attr> out = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
                              {"_enabled", Init::false_}};
     for (const Callback &cb : p.callbacks)
-        if (cb.on_instance) out.push_back({cb.name, Init::none});
+        if (cb.on_instance) out.push_back({name_of(p, cb), Init::none});
     if (p.made.name) out.push_back({p.made.name, Init::made, 0, p.made.cls});
     for (const Stream &k : p.streams)
         if (k.queue) out.push_back({k.queue, Init::queue});
@@ -440,9 +446,10 @@ void define_service(nb::module_ m, const Profile &p) {
     nb::dict attrs;
     nb::dict annotations;
     for (const Callback &cb : p.callbacks) {
-        const std::string record = cb.record ? cb.record : "Any";
-        annotations[cb.name] = nb::str(("Optional[Callable[[Any, " + record + "], None]]").c_str());
-        if (cb.on_class) attrs[cb.name] = nb::none();
+        const char *name = name_of(p, cb), *rec = record_of(p, cb);
+        const std::string record = rec ? rec : "Any";
+        annotations[name] = nb::str(("Optional[Callable[[Any, " + record + "], None]]").c_str());
+        if (cb.on_class) attrs[name] = nb::none();
     }
     attrs["__annotations__"] = annotations;
 

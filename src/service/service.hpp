@@ -45,10 +45,11 @@ struct Stream {
 
 // A script callback: its declared type and where None stands for it.
 struct Callback {
-    const char *name;
-    const char *record = nullptr;     // the record handed over; null: Any
+    const char *name = nullptr;       // null: the callback of stream `kind`
+    const char *record = nullptr;     // the record handed over; null: Any (or stream `kind`'s)
     bool on_instance = true;          // set to None by the constructor
     bool on_class = false;            // the class also carries None under the name
+    int kind = -1;                    // the stream whose callback and record this is
 };
 
 // A getter of a subscription list.

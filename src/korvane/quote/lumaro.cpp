@@ -21,6 +21,7 @@ kv::quotekit::QuoteProfile kQuote = {
     .walk = {.spec = "QuoteSpec", .head = "REG_ITEM"},
     .bar_path = "/Bar",
     .methods = kv::lumaro::define_operations,
+    .on_message = kv::lumaro::on_message,
 };
 
 // The kinds of the domestic quote channel.  The frames each list's
@@ -75,27 +76,14 @@ const kv::service::Profile kLumaro = {
     .callbacks = {{.name = "on_error", .on_class = true},
                   {.name = "on_connected", .on_instance = false, .on_class = true},
                   {.name = "on_disonnected", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_trade",
-                 .record = "DTickDataTrade", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_high_low",
-                 .record = "DTickDataHighLow", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_index_data",
-                 .record = "DIndexData", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_bid_offer",
-                 .record = "DTickDataBidOffer", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_tick_data_before_trade",
-                 .record = "DTickDataBeforeTrade", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_tick_data_before_bid_offer",
-                 .record = "DTickDataBeforeBidOffer", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_tick_data_open",
-                 .record = "DTickDataOpen", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_settle",
-                 .record = "DTickDataSettle", .on_instance = false,
-                   .on_class = true}},
+                  {.on_instance = false, .on_class = true, .kind = 0},    // trade
+                  {.on_instance = false, .on_class = true, .kind = 1},    // high and low
+                  {.on_instance = false, .on_class = true, .kind = 4},    // index
+                  {.on_instance = false, .on_class = true, .kind = 5},    // bids and offers
+                  {.on_instance = false, .on_class = true, .kind = 2},    // pre-open trade
+                  {.on_instance = false, .on_class = true, .kind = 6},    // pre-open bids and offers
+                  {.on_instance = false, .on_class = true, .kind = 3},    // open
+                  {.on_instance = false, .on_class = true, .kind = 7}},   // settlement
     .timeoutinterval = 30,
     .error_label = "gavrel_on_connected -Exception ",
     .error_logs_first = false,

@@ -34,8 +34,7 @@ void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle h
 
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);
-// Adds the subscriptions, queries, history bars and frame handler to the
-// class body.
+// Adds the subscriptions, queries and history bars to the class body.
 void define_operations(nb::module_ m, nb::dict cls);
 
 }  // namespace kv::lumaro

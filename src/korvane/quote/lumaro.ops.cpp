@@ -139,13 +139,7 @@ nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings
 
 std::string query_doc(const kv::quotekit::Query &q) {
     const Codes &c = *static_cast<const Codes *>(q.own);
-    std::string r = q.response;
-    return std::string(c.summary) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| productid | str | 商品代碼 |\n"
-           "\n##### 回傳值 " + r + "\n| 型別 | 說明 |\n|---|---|\n| ok | bool | 是否成功 |\n"
-           "| error | str | 錯誤訊息 |\n| data | " + c.data_type + " | " + c.data_doc + " |\n"
-           "\n##### 範例\n```python\nreply = api.lumaro." + q.method + "(\"TXFG5\")\nprint(reply)\n# " + r +
-           "(ok=True, error='', data=" + c.data_type + "(...))\n```";
+    return kv::quotekit::query_doc(q, c.summary, c.data_type, c.data_doc);
 }
 
 // A reply names its product in `commodityid`, compared after trimming.
@@ -159,6 +153,9 @@ kv::quotekit::QueryShape kShape = {
     .request = request,
     .doc = query_doc,
     .queues = kKinds,
+    .doc_params = "| productid | str | 商品代碼 |\n",
+    .doc_service = "lumaro",
+    .doc_example = "\"TXFG5\"",
 };
 
 const Codes kTradeCodes{"20", "X020", "查詢最後成交價量", "最後成交價量", "DTickDataTrade"};
@@ -197,22 +194,14 @@ nb::object productid_of(kv::Args a) { return nb::borrow(a[5]); }
 
 // The bar-history request: the product is the one argument.
 kv::quotekit::BarRequest kBars = {
+    .owner = "Lumaro",
+    .product = {"productid"},
+    .product_doc = "| productid | str | 商品代碼 |\n",
     .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
               {", productkind:", 4}, {", productid:", 5}, {", count:", 6}},
     .interval = 1, .start = 2, .end = 3, .kind = 4, .count = 6,
     .productid = productid_of,
 };
-
-nb::object bardata(kv::Args a) { return kv::quotekit::history_bars(kBars, a); }
-
-const char *const kBarDoc =
-    "查詢歷史K線資料\n\n"
-    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
-    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
-    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n| productid | str | 商品代碼 |\n"
-    "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
-
-// ------------------------------------------------------------------ connection and close
 
 }  // namespace
 
@@ -236,18 +225,7 @@ void define_operations(nb::module_ m, nb::dict cls) {
     kShape.globals = &g_module->globals;
     kBars.globals = &g_module->globals;
     kv::quotekit::define_queries(m, cls, kQueries);
-    using kv::Wording;
-    kv::define_all(m, "Lumaro", cls,
-                   {
-                       {{"get_history_bardata",
-                         {"self", "interval", "startdate", "enddate", "productkind", "productid", "count"},
-                         7,
-                         Wording::Python,
-                         kv::Kind::Method,
-                         kBarDoc},
-                        bardata},
-                       {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, on_message},
-                   });
+    kv::quotekit::define_bars(m, cls, kBars);
 }
 
 }  // namespace kv::lumaro

@@ -24,6 +24,7 @@ kv::quotekit::QuoteProfile kQuote = {
     .walk = {.spec = "QuoteSpec", .head = "FREG_ITEM", .lists = {{"subscribes", kv::quotekit::Holds::nothing, nullptr, register_frames}}},
     .bar_path = "/Bar_fmarket",
     .methods = kv::sevrin::define_operations,
+    .on_message = kv::sevrin::on_message,
 };
 
 const kv::service::Profile kSevrin = {
@@ -52,16 +53,8 @@ const kv::service::Profile kSevrin = {
                  .record = "FTickDataOpenclose", .callback = "on_tick_data_open_close", .fields = foreign::kOpenClose},
                 {.format = "TICKDATASETTLE", .code = "P7", .queue = "tickdatasettle_queue", .temp = "tickdatasettle_temp",
                  .record = "FTickDataSettle", .callback = "on_tick_data_settle", .fields = foreign::kSettle}},
-    .callbacks = {{.name = "on_error"},
-                  {.name = "on_connected"},
-                  {.name = "on_disonnected"},
-                  {.name = "on_tick_data_trade", .record = "FTickDataTrade"},
-                  {.name = "on_tick_data_bid", .record = "FTickDataBid"},
-                  {.name = "on_tick_data_offer", .record = "FTickDataOffer"},
-                  {.name = "on_tick_data_implied", .record = "FTickDataImplied"},
-                  {.name = "on_tick_data_high_low", .record = "FTickDataHighLow"},
-                  {.name = "on_tick_data_open_close", .record = "FTickDataOpenclose"},
-                  {.name = "on_tick_data_settle", .record = "FTickDataSettle"}},
+    .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"},
+                  {.kind = 0}, {.kind = 1}, {.kind = 2}, {.kind = 3}, {.kind = 4}, {.kind = 5}, {.kind = 6}},
     .subscribes = "subscribes",
     .timeoutinterval = 30,
     .error_label = "gavrel_on_message -Exception ",

@@ -35,8 +35,7 @@ nb::object separator_refusal(kv::Args a, std::initializer_list<std::pair<std::si
 // Adds subscribe and unsubscribe to the class body.
 void define_subscriptions(nb::module_ m, nb::dict body);
 
-// Adds the subscriptions, queries, bar history and frame handler to the
-// class body.
+// Adds the subscriptions, queries and bar history to the class body.
 void define_operations(nb::module_ m, nb::dict body);
 
 }  // namespace kv::sevrin

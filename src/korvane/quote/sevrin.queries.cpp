@@ -39,14 +39,7 @@ nb::object request(const Query &, nb::handle, nb::handle settings, kv::Args a) {
 
 std::string doc(const Query &q) {
     const Texts &t = *static_cast<const Texts *>(q.own);
-    const std::string r = q.response;
-    return std::string(t.summary) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| exchange | str | 交易所 |\n"
-           "| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n| cp | str | CP |\n"
-           "\n##### 回傳值 " + r + "\n| 型別 | 說明 |\n|---|---|\n| ok | bool | 是否成功 |\n"
-           "| error | str | 錯誤訊息 |\n| data | " + t.data_type + " | " + t.data_doc + " |\n"
-           "\n##### 範例\n```python\nreply = api.sevrin." + q.method + "(\"CME\", \"NQ\", \"202509\", \"\", \"F\")\n"
-           "print(reply)\n# " + r + "(ok=True, error='', data=" + t.data_type + "(...))\n```";
+    return kv::quotekit::query_doc(q, t.summary, t.data_type, t.data_doc);
 }
 
 // A record names its contract by its five texts, compared exactly; the
@@ -64,6 +57,10 @@ kv::quotekit::QueryShape kShape = {
     .doc = doc,
     .queues = kKinds,
     .empty_class = "FContract",
+    .doc_params = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n"
+                  "| cp | str | CP |\n",
+    .doc_service = "sevrin",
+    .doc_example = "\"CME\", \"NQ\", \"202509\", \"\", \"F\"",
 };
 
 const Texts kTrade{"查詢最後成交價量", "FTickDataTrade", "最後成交價量"};
@@ -100,22 +97,16 @@ nb::object productid_of(kv::Args a) {
 }
 
 kv::quotekit::BarRequest kBars = {
+    .owner = "Sevrin",
+    .product = {"exchange", "symbol", "ym", "cp", "strike"},
+    .product_doc = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n"
+                   "| strike | str | 履約價 |\n",
     .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
               {", productkind:", 4}, {", exchange:", 5}, {", symbol:", 6}, {", ym:", 7}, {", cp:", 8},
               {", strike:", 9}, {" count:", 10}},
     .interval = 1, .start = 2, .end = 3, .kind = 4, .count = 10,
     .productid = productid_of,
 };
-
-nb::object bardata(kv::Args a) { return kv::quotekit::history_bars(kBars, a); }
-
-const char *const kBarDoc =
-    "查詢歷史K線資料\n\n"
-    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
-    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
-    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n| exchange | str | 交易所 |\n"
-    "| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n| strike | str | 履約價 |\n"
-    "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
 
 }  // namespace
 
@@ -124,19 +115,7 @@ void define_operations(nb::module_ m, nb::dict body) {
     kBars.globals = &g_module->globals;
     define_subscriptions(m, body);
     kv::quotekit::define_queries(m, body, kQueries);
-    using kv::Wording;
-    kv::define_all(m, "Sevrin", body,
-                   {
-                       {{"get_history_bardata",
-                         {"self", "interval", "startdate", "enddate", "productkind", "exchange", "symbol", "ym", "cp",
-                          "strike", "count"},
-                         11,
-                         Wording::Python,
-                         kv::Kind::Method,
-                         kBarDoc},
-                        bardata},
-                       {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, on_message},
-                   });
+    kv::quotekit::define_bars(m, body, kBars);
 }
 
 }  // namespace kv::sevrin

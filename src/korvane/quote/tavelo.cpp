@@ -27,6 +27,7 @@ kv::quotekit::QuoteProfile kQuote = {
              .lists = {{"subscribes", kv::quotekit::Holds::codes, nullptr, register_frames}},
              .guard_each = true},
     .methods = kv::tavelo::define_operations,
+    .on_message = kv::tavelo::on_message,
 };
 
 const kv::service::Channel kTaveloChannel = {.spec = "TaveloSpec", .event = "message"};

@@ -27,8 +27,7 @@ nb::object global(const char *name);
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);
 
-// Adds the subscriptions, the subscription getter's help text, the queries
-// and the frame handler to the class body.
+// Adds the subscriptions and the queries to the class body.
 void define_operations(nb::module_ m, nb::dict cls);
 
 }  // namespace kv::tavelo

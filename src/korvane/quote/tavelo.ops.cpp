@@ -119,14 +119,7 @@ nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings
 
 std::string query_doc(const kv::quotekit::Query &q) {
     const Asked &asked = *static_cast<const Asked *>(q.own);
-    const std::string r = q.response;
-    const std::string example = asked.data_type == std::string("IndexData") ? "IX0001" : "2330";
-    return std::string(asked.summary) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | 股票代碼 |\n"
-           "\n##### 回傳值 " + r + "\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| ok | bool | 是否成功 |\n"
-           "| error | str | 錯誤訊息 |\n| data | " + asked.data_type + " | " + asked.data_doc + " |\n"
-           "\n##### 範例\n```python\nreply = api.tavelo." + q.method + "(\"" + example + "\")\nprint(reply)\n# " + r +
-           "(ok=True, error='', data=" + asked.data_type + "(...))\n```";
+    return kv::quotekit::query_doc(q, asked.summary, asked.data_type, asked.data_doc);
 }
 
 // The reply queues, in the order of their locks.
@@ -146,10 +139,15 @@ kv::quotekit::QueryShape kStockShape = {
     .request = request,
     .doc = query_doc,
     .queues = std::size(kQueues),
+    .doc_params = "| item | str | 股票代碼 |\n",
+    .doc_answer_head = "| 參數 | 型別 | 說明 |\n|---|---|---|\n",
+    .doc_service = "tavelo",
+    .doc_example = "\"2330\"",
 };
 kv::quotekit::QueryShape kIndexShape = [] {
     kv::quotekit::QueryShape s = kStockShape;
     s.names = {{"index_code", 1}};
+    s.doc_example = "\"IX0001\"";
     return s;
 }();
 
@@ -192,10 +190,6 @@ void define_operations(nb::module_ m, nb::dict cls) {
     kStockShape.globals = &g_module->globals;
     kIndexShape.globals = &g_module->globals;
     kv::quotekit::define_queries(m, cls, kQueries);
-    kv::define_all(m, "Tavelo", cls,
-                   {
-                       {{"_gavrel_on_message", {"self", "message"}, 2, kv::Wording::Python}, on_message},
-                   });
 }
 
 }  // namespace kv::tavelo
