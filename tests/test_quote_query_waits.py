@@ -58,8 +58,10 @@ def make(stand):
     def build(name, broker):
         svc, ev = stand(SERVICE[name], hooks=("on_error", "on_connected"), events=rigs.Events(unwrap=True),
                         port=broker.port, userid="u123", lumrao_max_reg_counts=10)
+        before = broker.connections
         svc.start()
         ev.wait("on_connected")
+        broker.wait_connections(before + 1)     # the broker has taken it too: it can send
         return svc, ev
 
     return build

@@ -63,3 +63,45 @@ def test_the_hidden_state_goes_with_its_service(in_tmp):
         gc.collect()
         assert ref() is None
         assert freed == ["9"]
+
+
+
+def _native_record(obj):
+    """A record the library keeps beside a service: an object of a korvane
+    type without attributes of its own."""
+    module = type(obj).__dict__.get("__module__")
+    return isinstance(module, str) and module.startswith("korvane.") and not hasattr(obj, "__dict__")
+
+
+def _held_by_native_record(obj):
+    """Whether the collector finds obj held by such a record, directly or
+    through one container."""
+    for holder in gc.get_referrers(obj):
+        if _native_record(holder):
+            return True
+        if isinstance(holder, (dict, list)) and any(_native_record(h) for h in gc.get_referrers(holder)):
+            return True
+    return False
+
+
+def test_the_collector_sees_through_the_hidden_state(make):
+    """What a service keeps beside its attributes is seen by the collector,
+    as an extension module's own state is: the kind an index was subscribed
+    with and the query locks are found from the records that hold them."""
+    class Kind(str):
+        pass
+
+    with Broker("quote") as b:
+        svc, _ = make(b.port)
+        try:
+            kind = Kind("9")
+            svc.subscribe_index_data(kind, "TSE01")
+            assert _held_by_native_record(kind)
+            lock_type = type(threading.Lock())
+            before = {id(o) for o in gc.get_objects() if isinstance(o, lock_type)}
+            svc.timeoutinterval = 0.05
+            assert svc.query_tick_data_trade("TXFA4").error == "timeout"    # makes the query locks
+            made = [o for o in gc.get_objects() if isinstance(o, lock_type) and id(o) not in before]
+            assert made and all(_held_by_native_record(lock) for lock in made)
+        finally:
+            svc.close()

@@ -1,5 +1,6 @@
 // Life cycle and queries of the account services (see account.hpp).
 #include "accountkit/account.hpp"
+#include "support/outcome.hpp"
 #include "support/interp.hpp"
 #include "support/wait.hpp"
 
@@ -280,7 +281,7 @@ nb::object not_entitled(Service &s, nb::handle self) {
     if (!equals_false(get(self, "_enabled"))) return nb::object();
     nb::object text = s.globals.error_text("MSG011");
     report(self, text);
-    return nb::make_tuple(false, text);
+    return kv::result(false, text);
 }
 
 nb::object current_server(Service &s, nb::handle self) {

@@ -494,11 +494,6 @@ void define_side(nb::module_ m, const Side &s) {
     m.attr(s.engine) = cls;
     Engine &e = *s.state;
     e.made = cls.inc_ref().ptr();
-    auto intern = [](const char *t) {
-        PyObject *o = PyUnicode_InternFromString(t);
-        if (!o) fail();
-        return o;
-    };
     e.reply_name = intern("parse_reply");
     e.match_name = intern("parse_match");
     e.reply_record_name = intern(s.reply_report);
@@ -524,11 +519,6 @@ void define_engine(nb::module_ m, Side &side) {
     kv::reexport(m, side.records_module);
     init_names();
     side.state->common.bind(m);
-    auto intern = [](const char *t) {
-        PyObject *o = PyUnicode_InternFromString(t);
-        if (!o) fail();
-        return o;
-    };
     for (const PacketField &f : side.packet_fields) {
         side.state->packet_names.push_back(intern(f.name));
         side.state->packet_constants.push_back(f.constant ? intern(f.constant) : nullptr);

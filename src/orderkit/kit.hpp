@@ -26,6 +26,7 @@
 
 #include "support/args.hpp"
 #include "support/globals.hpp"
+#include "support/names.hpp"
 #include "support/support.hpp"
 #include "support/values.hpp"
 #include "support/records.hpp"
@@ -85,7 +86,7 @@ struct TrackField {
 // times and the ordered quantity of an order first seen in a fill) and moves
 // nothing backwards (confirm.cpp).  What the sides do differently is data.
 
-struct Names;                         // the kit's interned names (py.hpp)
+using Names = kv::NameTable;          // the library's interned names
 using Name = PyObject *Names::*;
 
 // The order filed in one of the engine's tables under a field of the report.

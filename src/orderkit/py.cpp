@@ -7,25 +7,17 @@ namespace kv::orderkit {
 
 namespace {
 
-Names g_names;
 Texts g_texts;
+bool g_made = false;
 
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) fail();
-    return o;
-}
+using kv::intern;
 
 }  // namespace
 
-const Names &names() { return g_names; }
 const Texts &texts() { return g_texts; }
 
 void init_names() {
-    if (g_names._SeqData) return;
-#define KV_INTERN(n) g_names.n = intern(#n);
-    KV_ORDER_NAMES(KV_INTERN)
-#undef KV_INTERN
+    if (g_made) return;
     Texts &t = g_texts;
     t.empty = intern("");
     t.one = intern("1");
@@ -72,6 +64,7 @@ void init_names() {
     t.kind[1] = t.two;
     t.kind[2] = t.three;
     t.kind[3] = t.four;
+    g_made = true;
 }
 
 // ---------------------------------------------------------------- attributes
@@ -96,7 +89,7 @@ bool check_plain(PyTypeObject *t) {
     static std::size_t count = 0;
     if (!all) {
         static std::vector<PyObject *> list;
-#define KV_LIST(n) list.push_back(g_names.n);
+#define KV_LIST(n) list.push_back(names().n);
         KV_ORDER_NAMES(KV_LIST)
 #undef KV_LIST
         all = list.data();

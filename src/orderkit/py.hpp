@@ -8,10 +8,12 @@
 
 #include "orderkit/kit.hpp"
 #include "support/interp.hpp"
+#include "support/names.hpp"
 
 namespace kv::orderkit {
 
-// Attribute names and fixed texts, interned once for the life of the process.
+// The attribute names the order logic reads on its records and tables
+// (each one in the library's table of interned names, kv::names()).
 #define KV_ORDER_NAMES(X)                                                                                      \
     X(_SeqData) X(_NewSeqData) X(_ordernoData) X(_matchData) X(_NetWorkidData) X(_order_current_serial)        \
     X(_lock) X(_beginseq) X(get) X(strip) X(msg)                                            \
@@ -24,11 +26,7 @@ namespace kv::orderkit {
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
     X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData) X(_statusData) X(_requestData) X(_reloadData)
 
-struct Names {
-#define KV_DECLARE(n) PyObject *n;
-    KV_ORDER_NAMES(KV_DECLARE)
-#undef KV_DECLARE
-};
+using kv::names;
 
 // The vocabulary and the letters of the history, as text objects.
 struct Texts {
@@ -46,7 +44,6 @@ struct Texts {
     PyObject *kind[4];        // "1" .. "4", product kinds told by the legs
 };
 
-const Names &names();
 const Texts &texts();
 void init_names();   // once, from a module initialiser, with the GIL held
 

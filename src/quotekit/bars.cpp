@@ -1,5 +1,6 @@
 // Bar history over HTTP; see bars.hpp.
 #include "quotekit/bars.hpp"
+#include "support/outcome.hpp"
 
 #include "support/interp.hpp"
 #include "support/support.hpp"
@@ -18,12 +19,7 @@ using kv::set;
 using kv::text;
 using kv::truth;
 
-// The failure being handled, for a failure path: an ordinary exception, or
-// anything else passed on.
-nb::object failure(nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::borrow(e.value());
-}
+using kv::failure;
 
 bool closed(nb::handle self) { return kv::equals_false(kv::get(self, "_enabled")); }
 
@@ -117,9 +113,7 @@ nb::object history_bars(const BarRequest &rq, Args a) {
         log(self, concat({nb::str("get_history_bardata -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) {
             nb::object why = get(reply, "errormessage");
-            nb::object line = concat({nb::str("get_history_bardata -Error "), text(why)});
-            report(self, line);
-            log(self, line);
+            kv::report_line(self, concat({nb::str("get_history_bardata -Error "), text(why)}));
             return bar_result(rq, false, why, nb::none());
         }
         nb::object body = kv::read_json(get(get(reply, "data"), "content"));
@@ -128,9 +122,7 @@ nb::object history_bars(const BarRequest &rq, Args a) {
         if (!truth(success)) {
             nb::object why = nb::steal(PyObject_GetItem(body.ptr(), nb::str("message").ptr()));
             if (!why.ptr()) kv::throw_python();
-            nb::object line = concat({nb::str("get_history_bardata -Error "), text(why)});
-            report(self, line);
-            log(self, line);
+            kv::report_line(self, concat({nb::str("get_history_bardata -Error "), text(why)}));
             return bar_result(rq, false, why, nb::none());
         }
         nb::object rows = nb::steal(PyObject_GetItem(body.ptr(), nb::str("data").ptr()));
@@ -166,12 +158,24 @@ nb::object history_bars(const BarRequest &rq, Args a) {
     } catch (nb::python_error &e) {
         nb::object err = failure(e);
         nb::str message = text(err);
-        nb::object line = concat({nb::str("get_history_bardata -Exception "), message});
-        report(self, line);
-        log(self, line);
+        kv::report_line(self, concat({nb::str("get_history_bardata -Exception "), message}));
         return bar_result(rq, false, message, nb::none());
     }
 }
 
+
+void define_bars(nb::module_ m, nb::handle body, BarRequest &r) {
+    std::vector<const char *> params = {"interval", "startdate", "enddate", "productkind"};
+    params.insert(params.end(), r.product.begin(), r.product.end());
+    params.push_back("count");
+    const std::string doc =
+        std::string("查詢歷史K線資料\n\n"
+                    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
+                    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
+                    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n") +
+        r.product_doc + "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
+    add_method(m, body, r.owner, "get_history_bardata", params, doc,
+               {r, +[](BarRequest &row, Args a) { return history_bars(row, a); }});
+}
 
 }  // namespace kv::quotekit

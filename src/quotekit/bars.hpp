@@ -16,6 +16,9 @@ namespace kv::quotekit {
 namespace nb = nanobind;
 
 struct BarRequest {
+    const char *owner;             // the class, for argument errors ("Lumaro")
+    std::vector<const char *> product;   // the parameters naming the product, between productkind and count
+    const char *product_doc;       // their rows in the help text
     std::vector<Piece> begin;      // the begin line: each text, then its argument's text form
     std::size_t interval, start, end, kind, count;   // argument indexes (self is 0)
     nb::object (*productid)(Args a);                  // the product's text in the route
@@ -24,5 +27,9 @@ struct BarRequest {
 
 // get_history_bardata's body.
 nb::object history_bars(const BarRequest &r, Args a);
+
+// Adds get_history_bardata(self, interval, startdate, enddate, productkind,
+// <product...>, count) to a class body.
+void define_bars(nb::module_ m, nb::handle body, BarRequest &r);
 
 }  // namespace kv::quotekit

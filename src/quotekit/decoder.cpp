@@ -1,5 +1,6 @@
 #include "quotekit/decoder.hpp"
 #include "support/interp.hpp"
+#include "support/names.hpp"
 
 namespace kv::quotekit {
 
@@ -74,8 +75,7 @@ void Decoder::bind(nb::module_ service, nb::module_ records) {
         const Kind &kind = kinds_[k];
         Entry &e = entries_[k];
         e.cls.bind(service, kind.record);
-        e.callback = PyUnicode_InternFromString(kind.callback);
-        if (!e.callback) throw_python();
+        e.callback = kv::intern(kind.callback);
         e.made.qualname = kind.record;
         e.made.columns = kind.fields;
         e.fast = true;

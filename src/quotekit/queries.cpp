@@ -1,9 +1,10 @@
 // The quote services' query engine; see queries.hpp.
 #include "quotekit/queries.hpp"
 
-#include "service/service.hpp"
+#include "support/attach.hpp"
 #include "support/interp.hpp"
 #include "support/lock.hpp"
+#include "support/outcome.hpp"
 #include "support/wait.hpp"
 
 namespace kv::quotekit {
@@ -11,17 +12,29 @@ namespace {
 
 struct TimedOut {};
 
-// The failure being handled, for a failure path: an ordinary exception, or
-// anything else passed on.
-nb::object failure(nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::borrow(e.value());
-}
+// What the query engine keeps per service, beside its attributes.
+struct Replies {
+    static constexpr const char *kName = "korvane.quotekit.Replies";
+    // One lock per reply queue; made at first use.
+    std::vector<nb::object> kind_locks;
+    // Per reply queue, the queries waiting now (read and written with the
+    // GIL held): the decoder answers a kind only while one waits.
+    std::vector<int> kind_waiting;
+
+    int traverse(visitproc visit, void *arg) const {
+        for (const nb::object &l : kind_locks)
+            if (int r = kv::visit(l, visit, arg)) return r;
+        return 0;
+    }
+    void clear() { kind_locks.clear(); }
+};
+
+Replies &replies(nb::handle self) { return kv::Attached<Replies>::of(self); }
 
 // One lock per reply queue and service, kept beside the service, not in
 // its attributes; made at first use.
 nb::object queue_lock(const QueryShape &s, nb::handle self, std::size_t slot) {
-    kv::service::Hidden &h = kv::service::hidden(self);
+    Replies &h = replies(self);
     if (h.kind_locks.size() < s.queues) {
         static PyObject *lock_cls = nullptr;
         std::vector<nb::object> locks;
@@ -37,9 +50,9 @@ nb::object queue_lock(const QueryShape &s, nb::handle self, std::size_t slot) {
 
 // Marks a query of `slot` as waiting for the scope (with the GIL held).
 struct Waiting {
-    kv::service::Hidden &h;
+    Replies &h;
     std::size_t slot;
-    Waiting(kv::service::Hidden &hh, std::size_t s) : h(hh), slot(s) { ++h.kind_waiting[slot]; }
+    Waiting(Replies &hh, std::size_t s) : h(hh), slot(s) { ++h.kind_waiting[slot]; }
     ~Waiting() { --h.kind_waiting[slot]; }
 };
 
@@ -154,7 +167,7 @@ nb::object run(const Query &q, Args a) {
                 if (closed(self)) {
                     w = kv::Waited::closed;
                 } else {
-                    Waiting mark(kv::service::hidden(self), q.slot);
+                    Waiting mark(replies(self), q.slot);
                     // What is queued now answered an earlier query that gave up.
                     nb::object queue = kv::get(self, q.queue);
                     drain(queue);
@@ -179,41 +192,50 @@ nb::object run(const Query &q, Args a) {
         if (empty) return response(q, false, nb::str("查無資料"), nb::none());
         return response(q, true, nb::str(""), item);
     } catch (TimedOut &) {
-        nb::object text = kv::add(nb::str(q.label), nb::str(" -timeout"));
-        kv::report(self, text);
-        kv::log(self, text);
+        kv::report_line(self, kv::add(nb::str(q.label), nb::str(" -timeout")));
         return response(q, false, nb::str("timeout"), nb::none());
     } catch (nb::python_error &e) {
-        nb::object err = failure(e);
-        nb::object text = kv::concat({nb::str(q.label), nb::str(" -Exception "), kv::text(err)});
-        kv::report(self, text);
-        kv::log(self, text);
+        nb::object err = kv::failure(e);
+        kv::report_line(self, kv::concat({nb::str(q.label), nb::str(" -Exception "), kv::text(err)}));
         return response(q, false, err, nb::none());
     }
 }
 
 }  // namespace
 
+std::string query_doc(const Query &q, const char *summary, const char *data_type, const char *data_doc) {
+    const QueryShape &s = *q.shape;
+    const std::string r = q.response;
+    return std::string(summary) + "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n" + s.doc_params +
+           "\n##### 回傳值 " + r + "\n" + s.doc_answer_head + "| ok | bool | 是否成功 |\n| error | str | 錯誤訊息 |\n"
+           "| data | " + data_type + " | " + data_doc + " |\n\n##### 範例\n```python\nreply = api." + s.doc_service +
+           "." + q.method + "(" + s.doc_example + ")\nprint(reply)\n# " + r + "(ok=True, error='', data=" + data_type +
+           "(...))\n```";
+}
+
 void define_queries(nb::module_ m, nb::handle body, std::span<const Query> rows) {
-    for (const Query &q : rows) {
-        const QueryShape &s = *q.shape;
-        kv::Names names;
-        names.push("self");
-        for (const char *p : s.params) names.push(p);
-        const std::string doc = s.doc ? s.doc(q) : std::string();
-        nb::object fn = kv::define(
-            m, s.owner, {q.method, names, names.size(), kv::Wording::Python, kv::Kind::Method, doc.empty() ? nullptr : doc.c_str()},
-            {q, run});
-        if (PyObject_SetItem(body.ptr(), nb::str(q.method).ptr(), fn.ptr()) < 0) {
-            // a class rather than its body
-            PyErr_Clear();
-            nb::setattr(body, q.method, fn);
-        }
+    for (const Query &q : rows)
+        add_method(m, body, q.shape->owner, q.method, q.shape->params, q.shape->doc ? q.shape->doc(q) : std::string(),
+                   {q, run});
+}
+
+void add_method(nb::module_ m, nb::handle body, const char *owner, const char *method,
+                const std::vector<const char *> &params, const std::string &doc, kv::Body fn) {
+    kv::Names names;
+    names.push("self");
+    for (const char *p : params) names.push(p);
+    nb::object made = kv::define(
+        m, owner,
+        {method, names, names.size(), kv::Wording::Python, kv::Kind::Method, doc.empty() ? nullptr : doc.c_str()}, fn);
+    if (PyObject_SetItem(body.ptr(), nb::str(method).ptr(), made.ptr()) < 0) {
+        // a class rather than its body
+        PyErr_Clear();
+        nb::setattr(body, method, made);
     }
 }
 
 bool waiting(nb::handle self, std::size_t slot) {
-    kv::service::Hidden &h = kv::service::hidden(self);
+    Replies &h = replies(self);
     return slot < h.kind_waiting.size() && h.kind_waiting[slot] > 0;
 }
 
@@ -231,11 +253,6 @@ void drain(nb::handle q) {
         PyErr_Clear();
         return;
     }
-}
-
-void forget_replies(nb::handle self, std::span<const char *const> slots, std::span<const char *const> queues) {
-    for (const char *s : slots) kv::set(self, s, nb::none());
-    for (const char *q : queues) drain(kv::get(self, q));
 }
 
 }  // namespace kv::quotekit

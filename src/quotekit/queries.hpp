@@ -76,6 +76,12 @@ struct QueryShape {
     // Optional: a module class whose instance in a queue (naming its item)
     // says that the answer held no record of the kind, like None.
     const char *empty_class = nullptr;
+    // The help texts' pieces (query_doc): the parameter rows, the head of the
+    // answer's table, the service's name and the example's arguments.
+    const char *doc_params = "";
+    const char *doc_answer_head = "| 型別 | 說明 |\n|---|---|\n";
+    const char *doc_service = "";
+    const char *doc_example = "";
 };
 
 struct Query {
@@ -89,8 +95,17 @@ struct Query {
     const void *own = nullptr;    // the service's data for the request builder
 };
 
+// The help text of a query row: its summary, the shape's parameters, the
+// answer record with its data, and an example call.
+std::string query_doc(const Query &q, const char *summary, const char *data_type, const char *data_doc);
+
 // Adds a method per row to a class body (or a class).
 void define_queries(nb::module_ m, nb::handle body, std::span<const Query> rows);
+
+// Adds the method `owner.method(self, *params)` running `fn` to a class
+// body (or a class); an empty `doc` gives none.
+void add_method(nb::module_ m, nb::handle body, const char *owner, const char *method,
+                const std::vector<const char *> &params, const std::string &doc, kv::Body fn);
 
 // Whether a query of reply queue `slot` is waiting on `self` now.  Call with
 // the GIL held; the answer holds while it is held.
@@ -98,9 +113,5 @@ bool waiting(nb::handle self, std::size_t slot);
 
 // Empties a queue.Queue without waiting.
 void drain(nb::handle q);
-
-// Empties the pending replies (set to None) and the reply queues named:
-// what an earlier connection left there answers no later query.
-void forget_replies(nb::handle self, std::span<const char *const> slots, std::span<const char *const> queues);
 
 }  // namespace kv::quotekit

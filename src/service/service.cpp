@@ -7,10 +7,10 @@
 // are looked up in the service module's own name space at each use, as the
 // module had imported them.
 #include "service/service.hpp"
-#include "service/py.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
 #include "support/guard.hpp"
+#include "support/outcome.hpp"
 #include "support/untrusted.hpp"
 #include "support/wait.hpp"
 
@@ -22,6 +22,12 @@ namespace {
 
 
 // ------------------------------------------------------------------ plumbing
+
+// A callback's name and record: its own, or its stream's.
+const char *name_of(const Profile &p, const Callback &cb) { return cb.kind >= 0 ? p.streams[cb.kind].callback : cb.name; }
+const char *record_of(const Profile &p, const Callback &cb) {
+    return cb.kind >= 0 ? p.streams[cb.kind].record : cb.record;
+}
 
 // The initial value of one constructor attribute.
 enum class Init { none, false_, number, queue, list, made };
@@ -40,7 +46,7 @@ std::vector<Attr> attributes(const Profile &p) {
     std::vector<Attr> out = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
                              {"_enabled", Init::false_}};
     for (const Callback &cb : p.callbacks)
-        if (cb.on_instance) out.push_back({cb.name, Init::none});
+        if (cb.on_instance) out.push_back({name_of(p, cb), Init::none});
     if (p.made.name) out.push_back({p.made.name, Init::made, 0, p.made.cls});
     for (const Stream &k : p.streams)
         if (k.queue) out.push_back({k.queue, Init::queue});
@@ -55,26 +61,12 @@ std::vector<Attr> attributes(const Profile &p) {
     return out;
 }
 
-// The subscription lists close replaces: each kind's, then the one list.
-std::vector<const char *> subscription_lists(const Profile &p) {
-    std::vector<const char *> out;
-    for (const Stream &k : p.streams)
-        if (k.subscribes) out.push_back(k.subscribes);
-    if (p.subscribes) out.push_back(p.subscribes);
-    return out;
-}
-
 struct Runtime {
     const Profile *p;
     std::vector<Attr> attrs;
-    std::vector<const char *> lists;
     // The names of the service module's namespace the core reads.
     mutable kv::ModuleGlobals globals;
 };
-
-// Per instance, the service's `Hidden` record, in a capsule, keyed weakly so
-// that the record goes with its service.
-PyObject *g_registry = nullptr;
 
 nb::object msg011(const Runtime &rt) { return rt.globals.error_text("MSG011"); }
 
@@ -121,16 +113,8 @@ void handled(nb::handle self, const char *label, F &&body) {
         throw std::move(f.error);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object line = concat({nb::str(label), text(e.value())});
-        report(self, line);
-        log(self, line);
+        kv::report_line(self, concat({nb::str(label), text(e.value())}));
     }
-}
-
-constexpr const char *kHiddenCapsule = "korvane.service.Hidden";
-
-void drop_hidden(PyObject *capsule) {
-    delete static_cast<Hidden *>(PyCapsule_GetPointer(capsule, kHiddenCapsule));
 }
 
 // Closes a client for good.  The handlers it holds (bound methods of the
@@ -154,7 +138,6 @@ nb::object init_op(const Runtime &rt, kv::Args a) {
         }
         set(self, at.name, v);
     }
-    hidden(self);
     return nb::none();
 }
 
@@ -171,13 +154,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     if (!previous.is_none()) retire(previous);
     nb::object previous_log = get_or_none(self, "logger");
     if (!previous_log.is_none()) call(get(previous_log, "close"), {});
-    // So does the bar-history client of an earlier start, which that start's
-    // close cancelled: this start makes a new one, or, where it stops short
-    // of that, leaves none, as on a first start.
-    if (p.bar_path && PyObject_DelAttrString(self.ptr(), "technicalanalysisclient") < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
-        PyErr_Clear();
-    }
+    if (p.hooks.restarting) p.hooks.restarting(p, self);
 
     static PyObject *os_module = nullptr;
     nb::object folder = concat({call_method(kv::imported(os_module, "os"), "getcwd", {}), nb::str("/logs")});
@@ -207,23 +184,17 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object enabled = get(settings, p.auth);
     set(self, "_enabled", enabled);
 
-    if (p.limit_key) {
-        set(self, "_limmiter", call(rt.globals.get("Limiter"), {get(settings, p.limit_key), nb::int_(1000)}));
-        set(self, "hobrin", call(rt.globals.get("Hobrin"), {get(settings, "url"), nb::str("")}));
-    }
+    if (p.hooks.prepared) p.hooks.prepared(p, self, settings);
     if (equals_false(enabled)) return nb::none();
 
     if (get(client, "host").is_none()) {
         nb::str refusal("不允許連線");
-        report(self, refusal);
-        log(self, refusal);
+        kv::report_line(self, refusal);
         return nb::none();
     }
-    if (p.bar_path)
-        set(self, "technicalanalysisclient",
-            call(rt.globals.get("Hobrin"), {get(settings, "technical_analysis_ip"), nb::str(p.bar_path)}));
+    if (p.hooks.connecting) p.hooks.connecting(p, self, settings);
     call(get(self, "_connect"), {});
-    if (p.hooks.started) p.hooks.started(self);
+    if (p.hooks.started) p.hooks.started(p, self);
     return nb::none();
 }
 
@@ -249,7 +220,7 @@ bool server_refused(const Profile &p, nb::handle self, bool needs_settings) {
 nb::object refusal_pair(const Runtime &rt, nb::handle self) {
     nb::object text = msg011(rt);
     report(self, text);
-    return nb::make_tuple(false, text);
+    return kv::result(false, text);
 }
 
 nb::object current_server_op(const Runtime &rt, kv::Args a) {
@@ -285,7 +256,7 @@ nb::object switch_op(const Runtime &rt, kv::Args a) {
         PyErr_Clear();
         nb::str unknown(sw.unknown);
         report(self, unknown);
-        if (sw.pairs) return nb::make_tuple(false, unknown);
+        if (sw.pairs) return kv::result(false, unknown);
         return nb::borrow(Py_False);
     }
     nb::object server = nb::steal(entry);
@@ -294,7 +265,7 @@ nb::object switch_op(const Runtime &rt, kv::Args a) {
     set(client, "port", get(server, "port"));
     call(get(self, "_connect"), {});
     log(self, nb::str("set_severbyname OK"));
-    if (sw.pairs) return nb::make_tuple(true, "");
+    if (sw.pairs) return kv::result(true, nb::str(""));
     return nb::borrow(Py_True);
 }
 
@@ -339,114 +310,6 @@ void open_gate(nb::handle sock) {
     if (!open.is_none()) call(open, {});
 }
 
-// A write of the walk that failed: the connection is gone.
-struct WriteFailed {
-    nb::python_error error;
-};
-
-// The walk of a profile whose entries keep their codes: each entry of the
-// one list with every code it holds, in the order it came to hold them.  One
-// entry that cannot be registered adds its report line to `failed`, and the
-// next is registered; a write that fails ends the walk, as the connection is
-// gone.
-void walk_kept_codes(const Runtime &rt, nb::handle self, nb::handle kinds, nb::handle build, nb::handle head,
-                     nb::handle userid, nb::handle sock, std::vector<nb::object> &failed) {
-    nb::object entries = nb::steal(PySequence_List(get(self, rt.p->subscribes).ptr()));
-    if (!entries.ptr()) kv::throw_python();
-    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
-        try {
-            PyObject *held = PyDict_GetItemWithError(kinds.ptr(), entry.ptr());
-            if (!held) {
-                if (PyErr_Occurred()) kv::throw_python();
-                continue;
-            }
-            nb::object codes = nb::steal(PySequence_List(held));
-            if (!codes.ptr()) kv::throw_python();
-            for (nb::handle code : nb::borrow<nb::list>(codes)) {
-                nb::object frame = call(build, {userid, head, code, entry});
-                try {
-                    sendall(sock, frame);
-                } catch (nb::python_error &e) {
-                    if (e.matches(PyExc_OSError)) throw WriteFailed{std::move(e)};
-                    throw;
-                }
-            }
-        } catch (WriteFailed &f) {
-            throw std::move(f.error);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failed.push_back(concat({nb::str("gavrel_on_connected -Exception "), text(e.value())}));
-        }
-    }
-}
-
-// Registers every stored subscription again, with exactly the frames its
-// subscription sent, under the service lock, and then opens the gate while
-// it still holds the lock: a subscription made meanwhile is either in the
-// lists the walk read (and only listed) or written after the walk.
-void walk(const Runtime &rt, nb::handle self, nb::handle userid, nb::handle sock) {
-    const Profile &p = *rt.p;
-    if (!p.walk.head) return;
-    Hidden &h = hidden(self);
-    nb::object spec = rt.globals.get(p.walk.spec ? p.walk.spec : "QuoteSpec");
-    if (p.walk.codes_kept) {
-        // The entries that could not be registered are reported once the
-        // lock is let go: no script callback runs under it.
-        std::vector<nb::object> failed;
-        {
-            Held held(h.lock);
-            walk_kept_codes(rt, self, h.kinds, get(spec, p.walk.build), get(spec, p.walk.head), userid, sock, failed);
-            open_gate(sock);
-        }
-        for (const nb::object &line : failed) {
-            report(self, line);
-            log(self, line);
-        }
-        return;
-    }
-    Held held(h.lock);
-    nb::handle kinds = h.kinds;
-
-    nb::object head = get(spec, p.walk.head);
-    if (p.walk.code) {
-        nb::object builder = get(spec, p.walk.build);
-        nb::object contracts = nb::steal(PySequence_List(get(self, p.subscribes).ptr()));
-        if (!contracts.ptr()) kv::throw_python();
-        nb::str code(p.walk.code);
-        for (nb::handle c : nb::borrow<nb::list>(contracts)) {
-            nb::object f[] = {get(c, "exchage"), get(c, "symbol"), get(c, "ym"), get(c, "cp"), get(c, "strike")};
-            PyObject *fargs[] = {userid.ptr(), head.ptr(), code.ptr(), f[0].ptr(), f[1].ptr(),
-                                 f[2].ptr(), f[3].ptr(), f[4].ptr()};
-            sendall(sock, kv::call_array(builder, fargs, 8));
-        }
-        open_gate(sock);
-        return;
-    }
-
-    nb::object data = get(spec, p.walk.build), xdata = get(spec, p.walk.xbuild);
-    nb::object kind_of = rt.globals.attr("Common", "get_productkind");
-    for (const Stream &rl : p.streams) {
-        if (!rl.subscribes) continue;
-        nb::object ids = nb::steal(PySequence_List(get(self, rl.subscribes).ptr()));
-        if (!ids.ptr()) kv::throw_python();
-        for (nb::handle id : nb::borrow<nb::list>(ids)) {
-            const bool x = (rl.xcode || rl.x_sends_none) && is_x_product(id);
-            if (x && rl.x_sends_none) continue;
-            nb::object kind;
-            if (rl.kind_kept) {
-                PyObject *k = PyDict_GetItemWithError(kinds.ptr(), id.ptr());
-                if (!k && PyErr_Occurred()) kv::throw_python();
-                if (k) kind = nb::borrow(k);
-            }
-            if (!kind.is_valid()) kind = call(kind_of, {id});
-            nb::object frame = x ? call(xdata, {userid, head, nb::str(rl.xcode), kind, id})
-                                 : call(data, {userid, head, nb::str(rl.code), kind, id});
-            sendall(sock, frame);
-        }
-    }
-    open_gate(sock);
-}
-
 nb::object connecting_frame(const Runtime &rt, nb::handle userid) {
     const Channel &ch = *rt.p->channel;
     nb::object spec = rt.globals.get(ch.spec);
@@ -462,7 +325,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
     // already dropped) is left alone: the client is about to be closed.
     nb::object settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
-    if (rt.p->hooks.connected) rt.p->hooks.connected(self);
+    if (rt.p->hooks.connected) rt.p->hooks.connected(*rt.p, self);
     nb::object sock;
     try {
         log(self, a[1]);
@@ -470,16 +333,14 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
         nb::object userid = get(settings, "userid");
         sock = get(get(self, "_gavrel"), "socket");
         sendall(sock, connecting_frame(rt, userid));
-        walk(rt, self, userid, sock);
+        if (rt.p->hooks.registering) rt.p->hooks.registering(*rt.p, self, userid, sock);
         open_gate(sock);  // before the script's callback, which may wait for other threads
         nb::object cb = get(self, "on_connected");
         guarded_callback(self, cb, nullptr, 0);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (sock.is_valid()) open_gate(sock);  // nothing more of its own goes out; on_error may wait for others
-        nb::object line = concat({nb::str("gavrel_on_connected -Exception "), text(e.value())});
-        report(self, line);
-        log(self, line);
+        kv::report_line(self, concat({nb::str("gavrel_on_connected -Exception "), text(e.value())}));
     }
     return nb::none();
 }
@@ -535,114 +396,21 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
     const Profile &p = *rt.p;
     set(self, "_enabled", Py_False);
     // Queries waiting on the server answer now, as ones made after the close.
-    if (p.limit_key) kv::cancel_requests(get_or_none(self, "hobrin"));
-    if (p.bar_path) kv::cancel_requests(get_or_none(self, "technicalanalysisclient"));
+    if (p.hooks.closing) p.hooks.closing(p, self);
     for (const Stream &k : p.streams)
         if (k.temp) set(self, k.temp, nb::none());
-    if (!rt.lists.empty()) {
-        Hidden &h = hidden(self);
-        Held held(h.lock);
-        for (const char *list : rt.lists) set(self, list, nb::steal(PyList_New(0)));
-        PyDict_Clear(h.kinds.ptr());
-    }
     set(self, "_usersettings", nb::none());
     nb::object client = get(self, "_gavrel");
     if (truth(client)) retire(client);
     nb::object logger = get(self, "logger");
     if (truth(logger)) call(get(logger, "close"), {});
-    if (p.hooks.closed) p.hooks.closed(self);
+    if (p.hooks.closed) p.hooks.closed(p, self);
     return nb::none();
 }
 
 // ------------------------------------------------------------------ class
 
 }  // namespace
-
-Hidden &hidden(nb::handle self) {
-    nb::handle reg(g_registry);
-    nb::object capsule = call(get(reg, "get"), {self});
-    if (capsule.is_none()) {
-        static PyObject *lock_cls = nullptr;
-        auto *made = new Hidden{call(kv::imported(lock_cls, "threading", "Lock"), {}), nb::dict(), {}};
-        PyObject *c = PyCapsule_New(made, kHiddenCapsule, drop_hidden);
-        if (!c) {
-            delete made;
-            kv::throw_python();
-        }
-        // Another thread may have made one meanwhile: the first one stays.
-        capsule = call(get(reg, "setdefault"), {self, nb::steal(c)});
-    }
-    void *record = PyCapsule_GetPointer(capsule.ptr(), kHiddenCapsule);
-    if (!record) kv::throw_python();
-    // The registry keeps the capsule as long as `self` lives.
-    return *static_cast<Hidden *>(record);
-}
-
-nb::object lock_of(nb::handle self) {
-    return hidden(self).lock;
-}
-
-// The client has a server and has been asked to connect, is not closed and
-// is not connected now: a connection is on its way.
-static bool between_connections(nb::handle client) {
-    if (!kv::truth(kv::get_or_none(client, "enabled"))) return false;
-    if (kv::get_or_none(client, "host").is_none() || kv::get_or_none(client, "thread").is_none()) return false;
-    return !kv::truth(kv::get_or_none(client, "connected"));
-}
-
-bool listed_only(nb::handle client, nb::handle sock) {
-    if (!sock.is_none() && kv::truth(kv::get_or_none(sock, "_gated"))) return true;
-    return between_connections(client);
-}
-
-// A write refused by the connection itself (reset, broken pipe, a socket
-// already shut) while the client is still meant to be connected: the client
-// reconnects and its walk sends what is listed.  A write that timed out is
-// not taken for a lost connection.
-bool going_down(nb::python_error &e, nb::handle client) {
-    if (!e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError)) return false;
-    return kv::truth(kv::get_or_none(client, "enabled")) && !kv::get_or_none(client, "host").is_none();
-}
-
-void remember_kind(nb::handle self, nb::handle index, nb::handle kind) {
-    PyObject *kinds = hidden(self).kinds.ptr();
-    if (kind.ptr()) {
-        if (PyDict_SetItem(kinds, index.ptr(), kind.ptr()) < 0) kv::throw_python();
-    } else if (PyDict_DelItem(kinds, index.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
-        PyErr_Clear();
-    }
-}
-
-Profile trading_profile(const TradingNames &n) {
-    return Profile{
-        .module = n.module,
-        .cls = n.cls,
-        .doc = n.doc,
-        .log_file = n.log_file,
-        .auth = n.auth,
-        .host_key = n.host_key,
-        .port_key = n.port_key,
-        .servers_key = n.servers_key,
-        .channel = &kTradingChannel,
-        .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
-        .bar_path = nullptr,
-        .limit_key = n.limit_key,
-        .streams = {},
-        .callbacks = {{"on_error"},
-                      {"on_connected"},
-                      {"on_disonnected"},
-                      {"on_reply", n.reply_record},
-                      {"on_match", n.match_record}},
-        .made = n.made,
-        .error_label = "_gavrel_on_error -Exception ",
-        .error_logs_first = true,
-        .getters_refuse_always = false,
-        .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
-        .getters = {},
-        .hooks = n.hooks,
-    };
-}
 
 // The module's `Format` class: each kind's code, then the X codes, then
 // each kind's heads as a set.
@@ -664,13 +432,10 @@ void define_format(nb::module_ m, const Profile &p) {
 }
 
 void define_service(nb::module_ m, const Profile &p) {
-    static PyObject *weak_dict = nullptr;
-    if (!g_registry) g_registry = call(kv::imported(weak_dict, "weakref", "WeakKeyDictionary"), {}).release().ptr();
     // Lives as long as the process, as the class's methods do.
     define_format(m, p);
-    auto *runtime = new Runtime{&p, attributes(p), subscription_lists(p), {}};
-    runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "QuoteSpec", "Gavrel", "Limiter",
-                              "Hobrin", "Common"});
+    auto *runtime = new Runtime{&p, attributes(p), {}};
+    runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "Gavrel"});
     if (p.channel->head_class) runtime->globals.bind(m, {p.channel->head_class});
     if (p.made.cls) runtime->globals.bind(m, {p.made.cls});
     const Runtime &rt = *runtime;
@@ -678,9 +443,10 @@ void define_service(nb::module_ m, const Profile &p) {
     nb::dict attrs;
     nb::dict annotations;
     for (const Callback &cb : p.callbacks) {
-        const std::string record = cb.record ? cb.record : "Any";
-        annotations[cb.name] = nb::str(("Optional[Callable[[Any, " + record + "], None]]").c_str());
-        if (cb.on_class) attrs[cb.name] = nb::none();
+        const char *name = name_of(p, cb), *rec = record_of(p, cb);
+        const std::string record = rec ? rec : "Any";
+        annotations[name] = nb::str(("Optional[Callable[[Any, " + record + "], None]]").c_str());
+        if (cb.on_class) attrs[name] = nb::none();
     }
     attrs["__annotations__"] = annotations;
 
@@ -711,7 +477,7 @@ void define_service(nb::module_ m, const Profile &p) {
     for (const ListGetter &lg : p.getters)
         attrs[lg.method] = kv::define(m, p.cls, {lg.method, {"self"}, 1, Wording::Python, kv::Kind::Method, lg.doc},
                                       {lg, getter_op});
-    if (p.hooks.methods) p.hooks.methods(m, attrs);
+    if (p.hooks.methods) p.hooks.methods(p, m, attrs);
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include "support/interp.hpp"
-#include "support/lock.hpp"
 #include "support/support.hpp"
 
 #include <span>
@@ -46,10 +45,11 @@ struct Stream {
 
 // A script callback: its declared type and where None stands for it.
 struct Callback {
-    const char *name;
-    const char *record = nullptr;     // the record handed over; null: Any
+    const char *name = nullptr;       // null: the callback of stream `kind`
+    const char *record = nullptr;     // the record handed over; null: Any (or stream `kind`'s)
     bool on_instance = true;          // set to None by the constructor
     bool on_class = false;            // the class also carries None under the name
+    int kind = -1;                    // the stream whose callback and record this is
 };
 
 // A getter of a subscription list.
@@ -71,26 +71,6 @@ struct Channel {
     bool userid_bytes = false;        // the connecting frame takes the user id UTF-8 encoded
     const char *event = "error";      // the connection handlers' second parameter
 };
-inline const Channel kQuoteChannel = {.spec = "QuoteSpec"};
-inline const Channel kTradingChannel = {
-    .spec = "ServiceSpec", .head_class = "Raw", .alive_names_api = false, .userid_bytes = true};
-
-// What the connected handler registers again: the QuoteSpec head, and
-// either each kind's list with the builders `build`/`xbuild` (no `code`),
-// or the profile's one list of contracts with `build` and `code`.
-struct Walk {
-    const char *head = nullptr;       // null: nothing is registered again
-    const char *build = nullptr;
-    const char *xbuild = nullptr;
-    const char *code = nullptr;
-    // The class of `head` and the builders; null: QuoteSpec.
-    const char *spec = nullptr;
-    // Each entry of the profile's one list is registered with the codes
-    // kept for it (Hidden::kinds: entry -> list of codes), one frame
-    // build(userid, head, code, entry) per code, each entry under its own
-    // guard.
-    bool codes_kept = false;
-};
 
 // How `set_sever_by_name` answers.
 struct Switch {
@@ -107,18 +87,33 @@ struct Made {
     const char *cls = nullptr;
 };
 
+struct Profile;
+
 // What a service adds to the shared life cycle.  Each hook runs with the
-// GIL held and raises as a C++ exception.
+// GIL held, receives the service's profile and raises as a C++ exception.
 struct Hooks {
     // Adds the service's own methods to the class body before the class is
     // made; a name the core defines is replaced in its place.
-    void (*methods)(nb::module_ m, nb::dict body) = nullptr;
+    void (*methods)(const Profile &p, nb::module_ m, nb::dict body) = nullptr;
+    // `start`, before anything else: what an earlier start left.
+    void (*restarting)(const Profile &p, nb::handle self) = nullptr;
+    // `start`, once the client and the entitlement are set, before the
+    // entitlement is tested.
+    void (*prepared)(const Profile &p, nb::handle self, nb::handle settings) = nullptr;
+    // `start`, entitled and with a server, just before `_connect`.
+    void (*connecting)(const Profile &p, nb::handle self, nb::handle settings) = nullptr;
     // The last step of `start`, after `_connect`.
-    void (*started)(nb::handle self) = nullptr;
+    void (*started)(const Profile &p, nb::handle self) = nullptr;
     // A new connection, before it is announced; not while close is under way.
-    void (*connected)(nb::handle self) = nullptr;
+    void (*connected)(const Profile &p, nb::handle self) = nullptr;
+    // A new connection, after its connecting frame: the service's own frames
+    // before the script's threads may write (the socket's gate, which the
+    // hook may open itself while it holds its own lock).
+    void (*registering)(const Profile &p, nb::handle self, nb::handle userid, nb::handle sock) = nullptr;
+    // `close`, once the service is no longer entitled: the waits it ends.
+    void (*closing)(const Profile &p, nb::handle self) = nullptr;
     // The last step of `close`.
-    void (*closed)(nb::handle self) = nullptr;
+    void (*closed)(const Profile &p, nb::handle self) = nullptr;
 };
 
 struct Profile {
@@ -132,8 +127,6 @@ struct Profile {
     const char *servers_key;   // "lumaro_server_list"
     const Channel *channel;
     const char *heads[2];      // attribute names of the accepted heads on the channel's head class
-    const char *bar_path;      // history-bar client path, or null
-    const char *limit_key;     // trading: requests per 1,000 ms, or null
     std::vector<Stream> streams;
     std::vector<Callback> callbacks;
     Made made = {};                      // constructed after the callbacks
@@ -143,85 +136,15 @@ struct Profile {
     bool error_logs_first;     // the error handler logs before it reports
     bool getters_refuse_always;// server getters refuse while not entitled even without on_error
     Switch switch_;
-    Walk walk = {};
     std::vector<ListGetter> getters;
     Hooks hooks = {};
+    // The family's own data for its hooks, or null.
+    const void *own = nullptr;
 };
-
-// The two trading services differ in their names and texts only.
-struct TradingNames {
-    const char *module, *cls, *doc, *log_file;
-    const char *auth, *host_key, *port_key, *servers_key, *limit_key;
-    const char *reply_record, *match_record;
-    Made made = {};            // the order logic kept beside the service
-    Hooks hooks = {};
-};
-Profile trading_profile(const TradingNames &n);
 
 // Makes the service class described by `p` in `m` (as `m.<cls>`), and
 // `m.Format` first when the streams name codes, after the modules it uses
 // have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);
-
-// What a service keeps per instance beside its attributes, out of a
-// script's reach; it lives as long as the instance.
-struct Hidden {
-    // The service's one lock: the re-registration walk and every
-    // subscription change take it, so that a change made while the walk runs
-    // is neither lost nor sent twice.  It is a `threading.Lock`, never held
-    // across a script callback; waiting for it releases the GIL.
-    nb::object lock;
-    // The product kind each index was subscribed with, or (Walk::codes_kept)
-    // the codes each entry holds.  Under `lock`.
-    nb::dict kinds;
-    // One lock per reply kind, for the services that wait for replies; made
-    // at first use.
-    std::vector<nb::object> kind_locks;
-    // Per reply kind, the queries waiting now (read and written with the GIL
-    // held): the decoder answers a kind only while one waits.
-    std::vector<int> kind_waiting;
-    // Trading: the account each report subscription of the current
-    // connection was sent for, by its sequence number.  Receive thread only.
-    nb::dict subscribed = nb::dict();
-};
-Hidden &hidden(nb::handle self);
-
-// The service lock (Hidden::lock).
-nb::object lock_of(nb::handle self);
-
-// The one rule of every subscription change (frames written for it, lists
-// changed by it), under the service lock so that the re-registration walk
-// at a new connection sees a change whole or not at all:
-//   - while the connection's walk has not run yet (its gate is shut), or
-//     while the client has a server and is between connections (connecting
-//     or reconnecting), the change is only listed: the walk sends what the
-//     lists hold once the connection is up;
-//   - a write that fails because the connection is going down lists the
-//     change all the same, for the same walk;
-//   - any other failure (no server to connect to, no socket yet, a frame
-//     that cannot be built) leaves the lists as they were and raises.
-// `write(sock)` writes the change's frames on the socket; `list()` changes
-// the lists.
-bool listed_only(nb::handle client, nb::handle sock);
-bool going_down(nb::python_error &e, nb::handle client);
-template <class Write, class List>
-void change_subscription(nb::handle self, Write &&write, List &&list) {
-    kv::Held held(lock_of(self));
-    nb::object client = kv::get(self, "_gavrel");
-    nb::object sock = kv::get_or_none(client, "socket");
-    if (!listed_only(client, sock)) {
-        try {
-            write(sock);
-        } catch (nb::python_error &e) {
-            if (!going_down(e, client)) throw;
-        }
-    }
-    list();
-}
-
-// Records the product kind an index was subscribed with, so that the walk
-// registers it again with that kind; forgets it with a null kind.  Call with
-// the service lock held.
-void remember_kind(nb::handle self, nb::handle index, nb::handle kind);
 
 }  // namespace kv::service

@@ -1,4 +1,5 @@
 #include "support/lock.hpp"
+#include "support/names.hpp"
 #include "support/support.hpp"
 #include "support/wait.hpp"
 
@@ -7,22 +8,21 @@
 namespace kv {
 namespace {
 
-// The method names, interned once (with the GIL held, no C++ guard).
-PyObject *method_name(PyObject *&slot, const char *name) {
-    if (!slot) {
-        slot = PyUnicode_InternFromString(name);
-        if (!slot) throw_python();
+// `release`, from the table of names: made by the time a lock is held, as
+// every road to a held lock (Held's constructor, kv::acquire) reads the table.
+PyObject *release_name() noexcept {
+    try {
+        return names().release;
+    } catch (nb::python_error &) {
+        return nullptr;
     }
-    return slot;
 }
-
-PyObject *g_acquire = nullptr;
-PyObject *g_release = nullptr;
 
 }  // namespace
 
 Held::Held(nb::object lock) : lock_(std::move(lock)) {
-    PyObject *r = parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), method_name(g_acquire, "acquire")); });
+    PyObject *acquire = names().acquire;
+    PyObject *r = parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), acquire); });
     if (!r) {
         lock_ = nb::object();   // not held: nothing to release
         throw_python();
@@ -39,8 +39,8 @@ Held Held::adopt(nb::object acquired) {
 Held::~Held() {
     if (!lock_.is_valid()) return;
     nb::object pending = PyErr_Occurred() ? take_exception() : nb::object();
-    if (!g_release) g_release = PyUnicode_InternFromString("release");
-    PyObject *r = g_release ? parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), g_release); }) : nullptr;
+    PyObject *release = release_name();
+    PyObject *r = release ? parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), release); }) : nullptr;
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock_.ptr());
     if (pending.ptr()) restore_exception(pending);

@@ -1,4 +1,5 @@
 #include "support/wait.hpp"
+#include "support/names.hpp"
 
 #include "support/interp.hpp"
 #include "support/support.hpp"
@@ -87,12 +88,8 @@ bool Wait::signalled() {
 
 namespace {
 
-// `obj.<name>(True, seconds)`, the method name interned once.
-nb::object call_blocking(nb::handle obj, PyObject *&name, const char *text, double seconds) {
-    if (!name) {
-        name = PyUnicode_InternFromString(text);
-        if (!name) throw nb::python_error();
-    }
+// `obj.<name>(True, seconds)`, `name` interned.
+nb::object call_blocking(nb::handle obj, PyObject *name, double seconds) {
     nb::object s = nb::steal(PyFloat_FromDouble(seconds));
     if (!s.is_valid()) throw nb::python_error();
     return nb::steal(try_call_method(obj, name, {Py_True, s}));
@@ -101,9 +98,9 @@ nb::object call_blocking(nb::handle obj, PyObject *&name, const char *text, doub
 }  // namespace
 
 bool queue_get_once(nb::handle queue, double seconds, nb::object &item) {
-    static PyObject *empty = nullptr, *get = nullptr;
+    static PyObject *empty = nullptr;
     nb::handle empty_cls = imported(empty, "queue", "Empty");
-    nb::object r = call_blocking(queue, get, "get", seconds);
+    nb::object r = call_blocking(queue, names().get, seconds);
     if (r.is_valid()) {
         item = std::move(r);
         return true;
@@ -114,8 +111,7 @@ bool queue_get_once(nb::handle queue, double seconds, nb::object &item) {
 }
 
 bool acquire_once(nb::handle lock, double seconds) {
-    static PyObject *acquire = nullptr;
-    nb::object got = call_blocking(lock, acquire, "acquire", seconds);
+    nb::object got = call_blocking(lock, names().acquire, seconds);
     if (!got.is_valid()) throw nb::python_error();
     return truth(got);
 }

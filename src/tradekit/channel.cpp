@@ -8,6 +8,7 @@
 // log, and the next frame is handled as usual.
 #include "tradekit/tradekit.hpp"
 
+#include "support/outcome.hpp"
 #include "support/big5.hpp"
 #include "support/interp.hpp"
 #include "tradekit/fast.hpp"
@@ -60,7 +61,7 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
     if (!accounts.ptr()) kv::throw_python();
     // The subscriptions of an earlier connection are answered on it or
     // not at all.
-    nb::dict subscribed = kv::service::hidden(self).subscribed;
+    nb::dict subscribed = kv::tradekit::subscribed(self);
     PyDict_Clear(subscribed.ptr());
     if (PyList_GET_SIZE(accounts.ptr()) == 0) return;
     nb::object msg = d.globals->attr("ServiceSpec", "msg");
@@ -188,7 +189,7 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
         if (answered.is_none()) {
             // A refused report subscription: that account's reports are
             // not coming on this connection.
-            nb::object actno = lookup(kv::service::hidden(self).subscribed, key);
+            nb::object actno = lookup(kv::tradekit::subscribed(self), key);
             if (!actno.is_none()) {
                 nb::object line = concat({nb::str("gavrel_on_message -subscription refused actno "), kv::text(actno),
                                           nb::str(" "), utf8(returncode), nb::str(" "), first});
@@ -211,10 +212,7 @@ nb::object on_message(Desk &d, kv::Args a) {
     try {
         handle(d, self, settings, a[1]);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::object line = concat({nb::str("gavrel_on_message -Exception "), text(e.value())});
-        report(self, line);
-        log(self, line);
+        kv::report_failure(self, "gavrel_on_message -Exception ", e);
     }
     return nb::none();
 }

@@ -7,13 +7,7 @@
 namespace kv::tradekit {
 namespace {
 
-Names g_names;
-
-PyObject *intern(const char *t) {
-    PyObject *o = PyUnicode_InternFromString(t);
-    if (!o) kv::throw_python();
-    return o;
-}
+using kv::intern;
 
 // A request record class of the library: its text form is the data class's
 // "Name(field=value, ...)" over `fields`, while the class keeps the text
@@ -57,7 +51,7 @@ const void *capsule(nb::handle module_name, const char *attr) {
 bool check_known(Known &k) {
     PyTypeObject *tp = k.type;
     bool ok = tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_str == PyBaseObject_Type.tp_str &&
-              tp->tp_repr == k.repr_slot && _PyType_Lookup(tp, g_names.__repr__) == k.repr;
+              tp->tp_repr == k.repr_slot && _PyType_Lookup(tp, names().__repr__) == k.repr;
     for (std::size_t i = 0; ok && i < k.fields.size(); ++i) {
         PyObject *attr = _PyType_Lookup(tp, k.fields[i]);
         if (attr && Py_TYPE(attr)->tp_descr_set) ok = false;
@@ -87,8 +81,8 @@ void collect_known(DeskState &s, nb::handle module) {
         nb::object owner = nb::getattr(value, "__module__", nb::none());
         if (!owner.equal(name)) continue;
         auto *tp = reinterpret_cast<PyTypeObject *>(value.ptr());
-        PyObject *repr = _PyType_Lookup(tp, g_names.__repr__);
-        if (!repr || repr == _PyType_Lookup(&PyBaseObject_Type, g_names.__repr__)) continue;
+        PyObject *repr = _PyType_Lookup(tp, names().__repr__);
+        if (!repr || repr == _PyType_Lookup(&PyBaseObject_Type, names().__repr__)) continue;
         Known k{tp, Py_NewRef(repr), tp->tp_repr, {}};
         Py_INCREF(value.ptr());
         for (nb::handle f : fields_of(value)) {
@@ -102,20 +96,13 @@ void collect_known(DeskState &s, nb::handle module) {
     }
 }
 
-nb::object logger_of(nb::handle self) { return kv::get(self, g_names.logger); }
+nb::object logger_of(nb::handle self) { return kv::get(self, names().logger); }
 
 }  // namespace
-
-const Names &names() { return g_names; }
 
 Fast &fast(const Desk &d) { return state(d).fast; }
 
 void bind_fast(nb::module_ m, const Desk &d) {
-    if (!g_names.log) {
-#define KV_INTERN(n) g_names.n = intern(#n);
-        KV_TRADE_NAMES(KV_INTERN)
-#undef KV_INTERN
-    }
     DeskState &s = state(d);
     Fast &f = s.fast;
     for (const char *name : d.new_fields) f.new_fields.push_back(intern(name));
@@ -137,15 +124,15 @@ void log_text(const Desk &d, nb::handle self, std::string &&line) {
     nb::object logger = logger_of(self);
     if (logger.is_none()) return;
     const Fast &f = fast(d);
-    if (kv::log_road_open(f.log, logger.ptr(), g_names.log) && f.log->line(logger.ptr(), line)) return;
+    if (kv::log_road_open(f.log, logger.ptr(), names().log) && f.log->line(logger.ptr(), line)) return;
     nb::object text = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
-    kv::call_method(logger, g_names.log, {text});
+    kv::call_method(logger, names().log, {text});
 }
 
 void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj, const char *tail) {
     DeskState &s = state(d);
     nb::object logger = logger_of(self);
-    if (!logger.is_none() && kv::log_road_open(s.fast.log, logger.ptr(), g_names.log)) {
+    if (!logger.is_none() && kv::log_road_open(s.fast.log, logger.ptr(), names().log)) {
         if (Known *k = known_of(s, Py_TYPE(obj.ptr()))) {
             PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
             auto snap = std::make_unique<kv::RecordText>();
@@ -162,7 +149,7 @@ void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj
     // `logger.log(head + str(obj) + tail)` makes it.
     nb::object line = kv::concat({nb::str(head), kv::text(obj), nb::str(tail)});
     if (logger.is_none()) return;
-    kv::call_method(logger, g_names.log, {line});
+    kv::call_method(logger, names().log, {line});
 }
 
 }  // namespace kv::tradekit

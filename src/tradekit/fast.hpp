@@ -6,6 +6,7 @@
 #pragma once
 
 #include "orderkit/kit.hpp"
+#include "support/names.hpp"
 #include "support/textform.hpp"
 #include "tradekit/tradekit.hpp"
 
@@ -14,21 +15,9 @@
 
 namespace kv::tradekit {
 
-// Attribute names of the hot paths, interned once for the life of the process.
-#define KV_TRADE_NAMES(X)                                                                                        \
-    X(_enabled) X(_limmiter) X(check_count_by_minute) X(note) X(_gavrel) X(connected) X(_usersettings)           \
-    X(accounts) X(actno) X(alloworder) X(company) X(userid) X(subactno) X(morpex) X(opencloseflag) X(checkmode) \
-    X(_replylogic) X(order_send) X(socket) X(sendall) X(issend) X(seq) X(errorcode) X(errormsg) X(on_reply)     \
-    X(on_match) X(parse_reply) X(parse_match) X(investoracno) X(logger) X(log) X(exectype) X(orderno)           \
-    X(productkind) X(brokerid) X(subact) X(pricebase) X(loginid) X(get_productkind) X(productid) X(NEW_ORDER)   \
-    X(_SeqData) X(_NewSeqData) X(get) X(bit_array_to_shift_right) X(__repr__) X(__dataclass_fields__)
-
-struct Names {
-#define KV_DECLARE(n) PyObject *n;
-    KV_TRADE_NAMES(KV_DECLARE)
-#undef KV_DECLARE
-};
-const Names &names();
+// Attribute names of the hot paths: the library's one table.
+using Names = kv::NameTable;
+using kv::names;
 
 // What one desk's hot paths use beyond the shared names.
 struct Fast {

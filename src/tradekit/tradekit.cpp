@@ -3,6 +3,7 @@
 #include "tradekit/tradekit.hpp"
 
 #include "support/interp.hpp"
+#include "support/wait.hpp"
 #include "tradekit/fast.hpp"
 
 namespace kv::tradekit {
@@ -27,7 +28,7 @@ nb::object account_of(nb::handle settings, nb::handle actno) {
 void bind(nb::module_ m, Desk &d) {
     // Lives as long as the process, as the class's methods do.
     d.globals = new kv::ModuleGlobals();
-    d.globals->bind(m, {d.logic, "Common", d.response, "Error", "ServiceSpec", "Sign"});
+    d.globals->bind(m, {d.logic, "Common", d.response, "Error", "ServiceSpec", "Sign", "Limiter", "Hobrin"});
     bind_fast(m, d);
 }
 
@@ -77,8 +78,66 @@ void define_methods(nb::module_ m, nb::dict body, Desk &d) {
                    });
 }
 
-void reload_after_start(nb::handle self) {
+namespace {
+
+const kv::service::Channel kTradingChannel = {
+    .spec = "ServiceSpec", .head_class = "Raw", .alive_names_api = false, .userid_bytes = true};
+
+const TradingNames &names_of(const kv::service::Profile &p) { return *static_cast<const TradingNames *>(p.own); }
+
+void methods_hook(const kv::service::Profile &p, nb::module_ m, nb::dict body) {
+    define_methods(m, body, *names_of(p).desk);
+}
+
+// The order limiter and the HTTP client of the queries, made by every start.
+void prepared_hook(const kv::service::Profile &p, nb::handle self, nb::handle settings) {
+    const Desk &d = *names_of(p).desk;
+    set(self, "_limmiter", call(global(d, "Limiter"), {get(settings, names_of(p).limit_key), nb::int_(1000)}));
+    set(self, "hobrin", call(global(d, "Hobrin"), {get(settings, "url"), nb::str("")}));
+}
+
+// A started service loads the working orders, through the method a script
+// sees.
+void started_hook(const kv::service::Profile &, nb::handle self) {
     kv::call_method(self, "reload_working_orders", {});
+}
+
+// Queries waiting on the server answer now, as ones made after the close.
+void closing_hook(const kv::service::Profile &, nb::handle self) { kv::cancel_requests(get_or_none(self, "hobrin")); }
+
+}  // namespace
+
+kv::service::Profile trading_profile(const TradingNames &n) {
+    return kv::service::Profile{
+        .module = n.module,
+        .cls = n.cls,
+        .doc = n.doc,
+        .log_file = n.log_file,
+        .auth = n.auth,
+        .host_key = n.host_key,
+        .port_key = n.port_key,
+        .servers_key = n.servers_key,
+        .channel = &kTradingChannel,
+        .heads = {"HEAD_CONNECTED", "HEAD_VIPMSG"},
+        .streams = {},
+        .callbacks = {{"on_error"},
+                      {"on_connected"},
+                      {"on_disonnected"},
+                      {"on_reply", n.reply_record},
+                      {"on_match", n.match_record}},
+        .made = n.made,
+        .error_label = "_gavrel_on_error -Exception ",
+        .error_logs_first = true,
+        .getters_refuse_always = false,
+        .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
+        .getters = {},
+        .hooks = {.methods = methods_hook,
+                  .prepared = prepared_hook,
+                  .started = started_hook,
+                  .closing = closing_hook},
+        // Kept as long as the process, as the profile is.
+        .own = new TradingNames(n),
+    };
 }
 
 }  // namespace kv::tradekit

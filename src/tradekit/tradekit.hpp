@@ -20,6 +20,7 @@
 #pragma once
 
 #include "service/service.hpp"
+#include "support/attach.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
 #include "support/interp.hpp"
@@ -140,8 +141,29 @@ void bind(nb::module_ m, Desk &d);
 // constants) to the class body of its service.
 void define_methods(nb::module_ m, nb::dict body, Desk &d);
 
-// A started service loads the working orders, through the method a script
-// sees.
-void reload_after_start(nb::handle self);
+// The profile of a trading service on the shared life cycle: the two
+// services differ in their names and texts only, and in their desk.
+struct TradingNames {
+    const char *module, *cls, *doc, *log_file;
+    const char *auth, *host_key, *port_key, *servers_key;
+    const char *limit_key;     // requests per 1,000 ms in the settings
+    const char *reply_record, *match_record;
+    kv::service::Made made = {};   // the order logic kept beside the service
+    Desk *desk = nullptr;
+};
+kv::service::Profile trading_profile(const TradingNames &n);
+
+// What a trading service keeps per instance beside its attributes: the
+// account each report subscription of the current connection was sent for,
+// by its sequence number.  Receive thread only.
+struct Subscribed {
+    static constexpr const char *kName = "korvane.tradekit.Subscribed";
+    nb::object accounts = nb::dict();
+    int traverse(visitproc visit, void *arg) const { return kv::visit(accounts, visit, arg); }
+    void clear() { accounts.reset(); }
+};
+inline nb::dict subscribed(nb::handle self) {
+    return nb::borrow<nb::dict>(kv::Attached<Subscribed>::of(self).accounts);
+}
 
 }  // namespace kv::tradekit

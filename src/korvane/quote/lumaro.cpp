@@ -15,6 +15,15 @@ using kv::service::Stream;
 
 namespace {
 
+kv::quotekit::QuoteProfile kQuote = {
+    // Every list is registered again with the frames its subscription sent
+    // (the lists come from the streams, at load).
+    .walk = {.spec = "QuoteSpec", .head = "REG_ITEM"},
+    .bar_path = "/Bar",
+    .methods = kv::lumaro::define_operations,
+    .on_message = kv::lumaro::on_message,
+};
+
 // The kinds of the domestic quote channel.  The frames each list's
 // subscription sent: an X product got the X code where the kind has one and
 // no pre-open frames; an index its own kind.
@@ -27,10 +36,8 @@ const kv::service::Profile kLumaro = {
     .host_key = "lumaro_default_serverip",
     .port_key = "lumaro_default_serverport",
     .servers_key = "lumaro_server_list",
-    .channel = &kv::service::kQuoteChannel,
+    .channel = &kv::quotekit::kQuoteChannel,
     .heads = {"HEAD_REAL", "HEAD_QUERY"},
-    .bar_path = "/Bar",
-    .limit_key = nullptr,
     // The trade's own step reads the further matches only from a message of
     // more than 11 elements: up to there its two lists are empty.
     .streams = {{.format = "I020", .code = "20", .xcode = "X020", .heads = {"21", "51"},
@@ -69,33 +76,19 @@ const kv::service::Profile kLumaro = {
     .callbacks = {{.name = "on_error", .on_class = true},
                   {.name = "on_connected", .on_instance = false, .on_class = true},
                   {.name = "on_disonnected", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_trade",
-                 .record = "DTickDataTrade", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_high_low",
-                 .record = "DTickDataHighLow", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_index_data",
-                 .record = "DIndexData", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_bid_offer",
-                 .record = "DTickDataBidOffer", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_tick_data_before_trade",
-                 .record = "DTickDataBeforeTrade", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_tick_data_before_bid_offer",
-                 .record = "DTickDataBeforeBidOffer", .on_instance = false,
-                   .on_class = true},
-                  {.name = "on_tick_data_open",
-                 .record = "DTickDataOpen", .on_instance = false, .on_class = true},
-                  {.name = "on_tick_data_settle",
-                 .record = "DTickDataSettle", .on_instance = false,
-                   .on_class = true}},
+                  {.on_instance = false, .on_class = true, .kind = 0},    // trade
+                  {.on_instance = false, .on_class = true, .kind = 1},    // high and low
+                  {.on_instance = false, .on_class = true, .kind = 4},    // index
+                  {.on_instance = false, .on_class = true, .kind = 5},    // bids and offers
+                  {.on_instance = false, .on_class = true, .kind = 2},    // pre-open trade
+                  {.on_instance = false, .on_class = true, .kind = 6},    // pre-open bids and offers
+                  {.on_instance = false, .on_class = true, .kind = 3},    // open
+                  {.on_instance = false, .on_class = true, .kind = 7}},   // settlement
     .timeoutinterval = 30,
     .error_label = "gavrel_on_connected -Exception ",
     .error_logs_first = false,
     .getters_refuse_always = true,
     .switch_ = {.checks_first = true, .pairs = true, .refusal = nullptr, .unknown = "查無主機"},
-    .walk = {.head = "REG_ITEM", .build = "data", .xbuild = "xdata"},
     .getters = {{"get_subscribe_trade_bid_offer", "i020_subscribes", "get_subscribe_tradebidoffer",
                  "get_subscribe_tradebidoffer", true, nullptr},
                 {"get_subscribe_highlow", "i021_subscribes", "get_subscribe_highlow", "get_subscribe_highlow", true,
@@ -103,22 +96,25 @@ const kv::service::Profile kLumaro = {
                 {"get_subscribe_index_data", "i060_subscribes", "get_subscribe_indexdata", "get_subscribe_indexdata",
                  true, nullptr},
                 {"get_subscribe_open", "i023_subscribes", "get_subscribe_open", "get_subscribe_open", true, nullptr}},
-    .hooks = {.methods = kv::lumaro::define_operations, .connected = kv::lumaro::forget_replies,
-              .closed = kv::lumaro::forget_replies},
+    .hooks = kv::quotekit::quote_hooks(),
+    .own = &kQuote,
 };
 
 }  // namespace
 
 NB_MODULE(lumaro, m) {
-    kv::register_module(m);
-    for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
-                            "korvane.quote.ulvada", "korvane.core.common", "korvane.core.logger"})
-        kv::reexport(m, mod);
-
-    kv::lumaro::g_globals = new kv::ModuleGlobals();
-    kv::lumaro::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec"});
-    kv::service::define_service(m, kLumaro);
+    for (const Stream &k : kLumaro.streams)
+        if (k.subscribes)
+            kQuote.walk.lists.push_back({k.subscribes,
+                                         k.kind_kept ? kv::quotekit::Holds::kind : kv::quotekit::Holds::nothing, &k,
+                                         kv::lumaro::register_frames});
+    kv::lumaro::g_module = new kv::quotekit::Module();
+    kv::quotekit::define_module(m, *kv::lumaro::g_module, kLumaro, kQuote,
+                                {.reexports = {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
+                                               "korvane.quote.ulvada", "korvane.core.common", "korvane.core.logger"},
+                                 .names = {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "Hobrin"},
+                                 .records = "korvane.quote.ulvada"},
+                                kv::quotekit::kinds_of(kLumaro.streams));
     // A code of the channel that nothing sends or matches.
     nb::setattr(m.attr("Format"), "X010", nb::str("X010"));
-    kv::lumaro::bind_records(m, nb::module_::import_("korvane.quote.ulvada"), kv::quotekit::kinds_of(kLumaro.streams));
 }

@@ -13,25 +13,13 @@
 
 namespace kv::lumaro {
 
-kv::ModuleGlobals *g_globals = nullptr;
+kv::quotekit::Module *g_module = nullptr;
 
 namespace domestic = kv::quotekit::domestic;
 
-namespace {
-// The decoder's state: the kinds' record classes and callback names, the
-// record module's `Common`.  Made with the module.
-kv::quotekit::Decoder *g_decoder = nullptr;
-}  // namespace
+std::span<const Kind> kinds() { return g_module->decoder->kinds(); }
 
-std::span<const Kind> kinds() { return g_decoder->kinds(); }
-
-int kind_of(std::string_view code) { return g_decoder->kind_of(code); }
-
-void forget_replies(nb::handle self) {
-    const char *slots[kKinds], *queues[kKinds];
-    for (int k = 0; k < kKinds; ++k) slots[k] = kinds()[k].slot, queues[k] = kinds()[k].queue;
-    kv::quotekit::forget_replies(self, slots, queues);
-}
+int kind_of(std::string_view code) { return g_module->decoder->kind_of(code); }
 
 namespace {
 
@@ -43,16 +31,11 @@ constexpr char kFieldSep = '@';
 constexpr unsigned char kHeadReal = 0x23, kHeadQuery = 0x24;
 
 
-nb::object build(int k, std::string_view detail) { return g_decoder->build(std::size_t(k), detail, kFieldSep); }
+nb::object build(int k, std::string_view detail) { return g_module->decoder->build(std::size_t(k), detail, kFieldSep); }
 
 // A failure of one frame, or of one package: reported and logged; a failure
 // of the report itself leaves the handler.
-void report_failure(nb::handle self, nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object line = concat({nb::str("gavrel_on_message -Exception "), text(e.value())});
-    report(self, line);
-    log(self, line);
-}
+void report_failure(nb::handle self, nb::python_error &e) { g_module->report_failure(self, e); }
 
 void reply_frame(nb::handle self, std::string_view body) {
     kv::quotekit::Record r = kv::quotekit::split_code(body);
@@ -79,7 +62,7 @@ void package(nb::handle self, std::string_view piece, bool last) {
     if (r.detail.empty()) return;   // a kind code alone
     int k = kind_of(r.code);
     if (k < 0) return;
-    PyObject *found = PyObject_GetAttr(self.ptr(), g_decoder->callback_name(std::size_t(k)));
+    PyObject *found = PyObject_GetAttr(self.ptr(), g_module->decoder->callback_name(std::size_t(k)));
     if (!found) kv::throw_python();
     nb::object cb = nb::steal(found);
     if (cb.is_none()) return;
@@ -94,11 +77,6 @@ void real_time(nb::handle self, std::string_view body) {
 }
 
 }  // namespace
-
-void bind_records(nb::module_ self_module, nb::module_ records, std::span<const Kind> table) {
-    g_decoder = new kv::quotekit::Decoder(table);
-    g_decoder->bind(self_module, records);
-}
 
 nb::object on_message(kv::Args a) {
     nb::handle self = a[0];

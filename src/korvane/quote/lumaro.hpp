@@ -2,22 +2,23 @@
 #pragma once
 
 #include "quotekit/decoder.hpp"
-#include "service/py.hpp"
+#include "quotekit/service.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
 
 #include <span>
+#include <vector>
 #include <string>
 
 namespace kv::lumaro {
 namespace nb = nanobind;
-// The services' X-product test, by its short name.
-using kv::service::is_x_product;
+// The X-product test, by its short name.
+using kv::quotekit::is_x_product;
 
-// The names of the module's namespace its code reads (bound once at load;
-// kept as long as the process): g_globals->get("Common") is `Common` as
-// module-level code would see it now.
-extern kv::ModuleGlobals *g_globals;
+// The module's state (made at load, kept as long as the process):
+// g_module->globals.get("Common") is `Common` as module-level code would see
+// it now.
+extern kv::quotekit::Module *g_module;
 
 // The message kinds, in the order of the profile's streams.
 using Kind = kv::quotekit::Kind;
@@ -26,19 +27,14 @@ std::span<const Kind> kinds();
 // The kind whose codes hold `code`, or -1.
 int kind_of(std::string_view code);
 
-// Empties every pending reply and reply queue: what an earlier connection
-// left there can answer no later query.
-void forget_replies(nb::handle self);
-
-// Reads the record classes and `Common` of the record module as loaded;
-// the record classes are then read from `self_module`'s namespace at each use.
-// `table`: the kinds, made from the profile's streams.
-void bind_records(nb::module_ self_module, nb::module_ records, std::span<const Kind> table);
+// The frames that register `id` again on a new connection, for the stream
+// (a service::Stream) of `g`: as its subscription sent them.
+void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle head, nb::handle userid,
+                     nb::handle id, nb::handle held, std::vector<nb::object> &out);
 
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);
-// Adds the subscriptions, queries, history bars and frame handler to the
-// class body.
+// Adds the subscriptions, queries and history bars to the class body.
 void define_operations(nb::module_ m, nb::dict cls);
 
 }  // namespace kv::lumaro

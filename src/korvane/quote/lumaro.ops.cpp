@@ -6,35 +6,30 @@
 #include "support/args.hpp"
 #include "quotekit/bars.hpp"
 #include "quotekit/queries.hpp"
+#include "quotekit/subscriptions.hpp"
+#include "support/outcome.hpp"
 
 namespace kv::lumaro {
 namespace {
 
-nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
-
-// The failure being handled, for a failure path: an ordinary exception, or
-// anything else passed on.
-nb::object failure(nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::borrow(e.value());
-}
 
 // ------------------------------------------------------------------ subscriptions
 
+using kv::quotekit::Holds;
+using kv::quotekit::Subscription;
+
+// The request codes of a subscription: its kind's code, and the X code an X
+// product is registered with (null: the kind sends nothing for one).
 struct Frame {
-    const char *code;     // plain request code
-    const char *xcode;    // used for an X product; null: the kind sends nothing for it
-    bool x_test;          // the operation tells X products apart
+    const char *code;
+    const char *xcode;
 };
 
-struct Subscription {
-    const char *method;
-    bool subscribe;
-    bool index;                    // (kind, index) instead of (productid)
-    const char *limit_list;        // null for an unsubscribe
+// A row's codes and its help text.
+struct Registers {
     std::vector<Frame> frames;
-    std::vector<const char *> lists;
-    const char *label, *fail_label, *fail_text, *doc;
+    bool x_test;          // the operation tells X products apart
+    const char *doc;
 };
 
 const char *const kParams =
@@ -44,185 +39,83 @@ const char *const kIndexParams =
     "\n\nParameters\n----------\n| Name | Type | Description |\n|---|---|---|\n| index | str | 商品代碼 |\n"
     "\nReturns\n-------\n| Type | Description |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |";
 
-const std::vector<const char *> kTradeLists = {"i020_subscribes", "i080_subscribes", "i022_subscribes",
-                                               "i082_subscribes"};
-const std::vector<Frame> kTradeFrames = {
-    {"20", "X020", true}, {"80", "X080", true}, {"22", nullptr, true}, {"82", nullptr, true}};
+// The entry: the product, the last argument.
+nb::object entry(const Subscription &s, kv::Args a) { return nb::borrow(a[s.shape->params.size()]); }
 
-const Subscription kSubscriptions[] = {
-    {.method = "subscribe_trade_bid_offer",
-     .subscribe = true,
-     .index = false,
-     .limit_list = "i020_subscribes",
-     .frames = kTradeFrames,
-     .lists = kTradeLists,
-     .label = "subscribe_tradebidoffer productid",
-     .fail_label = "subscribe_tradebidoffer -Exception ",
-     .fail_text = "註冊發生失敗 ",
-     .doc = "註冊成交.賣賣價量"},
-    {.method = "unsubscribe_trade_bid_offer",
-     .subscribe = false,
-     .index = false,
-     .limit_list = nullptr,
-     .frames = kTradeFrames,
-     .lists = kTradeLists,
-     .label = "unsubscribe_tradebidoffer productid",
-     .fail_label = "unsubscribe_tradebidoffer -Exception ",
-     .fail_text = "反註冊發生錯誤 ",
-     .doc = "反註冊成交.賣賣價量"},
-    {.method = "subscribe_high_low",
-     .subscribe = true,
-     .index = false,
-     .limit_list = "i021_subscribes",
-     .frames = {{"21", "X021", true}},
-     .lists = {"i021_subscribes"},
-     .label = "subscribe_highlow productid",
-     .fail_label = "subscribe_highlow -Exception ",
-     .fail_text = "註冊發生失敗 ",
-     .doc = "註冊最高最低價"},
-    {.method = "unsubscribe_high_low",
-     .subscribe = false,
-     .index = false,
-     .limit_list = nullptr,
-     .frames = {{"21", "X021", true}},
-     .lists = {"i021_subscribes"},
-     .label = "unsubscribe_highlow productid",
-     .fail_label = "unsubscribe_highlow -Exception ",
-     .fail_text = "反註冊發生失敗 ",
-     .doc = "反註冊最高最低價"},
-    {.method = "subscribe_open",
-     .subscribe = true,
-     .index = false,
-     .limit_list = "i023_subscribes",
-     .frames = {{"23", nullptr, false}},
-     .lists = {"i023_subscribes"},
-     .label = "subscribe_open productid",
-     .fail_label = "subscribe_open -Exception ",
-     .fail_text = "註冊發生失敗 ",
-     .doc = "註冊開盤價"},
-    {.method = "unsubscribe_open",
-     .subscribe = false,
-     .index = false,
-     .limit_list = nullptr,
-     .frames = {{"23", nullptr, false}},
-     .lists = {"i023_subscribes"},
-     .label = "unsubscribe_open productid",
-     .fail_label = "unsubscribe_open -Exception ",
-     .fail_text = "反註冊發生失敗 ",
-     .doc = "反註冊開盤價"},
-    {.method = "subscribe_index_data",
-     .subscribe = true,
-     .index = true,
-     .limit_list = "i060_subscribes",
-     .frames = {{"60", "X060", true}},
-     .lists = {"i060_subscribes"},
-     .label = "subscribe_indexdata kind",
-     .fail_label = "subscribe_indexdata -Exception ",
-     .fail_text = "註冊發生失敗 ",
-     .doc = "註冊現貨價"},
-    {.method = "unsubscribe_index_data",
-     .subscribe = false,
-     .index = true,
-     .limit_list = nullptr,
-     .frames = {{"60", "X060", true}},
-     .lists = {"i060_subscribes"},
-     .label = "unsubscribe_indexdata kind",
-     .fail_label = "unsubscribe__indexdata -Exception ",
-     .fail_text = "反註冊發生失敗 ",
-     .doc = "反註冊現貨價"},
-    {.method = "subscribe_settle",
-     .subscribe = true,
-     .index = false,
-     .limit_list = "i072_subscribes",
-     .frames = {{"72", nullptr, false}},
-     .lists = {"i072_subscribes"},
-     .label = "subscribe_settle productid",
-     .fail_label = "subscribe_settle -Exception ",
-     .fail_text = "註冊發生失敗 ",
-     .doc = "註冊收盤行情資料訊息含結算價及未平倉合約數"},
-    {.method = "unsubscribe_settle",
-     .subscribe = false,
-     .index = false,
-     .limit_list = nullptr,
-     .frames = {{"72", nullptr, false}},
-     .lists = {"i072_subscribes"},
-     .label = "unsubscribe_settle productid",
-     .fail_label = "unsubscribe_settle -Exception ",
-     .fail_text = "反註冊發生失敗 ",
-     .doc = "反註收盤行情資料訊息含結算價及未平倉合約數"},
-};
-nb::object subscription(const Subscription &s, kv::Args a) {
-    nb::handle self = a[0];
-    nb::handle id = s.index ? a[2] : a[1];
-    try {
-        if (equals_false(get(self, "_enabled"))) {
-            nb::object refusal = g_globals->error_text("MSG011");
-            report(self, refusal);
-            return pair(false, refusal);
-        }
-        auto line = [&](const char *tail) {
-            return s.index ? concat({nb::str(s.label), text(a[1]), nb::str(" index"), text(id), nb::str(tail)})
-                           : concat({nb::str(s.label), text(id), nb::str(tail)});
-        };
-        log(self, line(" begin"));
-        nb::object settings = get(self, "_usersettings");
-        if (s.subscribe) {
-            // A product already listed is never refused by the limit.
-            nb::object limited = get(self, s.limit_list);
-            Py_ssize_t n = PyObject_Length(limited.ptr());
-            if (n < 0) kv::throw_python();
-            PyObject *r = PyObject_RichCompare(nb::int_(n).ptr(), get(settings, "lumrao_max_reg_counts").ptr(), Py_GE);
-            if (!r) kv::throw_python();
-            auto listed = [&] {
-                const int has = PySequence_Contains(limited.ptr(), id.ptr());
-                if (has < 0) kv::throw_python();
-                return has != 0;
-            };
-            if (truth(nb::steal(r)) && !listed()) {
-                nb::object refusal = g_globals->error_text("MSG013");
-                report(self, refusal);
-                return pair(false, refusal);
-            }
-        }
-        nb::object kind = s.index ? nb::borrow(a[1]) : call_method(g_globals->get("Common"), "get_productkind", {id});
-        const bool x = s.frames[0].x_test && is_x_product(id);
-        nb::object spec = g_globals->get("QuoteSpec");
-        nb::object head = get(spec, s.subscribe ? "REG_ITEM" : "UNREG_ITEM");
-        nb::object userid = get(settings, "userid");
-        // Frames and lists change together, by the service's one rule for
-        // subscriptions: while the connection is down the change is listed
-        // and the next connection registers it.
-        kv::service::change_subscription(
-            self,
-            [&](nb::handle sock) {
-                for (const Frame &f : s.frames) {
-                    if (x && !f.xcode) continue;
-                    nb::object frame = x ? call_method(spec, "xdata", {userid, head, nb::str(f.xcode), kind, id})
-                                         : call_method(spec, "data", {userid, head, nb::str(f.code), kind, id});
-                    call_method(sock, "sendall", {frame});
-                }
-            },
-            [&] {
-                for (const char *name : s.lists) {
-                    nb::object list = get(self, name);
-                    int has = PySequence_Contains(list.ptr(), id.ptr());
-                    if (has < 0) kv::throw_python();
-                    if (s.subscribe && !has) call_method(list, "append", {id});
-                    if (!s.subscribe && has) call_method(list, "remove", {id});
-                }
-                if (s.index) kv::service::remember_kind(self, id, s.subscribe ? kind : nb::handle());
-            });
-        log(self, line(s.index ? " fineshed" : " finished"));
-        return pair(true, nb::str(""));
-    } catch (nb::python_error &e) {
-        nb::object err = failure(e);
-        nb::str message = text(err);
-        nb::object line = concat({nb::str(s.fail_label), message});
-        report(self, line);
-        log(self, line);
-        return pair(false, concat({nb::str(s.fail_text), message}));
+// The frames: the product's kind (an index's is the argument), then each
+// code's frame, the X code's for an X product.
+void frames(const Subscription &s, nb::handle spec, nb::handle head, nb::handle userid, kv::Args a,
+            nb::handle id, nb::object &held, std::vector<nb::object> &out) {
+    const Registers &r = *static_cast<const Registers *>(s.own);
+    const bool index = s.holds == Holds::kind;
+    nb::object kind = index ? nb::borrow(a[1]) : call_method(g_module->globals.get("Common"), "get_productkind", {id});
+    if (index) held = kind;
+    const bool x = r.x_test && is_x_product(id);
+    for (const Frame &f : r.frames) {
+        if (x && !f.xcode) continue;
+        out.push_back(x ? call_method(spec, "xdata", {userid, head, nb::str(f.xcode), kind, id})
+                        : call_method(spec, "data", {userid, head, nb::str(f.code), kind, id}));
     }
 }
+
+std::string subscription_doc(const Subscription &s) {
+    const Registers &r = *static_cast<const Registers *>(s.own);
+    return std::string(r.doc) + (s.holds == Holds::kind ? kIndexParams : kParams);
+}
+
+kv::quotekit::SubscriptionShape kProductShape = {
+    .owner = "Lumaro",
+    .params = {"productid"},
+    .pieces = {{"", 1}},
+    .begin_word = " begin",
+    .finish_word = " finished",
+    .spec = "QuoteSpec",
+    .heads = {"REG_ITEM", "UNREG_ITEM"},
+    .entry = entry,
+    .frames = frames,
+    .doc = subscription_doc,
+};
+kv::quotekit::SubscriptionShape kIndexShape = [] {
+    kv::quotekit::SubscriptionShape sh = kProductShape;
+    sh.params = {"kind", "index"};
+    sh.pieces = {{"", 1}, {" index", 2}};
+    sh.finish_word = " fineshed";
+    return sh;
+}();
+
+const std::vector<Frame> kTradeFrames = {{"20", "X020"}, {"80", "X080"}, {"22", nullptr}, {"82", nullptr}};
+const std::vector<const char *> kTradeLists = {"i020_subscribes", "i080_subscribes", "i022_subscribes",
+                                               "i082_subscribes"};
+
+const Registers kTrade{kTradeFrames, true, "註冊成交.賣賣價量"}, kUntrade{kTradeFrames, true, "反註冊成交.賣賣價量"};
+const Registers kHighLow{{{"21", "X021"}}, true, "註冊最高最低價"}, kUnhighLow{{{"21", "X021"}}, true, "反註冊最高最低價"};
+const Registers kOpen{{{"23", nullptr}}, false, "註冊開盤價"}, kUnopen{{{"23", nullptr}}, false, "反註冊開盤價"};
+const Registers kIndex{{{"60", "X060"}}, true, "註冊現貨價"}, kUnindex{{{"60", "X060"}}, true, "反註冊現貨價"};
+const Registers kSettle{{{"72", nullptr}}, false, "註冊收盤行情資料訊息含結算價及未平倉合約數"},
+    kUnsettle{{{"72", nullptr}}, false, "反註收盤行情資料訊息含結算價及未平倉合約數"};
+
+const Subscription kSubscriptions[] = {
+    {&kProductShape, "subscribe_trade_bid_offer", true, "subscribe_tradebidoffer productid",
+     "subscribe_tradebidoffer -Exception ", "註冊發生失敗 ", kTradeLists, "i020_subscribes", Holds::nothing, &kTrade},
+    {&kProductShape, "unsubscribe_trade_bid_offer", false, "unsubscribe_tradebidoffer productid",
+     "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 ", kTradeLists, nullptr, Holds::nothing, &kUntrade},
+    {&kProductShape, "subscribe_high_low", true, "subscribe_highlow productid", "subscribe_highlow -Exception ",
+     "註冊發生失敗 ", {"i021_subscribes"}, "i021_subscribes", Holds::nothing, &kHighLow},
+    {&kProductShape, "unsubscribe_high_low", false, "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ",
+     "反註冊發生失敗 ", {"i021_subscribes"}, nullptr, Holds::nothing, &kUnhighLow},
+    {&kProductShape, "subscribe_open", true, "subscribe_open productid", "subscribe_open -Exception ",
+     "註冊發生失敗 ", {"i023_subscribes"}, "i023_subscribes", Holds::nothing, &kOpen},
+    {&kProductShape, "unsubscribe_open", false, "unsubscribe_open productid", "unsubscribe_open -Exception ",
+     "反註冊發生失敗 ", {"i023_subscribes"}, nullptr, Holds::nothing, &kUnopen},
+    {&kIndexShape, "subscribe_index_data", true, "subscribe_indexdata kind", "subscribe_indexdata -Exception ",
+     "註冊發生失敗 ", {"i060_subscribes"}, "i060_subscribes", Holds::kind, &kIndex},
+    {&kIndexShape, "unsubscribe_index_data", false, "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ",
+     "反註冊發生失敗 ", {"i060_subscribes"}, nullptr, Holds::kind, &kUnindex},
+    {&kProductShape, "subscribe_settle", true, "subscribe_settle productid", "subscribe_settle -Exception ",
+     "註冊發生失敗 ", {"i072_subscribes"}, "i072_subscribes", Holds::nothing, &kSettle},
+    {&kProductShape, "unsubscribe_settle", false, "unsubscribe_settle productid", "unsubscribe_settle -Exception ",
+     "反註冊發生失敗 ", {"i072_subscribes"}, nullptr, Holds::nothing, &kUnsettle},
+};
 
 // ------------------------------------------------------------------ queries
 
@@ -236,8 +129,8 @@ struct Codes {
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
     const Codes &c = *static_cast<const Codes *>(q.own);
     nb::handle productid = a[1];
-    nb::object kind_code = call_method(g_globals->get("Common"), "get_productkind", {productid});
-    nb::object spec = g_globals->get("QuoteSpec");
+    nb::object kind_code = call_method(g_module->globals.get("Common"), "get_productkind", {productid});
+    nb::object spec = g_module->globals.get("QuoteSpec");
     const bool x = c.xcode && is_x_product(productid);
     return call_method(spec, x ? "xdata" : "data",
                        {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? c.xcode : c.code), kind_code,
@@ -246,13 +139,7 @@ nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings
 
 std::string query_doc(const kv::quotekit::Query &q) {
     const Codes &c = *static_cast<const Codes *>(q.own);
-    std::string r = q.response;
-    return std::string(c.summary) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| productid | str | 商品代碼 |\n"
-           "\n##### 回傳值 " + r + "\n| 型別 | 說明 |\n|---|---|\n| ok | bool | 是否成功 |\n"
-           "| error | str | 錯誤訊息 |\n| data | " + c.data_type + " | " + c.data_doc + " |\n"
-           "\n##### 範例\n```python\nreply = api.lumaro." + q.method + "(\"TXFG5\")\nprint(reply)\n# " + r +
-           "(ok=True, error='', data=" + c.data_type + "(...))\n```";
+    return kv::quotekit::query_doc(q, c.summary, c.data_type, c.data_doc);
 }
 
 // A reply names its product in `commodityid`, compared after trimming.
@@ -266,6 +153,9 @@ kv::quotekit::QueryShape kShape = {
     .request = request,
     .doc = query_doc,
     .queues = kKinds,
+    .doc_params = "| productid | str | 商品代碼 |\n",
+    .doc_service = "lumaro",
+    .doc_example = "\"TXFG5\"",
 };
 
 const Codes kTradeCodes{"20", "X020", "查詢最後成交價量", "最後成交價量", "DTickDataTrade"};
@@ -304,56 +194,38 @@ nb::object productid_of(kv::Args a) { return nb::borrow(a[5]); }
 
 // The bar-history request: the product is the one argument.
 kv::quotekit::BarRequest kBars = {
+    .owner = "Lumaro",
+    .product = {"productid"},
+    .product_doc = "| productid | str | 商品代碼 |\n",
     .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
               {", productkind:", 4}, {", productid:", 5}, {", count:", 6}},
     .interval = 1, .start = 2, .end = 3, .kind = 4, .count = 6,
     .productid = productid_of,
 };
 
-nb::object bardata(kv::Args a) { return kv::quotekit::history_bars(kBars, a); }
-
-const char *const kBarDoc =
-    "查詢歷史K線資料\n\n"
-    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
-    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
-    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n| productid | str | 商品代碼 |\n"
-    "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
-
-// ------------------------------------------------------------------ connection and close
-
-void put(nb::handle body, const char *name, nb::handle fn) {
-    if (PyObject_SetItem(body.ptr(), nb::str(name).ptr(), fn.ptr()) < 0) kv::throw_python();
-}
-
-void define_subscriptions(nb::module_ m, nb::handle cls) {
-    for (const Subscription &s : kSubscriptions) {
-        const std::string doc = std::string(s.doc) + (s.index ? kIndexParams : kParams);
-        kv::Decl d{s.method, {"self", "productid"}, 2, kv::Wording::Python, kv::Kind::Method, doc.c_str()};
-        if (s.index) d = {s.method, {"self", "kind", "index"}, 3, kv::Wording::Python, kv::Kind::Method, doc.c_str()};
-        put(cls, s.method, kv::define(m, "Lumaro", d, {s, subscription}));
-    }
-}
-
 }  // namespace
 
-void define_operations(nb::module_ m, nb::dict cls) {
+// An X product got the X code where the kind has one and no frame where it
+// sends none; an index the kind it was subscribed with.
+void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle head, nb::handle userid,
+                     nb::handle id, nb::handle held, std::vector<nb::object> &out) {
+    const kv::service::Stream &k = *static_cast<const kv::service::Stream *>(g.own);
+    const bool x = (k.xcode || k.x_sends_none) && is_x_product(id);
+    if (x && k.x_sends_none) return;
+    nb::object kind = k.kind_kept && held.ptr() ? nb::borrow(held)
+                                                : call_method(g_module->globals.get("Common"), "get_productkind", {id});
+    out.push_back(x ? call_method(spec, "xdata", {userid, head, nb::str(k.xcode), kind, id})
+                    : call_method(spec, "data", {userid, head, nb::str(k.code), kind, id}));
+}
 
-    define_subscriptions(m, cls);
-    kShape.globals = g_globals;
-    kBars.globals = g_globals;
+void define_operations(nb::module_ m, nb::dict cls) {
+    kProductShape.globals = &g_module->globals;
+    kIndexShape.globals = &g_module->globals;
+    kv::quotekit::define_subscriptions(m, cls, kSubscriptions);
+    kShape.globals = &g_module->globals;
+    kBars.globals = &g_module->globals;
     kv::quotekit::define_queries(m, cls, kQueries);
-    using kv::Wording;
-    kv::define_all(m, "Lumaro", cls,
-                   {
-                       {{"get_history_bardata",
-                         {"self", "interval", "startdate", "enddate", "productkind", "productid", "count"},
-                         7,
-                         Wording::Python,
-                         kv::Kind::Method,
-                         kBarDoc},
-                        bardata},
-                       {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, on_message},
-                   });
+    kv::quotekit::define_bars(m, cls, kBars);
 }
 
 }  // namespace kv::lumaro

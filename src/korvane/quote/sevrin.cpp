@@ -3,6 +3,7 @@
 #include "service/service.hpp"
 
 #include "quotekit/foreign.hpp"
+#include "quotekit/service.hpp"
 #include "quotekit/streams.hpp"
 #include "sevrin.hpp"
 
@@ -10,6 +11,21 @@ namespace nb = nanobind;
 namespace foreign = kv::quotekit::foreign;
 
 namespace {
+
+// Each stored contract is registered again as one "PT" frame.
+void register_frames(const kv::quotekit::Again &, nb::handle spec, nb::handle head, nb::handle userid,
+                     nb::handle c, nb::handle, std::vector<nb::object> &out) {
+    out.push_back(kv::call(kv::get(spec, "yorvix"), {userid, head, nb::str("PT"), kv::get(c, "exchage"),
+                                                     kv::get(c, "symbol"), kv::get(c, "ym"), kv::get(c, "cp"),
+                                                     kv::get(c, "strike")}));
+}
+
+kv::quotekit::QuoteProfile kQuote = {
+    .walk = {.spec = "QuoteSpec", .head = "FREG_ITEM", .lists = {{"subscribes", kv::quotekit::Holds::nothing, nullptr, register_frames}}},
+    .bar_path = "/Bar_fmarket",
+    .methods = kv::sevrin::define_operations,
+    .on_message = kv::sevrin::on_message,
+};
 
 const kv::service::Profile kSevrin = {
     .module = "korvane.quote.sevrin",
@@ -20,10 +36,8 @@ const kv::service::Profile kSevrin = {
     .host_key = "sevrin_default_serverip",
     .port_key = "sevrin_default_serverport",
     .servers_key = "sevrin_server_list",
-    .channel = &kv::service::kQuoteChannel,
+    .channel = &kv::quotekit::kQuoteChannel,
     .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
-    .bar_path = "/Bar_fmarket",
-    .limit_key = nullptr,
     // One row per data kind, in the order the records are queued.
     .streams = {{.format = "TICKDATATRADE", .code = "P1", .queue = "tickdatatrade_queue", .temp = "tickdatatrade_temp",
                  .record = "FTickDataTrade", .callback = "on_tick_data_trade", .fields = foreign::kTrade},
@@ -39,39 +53,30 @@ const kv::service::Profile kSevrin = {
                  .record = "FTickDataOpenclose", .callback = "on_tick_data_open_close", .fields = foreign::kOpenClose},
                 {.format = "TICKDATASETTLE", .code = "P7", .queue = "tickdatasettle_queue", .temp = "tickdatasettle_temp",
                  .record = "FTickDataSettle", .callback = "on_tick_data_settle", .fields = foreign::kSettle}},
-    .callbacks = {{.name = "on_error"},
-                  {.name = "on_connected"},
-                  {.name = "on_disonnected"},
-                  {.name = "on_tick_data_trade", .record = "FTickDataTrade"},
-                  {.name = "on_tick_data_bid", .record = "FTickDataBid"},
-                  {.name = "on_tick_data_offer", .record = "FTickDataOffer"},
-                  {.name = "on_tick_data_implied", .record = "FTickDataImplied"},
-                  {.name = "on_tick_data_high_low", .record = "FTickDataHighLow"},
-                  {.name = "on_tick_data_open_close", .record = "FTickDataOpenclose"},
-                  {.name = "on_tick_data_settle", .record = "FTickDataSettle"}},
+    .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"},
+                  {.kind = 0}, {.kind = 1}, {.kind = 2}, {.kind = 3}, {.kind = 4}, {.kind = 5}, {.kind = 6}},
     .subscribes = "subscribes",
     .timeoutinterval = 30,
     .error_label = "gavrel_on_message -Exception ",
     .error_logs_first = true,
     .getters_refuse_always = false,
     .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    // Each stored contract is registered again as one "PT" frame.
-    .walk = {.head = "FREG_ITEM", .build = "yorvix", .code = "PT"},
     .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false, "查詢已註冊商品"}},
     // What an earlier connection left half-answered answers no later query.
-    .hooks = {.methods = kv::sevrin::define_operations, .connected = kv::sevrin::forget_replies,
-              .closed = kv::sevrin::forget_replies},
+    .hooks = kv::quotekit::quote_hooks(),
+    .own = &kQuote,
 };
 
 }  // namespace
 
 NB_MODULE(sevrin, m) {
-    kv::register_module(m);
-    for (const char *mod : {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
-                            "korvane.quote.yorvix", "korvane.core.logger", "korvane.core.common"})
-        kv::reexport(m, mod);
-    kv::sevrin::g_globals = new kv::ModuleGlobals();
-    kv::sevrin::g_globals->bind(m, {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "FContract"});
-    kv::service::define_service(m, kSevrin);
-    kv::sevrin::bind_decoder(m, nb::module_::import_("korvane.quote.yorvix"), kv::quotekit::kinds_of(kSevrin.streams));
+    kv::sevrin::g_module = new kv::quotekit::Module();
+    kv::quotekit::define_module(m, *kv::sevrin::g_module, kSevrin, kQuote,
+                                {.reexports = {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
+                                               "korvane.quote.yorvix", "korvane.core.logger", "korvane.core.common"},
+                                 .names = {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "FContract",
+                                           "Hobrin"},
+                                 .records = "korvane.quote.yorvix"},
+                                kv::quotekit::kinds_of(kSevrin.streams));
+    kv::sevrin::bind_contract(m, nb::module_::import_("korvane.quote.yorvix"));
 }

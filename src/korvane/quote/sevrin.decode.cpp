@@ -21,12 +21,13 @@
 #include "quotekit/packages.hpp"
 #include "quotekit/queries.hpp"
 #include "service/service.hpp"
+#include "support/names.hpp"
 
 #include <array>
 
 namespace kv::sevrin {
 
-kv::ModuleGlobals *g_globals = nullptr;
+kv::quotekit::Module *g_module = nullptr;
 
 namespace {
 
@@ -38,30 +39,14 @@ constexpr unsigned char kHeadReal = 0x52, kHeadAnswer = 0x53;
 constexpr std::size_t kKeyFields = 7;
 
 struct State {
-    kv::quotekit::Decoder *decoder = nullptr;
     kv::GlobalName fcontract;             // `FContract` in the module's namespace
     PyObject *fcontract_made = nullptr;   // the class the record module made
-    PyObject *slots[kKinds] = {};         // interned attribute names
-    PyObject *queues[kKinds] = {};
-    PyObject *put = nullptr;
-    PyObject *failure_label = nullptr;    // "gavrel_on_message -Exception "
 };
 State g;
 
-PyObject *intern(const char *s) {
-    PyObject *n = PyUnicode_InternFromString(s);
-    if (!n) kv::throw_python();
-    return n;
-}
-
 // A failure of a frame, a package or an element: reported and logged.  A
 // failure of the report itself leaves the handler.
-void report_failure(nb::handle self, nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object line = kv::add(nb::handle(g.failure_label), kv::text(e.value()));
-    kv::report(self, line);
-    kv::log(self, line);
-}
+void report_failure(nb::handle self, nb::python_error &e) { g_module->report_failure(self, e); }
 
 // fn() under its own guard (see quotekit::guarded).
 template <class F>
@@ -118,7 +103,7 @@ void each_element(nb::handle self, std::string_view detail, F &&fn) {
         std::size_t to = detail.find(kElementSep, from);
         const std::string_view element = detail.substr(from, to == std::string_view::npos ? to : to - from);
         const std::string_view code = element.substr(0, element.find(kFieldSep));
-        const int k = g.decoder->kind_of(code);
+        const int k = g_module->decoder->kind_of(code);
         if (k >= 0) guarded(self, [&] { fn(std::size_t(k), element); });
         if (to == std::string_view::npos) return;
         from = to + 1;
@@ -131,7 +116,7 @@ nb::object record(std::size_t k, std::string_view element, Key &key, nb::object 
     kv::quotekit::ContractKey fast;
     if (g.fcontract.get() == g.fcontract_made) fast = {{key.fields.data(), kKeyFields}, key.values};
     else if (PyErr_Occurred()) kv::throw_python();
-    return g.decoder->build(k, element, kFieldSep, fast, [&]() -> nb::handle {
+    return g_module->decoder->build(k, element, kFieldSep, fast, [&]() -> nb::handle {
         if (!contract.is_valid()) contract = contract_of(key);
         return contract;
     });
@@ -147,9 +132,9 @@ void end_of_answer(nb::handle self) {
     nb::object pending[kKinds];
     nb::object named;
     for (std::size_t k = 0; k < kKinds; ++k) {
-        pending[k] = kv::get(self, g.slots[k]);
+        pending[k] = kv::get(self, g_module->slots[k]);
         if (!pending[k].is_none() && !named.is_valid()) named = pending[k];
-        kv::set(self, g.slots[k], nb::none());
+        kv::set(self, g_module->slots[k], nb::none());
     }
     std::size_t waiting = 0;
     for (std::size_t k = 0; k < kKinds; ++k) waiting += kv::quotekit::waiting(self, k);
@@ -172,7 +157,7 @@ void end_of_answer(nb::handle self) {
         } else if (answer.is_none() && waiting != 1) {
             continue;
         }
-        kv::call_method(kv::get(self, g.queues[k]), g.put, {answer});
+        kv::call_method(kv::get(self, g_module->queues[k]), kv::names().put, {answer});
     }
 }
 
@@ -184,7 +169,7 @@ void answer_package(nb::handle self, std::string_view detail) {
     Key key = key_of(detail.substr(0, detail.find(kElementSep)));
     nb::object contract;
     each_element(self, detail, [&](std::size_t k, std::string_view element) {
-        kv::set(self, g.slots[k], record(k, element, key, contract));
+        kv::set(self, g_module->slots[k], record(k, element, key, contract));
     });
 }
 
@@ -192,7 +177,7 @@ void real_time_package(nb::handle self, std::string_view detail) {
     Key key = key_of(detail.substr(0, detail.find(kElementSep)));
     nb::object contract;
     each_element(self, detail, [&](std::size_t k, std::string_view element) {
-        PyObject *found = PyObject_GetAttr(self.ptr(), g.decoder->callback_name(k));
+        PyObject *found = PyObject_GetAttr(self.ptr(), g_module->decoder->callback_name(k));
         if (!found) kv::throw_python();
         nb::object cb = nb::steal(found);
         if (cb.is_none()) return;   // no record is built for nobody
@@ -216,24 +201,9 @@ void package(nb::handle self, std::string_view piece, bool answer) {
 
 }  // namespace
 
-void bind_decoder(nb::module_ self_module, nb::module_ records, std::span<const kv::quotekit::Kind> kinds) {
-    g.decoder = new kv::quotekit::Decoder(kinds);
-    g.decoder->bind(self_module, records);
+void bind_contract(nb::module_ self_module, nb::module_ records) {
     g.fcontract.bind(self_module, "FContract");
     g.fcontract_made = nb::object(records.attr("FContract")).release().ptr();   // kept for the process
-    for (std::size_t k = 0; k < kKinds; ++k) {
-        g.slots[k] = intern(kinds[k].slot);
-        g.queues[k] = intern(kinds[k].queue);
-    }
-    g.put = intern("put");
-    g.failure_label = intern("gavrel_on_message -Exception ");
-}
-
-void forget_replies(nb::handle self) {
-    const char *slots[kKinds], *queues[kKinds];
-    for (std::size_t k = 0; k < kKinds; ++k)
-        slots[k] = g.decoder->kinds()[k].slot, queues[k] = g.decoder->kinds()[k].queue;
-    kv::quotekit::forget_replies(self, slots, queues);
 }
 
 nb::object on_message(kv::Args a) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quotekit/decoder.hpp"
+#include "quotekit/service.hpp"
 #include "support/args.hpp"
 #include "support/globals.hpp"
 #include "support/interp.hpp"
@@ -11,20 +12,16 @@
 namespace kv::sevrin {
 namespace nb = nanobind;
 
-// The names of the module's namespace its code reads (bound once at load;
-// kept as long as the process).
-extern kv::ModuleGlobals *g_globals;
+// The module's state (made at load, kept as long as the process).
+extern kv::quotekit::Module *g_module;
 
 // The data kinds, in the order of the profile's streams: trade, bids,
 // offers, implied, high and low, open and close, settlement.
 inline constexpr std::size_t kKinds = 7;
 
-// Binds the decoder to the record module as loaded and the kinds made from
-// the profile's streams.
-void bind_decoder(nb::module_ self_module, nb::module_ records, std::span<const kv::quotekit::Kind> kinds);
-
-// Empties the pending replies and the reply queues.
-void forget_replies(nb::handle self);
+// Binds the contract class of the record module as loaded and as the
+// module's namespace holds it.
+void bind_contract(nb::module_ self_module, nb::module_ records);
 
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);
@@ -38,8 +35,7 @@ nb::object separator_refusal(kv::Args a, std::initializer_list<std::pair<std::si
 // Adds subscribe and unsubscribe to the class body.
 void define_subscriptions(nb::module_ m, nb::dict body);
 
-// Adds the subscriptions, queries, bar history and frame handler to the
-// class body.
+// Adds the subscriptions, queries and bar history to the class body.
 void define_operations(nb::module_ m, nb::dict body);
 
 }  // namespace kv::sevrin

@@ -24,7 +24,7 @@ nb::object check(nb::handle self, kv::Args a) {
         kv::report(self, refusal);
         return refusal;
     }
-    if (kv::equals_false(kv::call_method(g_globals->get("Common"), "check_symbol", {a[1], a[2]})))
+    if (kv::equals_false(kv::call_method(g_module->globals.get("Common"), "check_symbol", {a[1], a[2]})))
         return nb::str("無此商品權限");
     return {};
 }
@@ -32,21 +32,14 @@ nb::object check(nb::handle self, kv::Args a) {
 // The query frame: the fourth argument (strike) goes into the frame's
 // strike field, the fifth (cp) into its cp field, cp first on the wire.
 nb::object request(const Query &, nb::handle, nb::handle settings, kv::Args a) {
-    nb::object spec = g_globals->get("QuoteSpec");
+    nb::object spec = g_module->globals.get("QuoteSpec");
     return kv::call(kv::get(spec, "yorvix"), {kv::get(settings, "userid"), kv::get(spec, "FHEAD_QUERY"), nb::str("PT"),
                                              a[1], a[2], a[3], a[5], a[4]});
 }
 
 std::string doc(const Query &q) {
     const Texts &t = *static_cast<const Texts *>(q.own);
-    const std::string r = q.response;
-    return std::string(t.summary) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| exchange | str | 交易所 |\n"
-           "| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n| cp | str | CP |\n"
-           "\n##### 回傳值 " + r + "\n| 型別 | 說明 |\n|---|---|\n| ok | bool | 是否成功 |\n"
-           "| error | str | 錯誤訊息 |\n| data | " + t.data_type + " | " + t.data_doc + " |\n"
-           "\n##### 範例\n```python\nreply = api.sevrin." + q.method + "(\"CME\", \"NQ\", \"202509\", \"\", \"F\")\n"
-           "print(reply)\n# " + r + "(ok=True, error='', data=" + t.data_type + "(...))\n```";
+    return kv::quotekit::query_doc(q, t.summary, t.data_type, t.data_doc);
 }
 
 // A record names its contract by its five texts, compared exactly; the
@@ -64,6 +57,10 @@ kv::quotekit::QueryShape kShape = {
     .doc = doc,
     .queues = kKinds,
     .empty_class = "FContract",
+    .doc_params = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n"
+                  "| cp | str | CP |\n",
+    .doc_service = "sevrin",
+    .doc_example = "\"CME\", \"NQ\", \"202509\", \"\", \"F\"",
 };
 
 const Texts kTrade{"查詢最後成交價量", "FTickDataTrade", "最後成交價量"};
@@ -100,6 +97,10 @@ nb::object productid_of(kv::Args a) {
 }
 
 kv::quotekit::BarRequest kBars = {
+    .owner = "Sevrin",
+    .product = {"exchange", "symbol", "ym", "cp", "strike"},
+    .product_doc = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n"
+                   "| strike | str | 履約價 |\n",
     .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
               {", productkind:", 4}, {", exchange:", 5}, {", symbol:", 6}, {", ym:", 7}, {", cp:", 8},
               {", strike:", 9}, {" count:", 10}},
@@ -107,36 +108,14 @@ kv::quotekit::BarRequest kBars = {
     .productid = productid_of,
 };
 
-nb::object bardata(kv::Args a) { return kv::quotekit::history_bars(kBars, a); }
-
-const char *const kBarDoc =
-    "查詢歷史K線資料\n\n"
-    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
-    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
-    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n| exchange | str | 交易所 |\n"
-    "| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n| strike | str | 履約價 |\n"
-    "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
-
 }  // namespace
 
 void define_operations(nb::module_ m, nb::dict body) {
-    kShape.globals = g_globals;
-    kBars.globals = g_globals;
+    kShape.globals = &g_module->globals;
+    kBars.globals = &g_module->globals;
     define_subscriptions(m, body);
     kv::quotekit::define_queries(m, body, kQueries);
-    using kv::Wording;
-    kv::define_all(m, "Sevrin", body,
-                   {
-                       {{"get_history_bardata",
-                         {"self", "interval", "startdate", "enddate", "productkind", "exchange", "symbol", "ym", "cp",
-                          "strike", "count"},
-                         11,
-                         Wording::Python,
-                         kv::Kind::Method,
-                         kBarDoc},
-                        bardata},
-                       {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, on_message},
-                   });
+    kv::quotekit::define_bars(m, body, kBars);
 }
 
 }  // namespace kv::sevrin

@@ -3,102 +3,66 @@
 // connection registers again.
 #include "sevrin.hpp"
 
-#include "service/service.hpp"
+#include "quotekit/subscriptions.hpp"
 
 namespace kv::sevrin {
 namespace {
 
-nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
+using kv::quotekit::Subscription;
 
-struct Subscription {
-    const char *method;
-    bool subscribe;
-    const char *label;        // the begin and finished lines' first piece
-    const char *fail_label;
-    const char *fail_text;
-    const char *doc;
-};
+// The contract texts must not shift the frame's fields: refused, reported.
+nb::object refusal(nb::handle, kv::Args a) {
+    return separator_refusal(a, {{1, "exchange"}, {2, "symbol"}, {3, "ym"}, {4, "cp"}, {5, "strike"}});
+}
 
-const Subscription kSubscriptions[] = {
-    {"subscribe", true, "subscribe exchange", "subscribe_tradebidoffer -Exception ", "註冊商品發生失敗 ", "註冊"},
-    {"unsubscribe", false, "unsubscribe_ exchange", "unsubscribe_tradebidoffer -Exception ", "反註冊發生失敗 ",
-     "反註冊"},
-};
+// The entry: the contract, as the list holds it.
+nb::object entry(const Subscription &, kv::Args a) {
+    return kv::call(g_module->globals.get("FContract"), {a[1], a[2], a[3], a[5], a[4], nb::int_(0), nb::int_(0)});
+}
 
-// The five contract texts, in the order of the operations' parameters.
-constexpr const char *kParams[] = {"exchange", "symbol", "ym", "cp", "strike"};
+// A symbol the exchange does not list is refused, not reported.
+nb::object check(nb::handle, kv::Args a) {
+    if (kv::equals_false(kv::call_method(g_module->globals.get("Common"), "check_symbol", {a[1], a[2]})))
+        return nb::str("商品不存在");
+    return {};
+}
 
-nb::object subscription(const Subscription &s, kv::Args a) {
-    nb::handle self = a[0], exchange = a[1], symbol = a[2], ym = a[3], cp = a[4], strike = a[5];
-    for (std::size_t i = 0; i < 5; ++i) kv::require_exact(a[i + 1], &PyUnicode_Type, kParams[i]);
-    try {
-        if (kv::equals_false(kv::get(self, "_enabled"))) {
-            nb::object refusal = g_globals->error_text("MSG011");
-            kv::report(self, refusal);
-            return pair(false, refusal);
-        }
-        auto line = [&](const char *tail) {
-            return kv::concat({nb::str(s.label), exchange, nb::str(" symbol"), symbol, nb::str(" ym"), ym,
-                               nb::str(" cp"), cp, nb::str(" strike"), strike, nb::str(tail)});
-        };
-        kv::log(self, line("begin"));
-        nb::object refusal = separator_refusal(a, {{1, "exchange"}, {2, "symbol"}, {3, "ym"}, {4, "cp"}, {5, "strike"}});
-        if (refusal.is_valid()) {
-            kv::report(self, refusal);
-            return pair(false, refusal);
-        }
-        nb::object settings = kv::get(self, "_usersettings");
-        nb::object contract = kv::call(g_globals->get("FContract"),
-                                       {exchange, symbol, ym, strike, cp, nb::int_(0), nb::int_(0)});
-        auto listed = [&] {
-            const int has = PySequence_Contains(kv::get(self, "subscribes").ptr(), contract.ptr());
-            if (has < 0) kv::throw_python();
-            return has != 0;
-        };
-        if (s.subscribe) {
-            // A contract already listed is never refused by the limit.
-            Py_ssize_t n = PyObject_Length(kv::get(self, "subscribes").ptr());
-            if (n < 0) kv::throw_python();
-            if (kv::compare(nb::int_(n), kv::get(settings, "lumrao_max_reg_counts"), Py_GE) && !listed()) {
-                nb::object full = g_globals->error_text("MSG013");
-                kv::report(self, full);
-                return pair(false, full);
-            }
-            if (kv::equals_false(kv::call_method(g_globals->get("Common"), "check_symbol", {exchange, symbol})))
-                return pair(false, nb::str("商品不存在"));
-        }
-        nb::object spec = g_globals->get("QuoteSpec");
-        nb::object frame =
-            kv::call(kv::get(spec, "yorvix"), {kv::get(settings, "userid"), kv::get(spec, s.subscribe ? "FREG_ITEM" : "FUNREG_ITEM"),
-                                              nb::str("PT"), exchange, symbol, ym, cp, strike});
-        // The service's one rule for subscriptions: while the connection is
-        // down the change is listed and the next connection registers it.
-        kv::service::change_subscription(
-            self, [&](nb::handle sock) { kv::call_method(sock, "sendall", {frame}); },
-            [&] {
-                nb::object list = kv::get(self, "subscribes");
-                if (s.subscribe && !listed()) kv::call_method(list, "append", {contract});
-                if (!s.subscribe && listed()) kv::call_method(list, "remove", {contract});
-            });
-        kv::log(self, line(" finished"));
-        return pair(true, nb::str(""));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::str message = kv::text(e.value());
-        nb::object text = kv::concat({nb::str(s.fail_label), message});
-        kv::report(self, text);
-        kv::log(self, text);
-        return pair(false, kv::concat({nb::str(s.fail_text), message}));
-    }
+// One "PT" frame: the contract's texts, cp before strike.
+void frames(const Subscription &, nb::handle spec, nb::handle head, nb::handle userid, kv::Args a, nb::handle,
+            nb::object &, std::vector<nb::object> &out) {
+    out.push_back(kv::call(kv::get(spec, "yorvix"), {userid, head, nb::str("PT"), a[1], a[2], a[3], a[4], a[5]}));
 }
 
 std::string doc_of(const Subscription &s) {
-    return std::string(s.doc) +
+    return std::string(static_cast<const char *>(s.own)) +
            "\n\nParameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
            "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n"
            "| strike | str | 履約價 |\n"
            "\nReturns\n-------\n| Type | Description |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |";
 }
+
+kv::quotekit::SubscriptionShape kShape = {
+    .owner = "Sevrin",
+    .params = {"exchange", "symbol", "ym", "cp", "strike"},
+    .exact_texts = {1, 2, 3, 4, 5},
+    .pieces = {{"", 1}, {" symbol", 2}, {" ym", 3}, {" cp", 4}, {" strike", 5}},
+    .begin_word = "begin",
+    .finish_word = " finished",
+    .spec = "QuoteSpec",
+    .heads = {"FREG_ITEM", "FUNREG_ITEM"},
+    .refusal = refusal,
+    .entry = entry,
+    .check = check,
+    .frames = frames,
+    .doc = doc_of,
+};
+
+const Subscription kSubscriptions[] = {
+    {&kShape, "subscribe", true, "subscribe exchange", "subscribe_tradebidoffer -Exception ", "註冊商品發生失敗 ",
+     {"subscribes"}, "subscribes", kv::quotekit::Holds::nothing, "註冊"},
+    {&kShape, "unsubscribe", false, "unsubscribe_ exchange", "unsubscribe_tradebidoffer -Exception ",
+     "反註冊發生失敗 ", {"subscribes"}, nullptr, kv::quotekit::Holds::nothing, "反註冊"},
+};
 
 }  // namespace
 
@@ -116,13 +80,8 @@ nb::object separator_refusal(kv::Args a, std::initializer_list<std::pair<std::si
 }
 
 void define_subscriptions(nb::module_ m, nb::dict body) {
-    for (const Subscription &s : kSubscriptions) {
-        const std::string doc = doc_of(s);
-        body[s.method] = kv::define(m, "Sevrin",
-                                    {s.method, {"self", "exchange", "symbol", "ym", "cp", "strike"}, 6,
-                                     kv::Wording::Python, kv::Kind::Method, doc.c_str()},
-                                    {s, subscription});
-    }
+    kShape.globals = &g_module->globals;
+    kv::quotekit::define_subscriptions(m, body, kSubscriptions);
 }
 
 }  // namespace kv::sevrin

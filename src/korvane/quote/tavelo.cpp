@@ -5,9 +5,30 @@
 
 #include "tavelo.hpp"
 
+#include "quotekit/service.hpp"
+
 namespace nb = nanobind;
 
 namespace {
+
+// Every listed item is registered again with the codes of each kind it
+// still holds.
+void register_frames(const kv::quotekit::Again &, nb::handle spec, nb::handle head, nb::handle userid,
+                     nb::handle item, nb::handle held, std::vector<nb::object> &out) {
+    if (!held.ptr()) return;
+    nb::object codes = kv::own(PySequence_List(held.ptr()));
+    for (nb::handle code : nb::borrow<nb::list>(codes))
+        out.push_back(kv::call_method(spec, "data", {userid, head, code, item}));
+}
+
+kv::quotekit::QuoteProfile kQuote = {
+    .walk = {.spec = "TaveloSpec",
+             .head = "REG_ITEM",
+             .lists = {{"subscribes", kv::quotekit::Holds::codes, nullptr, register_frames}},
+             .guard_each = true},
+    .methods = kv::tavelo::define_operations,
+    .on_message = kv::tavelo::on_message,
+};
 
 const kv::service::Channel kTaveloChannel = {.spec = "TaveloSpec", .event = "message"};
 
@@ -24,8 +45,6 @@ const kv::service::Profile kTavelo = {
     .servers_key = "tavelo_server_list",
     .channel = &kTaveloChannel,
     .heads = {"HEAD_REAL", "HEAD_REPLY"},
-    .bar_path = nullptr,
-    .limit_key = nullptr,
     .streams = {{.format = "Data01", .code = "1"},
                 {.format = "Data03", .code = "3"},
                 {.format = "Data06", .code = "6"},
@@ -58,25 +77,22 @@ const kv::service::Profile kTavelo = {
     .error_logs_first = true,
     .getters_refuse_always = false,
     .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    // Every listed item is registered again with the codes of each kind it
-    // still holds.
-    .walk = {.head = "REG_ITEM", .build = "data", .spec = "TaveloSpec", .codes_kept = true},
     .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false,
                  "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |"}},
-    .hooks = {.methods = kv::tavelo::define_operations, .connected = kv::tavelo::forget_replies,
-              .closed = kv::tavelo::forget_replies},
+    .hooks = kv::quotekit::quote_hooks(),
+    .own = &kQuote,
 };
 
 }  // namespace
 
 NB_MODULE(tavelo, m) {
-    kv::register_module(m);
-    for (const char *mod : {"korvane.core.gavrel", "korvane.core.error", "korvane.quote.axmera", "korvane.core.logger"})
-        kv::reexport(m, mod);
-    kv::tavelo::g_globals = new kv::ModuleGlobals();
-    kv::tavelo::g_globals->bind(m, {"Error", "TaveloSpec", "BaseData", "OTCBaseData", "TickData",
-                                    "TickDataOpenClose", "IndexData", "BaseDataResponse", "OTCBaseDataResponse",
-                                    "TickDataResponse", "TickDataOpenCloseResponse", "IndexDataResponse"});
-    kv::service::define_service(m, kTavelo);
-    kv::tavelo::bind_records(m, nb::module_::import_("korvane.quote.axmera"));
+    kv::tavelo::g_module = new kv::quotekit::Module();
+    kv::quotekit::define_module(
+        m, *kv::tavelo::g_module, kTavelo, kQuote,
+        {.reexports = {"korvane.core.gavrel", "korvane.core.error", "korvane.quote.axmera", "korvane.core.logger"},
+         .names = {"Error", "TaveloSpec", "BaseData", "OTCBaseData", "TickData", "TickDataOpenClose", "IndexData",
+                   "BaseDataResponse", "OTCBaseDataResponse", "TickDataResponse", "TickDataOpenCloseResponse",
+                   "IndexDataResponse"},
+         .records = "korvane.quote.axmera"},
+        kv::tavelo::kCodeTable);
 }

@@ -18,12 +18,13 @@
 #include "quotekit/securities.hpp"
 #include "support/big5.hpp"
 #include "support/interp.hpp"
+#include "support/names.hpp"
 
 namespace kv::tavelo {
 
-kv::ModuleGlobals *g_globals = nullptr;
+kv::quotekit::Module *g_module = nullptr;
 
-nb::object global(const char *name) { return g_globals->get(name); }
+nb::object global(const char *name) { return g_module->globals.get(name); }
 
 namespace sec = kv::quotekit::securities;
 
@@ -48,11 +49,6 @@ constexpr std::size_t kHeader = 50;
 constexpr unsigned char kHeadReply = 0xA7, kHeadReal = 0xA8;
 constexpr char kFieldSep = '\x01';
 
-kv::quotekit::Decoder g_decoder{kCodeTable};
-
-// Interned names, made at module load.
-PyObject *g_queue_names[kCodes] = {};
-PyObject *g_put = nullptr;
 
 // Calls fn(record, ascii) for every "|"-separated record of `body`, as
 // splitting the decoded text at "|" would give them; `ascii` tells that the
@@ -81,12 +77,7 @@ void each_record(std::string_view body, F &&fn) {
 
 // A failure of one record or frame: reported and logged.  A failure of the
 // report itself leaves the handler.
-void report_failure(nb::handle self, nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object line = kv::concat({nb::str("gavrel_on_message -Exception "), kv::text(e.value())});
-    kv::report(self, line);
-    kv::log(self, line);
-}
+void report_failure(nb::handle self, nb::python_error &e) { g_module->report_failure(self, e); }
 
 void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
     nb::object text;   // keeps the decoded record alive while its bytes are read
@@ -106,29 +97,19 @@ void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
     if (reply) {
         // An answer goes to its queue whatever its number of fields; a code
         // alone gives its record an empty field list.
-        nb::object record = has_fields ? g_decoder.build(std::size_t(k), detail, kFieldSep)
+        nb::object record = has_fields ? g_module->decoder->build(std::size_t(k), detail, kFieldSep)
                                        : kv::call(global(kCodeTable[k].record), {nb::steal(PyList_New(0))});
-        kv::call_method(kv::get(self, g_queue_names[k]), g_put, {record});
+        kv::call_method(kv::get(self, g_module->queues[k]), kv::names().put, {record});
         return;
     }
     if (!has_fields) return;
-    nb::object cb = kv::get(self, g_decoder.callback_name(std::size_t(k)));
+    nb::object cb = kv::get(self, g_module->decoder->callback_name(std::size_t(k)));
     if (cb.is_none()) return;
-    nb::object record = g_decoder.build(std::size_t(k), detail, kFieldSep);
+    nb::object record = g_module->decoder->build(std::size_t(k), detail, kFieldSep);
     kv::call(cb, {record});
 }
 
 }  // namespace
-
-void bind_records(nb::module_ self_module, nb::module_ records) {
-    g_decoder.bind(self_module, records);
-    for (int k = 0; k < kCodes; ++k) {
-        g_queue_names[k] = PyUnicode_InternFromString(kCodeTable[k].queue);
-        if (!g_queue_names[k]) kv::throw_python();
-    }
-    g_put = PyUnicode_InternFromString("put");
-    if (!g_put) kv::throw_python();
-}
 
 nb::object on_message(kv::Args a) {
     nb::handle self = a[0];

@@ -3,8 +3,7 @@
 #include "tavelo.hpp"
 
 #include "quotekit/queries.hpp"
-#include "service/py.hpp"
-#include "service/service.hpp"
+#include "quotekit/subscriptions.hpp"
 #include "support/interp.hpp"
 
 #include <span>
@@ -13,16 +12,9 @@
 namespace kv::tavelo {
 namespace {
 
-nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
-
-// The failure being handled, for a failure path: an ordinary exception, or
-// anything else passed on.
-nb::object failure(nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::borrow(e.value());
-}
-
 // ------------------------------------------------------------------ subscriptions
+
+using kv::quotekit::Subscription;
 
 // The data kinds of an item: the record codes (`TaveloSpec.TransCode`
 // members) one subscription of the kind registers, in the order written.
@@ -32,13 +24,11 @@ constexpr const char *kOtc[] = {"OTC_Data01", "OTC_Data06", "OTC_Data11"};
 constexpr const char *kIndex[] = {"Data10"};
 constexpr const char *kOtcIndex[] = {"OTC_Data12"};
 
-struct Subscription {
-    const char *method;
-    bool subscribe;
+// A row's codes and its help text.
+struct Registers {
     Codes codes;
-    const char *label, *fail_label, *fail_text;
     const char *title;
-    bool index;   // an index code, not a stock code
+    bool index;          // an index code, not a stock code
     const char *table;   // the indices the help text lists, or null
 };
 
@@ -49,133 +39,67 @@ const char *const kOtcIndices =
     "\n\n##### 指數代碼表\n| 指數名稱 | 指數代碼 |\n|---|---|\n| 櫃買指數 | IX0043 |\n| 富櫃五十指數 | GTSM50 |\n"
     "\n櫃買指數共13檔；此處只列出以上兩檔，其餘指數的代碼不在此列。";
 
-const Subscription kSubscriptions[] = {
-    {"sub_stock", true, kStock, "sub_stock item", "sub_stock -Exception ", "註冊發生失敗 ", "註冊股票行情", false,
-     nullptr},
-    {"unsub_stock", false, kStock, "unsub_stock  item", "unsub_stock -Exception ", "反註冊發生失敗 ", "反註冊", false,
-     nullptr},
-    {"sub_otc", true, kOtc, "sub_otc item", "sub_otc -Exception ", "註冊發生失敗 ", "註冊otc行情", false, nullptr},
-    {"unsub_otc", false, kOtc, "unsub_otc  item", "unsub_otc -Exception ", "反註冊發生失敗 ", "反註冊", false,
-     nullptr},
-    {"sub_index", true, kIndex, "subscribe item", "subscribe -Exception ", "註冊商品發生失敗 ", "註冊指數資訊", true,
-     kListedIndices},
-    {"unsub_index", false, kIndex, "unsub_index item", "unsub_index -Exception ", "反註冊指數發生失敗 ",
-     "反註冊指數資訊", true, kListedIndices},
-    {"sub_otc_index", true, kOtcIndex, "subscribe item", "subscribe -Exception ", "註冊商品發生失敗 ",
-     "註冊櫃買指數資訊", true, kOtcIndices},
-    {"unsub_otc_index", false, kOtcIndex, "unsub_otc_index item", "unsub_otc_index -Exception ",
-     "反註冊櫃買發生失敗 ", "反註冊櫃買指數資訊", true, kOtcIndices},
+std::string subscription_doc(const Subscription &s) {
+    const Registers &r = *static_cast<const Registers *>(s.own);
+    return std::string(r.title) +
+           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | " + (r.index ? "指數代碼" : "股票代碼") +
+           " |\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |" +
+           (r.table ? r.table : "");
+}
+
+nb::object entry(const Subscription &, kv::Args a) { return nb::borrow(a[1]); }
+
+// One frame per code; the item holds the codes.
+void frames(const Subscription &s, nb::handle spec, nb::handle head, nb::handle userid, kv::Args, nb::handle item,
+            nb::object &held, std::vector<nb::object> &out) {
+    const Registers &r = *static_cast<const Registers *>(s.own);
+    nb::object trans = kv::get(spec, "TransCode");
+    held = nb::steal(PyList_New(0));
+    for (const char *c : r.codes)
+        if (PyList_Append(held.ptr(), kv::get(trans, c).ptr()) < 0) kv::throw_python();
+    for (nb::handle c : nb::borrow<nb::list>(held)) out.push_back(kv::call_method(spec, "data", {userid, head, c, item}));
+}
+
+kv::quotekit::SubscriptionShape kShape = {
+    .owner = "Tavelo",
+    .params = {"item"},
+    .exact_texts = {1},
+    .pieces = {{"", 1}},
+    .begin_word = " begin",
+    .finish_word = " finished",
+    .spec = "TaveloSpec",
+    .heads = {"REG_ITEM", "UNREG_ITEM"},
+    .entry = entry,
+    .frames = frames,
+    .doc = subscription_doc,
 };
 
-std::string subscription_doc(const Subscription &s) {
-    return std::string(s.title) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | " + (s.index ? "指數代碼" : "股票代碼") +
-           " |\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |" +
-           (s.table ? s.table : "");
-}
+const Registers kStockRow{kStock, "註冊股票行情", false, nullptr}, kUnstockRow{kStock, "反註冊", false, nullptr};
+const Registers kOtcRow{kOtc, "註冊otc行情", false, nullptr}, kUnotcRow{kOtc, "反註冊", false, nullptr};
+const Registers kIndexRow{kIndex, "註冊指數資訊", true, kListedIndices},
+    kUnindexRow{kIndex, "反註冊指數資訊", true, kListedIndices};
+const Registers kOtcIndexRow{kOtcIndex, "註冊櫃買指數資訊", true, kOtcIndices},
+    kUnotcIndexRow{kOtcIndex, "反註冊櫃買指數資訊", true, kOtcIndices};
 
-// The codes `item` holds (Hidden::kinds), a list; a new one when it has
-// none yet.  Under the service lock.
-nb::object held_codes(nb::handle kinds, nb::handle item, bool make) {
-    PyObject *found = PyDict_GetItemWithError(kinds.ptr(), item.ptr());
-    if (found) return nb::borrow(found);
-    if (PyErr_Occurred()) kv::throw_python();
-    if (!make) return nb::object();
-    nb::object made = nb::steal(PyList_New(0));
-    if (PyDict_SetItem(kinds.ptr(), item.ptr(), made.ptr()) < 0) kv::throw_python();
-    return made;
-}
-
-// The list and the kinds after a subscription of `codes` to `item`: the
-// item is appended to the list when absent and holds the codes; after an
-// unsubscription it no longer holds them and leaves the list once it holds
-// none.
-void keep_lists(nb::handle self, nb::handle kinds, const Subscription &s, nb::handle item,
-                const std::vector<nb::object> &codes) {
-    nb::object list = kv::get(self, "subscribes");
-    const int listed = PySequence_Contains(list.ptr(), item.ptr());
-    if (listed < 0) kv::throw_python();
-    if (s.subscribe) {
-        nb::object held = held_codes(kinds, item, true);
-        for (const nb::object &c : codes) {
-            const int has = PySequence_Contains(held.ptr(), c.ptr());
-            if (has < 0) kv::throw_python();
-            if (!has && PyList_Append(held.ptr(), c.ptr()) < 0) kv::throw_python();
-        }
-        if (!listed) kv::call_method(list, "append", {item});
-        return;
-    }
-    nb::object held = held_codes(kinds, item, false);
-    if (held.is_valid()) {
-        nb::object left = nb::steal(PyList_New(0));
-        for (nb::handle c : nb::borrow<nb::list>(held)) {
-            bool dropped = false;
-            for (const nb::object &d : codes) dropped = dropped || kv::equals(c, d);
-            if (!dropped && PyList_Append(left.ptr(), c.ptr()) < 0) kv::throw_python();
-        }
-        if (PyList_GET_SIZE(left.ptr()) > 0) {
-            if (PyDict_SetItem(kinds.ptr(), item.ptr(), left.ptr()) < 0) kv::throw_python();
-            return;   // another kind of the item remains: it stays listed
-        }
-        if (PyDict_DelItem(kinds.ptr(), item.ptr()) < 0) kv::throw_python();
-    }
-    if (listed) kv::call_method(list, "remove", {item});
-}
-
-nb::object subscription(const Subscription &s, kv::Args a) {
-    nb::handle self = a[0], item = a[1];
-    kv::require_exact(item, &PyUnicode_Type, "item");
-    try {
-        if (kv::equals_false(kv::get(self, "_enabled"))) {
-            nb::object refusal = g_globals->error_text("MSG011");
-            kv::report(self, refusal);
-            return pair(false, refusal);
-        }
-        kv::log(self, kv::concat({nb::str(s.label), item, nb::str(" begin")}));
-        nb::object spec = global("TaveloSpec");
-        nb::object head = kv::get(spec, s.subscribe ? "REG_ITEM" : "UNREG_ITEM");
-        nb::object trans = kv::get(spec, "TransCode");
-        std::vector<nb::object> codes;
-        for (const char *c : s.codes) codes.push_back(kv::get(trans, c));
-        nb::object userid = kv::get(kv::get(self, "_usersettings"), "userid");
-        // Frames, list and kinds change together under the service lock, by
-        // the one rule of every subscription change: while the connection is
-        // down the change is only listed, for the walk of the next one.
-        // The frames are built first, so that an item no frame can carry is
-        // refused also while the change would only be listed.
-        std::vector<nb::object> frames;
-        for (const nb::object &c : codes) frames.push_back(kv::call_method(spec, "data", {userid, head, c, item}));
-        kv::service::Hidden &h = kv::service::hidden(self);
-        kv::service::change_subscription(
-            self,
-            [&](nb::handle sock) {
-                for (const nb::object &f : frames) kv::call_method(sock, "sendall", {f});
-            },
-            [&] { keep_lists(self, h.kinds, s, item, codes); });
-        kv::log(self, kv::concat({nb::str(s.label), item, nb::str(" finished")}));
-        return pair(true, nb::str(""));
-    } catch (nb::python_error &e) {
-        nb::object err = failure(e);
-        nb::str message = kv::text(err);
-        nb::object line = kv::concat({nb::str(s.fail_label), message});
-        kv::report(self, line);
-        kv::log(self, line);
-        return pair(false, kv::concat({nb::str(s.fail_text), message}));
-    }
-}
-
-void put(nb::handle body, const char *name, nb::handle fn) {
-    if (PyObject_SetItem(body.ptr(), nb::str(name).ptr(), fn.ptr()) < 0) kv::throw_python();
-}
-
-void define_subscriptions(nb::module_ m, nb::handle cls) {
-    for (const Subscription &s : kSubscriptions) {
-        const std::string doc = subscription_doc(s);
-        put(cls, s.method,
-            kv::define(m, "Tavelo", {s.method, {"self", "item"}, 2, kv::Wording::Python, kv::Kind::Method, doc.c_str()},
-                       {s, subscription}));
-    }
-}
+constexpr auto kCodes = kv::quotekit::Holds::codes;
+const Subscription kSubscriptions[] = {
+    {&kShape, "sub_stock", true, "sub_stock item", "sub_stock -Exception ", "註冊發生失敗 ", {"subscribes"}, nullptr,
+     kCodes, &kStockRow},
+    {&kShape, "unsub_stock", false, "unsub_stock  item", "unsub_stock -Exception ", "反註冊發生失敗 ", {"subscribes"},
+     nullptr, kCodes, &kUnstockRow},
+    {&kShape, "sub_otc", true, "sub_otc item", "sub_otc -Exception ", "註冊發生失敗 ", {"subscribes"}, nullptr, kCodes,
+     &kOtcRow},
+    {&kShape, "unsub_otc", false, "unsub_otc  item", "unsub_otc -Exception ", "反註冊發生失敗 ", {"subscribes"},
+     nullptr, kCodes, &kUnotcRow},
+    {&kShape, "sub_index", true, "subscribe item", "subscribe -Exception ", "註冊商品發生失敗 ", {"subscribes"},
+     nullptr, kCodes, &kIndexRow},
+    {&kShape, "unsub_index", false, "unsub_index item", "unsub_index -Exception ", "反註冊指數發生失敗 ",
+     {"subscribes"}, nullptr, kCodes, &kUnindexRow},
+    {&kShape, "sub_otc_index", true, "subscribe item", "subscribe -Exception ", "註冊商品發生失敗 ", {"subscribes"},
+     nullptr, kCodes, &kOtcIndexRow},
+    {&kShape, "unsub_otc_index", false, "unsub_otc_index item", "unsub_otc_index -Exception ", "反註冊櫃買發生失敗 ",
+     {"subscribes"}, nullptr, kCodes, &kUnotcIndexRow},
+};
 
 // ------------------------------------------------------------------ queries
 
@@ -195,14 +119,7 @@ nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings
 
 std::string query_doc(const kv::quotekit::Query &q) {
     const Asked &asked = *static_cast<const Asked *>(q.own);
-    const std::string r = q.response;
-    const std::string example = asked.data_type == std::string("IndexData") ? "IX0001" : "2330";
-    return std::string(asked.summary) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | 股票代碼 |\n"
-           "\n##### 回傳值 " + r + "\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| ok | bool | 是否成功 |\n"
-           "| error | str | 錯誤訊息 |\n| data | " + asked.data_type + " | " + asked.data_doc + " |\n"
-           "\n##### 範例\n```python\nreply = api.tavelo." + q.method + "(\"" + example + "\")\nprint(reply)\n# " + r +
-           "(ok=True, error='', data=" + asked.data_type + "(...))\n```";
+    return kv::quotekit::query_doc(q, asked.summary, asked.data_type, asked.data_doc);
 }
 
 // The reply queues, in the order of their locks.
@@ -222,10 +139,15 @@ kv::quotekit::QueryShape kStockShape = {
     .request = request,
     .doc = query_doc,
     .queues = std::size(kQueues),
+    .doc_params = "| item | str | 股票代碼 |\n",
+    .doc_answer_head = "| 參數 | 型別 | 說明 |\n|---|---|---|\n",
+    .doc_service = "tavelo",
+    .doc_example = "\"2330\"",
 };
 kv::quotekit::QueryShape kIndexShape = [] {
     kv::quotekit::QueryShape s = kStockShape;
     s.names = {{"index_code", 1}};
+    s.doc_example = "\"IX0001\"";
     return s;
 }();
 
@@ -262,17 +184,12 @@ const kv::quotekit::Query kQueries[] = {
 
 }  // namespace
 
-void forget_replies(nb::handle self) { kv::quotekit::forget_replies(self, {}, kQueues); }
-
 void define_operations(nb::module_ m, nb::dict cls) {
-    define_subscriptions(m, cls);
-    kStockShape.globals = g_globals;
-    kIndexShape.globals = g_globals;
+    kShape.globals = &g_module->globals;
+    kv::quotekit::define_subscriptions(m, cls, kSubscriptions);
+    kStockShape.globals = &g_module->globals;
+    kIndexShape.globals = &g_module->globals;
     kv::quotekit::define_queries(m, cls, kQueries);
-    kv::define_all(m, "Tavelo", cls,
-                   {
-                       {{"_gavrel_on_message", {"self", "message"}, 2, kv::Wording::Python}, on_message},
-                   });
 }
 
 }  // namespace kv::tavelo

@@ -8,9 +8,7 @@ namespace nb = nanobind;
 
 namespace {
 
-void define_methods(nb::module_ m, nb::dict body) { kv::tradekit::define_methods(m, body, kv::tradekit::domestic); }
-
-const kv::service::Profile kMorpex = kv::service::trading_profile({
+const kv::service::Profile kMorpex = kv::tradekit::trading_profile({
     .module = "korvane.trade.morpex",
     .cls = "Morpex",
     .doc = nullptr,
@@ -23,7 +21,7 @@ const kv::service::Profile kMorpex = kv::service::trading_profile({
     .reply_record = "DOrderReply",
     .match_record = "DMatchReply",
     .made = {"_replylogic", "Brisen"},
-    .hooks = {.methods = define_methods, .started = kv::tradekit::reload_after_start},
+    .desk = &kv::tradekit::domestic,
 });
 
 }  // namespace

@@ -9,9 +9,7 @@ namespace nb = nanobind;
 
 namespace {
 
-void define_methods(nb::module_ m, nb::dict body) { kv::tradekit::define_methods(m, body, kv::tradekit::foreign); }
-
-const kv::service::Profile kNuvart = kv::service::trading_profile({
+const kv::service::Profile kNuvart = kv::tradekit::trading_profile({
     .module = "korvane.trade.nuvart",
     .cls = "Nuvart",
     .doc = "外期交易\n負責下單,改單,回報接收,回報查詢",
@@ -24,7 +22,7 @@ const kv::service::Profile kNuvart = kv::service::trading_profile({
     .reply_record = "FOrderReply",
     .match_record = "FMatchReply",
     .made = {"_replylogic", "Ostrim"},
-    .hooks = {.methods = define_methods, .started = kv::tradekit::reload_after_start},
+    .desk = &kv::tradekit::foreign,
 });
 
 }  // namespace

@@ -1,0 +1,110 @@
+// The quote services' hooks on the shared life cycle; see service.hpp.
+#include "quotekit/service.hpp"
+
+#include "support/args.hpp"
+#include "support/interp.hpp"
+#include "support/names.hpp"
+#include "support/outcome.hpp"
+#include "support/wait.hpp"
+
+namespace kv::quotekit {
+namespace {
+
+using kv::service::Profile;
+
+const QuoteProfile &quote(const Profile &p) { return *static_cast<const QuoteProfile *>(p.own); }
+
+void methods(const Profile &p, nb::module_ m, nb::dict body) {
+    const QuoteProfile &q = quote(p);
+    q.methods(m, body);
+    add_method(m, body, p.cls, "_gavrel_on_message", {"message"}, {}, q.on_message);
+}
+
+// A login retried after a failure starts again: the bar-history client of
+// an earlier start, which that start's close cancelled, goes; this start
+// makes a new one, or, where it stops short of that, leaves none, as on a
+// first start.
+void restarting(const Profile &p, nb::handle self) {
+    if (!quote(p).bar_path) return;
+    if (PyObject_DelAttrString(self.ptr(), "technicalanalysisclient") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kv::throw_python();
+        PyErr_Clear();
+    }
+}
+
+void connecting(const Profile &p, nb::handle self, nb::handle settings) {
+    const QuoteProfile &q = quote(p);
+    if (!q.bar_path) return;
+    kv::set(self, "technicalanalysisclient",
+            kv::call(q.module->globals.get("Hobrin"), {kv::get(settings, "technical_analysis_ip"), nb::str(q.bar_path)}));
+}
+
+void registering(const Profile &p, nb::handle self, nb::handle userid, nb::handle sock) {
+    const QuoteProfile &q = quote(p);
+    if (q.walk.spec) register_again(q.walk, self, userid, sock);
+}
+
+void connected(const Profile &p, nb::handle self) { quote(p).module->forget_replies(self); }
+
+// Bar-history requests waiting answer now, as ones made after the close; the
+// subscription lists are emptied.
+void closing(const Profile &p, nb::handle self) {
+    if (quote(p).bar_path) kv::cancel_requests(kv::get_or_none(self, "technicalanalysisclient"));
+    std::vector<const char *> lists;
+    for (const kv::service::Stream &k : p.streams)
+        if (k.subscribes) lists.push_back(k.subscribes);
+    if (p.subscribes) lists.push_back(p.subscribes);
+    if (!lists.empty()) forget_subscriptions(self, lists);
+}
+
+void closed(const Profile &p, nb::handle self) { quote(p).module->forget_replies(self); }
+
+}  // namespace
+
+bool is_x_product(nb::handle id) {
+    Py_ssize_t n = PyObject_Length(id.ptr());
+    if (n < 0) kv::throw_python();
+    if (n <= 5) return false;
+    nb::object ch = kv::own(PySequence_GetItem(id.ptr(), 4));
+    return kv::compare(kv::call(kv::get(ch, "upper"), {}), nb::str("X"), Py_EQ);
+}
+
+void Module::report_failure(nb::handle self, nb::python_error &e) const {
+    kv::report_failure(self, nb::handle(failure_label), e);
+}
+
+void Module::forget_replies(nb::handle self) const {
+    for (PyObject *s : slots)
+        if (s) kv::set(self, s, nb::none());
+    for (PyObject *q : queues)
+        if (q) drain(kv::get(self, q));
+}
+
+void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, QuoteProfile &q, const Loading &l,
+                   std::span<const Kind> kinds) {
+    kv::register_module(m);
+    for (const char *mod : l.reexports) kv::reexport(m, mod);
+    out.globals.bind(m, l.names);
+    q.module = &out;
+    q.walk.globals = &out.globals;
+    kv::service::define_service(m, p);
+    out.decoder = new Decoder(kinds);
+    out.decoder->bind(m, nb::module_::import_(l.records));
+    for (const Kind &k : kinds) {
+        out.slots.push_back(k.slot ? kv::intern(k.slot) : nullptr);
+        out.queues.push_back(k.queue ? kv::intern(k.queue) : nullptr);
+    }
+    out.failure_label = kv::intern("gavrel_on_message -Exception ");
+}
+
+kv::service::Hooks quote_hooks() {
+    return {.methods = methods,
+            .restarting = restarting,
+            .connecting = connecting,
+            .connected = connected,
+            .registering = registering,
+            .closing = closing,
+            .closed = closed};
+}
+
+}  // namespace kv::quotekit
