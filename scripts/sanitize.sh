@@ -8,7 +8,7 @@
 # fails the script.
 #   bash scripts/sanitize.sh            (build folder: build/asan)
 #   SANITIZE_DIR=/tmp/x JOBS=2 bash scripts/sanitize.sh
-#   EXIT_ROUNDS=5 bash scripts/sanitize.sh        (runs of each exit case; default 1)
+#   EXIT_ROUNDS=5 bash scripts/sanitize.sh        (runs of each exit case; default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -140,10 +140,6 @@ CLASSES = {"lumaro": ("korvane.quote.lumaro", "Lumaro"), "sevrin": ("korvane.quo
 LIFE = {"start", "close", "login", "logout"}
 
 
-def expression(owner, method, args):
-    return f"k.{owner + '.' if owner else ''}{method}({args})"
-
-
 # ---------------------------------------------------------------- a run
 
 def label(owner, method):
