@@ -94,7 +94,7 @@ echo "sanitize: fuzz pass $((fuzzed - done_at)) s"
 if ! env LD_PRELOAD="$preload" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
-    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 KORVANE_EXIT_ROUNDS="${EXIT_ROUNDS:-1}" \
+    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 KORVANE_EXIT_ROUNDS="${EXIT_ROUNDS:-2}" \
     "$py" -m pytest -q -n 0 -p no:cacheprovider tests/test_exit_under_daemon_threads.py >"$log" 2>&1 \
   || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
   echo "sanitize: the exit test failed" >&2

@@ -7,6 +7,7 @@
 // keeps what it held.
 #include "facade.hpp"
 #include "support/args.hpp"
+#include "support/names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -140,7 +141,9 @@ const Query kProductInfo{"BelvornInfoResponse", "BelvornInfo", "get_domestic_pro
                          "get_domestic_product_info -Exception ", "尚未登入"};
 
 nb::object answer(const Query &q, bool ok, nb::handle error, nb::handle data) {
-    return g_globals->get(q.reply)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
+    static PyObject *const kwnames = PyTuple_Pack(3, kv::intern("ok"), kv::intern("error"), kv::intern("data"));
+    if (!kwnames) kv::throw_python();
+    return kv::call_kw(g_globals->get(q.reply), {nb::bool_(ok), error, data}, kwnames);
 }
 
 nb::object refuse(const Query &q, const char *text) { return answer(q, false, nb::str(text), nb::none()); }

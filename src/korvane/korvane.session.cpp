@@ -14,6 +14,7 @@
 // or put into an answer.
 #include "facade.hpp"
 #include "support/args.hpp"
+#include "support/names.hpp"
 #include "support/secret.hpp"
 #include "support/wait.hpp"
 
@@ -37,7 +38,9 @@ const char *const kCloseOrder[] = {"morpex", "nuvart", "pexolm", "rindal", "luma
 const char *const kCertFailure = "登入簽驗檢查:憑證有誤!請檢查憑證! ";
 
 nb::object answer(bool ok, nb::handle error) {
-    return g_globals->get("LoginResponse")("ok"_a = nb::bool_(ok), "error"_a = error);
+    static PyObject *const kwnames = PyTuple_Pack(2, kv::intern("ok"), kv::intern("error"));
+    if (!kwnames) kv::throw_python();
+    return kv::call_kw(g_globals->get("LoginResponse"), {nb::bool_(ok), error}, kwnames);
 }
 
 // A refusal: logged, passed to on_error and answered.
