@@ -656,7 +656,6 @@ class Owner:
         pass
 
 
-@pytest.mark.serial
 def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(broker):
     gc.collect()
     fds, threads = _open_fds(), threading.active_count()
@@ -683,7 +682,6 @@ def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(bro
     broker.wait_disconnects(20)
 
 
-@pytest.mark.serial
 def test_connect_close_cycles_keep_native_memory_flat(broker):
     # Every connection used to allocate a method definition that was never
     # freed; the allocator's own count of bytes in use shows it.
