@@ -516,7 +516,6 @@ def test_exit_paths_neither_hang_nor_crash(broker, how):
         assert proc.returncode == 0 and err == "", err
 
 
-@pytest.mark.serial
 def test_a_daemon_thread_in_a_client_call_at_exit_never_crashes_the_process(broker):
     # The interpreter ends a thread that wants the GIL back once it has begun
     # to finalise.  A daemon thread of the script inside connect() (starting
