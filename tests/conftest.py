@@ -324,6 +324,10 @@ def _serial(item):
     return item.get_closest_marker("serial") is not None
 
 
+def _slow(item):
+    return item.get_closest_marker("slow") is not None
+
+
 def pytest_collection_modifyitems(config, items):
     if hasattr(config, "workerinput"):
         # Stable: the order of the others is kept, and every worker sorts alike.
@@ -353,8 +357,8 @@ class _RunLock:
         fcntl.flock(self.gate, fcntl.LOCK_UN)
 
 
-def _serial_ids_path(folder, worker):
-    return os.path.join(folder, f"serial-tests.{worker}.json")
+def _marked_ids_path(folder, worker):
+    return os.path.join(folder, f"marked-tests.{worker}.json")
 
 
 def pytest_addoption(parser):
@@ -364,6 +368,7 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: measures CPU share or time taken; runs alone, after the others")
+    config.addinivalue_line("markers", "slow: takes seconds; sent out early, one to a worker at a time")
     basetemp = getattr(config, "workerinput", None) and config.option.basetemp
     if basetemp:
         config._korvane_run_lock = _RunLock(os.path.dirname(os.path.abspath(basetemp)))
@@ -371,16 +376,17 @@ def pytest_configure(config):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_finish(session):
-    """A worker tells the scheduler which of its tests are serial, before
-    xdist sends it the worker's collection (both sides share the run's
-    folder)."""
+    """A worker tells the scheduler which of its tests are serial and which
+    slow, before xdist sends it the worker's collection (both sides share the
+    run's folder)."""
     lock = getattr(session.config, "_korvane_run_lock", None)
     if lock is None:
         return
     worker = session.config.workerinput["workerid"]
-    path = _serial_ids_path(lock.folder, worker)
+    path = _marked_ids_path(lock.folder, worker)
     with open(path + ".part", "w") as f:
-        json.dump([item.nodeid for item in session.items if _serial(item)], f)
+        json.dump({"serial": [item.nodeid for item in session.items if _serial(item)],
+                   "slow": [item.nodeid for item in session.items if _slow(item)]}, f)
     os.replace(path + ".part", path)
 
 
@@ -416,6 +422,8 @@ class _SerialLastScheduling(LoadScheduling):
     the other workers are shut down.  Without that, a worker that ran out of
     tests would start a serial test while others still had a queue of their
     own, and those queues would then wait on the serial tests one by one.
+    The slow tests go out first, at most one in each batch a worker is
+    sent, so that none of them starts late and ends the run alone.
 
     (A worker runs a test only once it has the next one, or is told to shut
     down: so the last test of each other worker is let go by shutting that
@@ -424,24 +432,27 @@ class _SerialLastScheduling(LoadScheduling):
     def __init__(self, config, log=None):
         super().__init__(config, log)
         self.serial = frozenset()       # indices of the serial tests
+        self.slow = []                  # indices of the slow tests not yet sent
         self.serial_node = None         # the worker chosen to run them
 
     def schedule(self):
         if self.collection is None and self.collection_is_completed:
-            self.serial = self._serial_indices()
+            self.serial, self.slow = self._marked_indices()
         super().schedule()
         if self.pending and not self._others_left():
             self._start_serial()            # a run too small to have queues
 
-    def _serial_indices(self):
+    def _marked_indices(self):
         node, ids = next(iter(self.node2collection.items()))
         folder = self.config._tmp_path_factory.getbasetemp()
         try:
-            with open(_serial_ids_path(folder, node.gateway.id)) as f:
-                serial = set(json.load(f))
+            with open(_marked_ids_path(folder, node.gateway.id)) as f:
+                marked = json.load(f)
         except OSError:
-            return frozenset()          # plain load scheduling; the run lock still keeps them alone
-        return frozenset(i for i, nodeid in enumerate(ids) if nodeid in serial)
+            return frozenset(), []      # plain load scheduling; the run lock still keeps them alone
+        serial, slow = set(marked["serial"]), set(marked["slow"])
+        return (frozenset(i for i, nodeid in enumerate(ids) if nodeid in serial),
+                [i for i, nodeid in enumerate(ids) if nodeid in slow and nodeid not in serial])
 
     def _held(self):
         return self.serial_node is None or self.serial_node not in self.node2pending
@@ -452,7 +463,9 @@ class _SerialLastScheduling(LoadScheduling):
     def _send_tests(self, node, num):
         if not self._held():
             return super()._send_tests(node, num)
-        chosen = [i for i in self.pending if i not in self.serial][:num]
+        chosen = [i for i in self.pending if i not in self.serial and i not in self.slow][:num]
+        if self.slow and num:
+            chosen = [self.slow.pop(0)] + chosen[:num - 1]
         if chosen:
             taken = set(chosen)
             self.pending[:] = [i for i in self.pending if i not in taken]

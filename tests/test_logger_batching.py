@@ -168,6 +168,7 @@ def test_close_exit_and_fork_leave_every_line_in_the_file(tmp_path, how):
     assert texts(tmp_path / "f.txt") == [f"line {i}" for i in range(1000)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("child_ends", ["close(), then _exit()", "sys.exit() with the log open"])
 def test_a_child_made_by_fork_may_log_and_end(tmp_path, child_ends):
     # The child has no writer thread: its log must neither hang nor crash,

@@ -5,6 +5,8 @@ fresh folder, run by pytest-xdist on three workers with this suite's hooks."""
 
 import os
 
+import pytest
+
 from conftest import run_fresh
 
 HOOKS = """
@@ -59,6 +61,7 @@ def run_suite(folder, fail=-1):
     return res, spans
 
 
+@pytest.mark.slow
 def test_a_serial_test_runs_alone(tmp_path):
     res, spans = run_suite(tmp_path)
     assert res.returncode == 0, res.stdout + res.stderr
@@ -74,6 +77,7 @@ def test_a_serial_test_runs_alone(tmp_path):
     assert max(end for _, end in plain) <= min(start for k, (start, _) in spans.items() if k.startswith("serial"))
 
 
+@pytest.mark.slow
 def test_a_failure_on_any_worker_fails_the_run(tmp_path):
     res, spans = run_suite(tmp_path, fail=17)
     assert res.returncode == 1, res.stdout + res.stderr

@@ -553,6 +553,7 @@ def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
         b.wait_disconnects(1)
 
 
+@pytest.mark.slow
 def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
     # Nothing the service makes per start (its client, the client's handlers,
     # its log) may stay behind once it is closed.

@@ -378,6 +378,7 @@ def last_walk_registers_the_lists(svc, b, reconnect):
     assert last[0].head == CONNECTING and registered(last) == listed
 
 
+@pytest.mark.slow
 def test_resets_while_four_threads_subscribe(quote_service):
     reconnect = 0.2
     with Broker("quote") as b:
@@ -405,6 +406,7 @@ def test_resets_while_four_threads_subscribe(quote_service):
         assert settled(open_descriptors, fds_before) <= fds_before
 
 
+@pytest.mark.slow
 def test_broker_kills_while_two_threads_subscribe(quote_service):
     # The broker goes away (every connection reset, new ones refused) and
     # comes back: subscriptions made while attempts fail are listed and
