@@ -440,7 +440,7 @@ def fast_reconnects(monkeypatch):
         monkeypatch.setattr(mod, "Gavrel", quick_client(0.05))
 
 
-@pytest.mark.serial
+@pytest.mark.slow
 def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp, no_proxy, fast_reconnects):
     kills = request.config.getoption("--system-kills") or CI_KILLS
     seed = int(os.environ.get("KORVANE_SYSTEM_SEED", "26"))
