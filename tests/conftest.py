@@ -368,7 +368,7 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: measures CPU share or time taken; runs alone, after the others")
-    config.addinivalue_line("markers", "slow: takes seconds; sent out early, one to a worker at a time")
+    config.addinivalue_line("markers", "slow: takes seconds; sent out first, shared among the workers")
     basetemp = getattr(config, "workerinput", None) and config.option.basetemp
     if basetemp:
         config._korvane_run_lock = _RunLock(os.path.dirname(os.path.abspath(basetemp)))
@@ -422,8 +422,8 @@ class _SerialLastScheduling(LoadScheduling):
     the other workers are shut down.  Without that, a worker that ran out of
     tests would start a serial test while others still had a queue of their
     own, and those queues would then wait on the serial tests one by one.
-    The slow tests go out first, at most one in each batch a worker is
-    sent, so that none of them starts late and ends the run alone.
+    The slow tests go out first, shared among the workers' first batches,
+    so that none of them starts late and ends the run alone.
 
     (A worker runs a test only once it has the next one, or is told to shut
     down: so the last test of each other worker is let go by shutting that
@@ -433,11 +433,13 @@ class _SerialLastScheduling(LoadScheduling):
         super().__init__(config, log)
         self.serial = frozenset()       # indices of the serial tests
         self.slow = []                  # indices of the slow tests not yet sent
+        self.slow_per_batch = 1
         self.serial_node = None         # the worker chosen to run them
 
     def schedule(self):
         if self.collection is None and self.collection_is_completed:
             self.serial, self.slow = self._marked_indices()
+            self.slow_per_batch = max(1, -(-len(self.slow) // max(1, len(self.node2pending))))
         super().schedule()
         if self.pending and not self._others_left():
             self._start_serial()            # a run too small to have queues
@@ -465,7 +467,8 @@ class _SerialLastScheduling(LoadScheduling):
             return super()._send_tests(node, num)
         chosen = [i for i in self.pending if i not in self.serial and i not in self.slow][:num]
         if self.slow and num:
-            chosen = [self.slow.pop(0)] + chosen[:num - 1]
+            first, self.slow = self.slow[:min(num, self.slow_per_batch)], self.slow[min(num, self.slow_per_batch):]
+            chosen = first + chosen[:num - len(first)]
         if chosen:
             taken = set(chosen)
             self.pending[:] = [i for i in self.pending if i not in taken]
