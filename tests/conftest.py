@@ -1,10 +1,31 @@
 import fcntl
+import json
 import os
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+
+
+def _import_unrewritten(name):
+    """Import `name` past pytest's assertion rewriting.  pytest rewrites the
+    asserts of every module of a plugin's package (hypothesis is one) as it
+    is imported, and keeps no cache of the result where bytecode is not
+    written: about two seconds in every process of a run (each worker, and
+    the main process when it writes its summary).  Those asserts are the
+    library's own; the tests' asserts are still rewritten."""
+    hooks = [f for f in sys.meta_path if type(f).__name__ == "AssertionRewritingHook"]
+    for hook in hooks:
+        sys.meta_path.remove(hook)
+    try:
+        __import__(name)
+    finally:
+        sys.meta_path[0:0] = hooks
+
+
+for _name in ("hypothesis", "hypothesis.internal.observability"):
+    _import_unrewritten(_name)
 
 from rigs.services import stand  # noqa: E402,F401  (fixture)
 
@@ -275,11 +296,14 @@ def run_example(name, cwd, timeout=60):
 #
 # The suite runs on several worker processes (pytest-xdist, `-n auto` in
 # pyproject.toml).  Tests marked `serial` measure what other tests running at
-# the same time would disturb (CPU share, time taken, memory, threads or
-# descriptors that grow): they go to the end of the run and each runs alone.
-# Every worker takes a shared lock on one file of the run for each test it
-# runs, a serial test takes it exclusively; a second lock, the gate, lets a
-# waiting serial test in before new tests start.
+# the same time would disturb (CPU share, time taken); a test that measures
+# only its own process (its memory, threads or descriptors) is not one: the
+# other tests run in other processes.  The serial tests are held back until
+# every other test of the run has finished, then one worker runs them one
+# after another while the others end (see _SerialLastScheduling).  As a
+# guard beside that order, every worker takes a shared lock on one file of
+# the run for each test it runs, a serial test takes it exclusively; a second
+# lock, the gate, lets a waiting serial test in before new tests start.
 
 MAX_WORKERS = 8
 
@@ -300,6 +324,10 @@ def _serial(item):
     return item.get_closest_marker("serial") is not None
 
 
+def _slow(item):
+    return item.get_closest_marker("slow") is not None
+
+
 def pytest_collection_modifyitems(config, items):
     if hasattr(config, "workerinput"):
         # Stable: the order of the others is kept, and every worker sorts alike.
@@ -311,6 +339,7 @@ class _RunLock:
     the run's temporary folder, which every worker's own folder sits in)."""
 
     def __init__(self, folder):
+        self.folder = folder
         self.gate = os.open(os.path.join(folder, "serial.gate"), os.O_RDWR | os.O_CREAT, 0o600)
         self.main = os.open(os.path.join(folder, "serial.lock"), os.O_RDWR | os.O_CREAT, 0o600)
 
@@ -328,6 +357,10 @@ class _RunLock:
         fcntl.flock(self.gate, fcntl.LOCK_UN)
 
 
+def _marked_ids_path(folder, worker):
+    return os.path.join(folder, f"marked-tests.{worker}.json")
+
+
 def pytest_addoption(parser):
     parser.addoption("--system-kills", type=int, default=None,
                      help="broker connection kills in the system test under faults (its full count: 120)")
@@ -337,10 +370,34 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "serial: measures CPU share, time or resource growth; runs alone")
+    config.addinivalue_line("markers", "serial: measures CPU share or time taken; runs alone, after the others")
+    config.addinivalue_line("markers", "slow: takes seconds; sent out first, shared among the workers")
     basetemp = getattr(config, "workerinput", None) and config.option.basetemp
     if basetemp:
         config._korvane_run_lock = _RunLock(os.path.dirname(os.path.abspath(basetemp)))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_finish(session):
+    """A worker tells the scheduler which of its tests are serial and which
+    slow, before xdist sends it the worker's collection (both sides share the
+    run's folder)."""
+    lock = getattr(session.config, "_korvane_run_lock", None)
+    if lock is None:
+        return
+    worker = session.config.workerinput["workerid"]
+    path = _marked_ids_path(lock.folder, worker)
+    with open(path + ".part", "w") as f:
+        json.dump({"serial": [item.nodeid for item in session.items if _serial(item)],
+                   "slow": [item.nodeid for item in session.items if _slow(item)]}, f)
+    os.replace(path + ".part", path)
+
+
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") != "load":
+        return None
+    return _SerialLastScheduling(config, log)
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -354,3 +411,99 @@ def pytest_runtest_protocol(item, nextitem):
         yield
     finally:
         lock.release()
+
+
+try:
+    from xdist.scheduler import LoadScheduling
+except ImportError:     # without pytest-xdist the suite runs in one process
+    LoadScheduling = object
+
+
+class _SerialLastScheduling(LoadScheduling):
+    """xdist's load scheduling, with the serial tests held back: they go
+    out only once every other test has finished, all to one worker, while
+    the other workers are shut down.  Without that, a worker that ran out of
+    tests would start a serial test while others still had a queue of their
+    own, and those queues would then wait on the serial tests one by one.
+    The slow tests go out first, shared among the workers' first batches,
+    so that none of them starts late and ends the run alone.
+
+    (A worker runs a test only once it has the next one, or is told to shut
+    down: so the last test of each other worker is let go by shutting that
+    worker down, and the serial tests are sent once those have ended.)"""
+
+    def __init__(self, config, log=None):
+        super().__init__(config, log)
+        self.serial = frozenset()       # indices of the serial tests
+        self.slow = []                  # indices of the slow tests not yet sent
+        self.slow_per_batch = 1
+        self.serial_node = None         # the worker chosen to run them
+
+    def schedule(self):
+        if self.collection is None and self.collection_is_completed:
+            self.serial, self.slow = self._marked_indices()
+            self.slow_per_batch = max(1, -(-len(self.slow) // max(1, len(self.node2pending))))
+        super().schedule()
+        if self.pending and not self._others_left():
+            self._start_serial()            # a run too small to have queues
+
+    def _marked_indices(self):
+        node, ids = next(iter(self.node2collection.items()))
+        folder = self.config._tmp_path_factory.getbasetemp()
+        try:
+            with open(_marked_ids_path(folder, node.gateway.id)) as f:
+                marked = json.load(f)
+        except OSError:
+            return frozenset(), []      # plain load scheduling; the run lock still keeps them alone
+        serial, slow = set(marked["serial"]), set(marked["slow"])
+        return (frozenset(i for i, nodeid in enumerate(ids) if nodeid in serial),
+                [i for i, nodeid in enumerate(ids) if nodeid in slow and nodeid not in serial])
+
+    def _held(self):
+        return self.serial_node is None or self.serial_node not in self.node2pending
+
+    def _others_left(self):
+        return any(i not in self.serial for i in self.pending)
+
+    def _send_tests(self, node, num):
+        if not self._held():
+            return super()._send_tests(node, num)
+        chosen = [i for i in self.pending if i not in self.serial and i not in self.slow][:num]
+        if self.slow and num:
+            first, self.slow = self.slow[:min(num, self.slow_per_batch)], self.slow[min(num, self.slow_per_batch):]
+            chosen = first + chosen[:num - len(first)]
+        if chosen:
+            taken = set(chosen)
+            self.pending[:] = [i for i in self.pending if i not in taken]
+            self.node2pending[node].extend(chosen)
+            node.send_runtest_some(chosen)
+
+    def check_schedule(self, node, duration=0):
+        if self.pending and not self._others_left():
+            self._start_serial()
+        else:
+            super().check_schedule(node, duration)
+
+    def remove_node(self, node):
+        crashed = super().remove_node(node)
+        if self.pending and not self._others_left():
+            self._start_serial()
+        return crashed
+
+    def _start_serial(self):
+        """Once the other tests are all sent: choose the worker with the
+        fewest left, shut the others down so that each runs its last test,
+        and give the chosen one the serial tests once those have ended."""
+        if self._held():
+            if any(len(pending) > 1 for pending in self.node2pending.values()):
+                return
+            live = [n for n in self.node2pending if not n.shutting_down]
+            if not live:
+                return                  # a worker that starts later takes them
+            self.serial_node = min(live, key=lambda n: len(self.node2pending[n]))
+            for n in live:
+                if n is not self.serial_node:
+                    n.shutdown()
+        if all(not pending for n, pending in self.node2pending.items() if n is not self.serial_node):
+            super()._send_tests(self.serial_node, len(self.pending))
+            self.serial_node.shutdown()

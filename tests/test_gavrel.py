@@ -516,7 +516,7 @@ def test_exit_paths_neither_hang_nor_crash(broker, how):
         assert proc.returncode == 0 and err == "", err
 
 
-@pytest.mark.serial
+@pytest.mark.slow
 def test_a_daemon_thread_in_a_client_call_at_exit_never_crashes_the_process(broker):
     # The interpreter ends a thread that wants the GIL back once it has begun
     # to finalise.  A daemon thread of the script inside connect() (starting
@@ -656,7 +656,6 @@ class Owner:
         pass
 
 
-@pytest.mark.serial
 def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(broker):
     gc.collect()
     fds, threads = _open_fds(), threading.active_count()
@@ -683,7 +682,7 @@ def test_a_closed_and_dropped_owner_is_collected_with_its_socket_and_threads(bro
     broker.wait_disconnects(20)
 
 
-@pytest.mark.serial
+@pytest.mark.slow
 def test_connect_close_cycles_keep_native_memory_flat(broker):
     # Every connection used to allocate a method definition that was never
     # freed; the allocator's own count of bytes in use shows it.

@@ -605,6 +605,7 @@ def bomb():
     return Reply.gzip_bomb(300 << 20, content_type="application/json")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("op", ["query", "post", "get"])
 def test_a_reply_that_inflates_past_the_bound_is_the_generic_failure(web, bomb, op):
     for path in ("/", "/r"):

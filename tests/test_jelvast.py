@@ -651,6 +651,7 @@ def test_parse_does_not_read_test_mode(certs):
 
 # ---------------------------------------------------------------- key pairs
 
+@pytest.mark.slow
 @pytest.mark.parametrize("length,kind,size", [
     (256, "secp256r1", 256), (384, "secp384r1", 384), (521, "secp521r1", 521), (512, "secp521r1", 521),
     (1024, "rsa", 1024), (2048, "rsa", 2048), (3072, "rsa", 3072), (2048.7, "rsa", 2048),
@@ -680,6 +681,7 @@ def test_key_pairs(length, kind, size):
         priv.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
+@pytest.mark.slow
 def test_rsa_4096_key_pair():
     priv = serialization.load_pem_private_key(json.loads(Jelvast.generate_key_pair(4096))["private_key"].encode(), None)
     assert priv.key_size == 4096

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import run_fresh, run_threads
+from conftest import run_fresh, run_threads, spawn_fresh
 from korvane.core.logger import BackgroundLogger
 
 STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")
@@ -168,6 +168,7 @@ def test_close_exit_and_fork_leave_every_line_in_the_file(tmp_path, how):
     assert texts(tmp_path / "f.txt") == [f"line {i}" for i in range(1000)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("child_ends", ["close(), then _exit()", "sys.exit() with the log open"])
 def test_a_child_made_by_fork_may_log_and_end(tmp_path, child_ends):
     # The child has no writer thread: its log must neither hang nor crash,
@@ -213,26 +214,35 @@ def test_a_child_made_by_fork_may_log_and_end(tmp_path, child_ends):
 @pytest.mark.serial
 def test_idle_loggers_use_well_under_one_percent_of_a_core(tmp_path):
     # Loggers that have just logged (their writers on the timer) and loggers
-    # past their quiet spell (asleep) alike.
+    # past their quiet spell (asleep) alike; each phase in a process of its
+    # own, the two side by side (each measures only its own process's time).
     code = """
         import sys, time
         from korvane.core.logger import BackgroundLogger
         logs = [BackgroundLogger(sys.argv[1], log_file_name=f"{i}.txt") for i in range(8)]
-        shares = []
-        for phase in ("just logged", "quiet"):
-            for lg in logs:
-                lg.log("a line")
-            if phase == "quiet":
-                time.sleep(3)
-            c0, t0 = time.process_time(), time.monotonic()
-            time.sleep(2.0)
-            shares.append((time.process_time() - c0) / (time.monotonic() - t0))
+        for lg in logs:
+            lg.log("a line")
+        if sys.argv[2] == "quiet":
+            time.sleep(3)
+        c0, t0 = time.process_time(), time.monotonic()
+        time.sleep(2.0)
+        print((time.process_time() - c0) / (time.monotonic() - t0))
         for lg in logs:
             lg.close()
-        print(*shares)
     """
-    r = run_fresh(code, tmp_path, timeout=60)
-    assert r.returncode == 0, r.stderr
-    shares = [float(x) for x in r.stdout.split()]
+    phases = ("just logged", "quiet")
+    procs = []
+    for phase in phases:
+        folder = tmp_path / phase.replace(" ", "-")
+        folder.mkdir()
+        procs.append(spawn_fresh(code, folder, phase))
+    shares = []
+    for proc in procs:
+        try:
+            out, err = proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+        assert proc.returncode == 0, err.decode()
+        shares.append(float(out.split()[-1]))
     print("idle CPU share, just logged and quiet:", shares)
     assert all(s < 0.01 for s in shares), shares

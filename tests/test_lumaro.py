@@ -18,7 +18,7 @@ import urllib.parse
 import pytest
 
 import rigs
-from conftest import run_fresh, run_threads
+from conftest import run_threads, spawn_fresh
 from rigs.log import RecordingLog
 from rigs.services import SERVICE
 from sim.http import HttpBroker, Reply
@@ -648,6 +648,7 @@ def test_bar_history_refused_before_start(make):
 
 # ---------------------------------------------------------------- fuzz
 
+@pytest.mark.slow
 def test_random_and_mutated_frames_never_stop_the_handler():
     code = r'''
 import random, sys, types
@@ -676,6 +677,11 @@ for i in range(20000):
 print("ok", len(errors))
 '''
     import os
-    for seed in (1, 2):
-        r = run_fresh(code, os.path.dirname(__file__), seed, timeout=120)
-        assert r.returncode == 0 and r.stdout.startswith("ok"), r.stderr[-2000:]
+    procs = [spawn_fresh(code, os.path.dirname(__file__), seed) for seed in (1, 2)]     # side by side
+    try:
+        for proc in procs:
+            out, err = proc.communicate(timeout=120)
+            assert proc.returncode == 0 and out.startswith(b"ok"), err[-2000:].decode(errors="replace")
+    finally:
+        for proc in procs:
+            proc.kill()

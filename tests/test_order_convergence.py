@@ -160,6 +160,7 @@ def natural(side, plan):
     return engine, sent
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("side", SIDES, ids=["domestic", "foreign"])
 @settings(derandomize=True, database=None, max_examples=200, deadline=None,
           suppress_health_check=[HealthCheck.too_slow])

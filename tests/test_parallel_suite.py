@@ -1,9 +1,11 @@
 """The suite's own way of running in parallel: a test marked serial runs
-alone (no other test of the run at the same time, on any worker), and a
-failure anywhere still fails the run.  A small suite in a fresh folder, run
-by pytest-xdist on three workers with this suite's hooks."""
+alone and after every other test (none of the run at the same time, on any
+worker), and a failure anywhere still fails the run.  A small suite in a
+fresh folder, run by pytest-xdist on three workers with this suite's hooks."""
 
 import os
+
+import pytest
 
 from conftest import run_fresh
 
@@ -14,6 +16,8 @@ suite = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(suite)
 pytest_configure = suite.pytest_configure
 pytest_collection_modifyitems = suite.pytest_collection_modifyitems
+pytest_collection_finish = suite.pytest_collection_finish
+pytest_xdist_make_scheduler = suite.pytest_xdist_make_scheduler
 pytest_runtest_protocol = suite.pytest_runtest_protocol
 """
 
@@ -23,7 +27,7 @@ import pytest
 
 def spend(name):
     t0 = time.monotonic()
-    time.sleep(0.15)
+    time.sleep(0.05)
     with open(os.path.join(os.path.dirname(__file__), "times.txt"), "a") as f:
         f.write(f"{{name}} {{t0}} {{time.monotonic()}}\\n")
 
@@ -57,6 +61,7 @@ def run_suite(folder, fail=-1):
     return res, spans
 
 
+@pytest.mark.slow
 def test_a_serial_test_runs_alone(tmp_path):
     res, spans = run_suite(tmp_path)
     assert res.returncode == 0, res.stdout + res.stderr
@@ -66,11 +71,13 @@ def test_a_serial_test_runs_alone(tmp_path):
         if name.startswith("serial"):
             overlapping = [other for other, (s, e) in spans.items() if other != name and s < end and e > start]
             assert overlapping == [], name
-    # and the others did run side by side
+    # and the others did run side by side, all of them before the first serial one
     plain = sorted(v for k, v in spans.items() if k.startswith("plain"))
     assert any(b[0] < a[1] for a, b in zip(plain, plain[1:]))
+    assert max(end for _, end in plain) <= min(start for k, (start, _) in spans.items() if k.startswith("serial"))
 
 
+@pytest.mark.slow
 def test_a_failure_on_any_worker_fails_the_run(tmp_path):
     res, spans = run_suite(tmp_path, fail=17)
     assert res.returncode == 1, res.stdout + res.stderr

@@ -531,7 +531,6 @@ def test_started_closed_and_dropped_service_is_collected(in_tmp, row):
         assert ref() is None
 
 
-@pytest.mark.serial
 @rows(lambda r: r.channel)
 def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
     # The running client keeps its handlers, so the service it calls back
@@ -554,7 +553,7 @@ def test_service_dropped_without_close_lives_while_its_client_runs(in_tmp, row):
         b.wait_disconnects(1)
 
 
-@pytest.mark.serial
+@pytest.mark.slow
 def test_start_close_cycles_keep_native_memory_flat(monkeypatch, in_tmp):
     # Nothing the service makes per start (its client, the client's handlers,
     # its log) may stay behind once it is closed.

@@ -440,7 +440,7 @@ def fast_reconnects(monkeypatch):
         monkeypatch.setattr(mod, "Gavrel", quick_client(0.05))
 
 
-@pytest.mark.serial
+@pytest.mark.slow
 def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp, no_proxy, fast_reconnects):
     kills = request.config.getoption("--system-kills") or CI_KILLS
     seed = int(os.environ.get("KORVANE_SYSTEM_SEED", "26"))
@@ -525,7 +525,7 @@ def test_broker_failures_with_subscriptions_and_orders_in_flight(request, in_tmp
     wait_for(lambda: gc.collect() is not None and open_fds() <= fds_before + pool, timeout=10, interval=0.1)
 
 
-@pytest.mark.serial
+@pytest.mark.slow
 def test_reconnects_leave_native_memory_flat(in_tmp, no_proxy, fast_reconnects):
     # Every kill makes the services connect again, register again and take
     # the fills that follow; what a reconnect allocates goes with it (a

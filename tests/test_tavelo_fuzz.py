@@ -4,7 +4,9 @@ delivers every one of its records."""
 
 import os
 
-from conftest import run_fresh
+import pytest
+
+from conftest import spawn_fresh
 
 CODE = r'''
 import random, sys
@@ -41,7 +43,13 @@ print("ok", len(errors))
 '''
 
 
+@pytest.mark.slow
 def test_random_and_mutated_frames_never_stop_the_handler():
-    for seed in (1, 2):
-        r = run_fresh(CODE, os.path.dirname(__file__), seed, timeout=180)
-        assert r.returncode == 0 and r.stdout.startswith("ok"), r.stderr[-2000:]
+    procs = [spawn_fresh(CODE, os.path.dirname(__file__), seed) for seed in (1, 2)]     # side by side
+    try:
+        for proc in procs:
+            out, err = proc.communicate(timeout=180)
+            assert proc.returncode == 0 and out.startswith(b"ok"), err[-2000:].decode(errors="replace")
+    finally:
+        for proc in procs:
+            proc.kill()

@@ -155,6 +155,7 @@ def test_writers_on_many_threads_make_one_loss_per_reset(make_client):
 
 # ------------------------------------------------------------------ the gate of a new connection
 
+@pytest.mark.slow
 @pytest.mark.parametrize("then", ["handler ends", "socket closed", "write times out"])
 def test_other_threads_write_only_after_the_connected_handler(make_client, then):
     entered, go = threading.Event(), threading.Event()
@@ -262,6 +263,7 @@ class HeldConnecting:
         return self._spec.connecting(userid)
 
 
+@pytest.mark.slow
 def test_script_calls_during_a_reconnection_never_go_before_its_own_frames(quote_service, monkeypatch):
     spec = HeldConnecting(lumaro.QuoteSpec)
     monkeypatch.setattr(lumaro, "QuoteSpec", spec)
@@ -378,6 +380,7 @@ def last_walk_registers_the_lists(svc, b, reconnect):
     assert last[0].head == CONNECTING and registered(last) == listed
 
 
+@pytest.mark.slow
 def test_resets_while_four_threads_subscribe(quote_service):
     reconnect = 0.2
     with Broker("quote") as b:
@@ -405,6 +408,7 @@ def test_resets_while_four_threads_subscribe(quote_service):
         assert settled(open_descriptors, fds_before) <= fds_before
 
 
+@pytest.mark.slow
 def test_broker_kills_while_two_threads_subscribe(quote_service):
     # The broker goes away (every connection reset, new ones refused) and
     # comes back: subscriptions made while attempts fail are listed and
