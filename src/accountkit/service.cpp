@@ -35,14 +35,12 @@ private:
 // The keyword names of the calls made here, made once.
 struct Keywords {
     PyObject *error = Py_BuildValue("(s)", "error");
-    PyObject *reply = Py_BuildValue("(sss)", "ok", "error", "data");
-    PyObject *plain_reply = Py_BuildValue("(ss)", "ok", "error");
     PyObject *log_file_name = Py_BuildValue("(s)", "log_file_name");
 };
 
 const Keywords &keywords() {
     static const Keywords k;
-    if (!k.error || !k.reply || !k.plain_reply || !k.log_file_name) raise(PyExc_MemoryError, "");
+    if (!k.error || !k.log_file_name) raise(PyExc_MemoryError, "");
     return k;
 }
 
@@ -93,10 +91,7 @@ void tell_outcome(nb::handle self, nb::handle reply) {
 // `with_data` is false.
 nb::object make_reply(Service &s, const Query &q, bool ok, nb::handle error, nb::handle data,
                       bool with_data = true) {
-    nb::object cls = s.globals.get(q.reply);
-    PyObject *argv[4] = {nullptr, ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    const Keywords &k = keywords();
-    return call_array(cls, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, with_data ? k.reply : k.plain_reply);
+    return reply_record(s.globals.get(q.reply), ok, error, with_data ? data : nb::handle());
 }
 
 // A refusal before any request: reported, answered, nothing logged.

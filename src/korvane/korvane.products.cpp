@@ -8,6 +8,7 @@
 #include "facade.hpp"
 #include "support/args.hpp"
 #include "support/names.hpp"
+#include "support/outcome.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -141,9 +142,7 @@ const Query kProductInfo{"BelvornInfoResponse", "BelvornInfo", "get_domestic_pro
                          "get_domestic_product_info -Exception ", "尚未登入"};
 
 nb::object answer(const Query &q, bool ok, nb::handle error, nb::handle data) {
-    static PyObject *const kwnames = PyTuple_Pack(3, kv::intern("ok"), kv::intern("error"), kv::intern("data"));
-    if (!kwnames) kv::throw_python();
-    return kv::call_kw(g_globals->get(q.reply), {nb::bool_(ok), error, data}, kwnames);
+    return kv::reply_record(g_globals->get(q.reply), ok, error, data);
 }
 
 nb::object refuse(const Query &q, const char *text) { return answer(q, false, nb::str(text), nb::none()); }

@@ -15,6 +15,7 @@
 #include "facade.hpp"
 #include "support/args.hpp"
 #include "support/names.hpp"
+#include "support/outcome.hpp"
 #include "support/secret.hpp"
 #include "support/wait.hpp"
 
@@ -38,9 +39,7 @@ const char *const kCloseOrder[] = {"morpex", "nuvart", "pexolm", "rindal", "luma
 const char *const kCertFailure = "登入簽驗檢查:憑證有誤!請檢查憑證! ";
 
 nb::object answer(bool ok, nb::handle error) {
-    static PyObject *const kwnames = PyTuple_Pack(2, kv::intern("ok"), kv::intern("error"));
-    if (!kwnames) kv::throw_python();
-    return kv::call_kw(g_globals->get("LoginResponse"), {nb::bool_(ok), error}, kwnames);
+    return kv::reply_record(g_globals->get("LoginResponse"), ok, error);
 }
 
 // A refusal: logged, passed to on_error and answered.

@@ -24,10 +24,7 @@ using kv::failure;
 bool closed(nb::handle self) { return kv::equals_false(kv::get(self, "_enabled")); }
 
 nb::object bar_result(const BarRequest &rq, bool ok, nb::handle error, nb::handle data) {
-    nb::object cls = rq.globals->get("BarDataResponse");
-    nb::object kw = nb::make_tuple("ok", "error", "data");
-    PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    return kv::call_array(cls, argv, 0, kw.ptr());
+    return kv::reply_record(rq.globals->get("BarDataResponse"), ok, error, data);
 }
 
 nb::object refuse_bar(const BarRequest &rq, nb::handle self, const char *why) {

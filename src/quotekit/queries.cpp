@@ -57,10 +57,7 @@ struct Waiting {
 };
 
 nb::object response(const Query &q, bool ok, nb::handle error, nb::handle data) {
-    nb::object cls = q.shape->globals->get(q.response);
-    nb::object kw = nb::make_tuple("ok", "error", "data");
-    PyObject *argv[] = {ok ? Py_True : Py_False, error.ptr(), data.ptr()};
-    return kv::call_array(cls, argv, 0, kw.ptr());
+    return kv::reply_record(q.shape->globals->get(q.response), ok, error, data);
 }
 
 // The log line of a query: label, each piece with its argument, the word.

@@ -30,4 +30,9 @@ void report_failure(nb::handle self, const char *label, nb::python_error &e);
 // The (ok, text) pair an operation answers with.
 nb::object result(bool ok, nb::handle text);
 
+// The reply record a query answers with, made by keyword as its class
+// documents it: cls(ok=..., error=..., data=...), or cls(ok=..., error=...)
+// for a class without `data` (an unset `data` handle).
+nb::object reply_record(nb::handle cls, bool ok, nb::handle error, nb::handle data = nb::handle());
+
 }  // namespace kv

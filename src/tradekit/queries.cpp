@@ -9,6 +9,7 @@
 // touched and the server no longer lists is dropped.
 #include "tradekit/tradekit.hpp"
 #include "support/untrusted.hpp"
+#include "support/outcome.hpp"
 
 #include <array>
 #include <span>
@@ -35,11 +36,8 @@ void append_query_value(std::string &out, nb::handle value) {
     }
 }
 
-nb::object reply_record(Desk &d, const Query &q, nb::handle ok, nb::handle error, nb::handle data) {
-    nb::object cls = global(d, q.reply);
-    nb::object kw = nb::make_tuple("ok", "error", "data");
-    PyObject *argv[] = {ok.ptr(), error.ptr(), data.ptr()};
-    return kv::call_array(cls, argv, 0, kw.ptr());
+nb::object reply_record(Desk &d, const Query &q, bool ok, nb::handle error, nb::handle data) {
+    return kv::reply_record(global(d, q.reply), ok, error, data);
 }
 
 // The rows of a JSON array as new records.
@@ -68,7 +66,7 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
     nb::handle actno = a[0], count = a[1], net_start = a[2], net_end = a[3], t_begin = a[4], t_end = a[5];
     auto refuse = [&](nb::handle error) {
         report(self, concat({nb::str(q.refusal), error}));
-        return reply_record(d, q, Py_False, error, Py_None);
+        return reply_record(d, q, false, error, Py_None);
     };
     try {
         if (equals_false(get(self, "_enabled"))) return refuse(d.globals->error_text("MSG011"));
@@ -101,7 +99,7 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
         log(self, concat({nb::str(q.name), nb::str(" -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) return refuse(get(reply, "errormessage"));
         nb::object data = rows(d, q, get(get(reply, "data"), "text"));
-        return reply_record(d, q, Py_True, nb::str(""), data);
+        return reply_record(d, q, true, nb::str(""), data);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object error = nb::borrow(e.value());
@@ -111,7 +109,7 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
         if (q.reports_first) report(self, shown);
         log(self, line);
         if (!q.reports_first) report(self, shown);
-        return reply_record(d, q, Py_False, error, Py_None);
+        return reply_record(d, q, false, error, Py_None);
     }
 }
 
