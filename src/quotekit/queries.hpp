@@ -36,6 +36,7 @@ namespace kv::quotekit {
 namespace nb = nanobind;
 
 struct Query;
+struct Stream;
 
 // How the item named by a record is compared with the query's argument.
 enum class Match {
@@ -93,7 +94,37 @@ struct Query {
     const char *label;            // "query_tickdatatrade": lines, time-out and failure texts
     const char *response_word;    // before the record in the response line (" response")
     const void *own = nullptr;    // the service's data for the request builder
+    const Stream *kind = nullptr; // the kind it asks for
 };
+
+// A query row written against its kind: the kind row gives the reply queue
+// (and the index of its lock), the reply record ("<record>Response") and
+// the codes the request carries.
+struct Asking {
+    const QueryShape *shape;
+    const char *method;
+    std::size_t kind;             // the index of its kind among the service's kinds
+    const char *label;            // "query_tickdatatrade": lines, time-out and failure texts
+    const char *response_word;    // before the record in the response line (" response")
+    const void *own = nullptr;    // the service's data for the request builder and the help text
+};
+
+// The help texts of a query row (its `own`): its summary and what its data
+// is.
+struct QueryTexts {
+    const char *summary, *data_doc;
+};
+
+// The help text of a query whose `own` is its QueryTexts, its data typed as
+// its kind's record.
+std::string kind_query_doc(const Query &q);
+
+// The queries of `asking` against the kinds `kinds`; kept for the process.
+std::span<const Query> queries_of(std::span<const Stream> kinds, std::span<const Asking> asking);
+
+// The number of reply queues among `kinds` (a queue that several kinds
+// share counts once).
+std::size_t queues_of(std::span<const Stream> kinds);
 
 // The help text of a query row: its summary, the shape's parameters, the
 // answer record with its data, and an example call.

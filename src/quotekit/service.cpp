@@ -80,14 +80,19 @@ void Module::forget_replies(nb::handle self) const {
         if (q) drain(kv::get(self, q));
 }
 
-void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, QuoteProfile &q, const Loading &l,
-                   std::span<const Kind> kinds) {
+void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, QuoteProfile &q, const Loading &l) {
     kv::register_module(m);
     for (const char *mod : l.reexports) kv::reexport(m, mod);
     out.globals.bind(m, l.names);
+    out.streams = q.streams;
     q.module = &out;
     q.walk.globals = &out.globals;
-    kv::service::define_service(m, p);
+    // Both live as long as the process, as the class's methods do.
+    auto *full = new kv::service::Profile(p);
+    full->streams = service_streams(q.streams);
+    define_format(m, q.streams);
+    kv::service::define_service(m, *full);
+    const std::span<const Kind> kinds = kinds_of(q.streams);
     out.decoder = new Decoder(kinds);
     out.decoder->bind(m, nb::module_::import_(l.records));
     for (const Kind &k : kinds) {

@@ -15,7 +15,6 @@
 #include "tavelo.hpp"
 
 #include "quotekit/decoder.hpp"
-#include "quotekit/securities.hpp"
 #include "support/big5.hpp"
 #include "support/interp.hpp"
 #include "support/names.hpp"
@@ -25,23 +24,6 @@ namespace kv::tavelo {
 kv::quotekit::Module *g_module = nullptr;
 
 nb::object global(const char *name) { return g_module->globals.get(name); }
-
-namespace sec = kv::quotekit::securities;
-
-const kv::quotekit::Kind kCodeTable[kCodes] = {
-    {{"1"}, "BaseData", nullptr, "base_data_queue", "on_base_data", sec::kBase},
-    {{"22"}, "OTCBaseData", nullptr, "otc_base_data_queue", "on_otc_base_data", sec::kOtcBase},
-    {{"6"}, "TickData", nullptr, "tick_data_queue", "on_tick_data", sec::kTick},
-    {{"27"}, "TickData", nullptr, "tick_data_queue", "on_otc_tick_data", sec::kTick},
-    {{"10"}, "IndexData", nullptr, "index_data_queue", "on_index_data", sec::kIndex},
-    {{"33"}, "IndexData", nullptr, "index_data_queue", "on_otc_index_data", sec::kIndex},
-    {{"12"}, "TickDataOpenClose", nullptr, "tick_data_open_close_queue", "on_tick_data_open_close",
-     sec::kOpenClose},
-    {{"32"}, "TickDataOpenClose", nullptr, "tick_data_open_close_queue", "on_otc_tick_data_open_close",
-     sec::kOpenClose},
-};
-
-int code_of(std::string_view code) { return kv::quotekit::kind_of(kCodeTable, code); }
 
 namespace {
 
@@ -90,7 +72,7 @@ void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
         rec = std::string_view(utf8, std::size_t(len));
     }
     const std::size_t sep = rec.find(kFieldSep);
-    const int k = code_of(rec.substr(0, sep));
+    const int k = g_module->decoder->kind_of(rec.substr(0, sep));
     if (k < 0) return;
     const bool has_fields = sep != std::string_view::npos;
     const std::string_view detail = has_fields ? rec.substr(sep + 1) : std::string_view();
@@ -98,7 +80,7 @@ void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
         // An answer goes to its queue whatever its number of fields; a code
         // alone gives its record an empty field list.
         nb::object record = has_fields ? g_module->decoder->build(std::size_t(k), detail, kFieldSep)
-                                       : kv::call(global(kCodeTable[k].record), {nb::steal(PyList_New(0))});
+                                       : kv::call(global(g_module->decoder->kinds()[k].record), {nb::steal(PyList_New(0))});
         kv::call_method(kv::get(self, g_module->queues[k]), kv::names().put, {record});
         return;
     }
