@@ -278,7 +278,7 @@ std::size_t queue_index(std::span<const Stream> kinds, const char *queue) {
 }  // namespace
 
 std::string kind_query_doc(const Query &q) {
-    const QueryTexts &t = *static_cast<const QueryTexts *>(q.own);
+    const Asking &t = *static_cast<const Asking *>(q.own);
     return query_doc(q, t.summary, q.kind->record, t.data_doc);
 }
 
@@ -290,7 +290,7 @@ std::span<const Query> queries_of(std::span<const Stream> kinds, std::span<const
         const Stream &k = kinds[a.kind];
         const char *response = (new std::string(std::string(k.record) + "Response"))->c_str();
         out->push_back({a.shape, a.method, queue_index(kinds, k.queue), k.queue, response, a.label, a.response_word,
-                        a.own, &k});
+                        &a, &k});
     }
     return *out;
 }

@@ -38,6 +38,10 @@ namespace nb = nanobind;
 struct Query;
 struct Stream;
 
+// The help text of a query made by queries_of: its Asking row's summary,
+// its data typed as its kind's record.
+std::string kind_query_doc(const Query &q);
+
 // How the item named by a record is compared with the query's argument.
 enum class Match {
     exact,     // equal as they are (texts of the wire compared as sent)
@@ -71,7 +75,7 @@ struct QueryShape {
     // The request frame of row `q` for the arguments.
     nb::object (*request)(const Query &q, nb::handle self, nb::handle settings, Args a) = nullptr;
     // The help text of a row.
-    std::string (*doc)(const Query &q) = nullptr;
+    std::string (*doc)(const Query &q) = kind_query_doc;
     kv::ModuleGlobals *globals = nullptr;  // the service module's names: `Error`, the reply records
     std::size_t queues = 0;                // reply queues, hence locks
     // Optional: a module class whose instance in a queue (naming its item)
@@ -106,20 +110,12 @@ struct Asking {
     std::size_t kind;             // the index of its kind among the service's kinds
     const char *label;            // "query_tickdatatrade": lines, time-out and failure texts
     const char *response_word;    // before the record in the response line (" response")
-    const void *own = nullptr;    // the service's data for the request builder and the help text
+    const char *summary;          // the help text's summary
+    const char *data_doc;         // what the answer's data is
 };
 
-// The help texts of a query row (its `own`): its summary and what its data
-// is.
-struct QueryTexts {
-    const char *summary, *data_doc;
-};
-
-// The help text of a query whose `own` is its QueryTexts, its data typed as
-// its kind's record.
-std::string kind_query_doc(const Query &q);
-
-// The queries of `asking` against the kinds `kinds`; kept for the process.
+// The queries of `asking` against the kinds `kinds` (each query's `own` is
+// its Asking row); kept for the process.
 std::span<const Query> queries_of(std::span<const Stream> kinds, std::span<const Asking> asking);
 
 // The number of reply queues among `kinds` (a queue that several kinds

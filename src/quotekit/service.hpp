@@ -68,4 +68,18 @@ bool is_x_product(nb::handle id);
 // The hooks of a quote service whose Profile::own is its QuoteProfile.
 kv::service::Hooks quote_hooks();
 
+// `p` completed as the quote service named `name` ("sevrin"): the module
+// "korvane.quote.sevrin", the log file "sevrin.txt", the entitlement
+// "auth_sevrin", the settings' server keys "sevrin_default_serverip",
+// "sevrin_default_serverport" and "sevrin_server_list"; the quote hooks,
+// with `q` as the profile's own.
+kv::service::Profile quote_profile(const char *name, QuoteProfile &q, kv::service::Profile p);
+
+// `p` as a quote service whose subscriptions are one list, "subscribes",
+// read by `get_subscribe` (help text `doc`): a client error is reported
+// under the message handler's label and logged first, the server getters
+// refuse only where `on_error` is set, the server switch answers a flag,
+// and queries wait 30 s.
+kv::service::Profile one_list(const char *doc, kv::service::Profile p);
+
 }  // namespace kv::quotekit

@@ -61,15 +61,9 @@ kv::quotekit::QuoteProfile kQuote = {
     .on_message = kv::lumaro::on_message,
 };
 
-const kv::service::Profile kLumaro = {
-    .module = "korvane.quote.lumaro",
+const kv::service::Profile kLumaro = kv::quotekit::quote_profile("lumaro", kQuote, {
     .cls = "Lumaro",
     .doc = "內期行情\n註冊接收即時和查詢",
-    .log_file = "lumaro.txt",
-    .auth = "auth_lumaro",
-    .host_key = "lumaro_default_serverip",
-    .port_key = "lumaro_default_serverport",
-    .servers_key = "lumaro_server_list",
     .channel = &kv::quotekit::kQuoteChannel,
     .heads = {"HEAD_REAL", "HEAD_QUERY"},
     // The records' callbacks are None on the class, not on the instance.
@@ -96,9 +90,7 @@ const kv::service::Profile kLumaro = {
                 {"get_subscribe_index_data", "i060_subscribes", "get_subscribe_indexdata", "get_subscribe_indexdata",
                  true, nullptr},
                 {"get_subscribe_open", "i023_subscribes", "get_subscribe_open", "get_subscribe_open", true, nullptr}},
-    .hooks = kv::quotekit::quote_hooks(),
-    .own = &kQuote,
-};
+});
 
 }  // namespace
 

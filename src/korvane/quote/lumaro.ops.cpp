@@ -101,7 +101,8 @@ const Subscription kSubscriptions[] = {
      "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 ", kTradeLists, nullptr, Holds::nothing, &kUntrade},
     {&kProductShape, "subscribe_high_low", true, "subscribe_highlow productid", "subscribe_highlow -Exception ",
      "註冊發生失敗 ", {"i021_subscribes"}, "i021_subscribes", Holds::nothing, &kHighLow},
-    {&kProductShape, "unsubscribe_high_low", false, "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ",
+    {&kProductShape, "unsubscribe_high_low", false,
+     "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ",
      "反註冊發生失敗 ", {"i021_subscribes"}, nullptr, Holds::nothing, &kUnhighLow},
     {&kProductShape, "subscribe_open", true, "subscribe_open productid", "subscribe_open -Exception ",
      "註冊發生失敗 ", {"i023_subscribes"}, "i023_subscribes", Holds::nothing, &kOpen},
@@ -109,7 +110,8 @@ const Subscription kSubscriptions[] = {
      "反註冊發生失敗 ", {"i023_subscribes"}, nullptr, Holds::nothing, &kUnopen},
     {&kIndexShape, "subscribe_index_data", true, "subscribe_indexdata kind", "subscribe_indexdata -Exception ",
      "註冊發生失敗 ", {"i060_subscribes"}, "i060_subscribes", Holds::kind, &kIndex},
-    {&kIndexShape, "unsubscribe_index_data", false, "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ",
+    {&kIndexShape, "unsubscribe_index_data", false,
+     "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ",
      "反註冊發生失敗 ", {"i060_subscribes"}, nullptr, Holds::kind, &kUnindex},
     {&kProductShape, "subscribe_settle", true, "subscribe_settle productid", "subscribe_settle -Exception ",
      "註冊發生失敗 ", {"i072_subscribes"}, "i072_subscribes", Holds::nothing, &kSettle},
@@ -141,32 +143,24 @@ kv::quotekit::QueryShape kShape = {
     .names = {{"commodityid", 1}},
     .match = kv::quotekit::Match::trimmed,
     .request = request,
-    .doc = kv::quotekit::kind_query_doc,
     .queues = kKinds,
     .doc_params = "| productid | str | 商品代碼 |\n",
     .doc_service = "lumaro",
     .doc_example = "\"TXFG5\"",
 };
 
-const kv::quotekit::QueryTexts kTradeTexts{"查詢最後成交價量", "最後成交價量"};
-const kv::quotekit::QueryTexts kHighLowTexts{"查詢最高最低價", "最高最低價"};
-const kv::quotekit::QueryTexts kBeforeTradeTexts{"查詢最後盤前成交價量", "最後盤前成交價量"};
-const kv::quotekit::QueryTexts kOpenTexts{"查詢開盤價", "開盤價"};
-const kv::quotekit::QueryTexts kIndexTexts{"查詢現貨成交價", "現貨成交價"};
-const kv::quotekit::QueryTexts kBookTexts{"查詢最後五檔", "最後五檔"};
-const kv::quotekit::QueryTexts kBeforeBookTexts{"查詢最後盤前五檔", "最後盤前五檔"};
-const kv::quotekit::QueryTexts kSettleTexts{"查詢收盤行情資料訊息含結算價及未平倉合約數", "收盤行情資料訊息含結算價及未平倉合約數"};
-
 // Each row asks for its kind (the profile's kinds, in order).
 const kv::quotekit::Asking kQueries[] = {
-    {&kShape, "query_tick_data_trade", 0, "query_tickdatatrade", " end response", &kTradeTexts},
-    {&kShape, "query_tick_data_high_low", 1, "query_tickdatahighlow", " response", &kHighLowTexts},
-    {&kShape, "query_tick_data_before_trade", 2, "query_tickdatabeforetrade", " response", &kBeforeTradeTexts},
-    {&kShape, "query_tick_data_open", 3, "query_tickdataopen", " response", &kOpenTexts},
-    {&kShape, "query_index_data", 4, "query_indexdata", " response", &kIndexTexts},
-    {&kShape, "query_tick_data_bid_offer", 5, "query_tickdatabidoffer", " response", &kBookTexts},
-    {&kShape, "query_tick_data_before_bid_offer", 6, "query_tickdatabeforebidoffer", " response", &kBeforeBookTexts},
-    {&kShape, "query_tick_data_settle", 7, "query_tick_data_settle", " response", &kSettleTexts},
+    {&kShape, "query_tick_data_trade", 0, "query_tickdatatrade", " end response", "查詢最後成交價量", "最後成交價量"},
+    {&kShape, "query_tick_data_high_low", 1, "query_tickdatahighlow", " response", "查詢最高最低價", "最高最低價"},
+    {&kShape, "query_tick_data_before_trade", 2, "query_tickdatabeforetrade", " response", "查詢最後盤前成交價量", "最後盤前成交價量"},
+    {&kShape, "query_tick_data_open", 3, "query_tickdataopen", " response", "查詢開盤價", "開盤價"},
+    {&kShape, "query_index_data", 4, "query_indexdata", " response", "查詢現貨成交價", "現貨成交價"},
+    {&kShape, "query_tick_data_bid_offer", 5, "query_tickdatabidoffer", " response", "查詢最後五檔", "最後五檔"},
+    {&kShape, "query_tick_data_before_bid_offer", 6, "query_tickdatabeforebidoffer", " response",
+     "查詢最後盤前五檔", "最後盤前五檔"},
+    {&kShape, "query_tick_data_settle", 7, "query_tick_data_settle", " response",
+     "查詢收盤行情資料訊息含結算價及未平倉合約數", "收盤行情資料訊息含結算價及未平倉合約數"},
 };
 
 // ------------------------------------------------------------------ bar history

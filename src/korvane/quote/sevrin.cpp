@@ -42,30 +42,15 @@ kv::quotekit::QuoteProfile kQuote = {
     .on_message = kv::sevrin::on_message,
 };
 
-const kv::service::Profile kSevrin = {
-    .module = "korvane.quote.sevrin",
-    .cls = "Sevrin",
-    .doc = nullptr,
-    .log_file = "sevrin.txt",
-    .auth = "auth_sevrin",
-    .host_key = "sevrin_default_serverip",
-    .port_key = "sevrin_default_serverport",
-    .servers_key = "sevrin_server_list",
-    .channel = &kv::quotekit::kQuoteChannel,
-    .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
-    .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"},
-                  {.kind = 0}, {.kind = 1}, {.kind = 2}, {.kind = 3}, {.kind = 4}, {.kind = 5}, {.kind = 6}},
-    .subscribes = "subscribes",
-    .timeoutinterval = 30,
-    .error_label = "gavrel_on_message -Exception ",
-    .error_logs_first = true,
-    .getters_refuse_always = false,
-    .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false, "查詢已註冊商品"}},
-    // What an earlier connection left half-answered answers no later query.
-    .hooks = kv::quotekit::quote_hooks(),
-    .own = &kQuote,
-};
+const kv::service::Profile kSevrin = kv::quotekit::quote_profile(
+    "sevrin", kQuote,
+    kv::quotekit::one_list("查詢已註冊商品",
+                           {.cls = "Sevrin",
+                            .channel = &kv::quotekit::kQuoteChannel,
+                            .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
+                            .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"},
+                                          {.kind = 0}, {.kind = 1}, {.kind = 2}, {.kind = 3}, {.kind = 4},
+                                          {.kind = 5}, {.kind = 6}}}));
 
 }  // namespace
 

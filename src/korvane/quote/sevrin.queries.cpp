@@ -44,7 +44,6 @@ kv::quotekit::QueryShape kShape = {
     .match = kv::quotekit::Match::exact,
     .check = check,
     .request = request,
-    .doc = kv::quotekit::kind_query_doc,
     .queues = kKinds,
     .empty_class = "FContract",
     .doc_params = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n"
@@ -53,24 +52,15 @@ kv::quotekit::QueryShape kShape = {
     .doc_example = "\"CME\", \"NQ\", \"202509\", \"\", \"F\"",
 };
 
-using Texts = kv::quotekit::QueryTexts;
-const Texts kTrade{"查詢最後成交價量", "最後成交價量"};
-const Texts kBid{"查詢最佳買進報價", "最佳買進報價"};
-const Texts kOffer{"最佳賣出報價", "最佳賣出報價"};
-const Texts kImplied{"隱含買賣價量", "隱含買賣價量"};
-const Texts kOpenClose{"查詢開收盤價", "開收盤價"};
-const Texts kHighLow{"查詢最高最低價", "最高最低價"};
-const Texts kSettle{"查詢結算價", "結算價"};
-
 // Each row asks for its kind (the profile's kinds, in order).
 const kv::quotekit::Asking kQueries[] = {
-    {&kShape, "query_tick_data_trade", 0, "query_tickdatatrade", " response", &kTrade},
-    {&kShape, "query_tick_data_bid", 1, "query_tickdatabid", " response", &kBid},
-    {&kShape, "query_tick_data_offer", 2, "query_tickdataoffer", " response", &kOffer},
-    {&kShape, "query_tick_data_implied", 3, "query_tickdataimplied", " response", &kImplied},
-    {&kShape, "query_tick_data_open_close", 5, "query_tickdataopenclose", " response", &kOpenClose},
-    {&kShape, "query_tick_data_high_low", 4, "query_tickdatahighlow", " response", &kHighLow},
-    {&kShape, "query_tick_data_settle", 6, "query_tickdatasettle", " response", &kSettle},
+    {&kShape, "query_tick_data_trade", 0, "query_tickdatatrade", " response", "查詢最後成交價量", "最後成交價量"},
+    {&kShape, "query_tick_data_bid", 1, "query_tickdatabid", " response", "查詢最佳買進報價", "最佳買進報價"},
+    {&kShape, "query_tick_data_offer", 2, "query_tickdataoffer", " response", "最佳賣出報價", "最佳賣出報價"},
+    {&kShape, "query_tick_data_implied", 3, "query_tickdataimplied", " response", "隱含買賣價量", "隱含買賣價量"},
+    {&kShape, "query_tick_data_open_close", 5, "query_tickdataopenclose", " response", "查詢開收盤價", "開收盤價"},
+    {&kShape, "query_tick_data_high_low", 4, "query_tickdatahighlow", " response", "查詢最高最低價", "最高最低價"},
+    {&kShape, "query_tick_data_settle", 6, "query_tickdatasettle", " response", "查詢結算價", "結算價"},
 };
 
 // The bar history names the product by its five texts joined by "|", cp

@@ -49,29 +49,14 @@ std::vector<kv::quotekit::Stream> streams_of(std::span<const kv::tavelo::Securit
 
 // The service: the data callbacks, each declared with its record, are the
 // kinds' (listed ones first).
-kv::service::Profile kTavelo = {
-    .module = "korvane.quote.tavelo",
-    .cls = "Tavelo",
-    .doc = nullptr,
-    .log_file = "tavelo.txt",
-    .auth = "auth_tavelo",
-    .host_key = "tavelo_default_serverip",
-    .port_key = "tavelo_default_serverport",
-    .servers_key = "tavelo_server_list",
-    .channel = &kTaveloChannel,
-    .heads = {"HEAD_REAL", "HEAD_REPLY"},
-    .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"}},
-    .subscribes = "subscribes",
-    .timeoutinterval = 30,
-    .error_label = "gavrel_on_message -Exception ",
-    .error_logs_first = true,
-    .getters_refuse_always = false,
-    .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false,
-                 "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |"}},
-    .hooks = kv::quotekit::quote_hooks(),
-    .own = &kQuote,
-};
+kv::service::Profile kTavelo = kv::quotekit::quote_profile(
+    "tavelo", kQuote,
+    kv::quotekit::one_list(
+        "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |",
+        {.cls = "Tavelo",
+         .channel = &kTaveloChannel,
+         .heads = {"HEAD_REAL", "HEAD_REPLY"},
+         .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"}}}));
 
 }  // namespace
 

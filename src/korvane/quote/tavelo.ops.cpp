@@ -117,7 +117,6 @@ kv::quotekit::QueryShape kStockShape = {
     .names = {{"stock_code", 1}},
     .match = kv::quotekit::Match::trimmed,
     .request = request,
-    .doc = kv::quotekit::kind_query_doc,
     .doc_params = "| item | str | 股票代碼 |\n",
     .doc_answer_head = "| 參數 | 型別 | 說明 |\n|---|---|---|\n",
     .doc_service = "tavelo",
@@ -130,30 +129,27 @@ kv::quotekit::QueryShape kIndexShape = [] {
     return s;
 }();
 
-using Texts = kv::quotekit::QueryTexts;
-const Texts kBase{"查詢普通個股基本資料", "基本資料物件"};
-const Texts kTick{"查詢最後普通股競價交易即時行情資訊", "即時行情資訊"};
-const Texts kOpenClose{"查詢最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊"};
-const Texts kOtcBase{"查詢otc普通個股基本資料", "otc普通個股基本資料"};
-const Texts kOtcTick{"查詢otc最後普通股競價交易即時行情資訊", "即時行情資訊"};
-const Texts kOtcOpenClose{"查詢otc最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊"};
-const Texts kIndexTexts{"查詢最後指數資料資訊", "最後指數資料資訊"};
-const Texts kOtcIndexTexts{"查詢最後櫃買指數資料資訊", "最後指數資料資訊"};
 
 // Each row asks for one side of a kind (tavelo.cpp's rows: 0 basic data,
 // 2 quotes, 3 opening and closing prices, 4 indices).  The OTC index query
 // logs and reports under the listed one's label.
 using kv::quotekit::Asking;
 const Asking kQueries[] = {
-    {&kStockShape, "query_base_data", kind_at(0, kListed), "query_base_data", "  response", &kBase},
-    {&kStockShape, "query_tick_data", kind_at(2, kListed), "query_tick_data", "  response", &kTick},
-    {&kStockShape, "query_tick_open_close", kind_at(3, kListed), "query_tick_open_close", "  response", &kOpenClose},
-    {&kStockShape, "query_otc_base_data", kind_at(0, kOtc), "query_otc_base_data", "  response", &kOtcBase},
-    {&kStockShape, "query_otc_tick_data", kind_at(2, kOtc), "query_otc_tick_data", "  response", &kOtcTick},
+    {&kStockShape, "query_base_data", kind_at(0, kListed), "query_base_data", "  response", "查詢普通個股基本資料", "基本資料物件"},
+    {&kStockShape, "query_tick_data", kind_at(2, kListed), "query_tick_data", "  response",
+     "查詢最後普通股競價交易即時行情資訊", "即時行情資訊"},
+    {&kStockShape, "query_tick_open_close", kind_at(3, kListed), "query_tick_open_close", "  response",
+     "查詢最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊"},
+    {&kStockShape, "query_otc_base_data", kind_at(0, kOtc), "query_otc_base_data", "  response",
+     "查詢otc普通個股基本資料", "otc普通個股基本資料"},
+    {&kStockShape, "query_otc_tick_data", kind_at(2, kOtc), "query_otc_tick_data", "  response",
+     "查詢otc最後普通股競價交易即時行情資訊", "即時行情資訊"},
     {&kStockShape, "query_otc_tick_open_close", kind_at(3, kOtc), "query_otc_tick_open_close", "  response",
-     &kOtcOpenClose},
-    {&kIndexShape, "query_index_data", kind_at(4, kListed), "query_index_data", "  response", &kIndexTexts},
-    {&kIndexShape, "query_otc_index_data", kind_at(4, kOtc), "query_index_data", "  response", &kOtcIndexTexts},
+     "查詢otc最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊"},
+    {&kIndexShape, "query_index_data", kind_at(4, kListed), "query_index_data", "  response",
+     "查詢最後指數資料資訊", "最後指數資料資訊"},
+    {&kIndexShape, "query_otc_index_data", kind_at(4, kOtc), "query_index_data", "  response",
+     "查詢最後櫃買指數資料資訊", "最後指數資料資訊"},
 };
 
 }  // namespace
