@@ -2,6 +2,8 @@
 #include "support/interp.hpp"
 #include "support/names.hpp"
 
+#include <stdexcept>
+
 namespace kv::quotekit {
 
 std::size_t cut(std::string_view text, char sep, std::span<std::string_view> out) {
@@ -64,7 +66,15 @@ constexpr std::size_t kMaxFields = 64;
 
 }  // namespace
 
-Decoder::Decoder(std::span<const Kind> kinds) : kinds_(kinds), entries_(new Entry[kinds.size()]) {}
+CodeTable::CodeTable(std::span<const Kind> kinds) {
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        for (const char *c : kinds[k].codes)
+            if (c) entries_.push_back({code_key(c), int(k)});
+}
+
+Decoder::Decoder(std::span<const Kind> kinds) : kinds_(kinds), codes_(kinds), entries_(new Entry[kinds.size()]) {
+    if (kinds.size() > FrameCallbacks::kMaxKinds) throw std::length_error("more kinds than a frame's callbacks hold");
+}
 
 void Decoder::bind(nb::module_ service, nb::module_ records) {
     empty_ = PyTuple_New(0);

@@ -61,7 +61,8 @@ void each_record(std::string_view body, F &&fn) {
 // report itself leaves the handler.
 void report_failure(nb::handle self, nb::python_error &e) { g_module->report_failure(self, e); }
 
-void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
+void one_record(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, std::string_view raw, bool ascii,
+                bool reply) {
     nb::object text;   // keeps the decoded record alive while its bytes are read
     std::string_view rec = raw;
     if (!ascii) {
@@ -85,10 +86,7 @@ void one_record(nb::handle self, std::string_view raw, bool ascii, bool reply) {
         return;
     }
     if (!has_fields) return;
-    nb::object cb = kv::get(self, g_module->decoder->callback_name(std::size_t(k)));
-    if (cb.is_none()) return;
-    nb::object record = g_module->decoder->build(std::size_t(k), detail, kFieldSep);
-    kv::call(cb, {record});
+    callbacks.deliver(std::size_t(k), [&] { return g_module->decoder->build(std::size_t(k), detail, kFieldSep); });
 }
 
 }  // namespace
@@ -104,9 +102,13 @@ nb::object on_message(kv::Args a) {
                 const std::string_view body =
                     frame.size() > kHeader + 1 ? frame.substr(kHeader, frame.size() - kHeader - 1) : std::string_view();
                 const bool reply = head == kHeadReply;
+                kv::quotekit::FrameCallbacks callbacks(*g_module->decoder, self);
                 each_record(body, [&](std::string_view rec, bool ascii) {
-                    kv::quotekit::guarded([&] { one_record(self, rec, ascii, reply); },
-                                          [&](nb::python_error &e) { report_failure(self, e); });
+                    kv::quotekit::guarded([&] { one_record(self, callbacks, rec, ascii, reply); },
+                                          [&](nb::python_error &e) {
+                                              callbacks.forget();   // on_error may change them
+                                              report_failure(self, e);
+                                          });
                 });
             });
         },
