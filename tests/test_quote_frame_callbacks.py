@@ -141,3 +141,20 @@ def test_foreign_element_codes_match_exactly(code):
                                                          fquote.element("P1", *values))))
     svc._gavrel_on_message(frame)
     assert errors == [] and len(got) == 1
+
+
+# A byte that is not UTF-8 anywhere in the body (the text is tested eight
+# bytes at a time, then the rest) stops the frame with the codec's own text.
+@pytest.mark.parametrize("at", range(0, 19))
+def test_a_body_not_utf8_is_reported_wherever_the_byte_stands(at):
+    svc = importlib.import_module("korvane.quote.lumaro").Lumaro()
+    svc.logger = RecordingLog(".")
+    got, errors = [], []
+    svc.on_error = errors.append
+    svc.on_tick_data_trade = got.append
+    body = bytearray(b"x|21TXFA4@090000123@17000@1@10@1@1@090000120")
+    body[at] = 0xFF
+    with pytest.raises(UnicodeDecodeError) as expected:
+        (bytes(body) + b"\n").decode("utf-8")
+    svc._gavrel_on_message(build_frame(0x23, bytes(body), channel="quote"))
+    assert got == [] and errors == ["gavrel_on_message -Exception " + str(expected.value)]

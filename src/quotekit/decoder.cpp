@@ -105,8 +105,14 @@ nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string
     if (!e.fast || cls != e.made.cls || key.fields.size() < e.need_key || !record_intact(e.made) ||
         !common_.current())
         return {};
-    std::string_view fields[kMaxFields];
-    const std::size_t n = cut(detail, sep, fields);
+    // Room for the most fields, left unfilled until cut() writes them (a
+    // record reads a few; zeroing all of them would cost more than reading).
+    union Fields {
+        Fields() {}
+        std::string_view at[kMaxFields];
+    } room;
+    std::string_view *const fields = room.at;
+    const std::size_t n = cut(detail, sep, std::span<std::string_view>(fields, kMaxFields));
     if (n > kMaxFields || n < e.need || (limit && n > limit)) return {};
     nb::object rec = nb::steal(e.made.tp_new(reinterpret_cast<PyTypeObject *>(cls), empty_, nullptr));
     if (!rec.ptr()) throw_python();

@@ -1,5 +1,6 @@
 #include "quotekit/packages.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kv::quotekit {
@@ -12,9 +13,17 @@ std::string_view body_of(std::string_view frame, std::size_t header, char end) {
 }
 
 namespace {
+// Eight bytes at a time: a body is tested whole, once per frame.
 bool ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c & 0x80) return false;
+    const char *p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) & 0x80) return false;
     return true;
 }
 }  // namespace
