@@ -12,24 +12,9 @@ std::string_view body_of(std::string_view frame, std::size_t header, char end) {
     return body;
 }
 
-namespace {
-// Eight bytes at a time: a body is tested whole, once per frame.
-bool ascii(std::string_view s) {
-    const char *p = s.data();
-    std::size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; n > 0; ++p, --n)
-        if (static_cast<unsigned char>(*p) & 0x80) return false;
-    return true;
-}
-}  // namespace
 
 void check_utf8(std::string_view text) {
-    if (ascii(text)) return;
+    if (is_ascii(text)) return;
     PyObject *s = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
     if (!s) throw_python();
     Py_DECREF(s);
@@ -43,7 +28,7 @@ Record split_code(std::string_view record) {
 
 nb::object text_of(std::string_view bytes) {
     PyObject *s;
-    if (ascii(bytes)) {
+    if (is_ascii(bytes)) {
         s = PyUnicode_New(Py_ssize_t(bytes.size()), 127);
         if (s) std::memcpy(PyUnicode_DATA(s), bytes.data(), bytes.size());
     } else {

@@ -3,18 +3,20 @@
 // records for the script's data callbacks.
 //
 // A body is Big5 text: records separated by "|", fields by 0x01, the first
-// field the record code.  The body is read once, as bytes: a byte of 0x80 or
-// more opens a two-byte character whose second byte may be any ASCII byte,
-// "|" included, so records are cut by walking the characters, never by
-// searching the bytes.  A byte that opens no character the code page
-// defines with the byte after it stands alone, as the codec reads it: a "|"
-// after it still ends its record.  A record of ASCII bytes alone needs no decoding; any
-// other is decoded (kv::big5) and its fields cut from the text.  Each record
+// field the record code.  The body is read as bytes: a byte of 0x80 or more
+// opens a two-byte character whose second byte may be any ASCII byte, "|"
+// included, so the next "|" ends a record only when the bytes before it are
+// ASCII; otherwise the record's characters are walked to its end.  A byte
+// that opens no character the code page defines with the byte after it
+// stands alone, as the codec reads it: a "|" after it still ends its record.
+// A record of ASCII bytes alone needs no decoding; any other is decoded
+// (kv::big5) and its fields cut from the text.  Each record
 // is handled under its own guard: a record that cannot be read or built, or
 // a callback that raises, is reported and the next record is handled.
 #include "tavelo.hpp"
 
 #include "quotekit/decoder.hpp"
+#include "quotekit/packages.hpp"
 #include "support/big5.hpp"
 #include "support/interp.hpp"
 #include "support/names.hpp"
@@ -38,23 +40,34 @@ constexpr char kFieldSep = '\x01';
 template <class F>
 void each_record(std::string_view body, F &&fn) {
     const std::size_t n = body.size();
-    std::size_t from = 0, i = 0;
-    bool ascii = true;
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(body[i]);
-        if (c >= 0x80) {
-            ascii = false;
-            // A defined character's second byte never separates.
-            i += i + 1 < n && kv::big5_pair(c, static_cast<unsigned char>(body[i + 1])) ? 2 : 1;
-        } else if (c == '|') {
-            fn(body.substr(from, i - from), ascii);
-            from = ++i;
-            ascii = true;
-        } else {
-            ++i;
+    std::size_t from = 0;
+    for (;;) {
+        // Up to the next "|": a record of ASCII bytes ends there.
+        const std::size_t bar = body.find('|', from);
+        const std::string_view upto = body.substr(from, bar == std::string_view::npos ? bar : bar - from);
+        if (kv::quotekit::is_ascii(upto)) {
+            fn(upto, true);
+            if (bar == std::string_view::npos) return;
+            from = bar + 1;
+            continue;
         }
+        // Else its characters are walked to its end.
+        std::size_t i = from;
+        while (i < n) {
+            const unsigned char c = static_cast<unsigned char>(body[i]);
+            if (c >= 0x80) {
+                // A defined character's second byte never separates.
+                i += i + 1 < n && kv::big5_pair(c, static_cast<unsigned char>(body[i + 1])) ? 2 : 1;
+            } else if (c == '|') {
+                break;
+            } else {
+                ++i;
+            }
+        }
+        fn(body.substr(from, i - from), false);
+        if (i >= n) return;
+        from = i + 1;
     }
-    fn(body.substr(from), ascii);
 }
 
 // A failure of one record or frame: reported and logged.  A failure of the
