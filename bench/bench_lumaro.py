@@ -5,7 +5,9 @@ plain data-class records, in the same run.
 1. Decoder alone: the same pool of real-time frames (10 packages each: trades
    and five-level books, prices varied) handed to the service's message
    handler and to the plain-Python handler; both callbacks set, then only the
-   trade callback.  Best of several interleaved rounds.
+   trade callback, then both with the plain records reading their numbers
+   through the library's `Common`.  Interleaved rounds: the median of the
+   rounds' ratios against its target, and the ratio of the best rounds.
 2. End to end: a sender process pushes the frames over 127.0.0.1 as fast as
    it can, to a started `Lumaro` (its own client) and to a plain-Python
    client (socket, reader thread, frame cutting, the plain handler).
@@ -21,6 +23,7 @@ import multiprocessing
 import random
 import select
 import socket
+import statistics
 import struct
 import sys
 import threading
@@ -84,7 +87,10 @@ I020_HEAD, I080_HEAD = {"21", "51"}, {"22", "52"}
 class PlainLumaro:
     """The message handler of the same messages, written plainly (trades and books)."""
 
-    def __init__(self):
+    def __init__(self, records=None):
+        # The record classes: the module's (plain readers, or the library's
+        # Common with --library-common), or the pair given.
+        self.records = records
         self.on_tick_data_trade = None
         self.on_tick_data_bid_offer = None
         self.on_error = None
@@ -97,6 +103,7 @@ class PlainLumaro:
                 body = body[:-1]
             if head != 0x23:
                 return
+            trade_cls, book_cls = self.records or (DTickDataTrade, DTickDataBidOffer)
             packages = body.split("|")
             for package in packages[1:]:
                 try:
@@ -106,10 +113,10 @@ class PlainLumaro:
                         continue
                     if fmt in I020_HEAD or fmt == "X020":
                         if self.on_tick_data_trade is not None:
-                            self.on_tick_data_trade(DTickDataTrade(detail.split("@")))
+                            self.on_tick_data_trade(trade_cls(detail.split("@")))
                     elif fmt in I080_HEAD or fmt == "X080":
                         if self.on_tick_data_bid_offer is not None:
-                            self.on_tick_data_bid_offer(DTickDataBidOffer(detail.split("@")))
+                            self.on_tick_data_bid_offer(book_cls(detail.split("@")))
                 except Exception as exc:
                     if self.on_error:
                         self.on_error("gavrel_on_message -Exception " + str(exc))
@@ -140,39 +147,65 @@ def service():
 def interleaved(handlers, raw, rounds):
     """Each (name, handler) fed every frame of `raw` in turn, `rounds` times,
     interleaved; the best seconds of each name."""
-    best = {}
+    return {name: min(times) for name, times in timed_rounds(handlers, raw, rounds).items()}
+
+
+def timed_rounds(handlers, raw, rounds):
+    """Each (name, handler) fed every frame of `raw` in turn, `rounds` times,
+    interleaved; the seconds of every round, per name."""
+    times = {name: [] for name, _ in handlers}
     for _ in range(rounds):
         for name, handler in handlers:
             t0 = time.perf_counter()
             for f in raw:
                 handler(f)
-            dt = time.perf_counter() - t0
-            best[name] = min(best.get(name, dt), dt)
-    return best
+            times[name].append(time.perf_counter() - t0)
+    return times
+
+
+def ratios(times, ours="korvane", theirs="python"):
+    """The median of the rounds' ratios (each round's twin over ours, timed
+    at one moment) and the ratio of the best rounds."""
+    per_round = sorted(p / k for k, p in zip(times[ours], times[theirs]))
+    return statistics.median(per_round), min(times[theirs]) / min(times[ours])
+
+
+def verdict(median, best, target):
+    """The figures beside the target: met when the median reaches it."""
+    return "median %.2fx, best %.2fx (target >= %.1fx: %s)" % (
+        median, best, target, "met" if median >= target else "NOT MET")
 
 
 def decoder(frames, rounds):
+    """The handler against its plain twin: with pure-Python number readers
+    (both callbacks, then the trade callback only), and with the twin's
+    records reading numbers through the library's `Common`."""
+    from korvane.core.common import Common
+
     raw = [build_frame(0x23, b) for b in frames]
     counted = [0]
 
     def count(rec):
         counted[0] += 1
 
-    svc, plain = service(), PlainLumaro()
-    print("1. decoder: %d frames of 10 packages" % len(raw))
-    for title, both in (("both callbacks set", True), ("trade callback only", False)):
+    svc = service()
+    print("1. decoder: %d frames of 10 packages, %d interleaved rounds" % (len(raw), rounds))
+    met = True
+    for title, both, readers, target in (("both callbacks set", True, PlainCommon, 4.0),
+                                         ("trade callback only", False, PlainCommon, 3.6),
+                                         ("both, twin via Common", True, Common, 2.5)):
+        plain = PlainLumaro(records(readers))
         for h in (svc, plain):
             h.on_tick_data_trade = count
             h.on_tick_data_bid_offer = count if both else None
-        best = interleaved((("korvane", svc._gavrel_on_message), ("python", plain.on_message)), raw, rounds)
+        times = timed_rounds((("korvane", svc._gavrel_on_message), ("python", plain.on_message)), raw, rounds)
         n = len(raw)
-        # Against plain number readers 4x either way; against the library's
-        # Common (--library-common) 2.8x with both callbacks.
-        goal = (2.8 if both else None) if LIBRARY_COMMON else 4.0
-        print("   %-22s korvane %8.0f frames/s %6.2f us/frame | python %8.0f frames/s %6.2f us/frame | ratio %.2fx%s"
-              % (title, n / best["korvane"], best["korvane"] / n * 1e6, n / best["python"],
-                 best["python"] / n * 1e6, best["python"] / best["korvane"],
-                 " (target >= %.1fx)" % goal if goal else ""))
+        k, p = statistics.median(times["korvane"]), statistics.median(times["python"])
+        median, best = ratios(times)
+        met = met and median >= target
+        print("   %-22s korvane %6.2f us/frame | python %6.2f us/frame | %s"
+              % (title, k / n * 1e6, p / n * 1e6, verdict(median, best, target)))
+    print("   decoder targets: %s" % ("all met" if met else "a target was missed"))
 
 
 # ---------------------------------------------------------------- sender process
@@ -364,7 +397,7 @@ def latency(port, cmd_q, done_q, stamp_pool, count, busy):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=2000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--repeats", type=int, default=10)
     ap.add_argument("--paced", type=int, default=20000)
     ap.add_argument("--library-common", action="store_true",

@@ -5,8 +5,10 @@ plain data-class records, in the same run.
 Pools of real-time frames (10 packages each, contracts and prices varied):
 one trade element per package; one bid element per package; a mix of trade,
 bid, offer and high-low elements.  Each pool goes to the service's message
-handler and to the plain handler, interleaved, best of several rounds: with
-every callback set, and with none set (nothing to build).  The plain
+handler and to the plain handler in interleaved rounds: with every callback
+set, and with none set (nothing to build); each figure is the median of the
+rounds' ratios, beside its target where it has one, with the ratio of the
+best rounds.  The plain
 records read their numbers through the library's own `Common`, as the
 service's records do; the figure with pure-Python number readers is printed
 beside it.
@@ -17,9 +19,10 @@ beside it.
 import argparse
 import dataclasses
 import random
+import statistics
 
 import korvane.quote.sevrin as sevrin
-from bench_lumaro import HEADER, NoLog, build_frame, interleaved
+from bench_lumaro import HEADER, NoLog, build_frame, ratios, timed_rounds, verdict
 from korvane.core.common import Common
 from plain_quote import PlainCommon
 
@@ -230,7 +233,8 @@ def run(frames, rounds):
         counted[0] += 1
 
     svc, plain = service(), PlainSevrin()
-    print("foreign quote decoder: %d frames of 10 packages each pool" % frames)
+    met = True
+    print("foreign quote decoder: %d frames of 10 packages each pool, %d interleaved rounds" % (frames, rounds))
     for kind in ("trade", "book", "mixed"):
         raw = pool(frames, kind)
         for callbacks in (True, False):
@@ -240,25 +244,29 @@ def run(frames, rounds):
             figures = {}
             for library in (True, False):
                 use_readers(library)
-                best = interleaved((("korvane", svc._gavrel_on_message), ("python", plain.on_message)), raw,
-                                   rounds)
-                figures[library] = best
+                figures[library] = timed_rounds((("korvane", svc._gavrel_on_message), ("python", plain.on_message)),
+                                                raw, rounds)
             use_readers(True)
             n = len(raw)
-            k, p = figures[True]["korvane"], figures[True]["python"]
-            pure = figures[False]["python"]
+            k, p = statistics.median(figures[True]["korvane"]), statistics.median(figures[True]["python"])
+            pure = statistics.median(figures[False]["python"])
+            median, best = ratios(figures[True])
+            pure_median, _ = ratios(figures[False])
             target = TARGETS[(kind, callbacks)]
-            print("   %-5s %-13s korvane %6.2f us/frame | python (Common) %6.2f us/frame ratio %5.2fx%s"
-                  " | python (pure readers) %6.2f us/frame ratio %5.2fx"
-                  % (kind, "callbacks set" if callbacks else "no callbacks", k / n * 1e6, p / n * 1e6, p / k,
-                     " (target >= %.1fx)" % target if target else "", pure / n * 1e6,
-                     pure / figures[False]["korvane"]))
+            if target:
+                met = met and median >= target
+            shown = verdict(median, best, target) if target else "median %.2fx, best %.2fx" % (median, best)
+            print("   %-5s %-13s korvane %6.2f us/frame | python (Common) %6.2f us/frame %s"
+                  " | python (pure readers) %6.2f us/frame median %5.2fx"
+                  % (kind, "callbacks set" if callbacks else "no callbacks", k / n * 1e6, p / n * 1e6, shown,
+                     pure / n * 1e6, pure_median))
+    print("all targets met" if met else "a target was missed")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=2000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=9)
     args = ap.parse_args()
     run(args.frames, args.rounds)
 

@@ -2,6 +2,8 @@
 #include "support/interp.hpp"
 #include "support/names.hpp"
 
+#include <stdexcept>
+
 namespace kv::quotekit {
 
 std::size_t cut(std::string_view text, char sep, std::span<std::string_view> out) {
@@ -64,7 +66,15 @@ constexpr std::size_t kMaxFields = 64;
 
 }  // namespace
 
-Decoder::Decoder(std::span<const Kind> kinds) : kinds_(kinds), entries_(new Entry[kinds.size()]) {}
+CodeTable::CodeTable(std::span<const Kind> kinds) {
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        for (const char *c : kinds[k].codes)
+            if (c) entries_.push_back({code_key(c), int(k)});
+}
+
+Decoder::Decoder(std::span<const Kind> kinds) : kinds_(kinds), codes_(kinds), entries_(new Entry[kinds.size()]) {
+    if (kinds.size() > FrameCallbacks::kMaxKinds) throw std::length_error("more kinds than a frame's callbacks hold");
+}
 
 void Decoder::bind(nb::module_ service, nb::module_ records) {
     empty_ = PyTuple_New(0);
@@ -95,8 +105,14 @@ nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string
     if (!e.fast || cls != e.made.cls || key.fields.size() < e.need_key || !record_intact(e.made) ||
         !common_.current())
         return {};
-    std::string_view fields[kMaxFields];
-    const std::size_t n = cut(detail, sep, fields);
+    // Room for the most fields, left unfilled until cut() writes them (a
+    // record reads a few; zeroing all of them would cost more than reading).
+    union Fields {
+        Fields() {}
+        std::string_view at[kMaxFields];
+    } room;
+    std::string_view *const fields = room.at;
+    const std::size_t n = cut(detail, sep, std::span<std::string_view>(fields, kMaxFields));
     if (n > kMaxFields || n < e.need || (limit && n > limit)) return {};
     nb::object rec = nb::steal(e.made.tp_new(reinterpret_cast<PyTypeObject *>(cls), empty_, nullptr));
     if (!rec.ptr()) throw_python();

@@ -19,15 +19,19 @@
 
 #include "quotekit/packages.hpp"
 #include "support/globals.hpp"
+#include "support/interp.hpp"
 #include "support/values.hpp"
 #include "support/records.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kv::quotekit {
 
@@ -46,13 +50,36 @@ struct Kind {
     std::size_t fast_limit = 0;
 };
 
-// The index of the kind among `kinds` whose codes hold `code`, or -1.
-inline int kind_of(std::span<const Kind> kinds, std::string_view code) {
-    for (std::size_t k = 0; k < kinds.size(); ++k)
-        for (const char *c : kinds[k].codes)
-            if (c && code == c) return int(k);
-    return -1;
+// A kind code as one integer: its bytes and its length, so that codes are
+// told apart exactly as their texts are.  A code longer than seven bytes is
+// no kind's (0).
+inline std::uint64_t code_key(std::string_view code) {
+    if (code.empty() || code.size() > 7) return 0;
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, code.data(), code.size());
+    return bytes << 8 | code.size();
 }
+
+// The kinds' codes as integers, each with its kind: made once, read per
+// package.
+class CodeTable {
+public:
+    explicit CodeTable(std::span<const Kind> kinds);
+    // The kind whose codes hold `code`, or -1.
+    int kind_of(std::string_view code) const {
+        const std::uint64_t key = code_key(code);
+        for (const Entry &e : entries_)
+            if (e.key == key) return e.kind;
+        return -1;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t key;
+        int kind;
+    };
+    std::vector<Entry> entries_;
+};
 
 // Cuts `text` at every `sep` into `out` and returns the number of pieces; a
 // text of more pieces than `out` holds gives out.size() + 1, and `out` then
@@ -86,7 +113,7 @@ public:
     void bind(nb::module_ service, nb::module_ records);
 
     std::span<const Kind> kinds() const { return kinds_; }
-    int kind_of(std::string_view code) const { return quotekit::kind_of(kinds_, code); }
+    int kind_of(std::string_view code) const { return codes_.kind_of(code); }
 
     // The interned name of kind k's callback attribute.
     PyObject *callback_name(std::size_t k) const { return entries_[k].callback; }
@@ -125,9 +152,56 @@ private:
     static nb::object call_class(nb::handle cls, nb::handle contract, std::string_view detail, char sep);
 
     std::span<const Kind> kinds_;
+    CodeTable codes_;
     std::unique_ptr<Entry[]> entries_;   // never moved: the names are linked by address
     CommonRef common_;                   // the record module's `Common`
     PyObject *empty_ = nullptr;          // () for __new__
+};
+
+// The script's data callbacks as one frame's packages read them.  A
+// callback is read from the service at its first need and kept while no
+// script code can have run: after a record was built or a callback or
+// on_error was called, `forget()` makes the next package read it again.  So
+// a callback replaced from inside a callback takes effect at the next
+// package, as reading it per package would give, while a frame's packages
+// that nobody wants cost no attribute read after the first.
+class FrameCallbacks {
+public:
+    FrameCallbacks(const Decoder &d, nb::handle self) : d_(d), self_(self) {}
+    // Kind k's callback (None when the script set none).
+    nb::handle get(std::size_t k) {
+        nb::object &cb = read_[k];
+        if (!cb.is_valid()) {
+            PyObject *found = PyObject_GetAttr(self_.ptr(), d_.callback_name(k));
+            if (!found) throw_python();
+            cb = nb::steal(found);
+        }
+        return cb;
+    }
+    void forget() {
+        for (nb::object &cb : read_) cb = nb::object();
+    }
+
+    // Calls kind k's callback, when set, with the record `make()` builds;
+    // afterwards (also when either raised) every callback is read again.
+    template <class Make>
+    void deliver(std::size_t k, Make &&make) {
+        nb::object fn = nb::borrow(get(k));
+        if (fn.is_none()) return;   // no record is built for nobody
+        struct Forget {
+            FrameCallbacks &c;
+            ~Forget() { c.forget(); }
+        } forget_after{*this};
+        nb::object record = make();
+        call(fn, {record});
+    }
+
+    static constexpr std::size_t kMaxKinds = 16;
+
+private:
+    const Decoder &d_;
+    nb::handle self_;
+    nb::object read_[kMaxKinds];
 };
 
 // ---------------------------------------------------------------- failures

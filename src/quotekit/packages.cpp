@@ -1,5 +1,6 @@
 #include "quotekit/packages.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kv::quotekit {
@@ -11,16 +12,9 @@ std::string_view body_of(std::string_view frame, std::size_t header, char end) {
     return body;
 }
 
-namespace {
-bool ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c & 0x80) return false;
-    return true;
-}
-}  // namespace
 
 void check_utf8(std::string_view text) {
-    if (ascii(text)) return;
+    if (is_ascii(text)) return;
     PyObject *s = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
     if (!s) throw_python();
     Py_DECREF(s);
@@ -34,7 +28,7 @@ Record split_code(std::string_view record) {
 
 nb::object text_of(std::string_view bytes) {
     PyObject *s;
-    if (ascii(bytes)) {
+    if (is_ascii(bytes)) {
         s = PyUnicode_New(Py_ssize_t(bytes.size()), 127);
         if (s) std::memcpy(PyUnicode_DATA(s), bytes.data(), bytes.size());
     } else {

@@ -10,6 +10,8 @@
 
 #include "support/support.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kv::quotekit {
@@ -18,6 +20,20 @@ namespace kv::quotekit {
 // off when the frame ends in it.  Empty when the frame is no longer than the
 // header.
 std::string_view body_of(std::string_view frame, std::size_t header, char end);
+
+// Whether every byte of `s` is below 0x80 (eight bytes at a time).
+inline bool is_ascii(std::string_view s) {
+    const char *p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) & 0x80) return false;
+    return true;
+}
 
 // Raises the interpreter's UnicodeDecodeError, exactly as bytes.decode()
 // would, when `text` is not valid UTF-8.

@@ -1,5 +1,9 @@
 // The quote services' query engine; see queries.hpp.
 #include "quotekit/queries.hpp"
+#include "quotekit/streams.hpp"
+
+#include <algorithm>
+#include <string>
 
 #include "support/attach.hpp"
 #include "support/interp.hpp"
@@ -250,6 +254,42 @@ void drain(nb::handle q) {
         PyErr_Clear();
         return;
     }
+}
+
+namespace {
+
+// The index of `queue` among the distinct queues of `kinds`, in order of
+// first naming; their number when it is not among them.
+std::size_t queue_index(std::span<const Stream> kinds, const char *queue) {
+    std::vector<std::string_view> seen;
+    for (const Stream &k : kinds) {
+        if (!k.queue) continue;
+        const std::string_view q = k.queue;
+        if (std::find(seen.begin(), seen.end(), q) != seen.end()) continue;
+        if (queue && q == queue) return seen.size();
+        seen.push_back(q);
+    }
+    return seen.size();
+}
+
+}  // namespace
+
+std::string kind_query_doc(const Query &q) {
+    const Asking &t = *static_cast<const Asking *>(q.own);
+    return query_doc(q, t.summary, q.kind->record, t.data_doc);
+}
+
+std::size_t queues_of(std::span<const Stream> kinds) { return queue_index(kinds, nullptr); }
+
+std::span<const Query> queries_of(std::span<const Stream> kinds, std::span<const Asking> asking) {
+    auto *out = new std::vector<Query>();
+    for (const Asking &a : asking) {
+        const Stream &k = kinds[a.kind];
+        const char *response = (new std::string(std::string(k.record) + "Response"))->c_str();
+        out->push_back({a.shape, a.method, queue_index(kinds, k.queue), k.queue, response, a.label, a.response_word,
+                        &a, &k});
+    }
+    return *out;
 }
 
 }  // namespace kv::quotekit

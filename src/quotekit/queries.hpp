@@ -36,6 +36,11 @@ namespace kv::quotekit {
 namespace nb = nanobind;
 
 struct Query;
+struct Stream;
+
+// The help text of a query made by queries_of: its Asking row's summary,
+// its data typed as its kind's record.
+std::string kind_query_doc(const Query &q);
 
 // How the item named by a record is compared with the query's argument.
 enum class Match {
@@ -70,7 +75,7 @@ struct QueryShape {
     // The request frame of row `q` for the arguments.
     nb::object (*request)(const Query &q, nb::handle self, nb::handle settings, Args a) = nullptr;
     // The help text of a row.
-    std::string (*doc)(const Query &q) = nullptr;
+    std::string (*doc)(const Query &q) = kind_query_doc;
     kv::ModuleGlobals *globals = nullptr;  // the service module's names: `Error`, the reply records
     std::size_t queues = 0;                // reply queues, hence locks
     // Optional: a module class whose instance in a queue (naming its item)
@@ -93,7 +98,29 @@ struct Query {
     const char *label;            // "query_tickdatatrade": lines, time-out and failure texts
     const char *response_word;    // before the record in the response line (" response")
     const void *own = nullptr;    // the service's data for the request builder
+    const Stream *kind = nullptr; // the kind it asks for
 };
+
+// A query row written against its kind: the kind row gives the reply queue
+// (and the index of its lock), the reply record ("<record>Response") and
+// the codes the request carries.
+struct Asking {
+    const QueryShape *shape;
+    const char *method;
+    std::size_t kind;             // the index of its kind among the service's kinds
+    const char *label;            // "query_tickdatatrade": lines, time-out and failure texts
+    const char *response_word;    // before the record in the response line (" response")
+    const char *summary;          // the help text's summary
+    const char *data_doc;         // what the answer's data is
+};
+
+// The queries of `asking` against the kinds `kinds` (each query's `own` is
+// its Asking row); kept for the process.
+std::span<const Query> queries_of(std::span<const Stream> kinds, std::span<const Asking> asking);
+
+// The number of reply queues among `kinds` (a queue that several kinds
+// share counts once).
+std::size_t queues_of(std::span<const Stream> kinds);
 
 // The help text of a query row: its summary, the shape's parameters, the
 // answer record with its data, and an example call.

@@ -14,22 +14,21 @@ using kv::columns::whole;
 
 // No record here converts through Common: the records need none.
 
+// The basic data's fields, listed and over the counter alike: the head,
+// then the prices, marks and matching cycle from element 5 + `at`.
+#define KV_BASE_HEAD                                                                              \
+    keep("stock_code", 0), keep("product_name", 1), keep("industry", 2), keep("security_type", 3), \
+        keep("stock_abnormal_code", 4)
+#define KV_BASE_BODY(at)                                                                                   \
+    keep("reference_price", 5 + at, "float"), keep("upper_limit_price", 6 + at, "float"),                  \
+        keep("lower_limit_price", 7 + at, "float"), keep("non_10_denomination", 8 + at, "bool"),           \
+        keep("abnormal_recommendation_note", 9 + at), keep("special_abnormal_security_note", 10 + at),     \
+        keep("day_trading_note", 11 + at), keep("exempt_short_selling_note", 12 + at),                     \
+        keep("exempt_borrowing_short_selling_note", 13 + at), keep("matching_cycle_seconds", 14 + at, "int")
+
 inline constexpr Column kBase[] = {
-    keep("stock_code", 0),
-    keep("product_name", 1),
-    keep("industry", 2),
-    keep("security_type", 3),
-    keep("stock_abnormal_code", 4),
-    keep("reference_price", 5, "float"),
-    keep("upper_limit_price", 6, "float"),
-    keep("lower_limit_price", 7, "float"),
-    keep("non_10_denomination", 8, "bool"),
-    keep("abnormal_recommendation_note", 9),
-    keep("special_abnormal_security_note", 10),
-    keep("day_trading_note", 11),
-    keep("exempt_short_selling_note", 12),
-    keep("exempt_borrowing_short_selling_note", 13),
-    keep("matching_cycle_seconds", 14, "int"),
+    KV_BASE_HEAD,
+    KV_BASE_BODY(0),
     keep("foreign_stock_identifier", 15),
     keep("trading_unit", 16, "int"),
     keep("trading_currency_code", 17),
@@ -38,25 +37,15 @@ inline constexpr Column kBase[] = {
 // Over the counter: the stock type at element 5 moves the rest up by one,
 // and there is no foreign-stock mark.
 inline constexpr Column kOtcBase[] = {
-    keep("stock_code", 0),
-    keep("product_name", 1),
-    keep("industry", 2),
-    keep("security_type", 3),
-    keep("stock_abnormal_code", 4),
+    KV_BASE_HEAD,
     keep("stock_type", 5),
-    keep("reference_price", 6, "float"),
-    keep("upper_limit_price", 7, "float"),
-    keep("lower_limit_price", 8, "float"),
-    keep("non_10_denomination", 9, "bool"),
-    keep("abnormal_recommendation_note", 10),
-    keep("special_abnormal_security_note", 11),
-    keep("day_trading_note", 12),
-    keep("exempt_short_selling_note", 13),
-    keep("exempt_borrowing_short_selling_note", 14),
-    keep("matching_cycle_seconds", 15, "int"),
+    KV_BASE_BODY(1),
     keep("trading_unit", 16, "int"),
     keep("trading_currency_code", 17),
 };
+
+#undef KV_BASE_BODY
+#undef KV_BASE_HEAD
 
 // Bid level k from elements 5 + 2k and 6 + 2k, ask level k from 15 + 2k and
 // 16 + 2k.

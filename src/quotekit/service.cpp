@@ -7,6 +7,8 @@
 #include "support/outcome.hpp"
 #include "support/wait.hpp"
 
+#include <string>
+
 namespace kv::quotekit {
 namespace {
 
@@ -80,14 +82,19 @@ void Module::forget_replies(nb::handle self) const {
         if (q) drain(kv::get(self, q));
 }
 
-void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, QuoteProfile &q, const Loading &l,
-                   std::span<const Kind> kinds) {
+void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, QuoteProfile &q, const Loading &l) {
     kv::register_module(m);
     for (const char *mod : l.reexports) kv::reexport(m, mod);
     out.globals.bind(m, l.names);
+    out.streams = q.streams;
     q.module = &out;
     q.walk.globals = &out.globals;
-    kv::service::define_service(m, p);
+    // Both live as long as the process, as the class's methods do.
+    auto *full = new kv::service::Profile(p);
+    full->streams = service_streams(q.streams);
+    define_format(m, q.streams);
+    kv::service::define_service(m, *full);
+    const std::span<const Kind> kinds = kinds_of(q.streams);
     out.decoder = new Decoder(kinds);
     out.decoder->bind(m, nb::module_::import_(l.records));
     for (const Kind &k : kinds) {
@@ -95,6 +102,35 @@ void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, Qu
         out.queues.push_back(k.queue ? kv::intern(k.queue) : nullptr);
     }
     out.failure_label = kv::intern("gavrel_on_message -Exception ");
+}
+
+namespace {
+// A text made at load and kept for the process, as the profile is.
+const char *kept(std::string text) { return (new std::string(std::move(text)))->c_str(); }
+}  // namespace
+
+kv::service::Profile quote_profile(const char *name, QuoteProfile &q, kv::service::Profile p) {
+    const std::string n = name;
+    p.module = kept("korvane.quote." + n);
+    p.log_file = kept(n + ".txt");
+    p.auth = kept("auth_" + n);
+    p.host_key = kept(n + "_default_serverip");
+    p.port_key = kept(n + "_default_serverport");
+    p.servers_key = kept(n + "_server_list");
+    p.hooks = quote_hooks();
+    p.own = &q;
+    return p;
+}
+
+kv::service::Profile one_list(const char *doc, kv::service::Profile p) {
+    p.subscribes = "subscribes";
+    p.timeoutinterval = 30;
+    p.error_label = "gavrel_on_message -Exception ";
+    p.error_logs_first = true;
+    p.getters_refuse_always = false;
+    p.switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"};
+    p.getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false, doc}};
+    return p;
 }
 
 kv::service::Hooks quote_hooks() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "quotekit/decoder.hpp"
+#include "quotekit/streams.hpp"
 #include "quotekit/subscriptions.hpp"
 #include "service/service.hpp"
 #include "support/globals.hpp"
@@ -21,6 +22,7 @@ inline const kv::service::Channel kQuoteChannel = {.spec = "QuoteSpec"};
 // the GIL held.
 struct Module {
     kv::ModuleGlobals globals;            // the names of the module's namespace its code reads
+    std::span<const Stream> streams;      // its kinds, as its profile writes them
     Decoder *decoder = nullptr;           // its kinds, their record classes and callbacks
     std::vector<PyObject *> slots;        // per kind, the pending reply's name (interned), or null
     std::vector<PyObject *> queues;       // per kind, the reply queue's name (interned)
@@ -35,6 +37,7 @@ struct Module {
 };
 
 struct QuoteProfile {
+    std::vector<Stream> streams;        // the kinds, written once
     Walk walk;                          // what a new connection registers again
     const char *bar_path = nullptr;     // the bar-history client's path, or null
     // Adds the service's own methods to the class body.
@@ -53,11 +56,10 @@ struct Loading {
 
 // Loads a quote service module into `m`: the names of the modules it
 // re-exports, its module state `out` (bound first, so that the profile's
-// methods hook may read it), the service class and `Format` of the profile
-// `p` (whose `own` is `q`), and the decoder of `kinds` bound to the record
-// module.
-void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, QuoteProfile &q, const Loading &l,
-                   std::span<const Kind> kinds);
+// methods hook may read it), `Format` and the service class of the profile
+// `p` (whose `own` is `q`, and whose streams are made from q's), and the
+// decoder of q's kinds bound to the record module.
+void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, QuoteProfile &q, const Loading &l);
 
 // A product identifier of more than five characters whose fifth character,
 // upper-cased, is "X".
@@ -65,5 +67,19 @@ bool is_x_product(nb::handle id);
 
 // The hooks of a quote service whose Profile::own is its QuoteProfile.
 kv::service::Hooks quote_hooks();
+
+// `p` completed as the quote service named `name` ("sevrin"): the module
+// "korvane.quote.sevrin", the log file "sevrin.txt", the entitlement
+// "auth_sevrin", the settings' server keys "sevrin_default_serverip",
+// "sevrin_default_serverport" and "sevrin_server_list"; the quote hooks,
+// with `q` as the profile's own.
+kv::service::Profile quote_profile(const char *name, QuoteProfile &q, kv::service::Profile p);
+
+// `p` as a quote service whose subscriptions are one list, "subscribes",
+// read by `get_subscribe` (help text `doc`): a client error is reported
+// under the message handler's label and logged first, the server getters
+// refuse only where `on_error` is set, the server switch answers a flag,
+// and queries wait 30 s.
+kv::service::Profile one_list(const char *doc, kv::service::Profile p);
 
 }  // namespace kv::quotekit

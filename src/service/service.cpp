@@ -412,28 +412,8 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
 
 }  // namespace
 
-// The module's `Format` class: each kind's code, then the X codes, then
-// each kind's heads as a set.
-void define_format(nb::module_ m, const Profile &p) {
-    nb::dict f;
-    bool any = false;
-    for (const Stream &k : p.streams)
-        if (k.format) f[k.format] = nb::str(k.code), any = true;
-    for (const Stream &k : p.streams)
-        if (k.xcode) f[k.xcode] = nb::str(k.xcode);
-    for (const Stream &k : p.streams) {
-        if (!k.format || !k.heads[0]) continue;
-        nb::object set = nb::steal(PySet_New(nullptr));
-        for (const char *h : k.heads)
-            if (h && PySet_Add(set.ptr(), nb::str(h).ptr()) < 0) kv::throw_python();
-        f[(std::string(k.format) + "_HEAD").c_str()] = set;
-    }
-    if (any) m.attr("Format") = kv::make_class(m, "Format", f);
-}
-
 void define_service(nb::module_ m, const Profile &p) {
     // Lives as long as the process, as the class's methods do.
-    define_format(m, p);
     auto *runtime = new Runtime{&p, attributes(p), {}};
     runtime->globals.bind(m, {"Error", "BackgroundLogger", p.channel->spec, "Gavrel"});
     if (p.channel->head_class) runtime->globals.bind(m, {p.channel->head_class});

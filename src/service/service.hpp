@@ -13,34 +13,21 @@
 #include "support/interp.hpp"
 #include "support/support.hpp"
 
-#include <span>
 #include <vector>
 
 namespace kv::service {
 namespace nb = nanobind;
 
-// One kind of data a service carries, written once: the constructor
-// attributes, what close empties, what the connected handler registers
-// again and the module's `Format` class all come from the rows.  A field
-// left null is not generated for that row.
+// One kind of data a service carries: the constructor attributes, what
+// close empties and the record its callback receives come from the rows.  A
+// field left null is not generated for that row.
 struct Stream {
-    const char *format = nullptr;     // `Format` constant of the kind's code ("I020")
-    const char *code = nullptr;       // its value ("20"), also the plain registration code
-    const char *xcode = nullptr;      // the X form's code and its `Format` constant ("X020")
-    const char *heads[2] = {};        // the record heads, as `Format.<format>_HEAD` (a set)
     const char *queue = nullptr;      // a new queue.Queue at construction
     const char *temp = nullptr;       // None at construction and after close
-    const char *subscribes = nullptr; // the kind's subscription list: a new list at construction and
-                                      // close, its entries registered again after a reconnect
-    bool x_sends_none = false;        // an X product was stored but never registered for this kind
-    bool kind_kept = false;           // the entry's product kind is the one it was subscribed with
-    // What the decoder makes of the kind (quotekit/streams.hpp): the record
-    // class, the script's callback, the record's field table as its record
-    // module made it, and the most fields its fast road reads (0: any).
-    const char *record = nullptr;
-    const char *callback = nullptr;
-    std::span<const Column> fields = {};
-    std::size_t fast_limit = 0;
+    const char *subscribes = nullptr; // the kind's subscription list: a new list at construction (what
+                                      // close and a new connection do with it is the family's)
+    const char *record = nullptr;     // the record its callback receives
+    const char *callback = nullptr;   // the script's callback
 };
 
 // A script callback: its declared type and where None stands for it.
@@ -142,9 +129,8 @@ struct Profile {
     const void *own = nullptr;
 };
 
-// Makes the service class described by `p` in `m` (as `m.<cls>`), and
-// `m.Format` first when the streams name codes, after the modules it uses
-// have been imported into `m`'s name space.
+// Makes the service class described by `p` in `m` (as `m.<cls>`), after
+// the modules it uses have been imported into `m`'s name space.
 void define_service(nb::module_ m, const Profile &p);
 
 }  // namespace kv::service

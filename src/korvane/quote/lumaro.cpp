@@ -11,33 +11,16 @@
 namespace nb = nanobind;
 namespace domestic = kv::quotekit::domestic;
 using kv::service::Callback;
-using kv::service::Stream;
+using kv::quotekit::Stream;
 
 namespace {
 
-kv::quotekit::QuoteProfile kQuote = {
-    // Every list is registered again with the frames its subscription sent
-    // (the lists come from the streams, at load).
-    .walk = {.spec = "QuoteSpec", .head = "REG_ITEM"},
-    .bar_path = "/Bar",
-    .methods = kv::lumaro::define_operations,
-    .on_message = kv::lumaro::on_message,
-};
-
 // The kinds of the domestic quote channel.  The frames each list's
 // subscription sent: an X product got the X code where the kind has one and
-// no pre-open frames; an index its own kind.
-const kv::service::Profile kLumaro = {
-    .module = "korvane.quote.lumaro",
-    .cls = "Lumaro",
-    .doc = "內期行情\n註冊接收即時和查詢",
-    .log_file = "lumaro.txt",
-    .auth = "auth_lumaro",
-    .host_key = "lumaro_default_serverip",
-    .port_key = "lumaro_default_serverport",
-    .servers_key = "lumaro_server_list",
-    .channel = &kv::quotekit::kQuoteChannel,
-    .heads = {"HEAD_REAL", "HEAD_QUERY"},
+// no pre-open frames; an index its own kind.  Every list is registered
+// again with the frames its subscription sent (the walk's lists come from
+// the kinds, at load).
+kv::quotekit::QuoteProfile kQuote = {
     // The trade's own step reads the further matches only from a message of
     // more than 11 elements: up to there its two lists are empty.
     .streams = {{.format = "I020", .code = "20", .xcode = "X020", .heads = {"21", "51"},
@@ -72,6 +55,17 @@ const kv::service::Profile kLumaro = {
                  .queue = "i072_queue", .temp = "i072_temp", .subscribes = "i072_subscribes",
                  .record = "DTickDataSettle", .callback = "on_tick_data_settle",
                  .fields = domestic::kSettle}},
+    .walk = {.spec = "QuoteSpec", .head = "REG_ITEM"},
+    .bar_path = "/Bar",
+    .methods = kv::lumaro::define_operations,
+    .on_message = kv::lumaro::on_message,
+};
+
+const kv::service::Profile kLumaro = kv::quotekit::quote_profile("lumaro", kQuote, {
+    .cls = "Lumaro",
+    .doc = "內期行情\n註冊接收即時和查詢",
+    .channel = &kv::quotekit::kQuoteChannel,
+    .heads = {"HEAD_REAL", "HEAD_QUERY"},
     // The records' callbacks are None on the class, not on the instance.
     .callbacks = {{.name = "on_error", .on_class = true},
                   {.name = "on_connected", .on_instance = false, .on_class = true},
@@ -96,14 +90,12 @@ const kv::service::Profile kLumaro = {
                 {"get_subscribe_index_data", "i060_subscribes", "get_subscribe_indexdata", "get_subscribe_indexdata",
                  true, nullptr},
                 {"get_subscribe_open", "i023_subscribes", "get_subscribe_open", "get_subscribe_open", true, nullptr}},
-    .hooks = kv::quotekit::quote_hooks(),
-    .own = &kQuote,
-};
+});
 
 }  // namespace
 
 NB_MODULE(lumaro, m) {
-    for (const Stream &k : kLumaro.streams)
+    for (const Stream &k : kQuote.streams)
         if (k.subscribes)
             kQuote.walk.lists.push_back({k.subscribes,
                                          k.kind_kept ? kv::quotekit::Holds::kind : kv::quotekit::Holds::nothing, &k,
@@ -113,8 +105,7 @@ NB_MODULE(lumaro, m) {
                                 {.reexports = {"korvane.core.gavrel", "korvane.core.hobrin", "korvane.core.error",
                                                "korvane.quote.ulvada", "korvane.core.common", "korvane.core.logger"},
                                  .names = {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "Hobrin"},
-                                 .records = "korvane.quote.ulvada"},
-                                kv::quotekit::kinds_of(kLumaro.streams));
+                                 .records = "korvane.quote.ulvada"});
     // A code of the channel that nothing sends or matches.
     nb::setattr(m.attr("Format"), "X010", nb::str("X010"));
 }

@@ -51,7 +51,7 @@ void reply_frame(nb::handle self, std::string_view body) {
     set(self, kind.slot, build(k, r.detail));
 }
 
-void package(nb::handle self, std::string_view piece, bool last) {
+void package(kv::quotekit::FrameCallbacks &callbacks, std::string_view piece, bool last) {
     if (piece.empty()) {
         // "||": no kind code to read.  A body that ends in "|" leaves an
         // empty last piece, which is nothing.
@@ -62,18 +62,17 @@ void package(nb::handle self, std::string_view piece, bool last) {
     if (r.detail.empty()) return;   // a kind code alone
     int k = kind_of(r.code);
     if (k < 0) return;
-    PyObject *found = PyObject_GetAttr(self.ptr(), g_module->decoder->callback_name(std::size_t(k)));
-    if (!found) kv::throw_python();
-    nb::object cb = nb::steal(found);
-    if (cb.is_none()) return;
-    nb::object record = build(k, r.detail);
-    call(cb, {record});
+    callbacks.deliver(std::size_t(k), [&] { return build(k, r.detail); });
 }
 
 void real_time(nb::handle self, std::string_view body) {
+    kv::quotekit::FrameCallbacks callbacks(*g_module->decoder, self);
     kv::quotekit::each_package(
-        body, [&](std::string_view piece, bool last) { package(self, piece, last); },
-        [&](nb::python_error &e) { report_failure(self, e); });
+        body, [&](std::string_view piece, bool last) { package(callbacks, piece, last); },
+        [&](nb::python_error &e) {
+            callbacks.forget();   // on_error may change them
+            report_failure(self, e);
+        });
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ const Subscription kSubscriptions[] = {
      "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 ", kTradeLists, nullptr, Holds::nothing, &kUntrade},
     {&kProductShape, "subscribe_high_low", true, "subscribe_highlow productid", "subscribe_highlow -Exception ",
      "註冊發生失敗 ", {"i021_subscribes"}, "i021_subscribes", Holds::nothing, &kHighLow},
-    {&kProductShape, "unsubscribe_high_low", false, "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ",
+    {&kProductShape, "unsubscribe_high_low", false,
+     "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ",
      "反註冊發生失敗 ", {"i021_subscribes"}, nullptr, Holds::nothing, &kUnhighLow},
     {&kProductShape, "subscribe_open", true, "subscribe_open productid", "subscribe_open -Exception ",
      "註冊發生失敗 ", {"i023_subscribes"}, "i023_subscribes", Holds::nothing, &kOpen},
@@ -109,7 +110,8 @@ const Subscription kSubscriptions[] = {
      "反註冊發生失敗 ", {"i023_subscribes"}, nullptr, Holds::nothing, &kUnopen},
     {&kIndexShape, "subscribe_index_data", true, "subscribe_indexdata kind", "subscribe_indexdata -Exception ",
      "註冊發生失敗 ", {"i060_subscribes"}, "i060_subscribes", Holds::kind, &kIndex},
-    {&kIndexShape, "unsubscribe_index_data", false, "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ",
+    {&kIndexShape, "unsubscribe_index_data", false,
+     "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ",
      "反註冊發生失敗 ", {"i060_subscribes"}, nullptr, Holds::kind, &kUnindex},
     {&kProductShape, "subscribe_settle", true, "subscribe_settle productid", "subscribe_settle -Exception ",
      "註冊發生失敗 ", {"i072_subscribes"}, "i072_subscribes", Holds::nothing, &kSettle},
@@ -119,27 +121,17 @@ const Subscription kSubscriptions[] = {
 
 // ------------------------------------------------------------------ queries
 
-// The request of a domestic query: its kind code, or the X code for an X
+// The request of a domestic query: its kind's code, or the X code for an X
 // product where the kind has one.
-struct Codes {
-    const char *code, *xcode;
-    const char *summary, *data_doc, *data_type;
-};
-
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
-    const Codes &c = *static_cast<const Codes *>(q.own);
+    const kv::quotekit::Stream &k = *q.kind;
     nb::handle productid = a[1];
     nb::object kind_code = call_method(g_module->globals.get("Common"), "get_productkind", {productid});
     nb::object spec = g_module->globals.get("QuoteSpec");
-    const bool x = c.xcode && is_x_product(productid);
+    const bool x = k.xcode && is_x_product(productid);
     return call_method(spec, x ? "xdata" : "data",
-                       {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? c.xcode : c.code), kind_code,
+                       {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? k.xcode : k.code), kind_code,
                         productid});
-}
-
-std::string query_doc(const kv::quotekit::Query &q) {
-    const Codes &c = *static_cast<const Codes *>(q.own);
-    return kv::quotekit::query_doc(q, c.summary, c.data_type, c.data_doc);
 }
 
 // A reply names its product in `commodityid`, compared after trimming.
@@ -151,41 +143,24 @@ kv::quotekit::QueryShape kShape = {
     .names = {{"commodityid", 1}},
     .match = kv::quotekit::Match::trimmed,
     .request = request,
-    .doc = query_doc,
     .queues = kKinds,
     .doc_params = "| productid | str | 商品代碼 |\n",
     .doc_service = "lumaro",
     .doc_example = "\"TXFG5\"",
 };
 
-const Codes kTradeCodes{"20", "X020", "查詢最後成交價量", "最後成交價量", "DTickDataTrade"};
-const Codes kHighLowCodes{"21", "X021", "查詢最高最低價", "最高最低價", "DTickDataHighLow"};
-const Codes kBeforeTradeCodes{"22", nullptr, "查詢最後盤前成交價量", "最後盤前成交價量", "DTickDataBeforeTrade"};
-const Codes kOpenCodes{"23", nullptr, "查詢開盤價", "開盤價", "DTickDataOpen"};
-const Codes kIndexCodes{"60", "X060", "查詢現貨成交價", "現貨成交價", "DIndexData"};
-const Codes kBookCodes{"80", "X080", "查詢最後五檔", "最後五檔", "DTickDataBidOffer"};
-const Codes kBeforeBookCodes{"82", nullptr, "查詢最後盤前五檔", "最後盤前五檔", "DTickDataBeforeBidOffer"};
-const Codes kSettleCodes{"72", nullptr, "查詢收盤行情資料訊息含結算價及未平倉合約數",
-                         "收盤行情資料訊息含結算價及未平倉合約數", "DTickDataSettle"};
-
-// The queue of each row is its kind's (the profile's streams, in order).
-const kv::quotekit::Query kQueries[] = {
-    {&kShape, "query_tick_data_trade", 0, "i020_queue", "DTickDataTradeResponse", "query_tickdatatrade",
-     " end response", &kTradeCodes},
-    {&kShape, "query_tick_data_high_low", 1, "i021_queue", "DTickDataHighLowResponse", "query_tickdatahighlow",
-     " response", &kHighLowCodes},
-    {&kShape, "query_tick_data_before_trade", 2, "i022_queue", "DTickDataBeforeTradeResponse",
-     "query_tickdatabeforetrade", " response", &kBeforeTradeCodes},
-    {&kShape, "query_tick_data_open", 3, "i023_queue", "DTickDataOpenResponse", "query_tickdataopen", " response",
-     &kOpenCodes},
-    {&kShape, "query_index_data", 4, "i060_queue", "DIndexDataResponse", "query_indexdata", " response",
-     &kIndexCodes},
-    {&kShape, "query_tick_data_bid_offer", 5, "i080_queue", "DTickDataBidOfferResponse", "query_tickdatabidoffer",
-     " response", &kBookCodes},
-    {&kShape, "query_tick_data_before_bid_offer", 6, "i082_queue", "DTickDataBeforeBidOfferResponse",
-     "query_tickdatabeforebidoffer", " response", &kBeforeBookCodes},
-    {&kShape, "query_tick_data_settle", 7, "i072_queue", "DTickDataSettleResponse", "query_tick_data_settle",
-     " response", &kSettleCodes},
+// Each row asks for its kind (the profile's kinds, in order).
+const kv::quotekit::Asking kQueries[] = {
+    {&kShape, "query_tick_data_trade", 0, "query_tickdatatrade", " end response", "查詢最後成交價量", "最後成交價量"},
+    {&kShape, "query_tick_data_high_low", 1, "query_tickdatahighlow", " response", "查詢最高最低價", "最高最低價"},
+    {&kShape, "query_tick_data_before_trade", 2, "query_tickdatabeforetrade", " response", "查詢最後盤前成交價量", "最後盤前成交價量"},
+    {&kShape, "query_tick_data_open", 3, "query_tickdataopen", " response", "查詢開盤價", "開盤價"},
+    {&kShape, "query_index_data", 4, "query_indexdata", " response", "查詢現貨成交價", "現貨成交價"},
+    {&kShape, "query_tick_data_bid_offer", 5, "query_tickdatabidoffer", " response", "查詢最後五檔", "最後五檔"},
+    {&kShape, "query_tick_data_before_bid_offer", 6, "query_tickdatabeforebidoffer", " response",
+     "查詢最後盤前五檔", "最後盤前五檔"},
+    {&kShape, "query_tick_data_settle", 7, "query_tick_data_settle", " response",
+     "查詢收盤行情資料訊息含結算價及未平倉合約數", "收盤行情資料訊息含結算價及未平倉合約數"},
 };
 
 // ------------------------------------------------------------------ bar history
@@ -209,7 +184,7 @@ kv::quotekit::BarRequest kBars = {
 // sends none; an index the kind it was subscribed with.
 void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle head, nb::handle userid,
                      nb::handle id, nb::handle held, std::vector<nb::object> &out) {
-    const kv::service::Stream &k = *static_cast<const kv::service::Stream *>(g.own);
+    const kv::quotekit::Stream &k = *static_cast<const kv::quotekit::Stream *>(g.own);
     const bool x = (k.xcode || k.x_sends_none) && is_x_product(id);
     if (x && k.x_sends_none) return;
     nb::object kind = k.kind_kept && held.ptr() ? nb::borrow(held)
@@ -224,7 +199,7 @@ void define_operations(nb::module_ m, nb::dict cls) {
     kv::quotekit::define_subscriptions(m, cls, kSubscriptions);
     kShape.globals = &g_module->globals;
     kBars.globals = &g_module->globals;
-    kv::quotekit::define_queries(m, cls, kQueries);
+    kv::quotekit::define_queries(m, cls, kv::quotekit::queries_of(g_module->streams, kQueries));
     kv::quotekit::define_bars(m, cls, kBars);
 }
 

@@ -21,23 +21,6 @@ void register_frames(const kv::quotekit::Again &, nb::handle spec, nb::handle he
 }
 
 kv::quotekit::QuoteProfile kQuote = {
-    .walk = {.spec = "QuoteSpec", .head = "FREG_ITEM", .lists = {{"subscribes", kv::quotekit::Holds::nothing, nullptr, register_frames}}},
-    .bar_path = "/Bar_fmarket",
-    .methods = kv::sevrin::define_operations,
-    .on_message = kv::sevrin::on_message,
-};
-
-const kv::service::Profile kSevrin = {
-    .module = "korvane.quote.sevrin",
-    .cls = "Sevrin",
-    .doc = nullptr,
-    .log_file = "sevrin.txt",
-    .auth = "auth_sevrin",
-    .host_key = "sevrin_default_serverip",
-    .port_key = "sevrin_default_serverport",
-    .servers_key = "sevrin_server_list",
-    .channel = &kv::quotekit::kQuoteChannel,
-    .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
     // One row per data kind, in the order the records are queued.
     .streams = {{.format = "TICKDATATRADE", .code = "P1", .queue = "tickdatatrade_queue", .temp = "tickdatatrade_temp",
                  .record = "FTickDataTrade", .callback = "on_tick_data_trade", .fields = foreign::kTrade},
@@ -53,19 +36,21 @@ const kv::service::Profile kSevrin = {
                  .record = "FTickDataOpenclose", .callback = "on_tick_data_open_close", .fields = foreign::kOpenClose},
                 {.format = "TICKDATASETTLE", .code = "P7", .queue = "tickdatasettle_queue", .temp = "tickdatasettle_temp",
                  .record = "FTickDataSettle", .callback = "on_tick_data_settle", .fields = foreign::kSettle}},
-    .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"},
-                  {.kind = 0}, {.kind = 1}, {.kind = 2}, {.kind = 3}, {.kind = 4}, {.kind = 5}, {.kind = 6}},
-    .subscribes = "subscribes",
-    .timeoutinterval = 30,
-    .error_label = "gavrel_on_message -Exception ",
-    .error_logs_first = true,
-    .getters_refuse_always = false,
-    .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false, "查詢已註冊商品"}},
-    // What an earlier connection left half-answered answers no later query.
-    .hooks = kv::quotekit::quote_hooks(),
-    .own = &kQuote,
+    .walk = {.spec = "QuoteSpec", .head = "FREG_ITEM", .lists = {{"subscribes", kv::quotekit::Holds::nothing, nullptr, register_frames}}},
+    .bar_path = "/Bar_fmarket",
+    .methods = kv::sevrin::define_operations,
+    .on_message = kv::sevrin::on_message,
 };
+
+const kv::service::Profile kSevrin = kv::quotekit::quote_profile(
+    "sevrin", kQuote,
+    kv::quotekit::one_list("查詢已註冊商品",
+                           {.cls = "Sevrin",
+                            .channel = &kv::quotekit::kQuoteChannel,
+                            .heads = {"FHEAD_REAL", "FHEAD_QUERY"},
+                            .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"},
+                                          {.kind = 0}, {.kind = 1}, {.kind = 2}, {.kind = 3}, {.kind = 4},
+                                          {.kind = 5}, {.kind = 6}}}));
 
 }  // namespace
 
@@ -76,7 +61,6 @@ NB_MODULE(sevrin, m) {
                                                "korvane.quote.yorvix", "korvane.core.logger", "korvane.core.common"},
                                  .names = {"BarData", "BarDataResponse", "Common", "Error", "QuoteSpec", "FContract",
                                            "Hobrin"},
-                                 .records = "korvane.quote.yorvix"},
-                                kv::quotekit::kinds_of(kSevrin.streams));
+                                 .records = "korvane.quote.yorvix"});
     kv::sevrin::bind_contract(m, nb::module_::import_("korvane.quote.yorvix"));
 }

@@ -37,6 +37,7 @@ constexpr char kElementSep = '@';
 constexpr char kFieldSep = '\x01';
 constexpr unsigned char kHeadReal = 0x52, kHeadAnswer = 0x53;
 constexpr std::size_t kKeyFields = 7;
+const std::uint64_t kPT = kv::quotekit::code_key("PT");
 
 struct State {
     kv::GlobalName fcontract;             // `FContract` in the module's namespace
@@ -48,10 +49,14 @@ State g;
 // failure of the report itself leaves the handler.
 void report_failure(nb::handle self, nb::python_error &e) { g_module->report_failure(self, e); }
 
-// fn() under its own guard (see quotekit::guarded).
+// fn() under its own guard (see quotekit::guarded); a report may change
+// the callbacks.
 template <class F>
-void guarded(nb::handle self, F &&fn) {
-    kv::quotekit::guarded(fn, [&](nb::python_error &e) { report_failure(self, e); });
+void guarded(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, F &&fn) {
+    kv::quotekit::guarded(fn, [&](nb::python_error &e) {
+        callbacks.forget();
+        report_failure(self, e);
+    });
 }
 
 // The bytes of the first `n` characters of UTF-8 text (or all of it).
@@ -97,14 +102,14 @@ nb::object contract_of(const Key &k) {
 // a kind's, the contract key included, each under its own guard; `key` is
 // the package's contract key.
 template <class F>
-void each_element(nb::handle self, std::string_view detail, F &&fn) {
+void each_element(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, std::string_view detail, F &&fn) {
     std::size_t from = 0;
     for (;;) {
         std::size_t to = detail.find(kElementSep, from);
         const std::string_view element = detail.substr(from, to == std::string_view::npos ? to : to - from);
         const std::string_view code = element.substr(0, element.find(kFieldSep));
         const int k = g_module->decoder->kind_of(code);
-        if (k >= 0) guarded(self, [&] { fn(std::size_t(k), element); });
+        if (k >= 0) guarded(self, callbacks, [&] { fn(std::size_t(k), element); });
         if (to == std::string_view::npos) return;
         from = to + 1;
     }
@@ -161,41 +166,37 @@ void end_of_answer(nb::handle self) {
     }
 }
 
-void answer_package(nb::handle self, std::string_view detail) {
+void answer_package(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, std::string_view detail) {
     if (detail[0] == '0') {
         end_of_answer(self);
         return;
     }
     Key key = key_of(detail.substr(0, detail.find(kElementSep)));
     nb::object contract;
-    each_element(self, detail, [&](std::size_t k, std::string_view element) {
+    each_element(self, callbacks, detail, [&](std::size_t k, std::string_view element) {
         kv::set(self, g_module->slots[k], record(k, element, key, contract));
     });
 }
 
-void real_time_package(nb::handle self, std::string_view detail) {
+void real_time_package(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, std::string_view detail) {
     Key key = key_of(detail.substr(0, detail.find(kElementSep)));
     nb::object contract;
-    each_element(self, detail, [&](std::size_t k, std::string_view element) {
-        PyObject *found = PyObject_GetAttr(self.ptr(), g_module->decoder->callback_name(k));
-        if (!found) kv::throw_python();
-        nb::object cb = nb::steal(found);
-        if (cb.is_none()) return;   // no record is built for nobody
-        kv::call(cb, {record(k, element, key, contract)});
+    each_element(self, callbacks, detail, [&](std::size_t k, std::string_view element) {
+        callbacks.deliver(k, [&] { return record(k, element, key, contract); });
     });
 }
 
-void package(nb::handle self, std::string_view piece, bool answer) {
+void package(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, std::string_view piece, bool answer) {
     const std::size_t code_len = leading_chars(piece, 2);
     const std::string_view code = piece.substr(0, code_len), detail = piece.substr(code_len);
     // The code alone (the closing "PT" of a body) is nothing.
     if (detail.empty()) return;
     if (answer) {
-        answer_package(self, detail);
-    } else if (code == "PT" && detail != std::string_view(&kEnd, 1)) {
+        answer_package(self, callbacks, detail);
+    } else if (kv::quotekit::code_key(code) == kPT && detail != std::string_view(&kEnd, 1)) {
         // A real-time package of the end byte alone is nothing either, also
         // inside a frame (where the end byte is not cut off).
-        real_time_package(self, detail);
+        real_time_package(self, callbacks, detail);
     }
 }
 
@@ -214,9 +215,13 @@ nb::object on_message(kv::Args a) {
         [&](const unsigned char head, const std::string_view body) {
             if (head != kHeadAnswer && head != kHeadReal) return;
             const bool answer = head == kHeadAnswer;
+            kv::quotekit::FrameCallbacks callbacks(*g_module->decoder, self);
             kv::quotekit::each_package(
-                body, [&](std::string_view piece, bool) { package(self, piece, answer); },
-                [&](nb::python_error &e) { report_failure(self, e); });
+                body, [&](std::string_view piece, bool) { package(self, callbacks, piece, answer); },
+                [&](nb::python_error &e) {
+                    callbacks.forget();
+                    report_failure(self, e);
+                });
         },
         [&](nb::python_error &e) { report_failure(self, e); });
     return nb::none();

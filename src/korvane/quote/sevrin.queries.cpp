@@ -10,11 +10,6 @@ namespace {
 
 using kv::quotekit::Query;
 
-// The row's data beyond the engine's columns: its help text.
-struct Texts {
-    const char *summary, *data_type, *data_doc;
-};
-
 // Before anything is sent: a contract text that would shift the request's
 // fields is refused as a failed query (reported); a product the user may
 // not see is refused without a report.
@@ -37,11 +32,6 @@ nb::object request(const Query &, nb::handle, nb::handle settings, kv::Args a) {
                                              a[1], a[2], a[3], a[5], a[4]});
 }
 
-std::string doc(const Query &q) {
-    const Texts &t = *static_cast<const Texts *>(q.own);
-    return kv::quotekit::query_doc(q, t.summary, t.data_type, t.data_doc);
-}
-
 // A record names its contract by its five texts, compared exactly; the
 // answer's contract alone (an `FContract`) says that the answer held no
 // record of the kind.
@@ -54,7 +44,6 @@ kv::quotekit::QueryShape kShape = {
     .match = kv::quotekit::Match::exact,
     .check = check,
     .request = request,
-    .doc = doc,
     .queues = kKinds,
     .empty_class = "FContract",
     .doc_params = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n"
@@ -63,30 +52,15 @@ kv::quotekit::QueryShape kShape = {
     .doc_example = "\"CME\", \"NQ\", \"202509\", \"\", \"F\"",
 };
 
-const Texts kTrade{"查詢最後成交價量", "FTickDataTrade", "最後成交價量"};
-const Texts kBid{"查詢最佳買進報價", "FTickDataBid", "最佳買進報價"};
-const Texts kOffer{"最佳賣出報價", "FTickDataOffer", "最佳賣出報價"};
-const Texts kImplied{"隱含買賣價量", "FTickDataImplied", "隱含買賣價量"};
-const Texts kOpenClose{"查詢開收盤價", "FTickDataOpenclose", "開收盤價"};
-const Texts kHighLow{"查詢最高最低價", "FTickDataHighLow", "最高最低價"};
-const Texts kSettle{"查詢結算價", "FTickDataSettle", "結算價"};
-
-// The queue of each row is its kind's (the profile's streams, in order).
-const Query kQueries[] = {
-    {&kShape, "query_tick_data_trade", 0, "tickdatatrade_queue", "FTickDataTradeResponse", "query_tickdatatrade",
-     " response", &kTrade},
-    {&kShape, "query_tick_data_bid", 1, "tickdatabid_queue", "FTickDataBidResponse", "query_tickdatabid", " response",
-     &kBid},
-    {&kShape, "query_tick_data_offer", 2, "tickdataoffer_queue", "FTickDataOfferResponse", "query_tickdataoffer",
-     " response", &kOffer},
-    {&kShape, "query_tick_data_implied", 3, "tickdataimplied_queue", "FTickDataImpliedResponse",
-     "query_tickdataimplied", " response", &kImplied},
-    {&kShape, "query_tick_data_open_close", 5, "tickdataopenclose_queue", "FTickDataOpencloseResponse",
-     "query_tickdataopenclose", " response", &kOpenClose},
-    {&kShape, "query_tick_data_high_low", 4, "tickdatahighlow_queue", "FTickDataHighLowResponse",
-     "query_tickdatahighlow", " response", &kHighLow},
-    {&kShape, "query_tick_data_settle", 6, "tickdatasettle_queue", "FTickDataSettleResponse", "query_tickdatasettle",
-     " response", &kSettle},
+// Each row asks for its kind (the profile's kinds, in order).
+const kv::quotekit::Asking kQueries[] = {
+    {&kShape, "query_tick_data_trade", 0, "query_tickdatatrade", " response", "查詢最後成交價量", "最後成交價量"},
+    {&kShape, "query_tick_data_bid", 1, "query_tickdatabid", " response", "查詢最佳買進報價", "最佳買進報價"},
+    {&kShape, "query_tick_data_offer", 2, "query_tickdataoffer", " response", "最佳賣出報價", "最佳賣出報價"},
+    {&kShape, "query_tick_data_implied", 3, "query_tickdataimplied", " response", "隱含買賣價量", "隱含買賣價量"},
+    {&kShape, "query_tick_data_open_close", 5, "query_tickdataopenclose", " response", "查詢開收盤價", "開收盤價"},
+    {&kShape, "query_tick_data_high_low", 4, "query_tickdatahighlow", " response", "查詢最高最低價", "最高最低價"},
+    {&kShape, "query_tick_data_settle", 6, "query_tickdatasettle", " response", "查詢結算價", "結算價"},
 };
 
 // The bar history names the product by its five texts joined by "|", cp
@@ -114,7 +88,7 @@ void define_operations(nb::module_ m, nb::dict body) {
     kShape.globals = &g_module->globals;
     kBars.globals = &g_module->globals;
     define_subscriptions(m, body);
-    kv::quotekit::define_queries(m, body, kQueries);
+    kv::quotekit::define_queries(m, body, kv::quotekit::queries_of(g_module->streams, kQueries));
     kv::quotekit::define_bars(m, body, kBars);
 }
 

@@ -5,6 +5,7 @@
 
 #include "tavelo.hpp"
 
+#include "quotekit/securities.hpp"
 #include "quotekit/service.hpp"
 
 namespace nb = nanobind;
@@ -32,60 +33,61 @@ kv::quotekit::QuoteProfile kQuote = {
 
 const kv::service::Channel kTaveloChannel = {.spec = "TaveloSpec", .event = "message"};
 
-// The channel's record codes (the decoder's table pairs each with its
-// record, queue and callback), and the queues the records wait in.
-const kv::service::Profile kTavelo = {
-    .module = "korvane.quote.tavelo",
-    .cls = "Tavelo",
-    .doc = nullptr,
-    .log_file = "tavelo.txt",
-    .auth = "auth_tavelo",
-    .host_key = "tavelo_default_serverip",
-    .port_key = "tavelo_default_serverport",
-    .servers_key = "tavelo_server_list",
-    .channel = &kTaveloChannel,
-    .heads = {"HEAD_REAL", "HEAD_REPLY"},
-    .streams = {{.format = "Data01", .code = "1"},
-                {.format = "Data03", .code = "3"},
-                {.format = "Data06", .code = "6"},
-                {.format = "Data10", .code = "10"},
-                {.format = "Data12", .code = "12"},
-                {.format = "OTC_Data01", .code = "22"},
-                {.format = "OTC_Data03", .code = "24"},
-                {.format = "OTC_Data06", .code = "27"},
-                {.format = "OTC_Data11", .code = "32"},
-                {.format = "OTC_Data12", .code = "33"},
-                {.queue = "base_data_queue"},
-                {.queue = "otc_base_data_queue"},
-                {.queue = "tick_data_queue"},
-                {.queue = "tick_data_open_close_queue"},
-                {.queue = "index_data_queue"}},
-    .callbacks = {{.name = "on_error"},
-                  {.name = "on_connected"},
-                  {.name = "on_disonnected"},
-                  {.name = "on_base_data", .record = "BaseData", .on_class = true},
-                  {.name = "on_tick_data", .record = "TickData", .on_class = true},
-                  {.name = "on_tick_data_open_close", .record = "TickDataOpenClose", .on_class = true},
-                  {.name = "on_index_data", .record = "IndexData", .on_class = true},
-                  {.name = "on_otc_base_data", .record = "OTCBaseData", .on_class = true},
-                  {.name = "on_otc_tick_data", .record = "TickData", .on_class = true},
-                  {.name = "on_otc_tick_data_open_close", .record = "TickDataOpenClose", .on_class = true},
-                  {.name = "on_otc_index_data", .record = "IndexData", .on_class = true}},
-    .subscribes = "subscribes",
-    .timeoutinterval = 30,
-    .error_label = "gavrel_on_message -Exception ",
-    .error_logs_first = true,
-    .getters_refuse_always = false,
-    .switch_ = {.checks_first = false, .pairs = false, .refusal = nullptr, .unknown = "查無主機"},
-    .getters = {{"get_subscribe", "subscribes", "get_subscribe begin", "get_subscribe", false,
-                 "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |"}},
-    .hooks = kv::quotekit::quote_hooks(),
-    .own = &kQuote,
-};
+// The module's kinds: each row's listed side, then its OTC side.
+std::vector<kv::quotekit::Stream> streams_of(std::span<const kv::tavelo::SecurityKind> rows) {
+    std::vector<kv::quotekit::Stream> out;
+    for (const kv::tavelo::SecurityKind &k : rows)
+        for (const kv::tavelo::Side &s : k.sides)
+            out.push_back({.format = s.format,
+                           .code = s.code,
+                           .queue = k.record ? (s.queue ? s.queue : k.queue) : nullptr,
+                           .record = k.record ? (s.record ? s.record : k.record) : nullptr,
+                           .callback = k.record ? s.callback : nullptr,
+                           .fields = s.record ? s.fields : k.fields});
+    return out;
+}
+
+// The service: the data callbacks, each declared with its record, are the
+// kinds' (listed ones first).
+kv::service::Profile kTavelo = kv::quotekit::quote_profile(
+    "tavelo", kQuote,
+    kv::quotekit::one_list(
+        "查詢已註冊商品\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| list[str] | 註冊商品清單 |",
+        {.cls = "Tavelo",
+         .channel = &kTaveloChannel,
+         .heads = {"HEAD_REAL", "HEAD_REPLY"},
+         .callbacks = {{.name = "on_error"}, {.name = "on_connected"}, {.name = "on_disonnected"}}}));
 
 }  // namespace
 
+namespace kv::tavelo {
+
+namespace sec = kv::quotekit::securities;
+
+// Listed and OTC records of one kind share its queue, except the basic
+// data, whose two sides differ in record and queue too.
+const SecurityKind kKinds[kRows] = {
+    {Item::stock, "BaseData", sec::kBase, "base_data_queue",
+     {{"Data01", "1", "on_base_data"},
+      {"OTC_Data01", "22", "on_otc_base_data", "OTCBaseData", sec::kOtcBase, "otc_base_data_queue"}}},
+    {Item::none, nullptr, {}, nullptr, {{"Data03", "3", nullptr}, {"OTC_Data03", "24", nullptr}}},
+    {Item::stock, "TickData", sec::kTick, "tick_data_queue",
+     {{"Data06", "6", "on_tick_data"}, {"OTC_Data06", "27", "on_otc_tick_data"}}},
+    {Item::stock, "TickDataOpenClose", sec::kOpenClose, "tick_data_open_close_queue",
+     {{"Data12", "12", "on_tick_data_open_close"}, {"OTC_Data11", "32", "on_otc_tick_data_open_close"}}},
+    {Item::index, "IndexData", sec::kIndex, "index_data_queue",
+     {{"Data10", "10", "on_index_data"}, {"OTC_Data12", "33", "on_otc_index_data"}}},
+};
+
+}  // namespace kv::tavelo
+
 NB_MODULE(tavelo, m) {
+    using kv::tavelo::kKinds;
+    kQuote.streams = streams_of(kKinds);
+    for (std::size_t side : {kv::tavelo::kListed, kv::tavelo::kOtc})
+        for (std::size_t row = 0; row < kv::tavelo::kRows; ++row)
+            if (kKinds[row].record)
+                kTavelo.callbacks.push_back({.on_class = true, .kind = int(kv::tavelo::kind_at(row, side))});
     kv::tavelo::g_module = new kv::quotekit::Module();
     kv::quotekit::define_module(
         m, *kv::tavelo::g_module, kTavelo, kQuote,
@@ -93,6 +95,5 @@ NB_MODULE(tavelo, m) {
          .names = {"Error", "TaveloSpec", "BaseData", "OTCBaseData", "TickData", "TickDataOpenClose", "IndexData",
                    "BaseDataResponse", "OTCBaseDataResponse", "TickDataResponse", "TickDataOpenCloseResponse",
                    "IndexDataResponse"},
-         .records = "korvane.quote.axmera"},
-        kv::tavelo::kCodeTable);
+         .records = "korvane.quote.axmera"});
 }

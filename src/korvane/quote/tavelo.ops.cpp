@@ -16,19 +16,12 @@ namespace {
 
 using kv::quotekit::Subscription;
 
-// The data kinds of an item: the record codes (`TaveloSpec.TransCode`
-// members) one subscription of the kind registers, in the order written.
-using Codes = std::span<const char *const>;
-constexpr const char *kStock[] = {"Data01", "Data06", "Data12"};
-constexpr const char *kOtc[] = {"OTC_Data01", "OTC_Data06", "OTC_Data11"};
-constexpr const char *kIndex[] = {"Data10"};
-constexpr const char *kOtcIndex[] = {"OTC_Data12"};
-
-// A row's codes and its help text.
+// A row's side and the items it names (the kinds whose codes it
+// registers, in their order), and its help text.
 struct Registers {
-    Codes codes;
+    std::size_t side;
+    Item item;
     const char *title;
-    bool index;          // an index code, not a stock code
     const char *table;   // the indices the help text lists, or null
 };
 
@@ -42,7 +35,7 @@ const char *const kOtcIndices =
 std::string subscription_doc(const Subscription &s) {
     const Registers &r = *static_cast<const Registers *>(s.own);
     return std::string(r.title) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | " + (r.index ? "指數代碼" : "股票代碼") +
+           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | " + (r.item == Item::index ? "指數代碼" : "股票代碼") +
            " |\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |" +
            (r.table ? r.table : "");
 }
@@ -55,8 +48,9 @@ void frames(const Subscription &s, nb::handle spec, nb::handle head, nb::handle 
     const Registers &r = *static_cast<const Registers *>(s.own);
     nb::object trans = kv::get(spec, "TransCode");
     held = nb::steal(PyList_New(0));
-    for (const char *c : r.codes)
-        if (PyList_Append(held.ptr(), kv::get(trans, c).ptr()) < 0) kv::throw_python();
+    for (const SecurityKind &k : kKinds)
+        if (k.item == r.item && PyList_Append(held.ptr(), kv::get(trans, k.sides[r.side].format).ptr()) < 0)
+            kv::throw_python();
     for (nb::handle c : nb::borrow<nb::list>(held)) out.push_back(kv::call_method(spec, "data", {userid, head, c, item}));
 }
 
@@ -74,12 +68,13 @@ kv::quotekit::SubscriptionShape kShape = {
     .doc = subscription_doc,
 };
 
-const Registers kStockRow{kStock, "註冊股票行情", false, nullptr}, kUnstockRow{kStock, "反註冊", false, nullptr};
-const Registers kOtcRow{kOtc, "註冊otc行情", false, nullptr}, kUnotcRow{kOtc, "反註冊", false, nullptr};
-const Registers kIndexRow{kIndex, "註冊指數資訊", true, kListedIndices},
-    kUnindexRow{kIndex, "反註冊指數資訊", true, kListedIndices};
-const Registers kOtcIndexRow{kOtcIndex, "註冊櫃買指數資訊", true, kOtcIndices},
-    kUnotcIndexRow{kOtcIndex, "反註冊櫃買指數資訊", true, kOtcIndices};
+const Registers kStockRow{kListed, Item::stock, "註冊股票行情", nullptr},
+    kUnstockRow{kListed, Item::stock, "反註冊", nullptr};
+const Registers kOtcRow{kOtc, Item::stock, "註冊otc行情", nullptr}, kUnotcRow{kOtc, Item::stock, "反註冊", nullptr};
+const Registers kIndexRow{kListed, Item::index, "註冊指數資訊", kListedIndices},
+    kUnindexRow{kListed, Item::index, "反註冊指數資訊", kListedIndices};
+const Registers kOtcIndexRow{kOtc, Item::index, "註冊櫃買指數資訊", kOtcIndices},
+    kUnotcIndexRow{kOtc, Item::index, "反註冊櫃買指數資訊", kOtcIndices};
 
 constexpr auto kCodes = kv::quotekit::Holds::codes;
 const Subscription kSubscriptions[] = {
@@ -103,28 +98,13 @@ const Subscription kSubscriptions[] = {
 
 // ------------------------------------------------------------------ queries
 
-// What a securities query asks for: the record code of its request (a
-// `TaveloSpec.TransCode` member), and its help text.
-struct Asked {
-    const char *code;
-    const char *summary, *data_doc, *data_type;
-};
-
+// The request: the kind's code (a `TaveloSpec.TransCode` member) and the
+// item.
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
-    const Asked &asked = *static_cast<const Asked *>(q.own);
     nb::object spec = global("TaveloSpec");
     return kv::call_method(spec, "data", {kv::get(settings, "userid"), kv::get(spec, "HEAD_QUERY"),
-                                          kv::get(kv::get(spec, "TransCode"), asked.code), a[1]});
+                                          kv::get(kv::get(spec, "TransCode"), q.kind->format), a[1]});
 }
-
-std::string query_doc(const kv::quotekit::Query &q) {
-    const Asked &asked = *static_cast<const Asked *>(q.own);
-    return kv::quotekit::query_doc(q, asked.summary, asked.data_type, asked.data_doc);
-}
-
-// The reply queues, in the order of their locks.
-constexpr const char *kQueues[] = {"base_data_queue", "otc_base_data_queue", "tick_data_queue",
-                                   "tick_data_open_close_queue", "index_data_queue"};
 
 // A record names its stock in `stock_code`, an index record its index in
 // `index_code`; the server fills codes with blanks, so both sides are
@@ -137,8 +117,6 @@ kv::quotekit::QueryShape kStockShape = {
     .names = {{"stock_code", 1}},
     .match = kv::quotekit::Match::trimmed,
     .request = request,
-    .doc = query_doc,
-    .queues = std::size(kQueues),
     .doc_params = "| item | str | 股票代碼 |\n",
     .doc_answer_head = "| 參數 | 型別 | 說明 |\n|---|---|---|\n",
     .doc_service = "tavelo",
@@ -151,35 +129,27 @@ kv::quotekit::QueryShape kIndexShape = [] {
     return s;
 }();
 
-const Asked kBase{"Data01", "查詢普通個股基本資料", "基本資料物件", "BaseData"};
-const Asked kTick{"Data06", "查詢最後普通股競價交易即時行情資訊", "即時行情資訊", "TickData"};
-const Asked kOpenClose{"Data12", "查詢最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊", "TickDataOpenClose"};
-const Asked kOtcBase{"OTC_Data01", "查詢otc普通個股基本資料", "otc普通個股基本資料", "OTCBaseData"};
-const Asked kOtcTick{"OTC_Data06", "查詢otc最後普通股競價交易即時行情資訊", "即時行情資訊", "TickData"};
-const Asked kOtcOpenClose{"OTC_Data11", "查詢otc最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊",
-                          "TickDataOpenClose"};
-const Asked kIndexAsked{"Data10", "查詢最後指數資料資訊", "最後指數資料資訊", "IndexData"};
-const Asked kOtcIndexAsked{"OTC_Data12", "查詢最後櫃買指數資料資訊", "最後指數資料資訊", "IndexData"};
 
-// Listed and OTC rows of one record type share a queue, hence its lock.
-// The OTC index query logs and reports under the listed one's label.
-const kv::quotekit::Query kQueries[] = {
-    {&kStockShape, "query_base_data", 0, "base_data_queue", "BaseDataResponse", "query_base_data", "  response",
-     &kBase},
-    {&kStockShape, "query_tick_data", 2, "tick_data_queue", "TickDataResponse", "query_tick_data", "  response",
-     &kTick},
-    {&kStockShape, "query_tick_open_close", 3, "tick_data_open_close_queue", "TickDataOpenCloseResponse",
-     "query_tick_open_close", "  response", &kOpenClose},
-    {&kStockShape, "query_otc_base_data", 1, "otc_base_data_queue", "OTCBaseDataResponse", "query_otc_base_data",
-     "  response", &kOtcBase},
-    {&kStockShape, "query_otc_tick_data", 2, "tick_data_queue", "TickDataResponse", "query_otc_tick_data",
-     "  response", &kOtcTick},
-    {&kStockShape, "query_otc_tick_open_close", 3, "tick_data_open_close_queue", "TickDataOpenCloseResponse",
-     "query_otc_tick_open_close", "  response", &kOtcOpenClose},
-    {&kIndexShape, "query_index_data", 4, "index_data_queue", "IndexDataResponse", "query_index_data", "  response",
-     &kIndexAsked},
-    {&kIndexShape, "query_otc_index_data", 4, "index_data_queue", "IndexDataResponse", "query_index_data",
-     "  response", &kOtcIndexAsked},
+// Each row asks for one side of a kind (tavelo.cpp's rows: 0 basic data,
+// 2 quotes, 3 opening and closing prices, 4 indices).  The OTC index query
+// logs and reports under the listed one's label.
+using kv::quotekit::Asking;
+const Asking kQueries[] = {
+    {&kStockShape, "query_base_data", kind_at(0, kListed), "query_base_data", "  response", "查詢普通個股基本資料", "基本資料物件"},
+    {&kStockShape, "query_tick_data", kind_at(2, kListed), "query_tick_data", "  response",
+     "查詢最後普通股競價交易即時行情資訊", "即時行情資訊"},
+    {&kStockShape, "query_tick_open_close", kind_at(3, kListed), "query_tick_open_close", "  response",
+     "查詢最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊"},
+    {&kStockShape, "query_otc_base_data", kind_at(0, kOtc), "query_otc_base_data", "  response",
+     "查詢otc普通個股基本資料", "otc普通個股基本資料"},
+    {&kStockShape, "query_otc_tick_data", kind_at(2, kOtc), "query_otc_tick_data", "  response",
+     "查詢otc最後普通股競價交易即時行情資訊", "即時行情資訊"},
+    {&kStockShape, "query_otc_tick_open_close", kind_at(3, kOtc), "query_otc_tick_open_close", "  response",
+     "查詢otc最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊"},
+    {&kIndexShape, "query_index_data", kind_at(4, kListed), "query_index_data", "  response",
+     "查詢最後指數資料資訊", "最後指數資料資訊"},
+    {&kIndexShape, "query_otc_index_data", kind_at(4, kOtc), "query_index_data", "  response",
+     "查詢最後櫃買指數資料資訊", "最後指數資料資訊"},
 };
 
 }  // namespace
@@ -187,9 +157,11 @@ const kv::quotekit::Query kQueries[] = {
 void define_operations(nb::module_ m, nb::dict cls) {
     kShape.globals = &g_module->globals;
     kv::quotekit::define_subscriptions(m, cls, kSubscriptions);
-    kStockShape.globals = &g_module->globals;
-    kIndexShape.globals = &g_module->globals;
-    kv::quotekit::define_queries(m, cls, kQueries);
+    for (kv::quotekit::QueryShape *sh : {&kStockShape, &kIndexShape}) {
+        sh->globals = &g_module->globals;
+        sh->queues = kv::quotekit::queues_of(g_module->streams);
+    }
+    kv::quotekit::define_queries(m, cls, kv::quotekit::queries_of(g_module->streams, kQueries));
 }
 
 }  // namespace kv::tavelo
