@@ -254,6 +254,31 @@ def test_a_record_line_reaches_the_file_without_a_close(make_rig, in_tmp):
     s.real.close()
 
 
+@pytest.mark.parametrize("changes", [
+    {"note": "changed", "price": 1.25},
+    {"price": object(), "orderqty": 2 ** 70},   # values no snapshot could take
+    {"actno": "nobody"},
+], ids=["new values", "other types", "other account"])
+def test_a_begin_line_shows_the_request_as_it_was_at_the_call(make_rig, in_tmp, changes):
+    """The script may change its request the moment order() returns, before
+    the log's writer makes the line: the line still shows the call's values."""
+    rig = make_rig(shift=False)
+    s = Session(rig, str(in_tmp))
+    sent = s.request(price=21730.5, note="原來")
+    refused = s.request(actno="nobody", note="refused")
+    before = len(rig.srv.orders())
+    for obj in (sent, refused):
+        s.expected.append(f"order {obj} begin")
+        resp = rig.svc.order(obj)
+        for name, value in changes.items():
+            setattr(obj, name, value)
+        if obj is sent:
+            assert resp.issend, resp
+            rig.srv.wait_orders(before + 1)
+            s.expected.append(f"order -seq {resp.seq} data {rig.srv.frames_of('200')[before].plain!r}")
+    assert s.close() == s.expected
+
+
 VALUES = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(), st.text(), st.none(),
                    st.sampled_from([-0.0, 1e16, 1e-5, 0.1 + 0.2, 5e-324, 1.7976931348623157e308, 1e22, 123456789.0]))
 
