@@ -206,7 +206,13 @@ def requests(n):
 
 
 def fresh_logic(svc):
+    """New order logic numbering from the server's prefix, past the report
+    subscription's number, as the twin's: the bench's reports then find the
+    orders they answer."""
     svc._replylogic = Brisen()
+    svc._replylogic.set_beginseq(PREFIX)
+    svc._replylogic.getseq()      # the subscription's number
+    return svc._replylogic
 
 
 def order_frame_size():

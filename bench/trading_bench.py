@@ -153,8 +153,11 @@ def timed_rounds(svc, twin, reqs, frames, rounds, fresh, prefix, devnull, floor=
                 handle(f)
             t3 = time.perf_counter()
             assert counted[0] == 3 * n, (side, counted[0])
+            # The order that order() tracked ("1": sent), confirmed and filled,
+            # not one the reports had to create.
             order = obj._replylogic._SeqData[f"{prefix}0002"]
             assert (order.statuscode, order.matchqty, order.nomatchqty) == ("0003", 1, 1), (side, order)
+            assert order.rawstatus.startswith("1"), (side, order.rawstatus)
             if quiet:
                 times["quiet " + side].append(t1 - t0)
             else:
