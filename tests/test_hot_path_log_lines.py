@@ -320,6 +320,27 @@ def test_report_text_decodes_as_the_big5_codec(make_rig):
     assert rig.named("on_error") == []
 
 
+def test_report_lines_made_by_the_writer_are_the_interpreters(make_rig, in_tmp):
+    """The same bodies through the real log, whose writer thread makes the
+    list's text from a copy of the decoded body."""
+    rig = make_rig(shift=False)
+    runs = iter(range(10 ** 6))
+
+    @settings(max_examples=25, deadline=None)
+    @given(bodies=st.lists(st.lists(BIG5_TEXT | st.sampled_from(["", "'", "\"'", "\\", "\t\x7f\x00"]), min_size=1,
+                                    max_size=6), min_size=1, max_size=4))
+    def check(bodies):
+        s = Session(rig, str(in_tmp / f"run{next(runs)}"))
+        for fields in bodies:
+            s.send(rig.srv.frame("777", "AAAAA0009", fields))
+        # An answer no request carries reaches on_reply: every frame before
+        # it was handled.
+        s.send(rig.srv.answer("AAAAA9999", "E000001", "x"), "on_reply")
+        assert s.close() == s.expected
+
+    check()
+
+
 @pytest.mark.parametrize("body", [b"ok\x01\x80\x40", b"\xa4\xa4\xff", b"end\xa4"], ids=["lead 0x80", "lead 0xff",
                                                                                        "cut pair"])
 def test_a_body_the_codec_refuses_fails_as_before(make_rig, body):

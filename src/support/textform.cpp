@@ -237,19 +237,42 @@ bool RecordText::take(std::shared_ptr<const RecordShape> shape, PyObject *obj, P
         if (!ok) return false;
     }
     shape_ = std::move(shape);
+    mode_ = Mode::Record;
     return true;
 }
 
 void RecordText::take_bytes(std::string_view bytes) {
-    shape_.reset();
-    fields_.clear();
+    mode_ = Mode::Bytes;
     data_.assign(bytes.data(), bytes.size());
+}
+
+void RecordText::take_fields(PyObject *text) {
+    mode_ = Mode::Fields;
+    width_ = (std::uint8_t) PyUnicode_KIND(text);
+    data_.assign(static_cast<const char *>(PyUnicode_DATA(text)),
+                 (std::size_t) PyUnicode_GET_LENGTH(text) * width_);
 }
 
 void RecordText::append(std::string &out) const {
     out += head;
-    if (!shape_) {
+    if (mode_ == Mode::Bytes) {
         append_bytes_repr(out, data_);
+        out += tail;
+        return;
+    }
+    if (mode_ == Mode::Fields) {
+        // Each field between the separators 0x01, as repr() shows a text.
+        const std::size_t count = data_.size() / width_;
+        out.reserve(out.size() + data_.size() + tail.size() + 64);
+        out += '[';
+        std::size_t from = 0;
+        for (std::size_t i = 0; i <= count; ++i) {
+            if (i < count && code_at(data_.data(), i, width_) != 0x01) continue;
+            if (from) out += ", ";
+            append_text_repr(out, data_.data() + from * width_, i - from, width_);
+            from = i + 1;
+        }
+        out += ']';
         out += tail;
         return;
     }

@@ -57,7 +57,8 @@ struct RecordShape {
 };
 
 // A log line whose text is made later, on any thread and without the GIL:
-// `head`, then a record's text form or a bytes object's, then `tail`.  What
+// `head`, then a record's text form, a bytes object's or a list of texts',
+// then `tail`.  What
 // it needs is copied when it is taken (with the GIL held), so the line shows
 // the values as they were then, whatever changes them afterwards.
 class RecordText {
@@ -73,6 +74,10 @@ public:
     // Instead of a record: `bytes`, shown as str() shows a bytes object.
     void take_bytes(std::string_view bytes);
 
+    // Instead of a record: the list text.split("\x01") would give, shown as
+    // str() shows it, for the exact str `text`.  GIL held.
+    void take_fields(PyObject *text);
+
     // Text written before and after the record's text form.
     std::string head, tail;
 
@@ -84,6 +89,7 @@ public:
 
 private:
     enum class Kind : std::uint8_t { None, Int, Float, Text };
+    enum class Mode : std::uint8_t { Record, Bytes, Fields };
     struct Field {
         Kind kind = Kind::None;
         std::uint8_t width = 1;   // bytes per code point of a text
@@ -92,9 +98,11 @@ private:
         long long whole = 0;
         double real = 0;
     };
-    std::shared_ptr<const RecordShape> shape_;   // null: bytes
+    Mode mode_ = Mode::Record;
+    std::uint8_t width_ = 1;   // Fields: bytes per code point of the text
+    std::shared_ptr<const RecordShape> shape_;
     std::vector<Field> fields_;
-    std::string data_;   // the texts' code points as stored, one after another; or the bytes
+    std::string data_;   // the texts' code points as stored, one after another; or the bytes; or the text's code points
 };
 
 // The log's short road: a service hands a line to a `BackgroundLogger`

@@ -181,4 +181,29 @@ void log_bytes(const Desk &d, nb::handle self, std::string_view head, std::strin
     kv::call_method(logger, names().log, {text});
 }
 
+void log_fields(const Desk &d, nb::handle self, std::string_view head, PyObject *text, PyObject *fields) {
+    nb::object logger = logger_of(self);
+    if (logger.is_none()) return;
+    const Fast &f = fast(d);
+    if (kv::log_road_open(f.log, logger.ptr(), names().log)) {
+        auto snap = std::make_unique<kv::RecordText>();
+        snap->head.assign(head);
+        snap->take_fields(text);
+        if (f.log->record(logger.ptr(), snap.release())) return;
+    }
+    // The same text made here, straight from the fields' own storage.
+    std::string line(head);
+    line.reserve(line.size() + 4 + (std::size_t) PyUnicode_GET_LENGTH(text) + 4 * (std::size_t) PyList_GET_SIZE(fields));
+    line += '[';
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields); ++i) {
+        PyObject *field = PyList_GET_ITEM(fields, i);
+        if (i) line += ", ";
+        kv::append_text_repr(line, PyUnicode_DATA(field), (std::size_t) PyUnicode_GET_LENGTH(field),
+                             PyUnicode_KIND(field));
+    }
+    line += ']';
+    nb::object out = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
+    kv::call_method(logger, names().log, {out});
+}
+
 }  // namespace kv::tradekit
