@@ -140,6 +140,15 @@ def replaced_text_form(s, monkeypatch):
     monkeypatch.setattr(DOrderObject, "__repr__", lambda self: f"<order of {self.actno!r} at {self.price!r}>")
 
 
+def renamed_class(s, monkeypatch):
+    """The text form shows the class's name as it is now."""
+    from korvane.trade.ulvada import DOrderObject
+    original = DOrderObject.__qualname__
+    DOrderObject.__qualname__ = "Renamed"
+    # monkeypatch would delete the name on undo, which a class refuses.
+    s.cleanup(lambda: setattr(DOrderObject, "__qualname__", original))
+
+
 def replaced_log_method(s, monkeypatch):
     from korvane.core.logger import BackgroundLogger
     calls = []
@@ -212,6 +221,7 @@ BROKEN = [
     ("replaced log method", replaced_log_method, "some"),
     ("other record class", other_record_class, None),
     ("replaced text form", replaced_text_form, None),
+    ("renamed class", renamed_class, None),
     ("replaced Common", replaced_common, "some"),
     ("replaced report records", replaced_report_records,
      ["Response300", "Response301", "Response301", "Response300"]),
@@ -223,9 +233,10 @@ BROKEN = [
 
 
 @pytest.mark.parametrize("name,breaks,called", BROKEN, ids=[b[0] for b in BROKEN])
-def test_the_log_is_the_same_on_every_road(make_rig, in_tmp, monkeypatch, name, breaks, called):
+def test_the_log_is_the_same_on_every_road(make_rig, in_tmp, monkeypatch, request, name, breaks, called):
     rig = make_rig(shift=False)
     s = Session(rig, str(in_tmp))
+    s.cleanup = request.addfinalizer
     seen = breaks(s, monkeypatch) if breaks else None
     script(s)
     assert s.close() == s.expected
