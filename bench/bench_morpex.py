@@ -17,8 +17,10 @@ file from the same rules (the order logic's twin is bench_orders.PyBrisen),
 sharing the same connection, logger, limiter, records and frame builder, in
 the same run, round by round on fresh order logic; each round also times bare
 sendall() calls of the order's frame on a loopback connection of their own,
-so that the order's ratio to that floor compares one moment.  Each target
-is printed beside the median of the rounds' figures (and the best).
+so that the order's ratio to that floor compares one moment.  The rounds
+count the CPU time of the timing thread (trading_bench.clock); the end to
+end rate is wall-clock time.  Each target is printed beside the median of
+the rounds' figures (and the best).
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_morpex.py [--orders N] [--rounds R]
 """
@@ -39,8 +41,8 @@ sys.path.insert(1, os.path.join(os.path.dirname(HERE), "tests"))   # the report 
 
 
 from bench_orders import PyBrisen  # noqa: E402
-from trading_bench import (PyReport, frame, launch_server, median, print_table, print_target, start_service,  # noqa: E402
-                           timed_rounds)
+from trading_bench import (PyReport, clock, frame, launch_server, median, print_table,  # noqa: E402
+                           print_target, start_service, timed_rounds)
 from korvane.core.common import Common  # noqa: E402
 from korvane.core.gavrel import Gavrel, Raw, ServiceSpec  # noqa: E402
 from korvane.core.error import Error  # noqa: E402
@@ -241,10 +243,10 @@ class BareSendall:
 
     def __call__(self, n):
         send, data = self.sock.sendall, self.data
-        t0 = time.perf_counter()
+        t0 = clock()
         for _ in range(n):
             send(data)
-        return time.perf_counter() - t0
+        return clock() - t0
 
     def close(self):
         self.sock.close()
