@@ -11,7 +11,8 @@
 Both are timed against a twin written in plain Python in this file from the
 same rules (order entry, the report channel and the foreign order logic),
 sharing the same connection, logger, limiter, records and frame builder, in
-the same run: best of several rounds on fresh order logic.  The server
+the same run, round by round on fresh order logic: each ratio is printed
+beside its target as the median of the rounds' ratios (and the best).  The server
 process, the quiet log and the report record twin are trading_bench's, the
 packet and report layouts the loopback server's.
 
@@ -355,7 +356,7 @@ def main():
         start_service(svc, PREFIX, devnull)
         twin = PyNuvart(svc)
         svc.on_error = twin.on_error = print
-        best = timed_rounds(svc, twin, requests(n), report_frames(n), a.rounds,
+        times = timed_rounds(svc, twin, requests(n), report_frames(n), a.rounds,
                             lambda side, obj: fresh_logic(obj, Ostrim if side == "kv" else PyOstrim), PREFIX, devnull)
         svc.close()
     finally:
@@ -363,7 +364,7 @@ def main():
         server.wait()
         devnull.close()
 
-    print_table(best, n, a.rounds, 2.5, 3.0)
+    print_table(times, n, a.rounds, 2.5, 3.0)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,9 @@ longer than the header's sequence field, the quantity tracked as a number,
 a report passed over where it contradicts the order its numbers find,
 a confirmation applied only once, fills marked seen once applied),
 using the same trade records (korvane.trade.ulvada) and the same frame
-builder (ServiceSpec.msg), in the same run: best of several rounds, over
-fresh engines each round.  Report records are prepared before the timing.
+builder (ServiceSpec.msg), in the same run, over fresh engines each
+round: medians of the rounds (and the best) beside each target.  Report
+records are prepared before the timing.
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_orders.py [--orders N] [--rounds R]
 """
@@ -293,24 +294,35 @@ def main():
     a = ap.parse_args()
     n = a.orders
     pkts, reps, fls = packets(n), replies(n, "ABCDE"), fills(n, "ABCDE")
-    best = {"kit": [1e9] * 3, "py": [1e9] * 3}
+    rounds = {"kit": [], "py": []}
     for _ in range(a.rounds):
         for name, cls in (("kit", Brisen), ("py", PyBrisen)):
             engine = cls()
             engine.set_beginseq("ABCDE")
-            times = run(engine, pkts, reps, fls)
-            best[name] = [min(x, y) for x, y in zip(best[name], times)]
+            rounds[name].append(run(engine, pkts, reps, fls))
             order = engine._SeqData["ABCDE0001"]
             assert (order.statuscode, order.rawstatus, order.matchqty) == ("0003", "124", 1), name
-    targets = {"order_send": 6.0, "parse_reply": 4.0, "parse_match": 4.0}
-    print(f"{n} orders, best of {a.rounds} rounds")
-    print(f"{'operation':<12} {'kit us/call':>12} {'python us/call':>15} {'ratio':>7} {'target':>7}")
+    targets = {"order_send": 6.0, "parse_reply": 4.0, "parse_match": 4.0, "reports": 4.0}
+    print(f"{n} orders, {a.rounds} rounds: median of rounds (best beside it); each ratio is the twin's time over "
+          "the kit's in the same round")
+    print(f"{'operation':<12} {'kit us/call':>12} {'python us/call':>15} {'ratio':>7} {'best':>6} {'target':>8}")
     for i, op in enumerate(targets):
-        k, p = best["kit"][i] / n * 1e6, best["py"][i] / n * 1e6
-        print(f"{op:<12} {k:>12.2f} {p:>15.2f} {p / k:>6.1f}x {targets[op]:>6.1f}x")
-    k = (best["kit"][1] + best["kit"][2]) / (2 * n) * 1e6
-    p = (best["py"][1] + best["py"][2]) / (2 * n) * 1e6
-    print(f"{'reports':<12} {k:>12.2f} {p:>15.2f} {p / k:>6.1f}x {4.0:>6.1f}x")
+        def cost(side):
+            # The last row: the two report operations together, per report.
+            if op == "reports":
+                return [(t[1] + t[2]) / 2 for t in rounds[side]]
+            return [t[i] for t in rounds[side]]
+        kit, py = cost("kit"), cost("py")
+        ratios = [p / k for k, p in zip(kit, py)]
+        k, p, r = median(kit) / n * 1e6, median(py) / n * 1e6, median(ratios)
+        print(f"{op:<12} {k:>12.2f} {p:>15.2f} {r:>6.1f}x {max(ratios):>5.1f}x {'>= ' + str(targets[op]) + 'x':>8} "
+              f"{'met' if r >= targets[op] else 'NOT met'}")
+
+
+def median(values):
+    v = sorted(values)
+    m = len(v) // 2
+    return v[m] if len(v) % 2 else (v[m - 1] + v[m]) / 2
 
 
 if __name__ == "__main__":

@@ -52,10 +52,13 @@ def drain(c):
         except OSError:
             return
 def accept():
+    # The first connection is the service's: the burst goes there, whatever
+    # other connection (a bare-write floor) comes later.
     global conn
     while True:
         c, _ = ls.accept()
-        conn = c
+        if conn is None:
+            conn = c
         threading.Thread(target=drain, args=(c,), daemon=True).start()
 threading.Thread(target=accept, daemon=True).start()
 threading.Thread(target=keep_alive, daemon=True).start()
@@ -117,18 +120,28 @@ def start_service(svc, prefix, devnull):
         time.sleep(0.01)
 
 
-def timed_rounds(svc, twin, reqs, frames, rounds, fresh, prefix, devnull):
-    """Best times of order() over `reqs` and of the frame handler over
-    `frames`, for the service ("kv") and its twin ("py"), each on fresh order
-    logic from fresh(side, obj); every other round with a log that drops its
-    lines, to show what the log costs on both sides."""
+# The rounds time the CPU time of the timing thread: on a machine that other
+# work shares, the time this thread waits for a core does not count (the
+# log's writer thread, which makes texts beside it, does not either, as on a
+# machine with a core to spare).
+clock = time.thread_time
+
+
+def timed_rounds(svc, twin, reqs, frames, rounds, fresh, prefix, devnull, floor=None):
+    """Times of order() over `reqs` and of the frame handler over `frames`,
+    for the service ("kv") and its twin ("py"), each on fresh order logic
+    from fresh(side, obj), one list per path with one entry per round; every
+    other round with a log that drops its lines, to show what the log costs
+    on both sides.  With `floor` (a function of n that returns the seconds
+    of n bare writes of the order's frame), the floor is timed in each round
+    with a real log too, so each round's ratio compares one moment."""
     n = len(reqs)
     counted = [0]
 
     def count(_):
         counted[0] += 1
     svc.on_reply = svc.on_match = twin.on_reply = twin.on_match = count
-    best = {k: 1e9 for k in ("order kv", "order py", "reports kv", "reports py", "quiet kv", "quiet py")}
+    times = {k: [] for k in ("order kv", "order py", "reports kv", "reports py", "quiet kv", "quiet py", "floor")}
     real_log = svc.logger
     for rnd in range(2 * rounds):
         quiet = rnd % 2 == 1
@@ -137,33 +150,67 @@ def timed_rounds(svc, twin, reqs, frames, rounds, fresh, prefix, devnull):
             fresh(side, obj)
             place, handle = obj.order, obj._gavrel_on_message
             with contextlib.redirect_stdout(devnull):
-                t0 = time.perf_counter()
+                t0 = clock()
                 for r in reqs:
                     place(r)
-                t1 = time.perf_counter()
+                t1 = clock()
             counted[0] = 0
-            t2 = time.perf_counter()
+            t2 = clock()
             for f in frames:
                 handle(f)
-            t3 = time.perf_counter()
+            t3 = clock()
             assert counted[0] == 3 * n, (side, counted[0])
+            # The order that order() tracked ("1": sent), confirmed and filled,
+            # not one the reports had to create.
             order = obj._replylogic._SeqData[f"{prefix}0002"]
             assert (order.statuscode, order.matchqty, order.nomatchqty) == ("0003", 1, 1), (side, order)
+            assert order.rawstatus.startswith("1"), (side, order.rawstatus)
             if quiet:
-                best["quiet " + side] = min(best["quiet " + side], t1 - t0)
+                times["quiet " + side].append(t1 - t0)
             else:
-                best["order " + side] = min(best["order " + side], t1 - t0)
-                best["reports " + side] = min(best["reports " + side], t3 - t2)
+                times["order " + side].append(t1 - t0)
+                times["reports " + side].append(t3 - t2)
+        if floor is not None and not quiet:
+            times["floor"].append(floor(n))
     svc.logger = twin.logger = real_log
-    return best
+    return times
 
 
-def print_table(best, n, rounds, order_target, reports_target):
-    print(f"{n} orders, {2 * n} report frames, best of {rounds} rounds")
-    print(f"{'path':<10} {'korvane us':>11} {'python us':>10} {'ratio':>7} {'target':>7}")
+def median(values):
+    v = sorted(values)
+    m = len(v) // 2
+    return v[m] if len(v) % 2 else (v[m - 1] + v[m]) / 2
+
+
+def verdict(value, target, at_least):
+    met = value >= target if at_least else value <= target
+    return "met" if met else "NOT met"
+
+
+def print_target(label, ratios, target, at_least=True, unit="x", fmt="{:.1f}"):
+    """One line: the median and best of per-round figures beside the
+    target, and whether the median meets it."""
+    med = median(ratios)
+    best = max(ratios) if at_least else min(ratios)
+    sign = ">=" if at_least else "<="
+    print(f"{label}: median {fmt.format(med)}{unit}, best {fmt.format(best)}{unit} "
+          f"(target {sign} {fmt.format(target)}{unit}, {verdict(med, target, at_least)})")
+
+
+def print_table(times, n, rounds, order_target, reports_target):
+    """Per-item cost (median of rounds) of each path on both sides, and the
+    ratio of each round (twin over korvane, timed side by side) against its
+    target, median and best."""
+    print(f"{n} orders, {2 * n} report frames, {rounds} rounds (median of rounds; best beside it)")
+    print(f"{'path':<10} {'korvane us':>11} {'python us':>10} {'ratio':>7} {'best':>6} {'target':>8}")
+    ratios = {}
     for path, per, goal in (("order()", n, order_target), ("reports", 2 * n, reports_target)):
         key = "order" if path == "order()" else "reports"
-        k, p = best[key + " kv"] / per * 1e6, best[key + " py"] / per * 1e6
-        print(f"{path:<10} {k:>11.2f} {p:>10.2f} {p / k:>6.1f}x {goal:>6.1f}x")
-    k, p = best["quiet kv"] / n * 1e6, best["quiet py"] / n * 1e6
+        r = [p / k for k, p in zip(times[key + " kv"], times[key + " py"])]
+        ratios[key] = r
+        k, p = median(times[key + " kv"]) / per * 1e6, median(times[key + " py"]) / per * 1e6
+        print(f"{path:<10} {k:>11.2f} {p:>10.2f} {median(r):>6.1f}x {max(r):>5.1f}x {'>= ' + str(goal) + 'x':>8} "
+              f"{verdict(median(r), goal, True)}")
+    k, p = median(times["quiet kv"]) / n * 1e6, median(times["quiet py"]) / n * 1e6
     print(f"order() with a log that drops its lines: {k:.2f} us against {p:.2f} us, {p / k:.1f}x")
+    return ratios

@@ -140,6 +140,15 @@ def replaced_text_form(s, monkeypatch):
     monkeypatch.setattr(DOrderObject, "__repr__", lambda self: f"<order of {self.actno!r} at {self.price!r}>")
 
 
+def renamed_class(s, monkeypatch):
+    """The text form shows the class's name as it is now."""
+    from korvane.trade.ulvada import DOrderObject
+    original = DOrderObject.__qualname__
+    DOrderObject.__qualname__ = "Renamed"
+    # monkeypatch would delete the name on undo, which a class refuses.
+    s.cleanup(lambda: setattr(DOrderObject, "__qualname__", original))
+
+
 def replaced_log_method(s, monkeypatch):
     from korvane.core.logger import BackgroundLogger
     calls = []
@@ -212,6 +221,7 @@ BROKEN = [
     ("replaced log method", replaced_log_method, "some"),
     ("other record class", other_record_class, None),
     ("replaced text form", replaced_text_form, None),
+    ("renamed class", renamed_class, None),
     ("replaced Common", replaced_common, "some"),
     ("replaced report records", replaced_report_records,
      ["Response300", "Response301", "Response301", "Response300"]),
@@ -223,9 +233,10 @@ BROKEN = [
 
 
 @pytest.mark.parametrize("name,breaks,called", BROKEN, ids=[b[0] for b in BROKEN])
-def test_the_log_is_the_same_on_every_road(make_rig, in_tmp, monkeypatch, name, breaks, called):
+def test_the_log_is_the_same_on_every_road(make_rig, in_tmp, monkeypatch, request, name, breaks, called):
     rig = make_rig(shift=False)
     s = Session(rig, str(in_tmp))
+    s.cleanup = request.addfinalizer
     seen = breaks(s, monkeypatch) if breaks else None
     script(s)
     assert s.close() == s.expected
@@ -252,6 +263,31 @@ def test_a_record_line_reaches_the_file_without_a_close(make_rig, in_tmp):
              timeout=2.0)
     assert time.monotonic() - began < 1.0
     s.real.close()
+
+
+@pytest.mark.parametrize("changes", [
+    {"note": "changed", "price": 1.25},
+    {"price": object(), "orderqty": 2 ** 70},   # values no snapshot could take
+    {"actno": "nobody"},
+], ids=["new values", "other types", "other account"])
+def test_a_begin_line_shows_the_request_as_it_was_at_the_call(make_rig, in_tmp, changes):
+    """The script may change its request the moment order() returns, before
+    the log's writer makes the line: the line still shows the call's values."""
+    rig = make_rig(shift=False)
+    s = Session(rig, str(in_tmp))
+    sent = s.request(price=21730.5, note="原來")
+    refused = s.request(actno="nobody", note="refused")
+    before = len(rig.srv.orders())
+    for obj in (sent, refused):
+        s.expected.append(f"order {obj} begin")
+        resp = rig.svc.order(obj)
+        for name, value in changes.items():
+            setattr(obj, name, value)
+        if obj is sent:
+            assert resp.issend, resp
+            rig.srv.wait_orders(before + 1)
+            s.expected.append(f"order -seq {resp.seq} data {rig.srv.frames_of('200')[before].plain!r}")
+    assert s.close() == s.expected
 
 
 VALUES = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(), st.text(), st.none(),
@@ -293,6 +329,27 @@ def test_report_text_decodes_as_the_big5_codec(make_rig):
 
     check()
     assert rig.named("on_error") == []
+
+
+def test_report_lines_made_by_the_writer_are_the_interpreters(make_rig, in_tmp):
+    """The same bodies through the real log, whose writer thread makes the
+    list's text from a copy of the decoded body."""
+    rig = make_rig(shift=False)
+    runs = iter(range(10 ** 6))
+
+    @settings(max_examples=25, deadline=None)
+    @given(bodies=st.lists(st.lists(BIG5_TEXT | st.sampled_from(["", "'", "\"'", "\\", "\t\x7f\x00"]), min_size=1,
+                                    max_size=6), min_size=1, max_size=4))
+    def check(bodies):
+        s = Session(rig, str(in_tmp / f"run{next(runs)}"))
+        for fields in bodies:
+            s.send(rig.srv.frame("777", "AAAAA0009", fields))
+        # An answer no request carries reaches on_reply: every frame before
+        # it was handled.
+        s.send(rig.srv.answer("AAAAA9999", "E000001", "x"), "on_reply")
+        assert s.close() == s.expected
+
+    check()
 
 
 @pytest.mark.parametrize("body", [b"ok\x01\x80\x40", b"\xa4\xa4\xff", b"end\xa4"], ids=["lead 0x80", "lead 0xff",

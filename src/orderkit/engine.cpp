@@ -397,15 +397,29 @@ PyObject *road(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq) 
     if (!road_open(e, cls, logic, Match ? e.match_name : e.reply_name, Match ? e.match_fn : e.reply_fn,
                    Match ? e.match_record_name : e.reply_record_name, rec))
         return nullptr;
+    // The record's fields, converted as its class converts them, one per
+    // column; the rules read them by column with the list as the report.
+    constexpr std::size_t kMax = 64;
+    const std::size_t count = rec.columns.size();
+    if (count > kMax) return nullptr;
+    PyObject *values[kMax] = {};
+    struct Release {
+        PyObject **values;
+        std::size_t count;
+        ~Release() {
+            for (std::size_t i = 0; i < count; ++i) Py_XDECREF(values[i]);
+        }
+    } release{values, count};
     try {
-        // The record's fields, filled as its class fills them, in a
-        // dictionary of their own.
-        Obj view = own(PyDict_New());
-        ReportView reading(view.ptr());
+        ReportView reading(fields, rec, values);
         if (!reading.taken()) return nullptr;
-        if (PyDict_Update(view.ptr(), rec.tmpl) < 0) fail();
-        if (!kv::fill_record(rec, kv::Sink{nullptr, true, view.ptr()}, nullptr, fields)) fail();
-        Obj out = Match ? apply_match(s, logic, view, seq) : s.rules->parse_reply(s, logic, view, seq);
+        kv::Sink sink{nullptr, true};
+        sink.columns = values;
+        sink.column_names = rec.names;
+        sink.column_count = count;
+        if (!kv::fill_record(rec, sink, nullptr, fields)) fail();
+        nb::handle report(fields);
+        Obj out = Match ? apply_match(s, logic, report, seq) : s.rules->parse_reply(s, logic, report, seq);
         return out.release().ptr();
     } catch (nb::python_error &err) {
         err.restore();

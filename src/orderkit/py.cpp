@@ -1,5 +1,7 @@
 #include "orderkit/py.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -129,33 +131,94 @@ bool is_plain(PyTypeObject *t) {
 }  // namespace
 
 namespace {
-// The report dictionaries the short road reads now, one per report being
-// applied (on any thread: the rules may let another thread run between two
-// steps).  Changed and read with the GIL held.
+
+// Where each field name of a report record sits among its columns: the
+// interned names hashed by address, so that a look-up is one or two
+// pointer compares.
+struct ColumnIndex {
+    static constexpr unsigned kSlots = 128;
+    const kv::Record *rec = nullptr;
+    PyObject *keys[kSlots] = {};
+    std::uint8_t cols[kSlots] = {};
+};
+ColumnIndex g_indexes[4];
+
+unsigned slot_of(PyObject *p) {
+    return (unsigned) ((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 57);
+}
+
+const ColumnIndex *index_of(const kv::Record &r) {
+    for (ColumnIndex &x : g_indexes)
+        if (x.rec == &r) return &x;
+    if (r.columns.size() >= 256 || r.columns.size() > ColumnIndex::kSlots / 2) return nullptr;
+    for (ColumnIndex &x : g_indexes) {
+        if (x.rec) continue;
+        for (std::size_t i = 0; i < r.columns.size(); ++i) {
+            unsigned k = slot_of(r.names[i]);
+            while (x.keys[k] && x.keys[k] != r.names[i]) k = (k + 1) % ColumnIndex::kSlots;
+            x.keys[k] = r.names[i];
+            x.cols[k] = (std::uint8_t) i;
+        }
+        x.rec = &r;
+        return &x;
+    }
+    return nullptr;
+}
+
+// The reports being applied by column now, one per report (on any thread:
+// the rules may let another thread run between two steps).  Changed and
+// read with the GIL held.
+struct View {
+    PyObject *token = nullptr;
+    const kv::Record *rec = nullptr;
+    const ColumnIndex *index = nullptr;
+    PyObject *const *values = nullptr;
+};
 constexpr int kViews = 8;
-PyObject *g_views[kViews] = {};
-int g_active = 0;
+View g_views[kViews];
+
 }  // namespace
 
-ReportView::ReportView(PyObject *view) : slot_(-1) {
+int g_column_views = 0;
+
+ReportView::ReportView(PyObject *token, const kv::Record &rec, PyObject *const *values) : slot_(-1) {
+    const ColumnIndex *index = index_of(rec);
+    if (!index) return;
     for (int i = 0; i < kViews; ++i)
-        if (!g_views[i]) {
-            g_views[i] = view;
+        if (!g_views[i].token) {
+            g_views[i] = View{token, &rec, index, values};
             slot_ = i;
-            ++g_active;
+            ++g_column_views;
             return;
         }
 }
 ReportView::~ReportView() {
     if (slot_ < 0) return;
-    g_views[slot_] = nullptr;
-    --g_active;
+    g_views[slot_] = View{};
+    --g_column_views;
+}
+
+PyObject *column_value(PyObject *o, PyObject *name, bool &hit) {
+    for (const View &v : g_views) {
+        if (v.token != o) continue;
+        hit = true;
+        for (unsigned k = slot_of(name);; k = (k + 1) % ColumnIndex::kSlots) {
+            PyObject *key = v.index->keys[k];
+            if (key == name) {
+                PyObject *value = v.values[v.index->cols[k]];
+                return value ? value : Py_None;
+            }
+            if (!key) break;
+        }
+        // As the record would answer a name it has no field of.
+        const char *cls = std::strrchr(v.rec->qualname, '.');
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", cls ? cls + 1 : v.rec->qualname, name);
+        return nullptr;
+    }
+    return nullptr;
 }
 
 PyObject *plain_dict(PyObject *o) {
-    if (g_active)
-        for (PyObject *v : g_views)
-            if (v == o) return o;
     if (!is_plain(Py_TYPE(o))) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(o);
     return slot ? *slot : nullptr;

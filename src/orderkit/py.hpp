@@ -58,7 +58,21 @@ using Obj = nb::object;
 // kit uses (checked once per version of the type).  Null otherwise.
 PyObject *plain_dict(PyObject *o);
 
+// The value of field `name` of a report being applied by column (see
+// ReportView) when `o` is that report's token; null otherwise.  Sets `hit`
+// when `o` is one; then null means the error is set.
+PyObject *column_value(PyObject *o, PyObject *name, bool &hit);
+extern int g_column_views;   // how many ReportViews live now
+
 inline Obj get(PyObject *o, PyObject *name) {
+    if (g_column_views) {
+        bool hit = false;
+        PyObject *v = column_value(o, name, hit);
+        if (hit) {
+            if (!v) fail();
+            return nb::borrow(v);
+        }
+    }
     if (PyObject *d = plain_dict(o)) {
         if (PyObject *v = PyDict_GetItemWithError(d, name)) return nb::borrow(v);
         if (PyErr_Occurred()) fail();
@@ -151,13 +165,16 @@ struct Engine {
              *match_record_name = nullptr;
 };
 
-// While it lives, the report rules read the fields of a report from `view`,
-// a dictionary of the report record's fields made by the short road, as if
-// it were the record itself.  taken() is false when too many reports are
-// being applied at once: then the road stays closed.
+// While it lives, the report rules read the fields of a report by column:
+// given `token` (the report's list of wire fields) as the report, get()
+// answers the field of each name from `values`, the record's fields in its
+// declared order as the short road converted them (a column left null reads
+// as None), without a record or a dictionary of them.  taken() is false
+// when too many reports are being applied at once: then the road stays
+// closed.
 class ReportView {
 public:
-    explicit ReportView(PyObject *view);
+    ReportView(PyObject *token, const kv::Record &rec, PyObject *const *values);
     ~ReportView();
     ReportView(const ReportView &) = delete;
     ReportView &operator=(const ReportView &) = delete;

@@ -200,24 +200,6 @@ void intern_names(Record &r) {
     }
 }
 
-// The template of a list-reading record: its filled fields in the order
-// the table and its own step fill them, each under None.
-void make_template(Record &r) {
-    if (r.takes != Takes::List && r.takes != Takes::ContractList) return;
-    PyObject *t = PyDict_New();
-    if (!t) throw_python();
-    for (int pass = 0; pass < 2; ++pass)
-        for (std::size_t i = 0; i < r.columns.size(); ++i) {
-            const From from = r.columns[i].from;
-            const bool wanted = pass == 0 ? (from == From::List || from == From::Contract) : from == From::Own;
-            if (wanted && PyDict_SetItem(t, r.names[i], Py_None) < 0) {
-                Py_DECREF(t);
-                throw_python();
-            }
-        }
-    Py_XSETREF(r.tmpl, t);
-}
-
 // What the constructor takes, from what the columns read.
 Takes takes_of(const Record &r) {
     bool list = false, contract = false, key = false, keyword = false;
@@ -258,7 +240,7 @@ bool fill_record(Record &r, const Sink &out, PyObject *contract, PyObject *data)
         PyObject *v = convert(c.conv, raw, r.common);
         Py_DECREF(raw);
         if (!v) return false;
-        const int rc = out.put(names[i], v);
+        const int rc = out.put_at(i, names[i], v);
         Py_DECREF(v);
         if (rc < 0) return false;
     }
@@ -343,7 +325,6 @@ bool adopt_record(Record &r, PyObject *cls) {
     r.cls = Py_NewRef(cls);
     r.init = init.release().ptr();
     if (!r.names) intern_names(r);
-    make_template(r);
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
     r.tp_new = tp->tp_new;
     r.tag = tp->tp_version_tag;
@@ -448,8 +429,7 @@ nb::object make_record(nb::module_ m, Record &r, InitEntry init, vectorcallfunc 
         if (seen.ptr() != r.init || tp->tp_setattro != PyObject_GenericSetAttr)
             raise(PyExc_RuntimeError, std::string(r.qualname) + ": record class not as made");
         r.tag = tp->tp_version_tag;
-        make_template(r);
-        tp->tp_vectorcall = call;
+            tp->tp_vectorcall = call;
     }
     return cls;
 }

@@ -36,18 +36,32 @@ namespace kv {
 // just made (no __setattr__ of its own: the generic store, which on 3.12
 // writes the instance's inline values and beats any copy of a dictionary),
 // or an instance that the interpreter made (a subclass, an explicit __init__
-// call), which gets ordinary attribute assignment; or, with `dict`, a
-// dictionary of the fields alone that no instance holds (a report applied
-// without its record), copied from the record's template and written
-// straight into.
+// call), which gets ordinary attribute assignment; or, with `columns`, one
+// value per column of the record (a report applied by column, that no
+// instance holds).
 struct Sink {
     PyObject *target;
     bool fresh;
-    PyObject *dict = nullptr;   // borrowed: the instance's own dictionary
+    PyObject **columns = nullptr;         // owned values, one per column, by column
+    PyObject *const *column_names = nullptr;   // ... and the record's interned field names
+    std::size_t column_count = 0;
     // Sets field `name` to `value` (borrowed); -1 with the error set.
     int put(PyObject *name, PyObject *value) const {
-        if (dict) return PyDict_SetItem(dict, name, value);
+        if (columns) {
+            for (std::size_t i = 0; i < column_count; ++i)
+                if (column_names[i] == name) return put_at(i, name, value);
+            PyErr_SetObject(PyExc_AttributeError, name);
+            return -1;
+        }
         return fresh ? PyObject_GenericSetAttr(target, name, value) : PyObject_SetAttr(target, name, value);
+    }
+    // The same for the field of column `i`.
+    int put_at(std::size_t i, PyObject *name, PyObject *value) const {
+        if (columns) {
+            Py_XSETREF(columns[i], Py_NewRef(value));
+            return 0;
+        }
+        return put(name, value);
     }
 };
 
@@ -79,11 +93,6 @@ struct Record {
     PyObject **names = nullptr;    // interned field names
     PyObject **starts = nullptr;   // starting values (null where Required)
     PyObject *start_dict = nullptr;   // field name -> starting value (Takes::Keywords)
-    // The fields a list-reading record's table fills, in the order it fills
-    // them (the list and contract columns, then the own step's), each under
-    // a placeholder: a dictionary of a record's fields alone starts as a
-    // copy of it.
-    PyObject *tmpl = nullptr;
     newfunc tp_new = nullptr;
     unsigned int tag = 0;
     std::string init_name;         // "Record.__init__", for argument errors

@@ -199,68 +199,95 @@ void append_bytes_repr(std::string &out, std::string_view bytes) {
     out += quote;
 }
 
-bool RecordText::take(PyObject *qualname, PyObject *dict, PyObject *const *names, std::size_t count) {
-    Py_ssize_t qlen = 0;
-    const char *q = PyUnicode_CheckExact(qualname) ? PyUnicode_AsUTF8AndSize(qualname, &qlen) : nullptr;
-    if (!q) {
-        PyErr_Clear();
-        return false;
-    }
-    qualname_.assign(q, (std::size_t) qlen);
+bool RecordText::take(std::shared_ptr<const RecordShape> shape, PyObject *obj, PyObject *const *names) {
+    const std::size_t count = shape->names.size();
     fields_.resize(count);
+    data_.clear();
     for (std::size_t i = 0; i < count; ++i) {
         Field &f = fields_[i];
-        PyObject *v = PyDict_GetItemWithError(dict, names[i]);
+        PyObject *v = PyObject_GenericGetAttr(obj, names[i]);
         if (!v) {
             PyErr_Clear();
             return false;
         }
-        Py_ssize_t nlen = 0;
-        const char *name = PyUnicode_AsUTF8AndSize(names[i], &nlen);
-        if (!name) {
-            PyErr_Clear();
-            return false;
-        }
-        f.name.assign(name, (std::size_t) nlen);
+        bool ok = true;
         if (v == Py_None) {
             f.kind = Kind::None;
         } else if (PyUnicode_CheckExact(v)) {
             f.kind = Kind::Text;
             f.width = (std::uint8_t) PyUnicode_KIND(v);
             f.length = (std::size_t) PyUnicode_GET_LENGTH(v);
-            f.raw.assign(static_cast<const char *>(PyUnicode_DATA(v)), f.length * f.width);
+            f.offset = data_.size();
+            data_.append(static_cast<const char *>(PyUnicode_DATA(v)), f.length * f.width);
         } else if (PyLong_CheckExact(v)) {
             int overflow = 0;
             f.whole = PyLong_AsLongLongAndOverflow(v, &overflow);
             if (overflow || (f.whole == -1 && PyErr_Occurred())) {
                 PyErr_Clear();
-                return false;
+                ok = false;
             }
             f.kind = Kind::Int;
         } else if (PyFloat_CheckExact(v)) {
             f.kind = Kind::Float;
             f.real = PyFloat_AS_DOUBLE(v);
         } else {
-            return false;
+            ok = false;
         }
+        Py_DECREF(v);
+        if (!ok) return false;
     }
+    shape_ = std::move(shape);
+    mode_ = Mode::Record;
     return true;
+}
+
+void RecordText::take_bytes(std::string_view bytes) {
+    mode_ = Mode::Bytes;
+    data_.assign(bytes.data(), bytes.size());
+}
+
+void RecordText::take_fields(PyObject *text) {
+    mode_ = Mode::Fields;
+    width_ = (std::uint8_t) PyUnicode_KIND(text);
+    data_.assign(static_cast<const char *>(PyUnicode_DATA(text)),
+                 (std::size_t) PyUnicode_GET_LENGTH(text) * width_);
 }
 
 void RecordText::append(std::string &out) const {
     out += head;
-    out += qualname_;
+    if (mode_ == Mode::Bytes) {
+        append_bytes_repr(out, data_);
+        out += tail;
+        return;
+    }
+    if (mode_ == Mode::Fields) {
+        // Each field between the separators 0x01, as repr() shows a text.
+        const std::size_t count = data_.size() / width_;
+        out.reserve(out.size() + data_.size() + tail.size() + 64);
+        out += '[';
+        std::size_t from = 0;
+        for (std::size_t i = 0; i <= count; ++i) {
+            if (i < count && code_at(data_.data(), i, width_) != 0x01) continue;
+            if (from) out += ", ";
+            append_text_repr(out, data_.data() + from * width_, i - from, width_);
+            from = i + 1;
+        }
+        out += ']';
+        out += tail;
+        return;
+    }
+    out += shape_->qualname;
     out += '(';
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         const Field &f = fields_[i];
         if (i) out += ", ";
-        out += f.name;
+        out += shape_->names[i];
         out += '=';
         switch (f.kind) {
             case Kind::None: out += "None"; break;
             case Kind::Int: append_int_repr(out, f.whole); break;
             case Kind::Float: append_float_repr(out, f.real); break;
-            case Kind::Text: append_text_repr(out, f.raw.data(), f.length, f.width); break;
+            case Kind::Text: append_text_repr(out, data_.data() + f.offset, f.length, f.width); break;
         }
     }
     out += ')';

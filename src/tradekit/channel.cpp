@@ -125,21 +125,11 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     const std::string_view function_raw = raw.substr(kFunction, kFunctionLen);
     {
         // The code bytes as the interpreter prints bytes (b'310') and the
-        // fields as it prints the list of them, made straight from the
-        // texts' own storage, without interpreter objects.
-        std::string line;
-        line.reserve(48 + (std::size_t) PyUnicode_GET_LENGTH(text.ptr()) + 4 * (std::size_t) PyList_GET_SIZE(fields.ptr()));
-        line += "gavrel_on_message -function ";
-        kv::append_bytes_repr(line, function_raw);
-        line += " reply [";
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
-            PyObject *field = PyList_GET_ITEM(fields.ptr(), i);
-            if (i) line += ", ";
-            kv::append_text_repr(line, PyUnicode_DATA(field), (std::size_t) PyUnicode_GET_LENGTH(field),
-                                 PyUnicode_KIND(field));
-        }
-        line += ']';
-        log_text(d, self, std::move(line));
+        // fields as it prints the list of them (by the log's writer thread).
+        std::string head = "gavrel_on_message -function ";
+        kv::append_bytes_repr(head, function_raw);
+        head += " reply ";
+        log_fields(d, self, head, text.ptr(), fields.ptr());
     }
     nb::str seq = utf8(raw.substr(kSeq, kSeqLen));
     nb::str function = utf8(function_raw);

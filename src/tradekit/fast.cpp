@@ -17,6 +17,7 @@ struct Known {
     PyObject *repr;          // __repr__ as made
     reprfunc repr_slot;
     std::vector<PyObject *> fields;
+    std::shared_ptr<const kv::RecordShape> shape;   // the qualified name and field names as shown
     unsigned int tag = 0;    // the type version last checked
     bool ok = false;         // ... and what the check found
 };
@@ -55,6 +56,20 @@ bool check_known(Known &k) {
     for (std::size_t i = 0; ok && i < k.fields.size(); ++i) {
         PyObject *attr = _PyType_Lookup(tp, k.fields[i]);
         if (attr && Py_TYPE(attr)->tp_descr_set) ok = false;
+    }
+    // The qualified name as the text form shows it now (a script may have
+    // changed it, which changes the type's version).
+    PyObject *qualname = reinterpret_cast<PyHeapTypeObject *>(tp)->ht_qualname;
+    Py_ssize_t qlen = 0;
+    const char *q = ok && PyUnicode_CheckExact(qualname) ? PyUnicode_AsUTF8AndSize(qualname, &qlen) : nullptr;
+    if (!q) {
+        PyErr_Clear();
+        ok = false;
+    } else if (!k.shape || k.shape->qualname != std::string_view(q, (std::size_t) qlen)) {
+        auto shape = std::make_shared<kv::RecordShape>();
+        shape->qualname.assign(q, (std::size_t) qlen);
+        for (PyObject *f : k.fields) shape->names.emplace_back(PyUnicode_AsUTF8(f));
+        k.shape = std::move(shape);
     }
     k.tag = tp->tp_version_tag;
     k.ok = ok;
@@ -134,11 +149,8 @@ void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj
     nb::object logger = logger_of(self);
     if (!logger.is_none() && kv::log_road_open(s.fast.log, logger.ptr(), names().log)) {
         if (Known *k = known_of(s, Py_TYPE(obj.ptr()))) {
-            PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
             auto snap = std::make_unique<kv::RecordText>();
-            if (dict && *dict &&
-                snap->take(reinterpret_cast<PyHeapTypeObject *>(k->type)->ht_qualname, *dict, k->fields.data(),
-                           k->fields.size())) {
+            if (snap->take(k->shape, obj.ptr(), k->fields.data())) {
                 snap->head = head;
                 snap->tail = tail;
                 if (s.fast.log->record(logger.ptr(), snap.release())) return;
@@ -150,6 +162,48 @@ void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj
     nb::object line = kv::concat({nb::str(head), kv::text(obj), nb::str(tail)});
     if (logger.is_none()) return;
     kv::call_method(logger, names().log, {line});
+}
+
+void log_bytes(const Desk &d, nb::handle self, std::string_view head, std::string_view bytes) {
+    nb::object logger = logger_of(self);
+    if (logger.is_none()) return;
+    const Fast &f = fast(d);
+    if (kv::log_road_open(f.log, logger.ptr(), names().log)) {
+        auto snap = std::make_unique<kv::RecordText>();
+        snap->head.assign(head);
+        snap->take_bytes(bytes);
+        if (f.log->record(logger.ptr(), snap.release())) return;
+    }
+    // Another logger, or one never initialised (its log() says so).
+    std::string line(head);
+    kv::append_bytes_repr(line, bytes);
+    nb::object text = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
+    kv::call_method(logger, names().log, {text});
+}
+
+void log_fields(const Desk &d, nb::handle self, std::string_view head, PyObject *text, PyObject *fields) {
+    nb::object logger = logger_of(self);
+    if (logger.is_none()) return;
+    const Fast &f = fast(d);
+    if (kv::log_road_open(f.log, logger.ptr(), names().log)) {
+        auto snap = std::make_unique<kv::RecordText>();
+        snap->head.assign(head);
+        snap->take_fields(text);
+        if (f.log->record(logger.ptr(), snap.release())) return;
+    }
+    // The same text made here, straight from the fields' own storage.
+    std::string line(head);
+    line.reserve(line.size() + 4 + (std::size_t) PyUnicode_GET_LENGTH(text) + 4 * (std::size_t) PyList_GET_SIZE(fields));
+    line += '[';
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields); ++i) {
+        PyObject *field = PyList_GET_ITEM(fields, i);
+        if (i) line += ", ";
+        kv::append_text_repr(line, PyUnicode_DATA(field), (std::size_t) PyUnicode_GET_LENGTH(field),
+                             PyUnicode_KIND(field));
+    }
+    line += ']';
+    nb::object out = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
+    kv::call_method(logger, names().log, {out});
 }
 
 }  // namespace kv::tradekit

@@ -11,6 +11,7 @@
 #include "tradekit/tradekit.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::tradekit {
@@ -35,6 +36,15 @@ void bind_fast(nb::module_ m, const Desk &d);
 // self.logger.log(line) with `line` given as UTF-8; by the log's road while
 // the logger is the library's own.
 void log_text(const Desk &d, nb::handle self, std::string &&line);
+
+// self.logger.log(head + str(b)) for the bytes `bytes`, head given as UTF-8;
+// by the log's road the bytes' text made by its writer thread.
+void log_bytes(const Desk &d, nb::handle self, std::string_view head, std::string_view bytes);
+
+// self.logger.log(head + str(fields)) for `fields`, the list
+// text.split("\x01") gave of the exact str `text`; by the log's road the
+// list's text made by its writer thread from a copy of `text`.
+void log_fields(const Desk &d, nb::handle self, std::string_view head, PyObject *text, PyObject *fields);
 
 // self.logger.log(head + str(obj) + tail), the record's text made by the
 // log's writer thread when the logger, the record's class and its text form

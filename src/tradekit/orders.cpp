@@ -123,12 +123,13 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
         Py_ssize_t seq_len = 0;
         const char *seq_text = PyUnicode_CheckExact(seq.ptr()) ? PyUnicode_AsUTF8AndSize(seq.ptr(), &seq_len) : nullptr;
         if (seq_text && PyBytes_CheckExact(plain.ptr())) {
-            // The same text as str() gives, made without text objects.
+            // The same text as str() gives, made without text objects (the
+            // frame's by the log's writer thread, from a copy of its bytes).
             std::string line(head);
             line.append(seq_text, (std::size_t) seq_len);
             line += " data ";
-            kv::append_bytes_repr(line, std::string_view(PyBytes_AS_STRING(plain.ptr()), (std::size_t) PyBytes_GET_SIZE(plain.ptr())));
-            log_text(c.d, c.self, std::move(line));
+            log_bytes(c.d, c.self, line,
+                      std::string_view(PyBytes_AS_STRING(plain.ptr()), (std::size_t) PyBytes_GET_SIZE(plain.ptr())));
         } else {
             PyErr_Clear();
             log(c.self, concat({nb::str(head), seq, nb::str(" data "), text(plain)}));
