@@ -170,7 +170,7 @@ struct ModuleState {
     PyObject *recv_connected = nullptr, *recv_alive = nullptr, *disonnected = nullptr;
     // Imported at first use.
     PyObject *socket_error = nullptr, *gaierror = nullptr, *thread_class = nullptr, *current_thread = nullptr,
-             *event_class = nullptr;
+             *event_class = nullptr, *getswitchinterval = nullptr;
 
     // Clients alive in this process, closed when the interpreter exits
     // (after it has waited for its non-daemon threads).
