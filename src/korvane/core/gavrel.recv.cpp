@@ -7,10 +7,11 @@
 // without waiting: it keeps the GIL until the socket has nothing more, and
 // gives it up only to wait.  Taking the GIL back from a busy Python thread
 // costs up to a switch interval, so a loop that let it go between batches
-// would fall behind such a thread.  It still lets other threads run once it
-// has held the GIL for a switch interval (Hold).  The end of the stream is
-// the loss of the connection, reported with the error a writer met if one
-// found the connection gone first, once the frames before it are handed on.
+// would fall behind such a thread; a thread that asks for the GIL still gets
+// it after a switch interval, as ever (kBreakerSeconds).  The end of the
+// stream is the loss of the connection, reported with the error a writer met
+// if one found the connection gone first, once the frames before it are
+// handed on.
 #include "gavrel.hpp"
 
 #include <cerrno>
@@ -89,44 +90,15 @@ struct Probe {
 // What the loop does next.
 enum class Next { deliver, wait, lost, quit, interrupted };
 
-// The GIL as the receive thread holds it while it hands frames on.  The
-// thread keeps it for as long as frames are waiting, so a busy Python thread
-// cannot make it fall behind; and it gives it up for the switch interval's
-// sake when it has held it that long, since handing frames to callbacks that
-// run no Python code never lets the interpreter switch threads by itself.
-struct Hold {
-    double interval = 0.005;  // sys.getswitchinterval(), read each time the GIL is taken
-    double since = 0;         // when this thread last took the GIL
-    double last = 0;          // when the previous frame was handed on
-
-    void taken() {  // GIL held
-        nb::object s = kv::call(kv::imported(state().getswitchinterval, "sys", "getswitchinterval"), {});
-        const double v = PyFloat_AsDouble(s.ptr());
-        if (v == -1.0 && PyErr_Occurred())
-            PyErr_Clear();
-        else if (v > 0)
-            interval = v;
-        since = last = kv::monotonic_seconds();
-    }
-
-    // After each frame.  A frame that took a whole interval or more most
-    // likely let another thread run inside its callback: the hold starts
-    // afresh from there.
-    void frame_done() {
-        const double now = kv::monotonic_seconds();
-        if (now - last >= interval) {
-            since = now;
-        } else if (now - since >= interval) {
-            {
-                kv::NoGil let_others_run;
-            }
-            since = kv::monotonic_seconds();
-            last = since;
-            return;
-        }
-        last = now;
-    }
-};
+// While it hands frames on, the receive thread keeps the GIL for as long as
+// frames are waiting, so a busy Python thread cannot make it fall behind.
+// Yet another thread that has waited a whole switch interval for the GIL
+// must get it, as the interpreter's own loop would see to; callbacks that
+// run no Python code never give it that chance.  So, every kBreakerSeconds
+// between frames, the thread runs a Python function that does nothing: its
+// start is where the interpreter hands the GIL over when it has been asked
+// to, and only then.
+constexpr double kBreakerSeconds = 0.0002;
 
 struct Reader {
     Gavrel &g;
@@ -135,7 +107,7 @@ struct Reader {
     kv::Wait &wait;
     Pending pending;
     Probe probe;
-    Hold hold;
+    double breaker_at = 0;  // when the do-nothing function ran last
     std::vector<FrameCut> cuts;
     double tick = kv::monotonic_seconds();  // the last read that returned data
     double late_deadline = 0;               // when a late probe goes unanswered
@@ -286,7 +258,11 @@ struct Reader {
         PyObject *heads = g.accepthead.ptr();
         for (const FrameCut &c : cuts) {
             if (g.stale(gen)) return Next::quit;
-            if (c.offset) hold.frame_done();
+            const double now = kv::monotonic_seconds();
+            if (now - breaker_at >= kBreakerSeconds) {
+                breaker_at = now;
+                guard.call(st.let_others_run, {});
+            }
             if (g.accepthead.ptr() != heads) {  // replaced meanwhile: ask the new one
                 heads = g.accepthead.ptr();
                 std::memset(accepted, -1, sizeof accepted);
@@ -314,7 +290,6 @@ struct Reader {
             guard.call(g.on_message, {f});
         }
         pending.consume(cuts.back().offset + cuts.back().length);
-        hold.frame_done();
         return read_more();
     }
 
@@ -342,11 +317,7 @@ void receive_loop(nb::handle self, uint64_t gen, std::shared_ptr<Socket> sock) {
             next = reader.wait_and_read();
         }
         // The GIL is held from here until nothing more is waiting.
-        if (next == Next::deliver) {
-            reader.hold.taken();
-            do next = reader.deliver(self);
-            while (next == Next::deliver);
-        }
+        while (next == Next::deliver) next = reader.deliver(self);
         switch (next) {
             case Next::quit:
                 return;
