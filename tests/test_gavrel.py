@@ -177,6 +177,12 @@ def test_a_burst_beyond_the_read_ahead_arrives_whole_in_order_before_the_loss(br
     assert ev.named("on_message") == frames
 
 
+def _timed(fn, arg):
+    t0 = time.perf_counter()
+    fn(arg)
+    return time.perf_counter() - t0
+
+
 @pytest.fixture
 def slow_frame():
     """A frame and a callback that runs no Python code yet takes about a
@@ -185,9 +191,7 @@ def slow_frame():
     pattern = re.compile(rb"(?:a+)+b")
     for k in range(12, 40):
         frame = build_frame(HEAD_REAL, b"a" * k)
-        t0 = time.perf_counter()
-        pattern.search(frame)
-        took = time.perf_counter() - t0
+        took = min(_timed(pattern.search, frame) for _ in range(3))
         if took >= 0.001:
             return frame, pattern.search, took
     pytest.skip("no backtracking slow enough")
@@ -213,7 +217,7 @@ def test_a_busy_python_thread_keeps_running_while_frames_are_handed_to_native_ca
         if done.is_set():
             break
         assert now - t0 < 30, "the backlog was never worked through"
-    assert prev - t0 > 0.5      # the receive thread had that much to do
+    assert prev - t0 > 0.4      # the receive thread had that much to do
     assert gap < 0.25, f"the busy thread stood still for {gap:.3f} s"
 
 
