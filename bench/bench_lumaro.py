@@ -13,7 +13,10 @@ plain data-class records, in the same run.
    client (socket, reader thread, frame cutting, the plain handler).
 3. Latency: the sender paces 10,000 frames/s and stamps each frame's first
    trade with its monotonic clock; the callback takes the difference.  Once
-   with the main thread idle, once with another Python thread busy.
+   with the main thread idle, once with another Python thread busy; rounds
+   interleaved, the median of the rounds beside the targets.  "quarters"
+   compares the first and last quarter of a run: a queue that grows shows
+   there.
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_lumaro.py [--frames N] [--rounds R]
 """
@@ -363,7 +366,38 @@ def end_to_end(frames, port, cmd_q, done_q, repeats):
         print("   ratio %.2fx (target >= 3x)" % (res["python"] / res["korvane"]))
 
 
-def latency(port, cmd_q, done_q, stamp_pool, count, busy):
+# Targets, microseconds: idle, p99; with another Python thread busy, p50 and
+# p99, and no backlog growth (the last quarter of a run no later than the
+# first quarter, give or take BACKLOG_SLACK).
+IDLE_P99 = 100
+BUSY_P50, BUSY_P99 = 8000, 15000
+BACKLOG_SLACK = 2000
+
+
+def figures(lat):
+    """p50, p99, max and the p50 of the first and of the last quarter of the
+    run, microseconds; None when nothing came."""
+    if not lat:
+        return None
+    s = sorted(lat)
+    q = max(1, len(lat) // 4)
+    first, last = sorted(lat[:q]), sorted(lat[-q:])
+    return {"p50": s[len(s) // 2] / 1e3, "p99": s[int(len(s) * 0.99)] / 1e3, "max": s[-1] / 1e3,
+            "first": first[len(first) // 2] / 1e3, "last": last[len(last) // 2] / 1e3}
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def met(ok):
+    return "met" if ok else "NOT met"
+
+
+def latency(port, cmd_q, done_q, stamp_pool, count, busy, rounds=5):
+    """`rounds` interleaved rounds (korvane, then python) of `count` paced
+    frames; prints each round and the median of the rounds with the targets."""
     lat = []
 
     def on_trade(rec):
@@ -380,17 +414,37 @@ def latency(port, cmd_q, done_q, stamp_pool, count, busy):
 
     if busy:
         threading.Thread(target=spin, daemon=True).start()
-    out = {}
-    for which in ("korvane", "python"):
-        lat.clear()
-        run_client(which, port, cmd_q, done_q, ("paced", count), count * 10, on_trade, None)
-        s = sorted(lat)
-        out[which] = s
-        if s:
-            print("   %-8s %s  p50 %7.1f us  p99 %8.1f us  max %9.1f us  (%d samples)"
-                  % (which, "busy thread" if busy else "idle main  ", s[len(s) // 2] / 1e3,
-                     s[int(len(s) * 0.99)] / 1e3, s[-1] / 1e3, len(s)))
+    label = "busy thread" if busy else "idle main  "
+    runs = {"korvane": [], "python": []}
+    for r in range(rounds):
+        for which in ("korvane", "python"):
+            lat.clear()
+            run_client(which, port, cmd_q, done_q, ("paced", count), count * 10, on_trade, None)
+            f = figures(list(lat))
+            if f:
+                runs[which].append(f)
+                print("   round %d %-8s %s  p50 %9.1f us  p99 %9.1f us  max %9.1f us  "
+                      "quarters %9.1f -> %9.1f us  (%d samples)"
+                      % (r + 1, which, label, f["p50"], f["p99"], f["max"], f["first"], f["last"], len(lat)))
     stop.set()
+    out = {}
+    for which, fs in runs.items():
+        if not fs:
+            continue
+        m = {k: median([f[k] for f in fs]) for k in fs[0]}
+        out[which] = m
+        line = ("   median of %d %-8s %s  p50 %9.1f us  p99 %9.1f us  max %9.1f us  quarters %9.1f -> %9.1f us"
+                % (len(fs), which, label, m["p50"], m["p99"], m["max"], m["first"], m["last"]))
+        if which == "korvane":
+            if busy:
+                grew = m["last"] - m["first"]
+                line += ("\n      targets: p50 <= %d us %s, p99 <= %d us %s, no backlog growth "
+                         "(last quarter %+.1f us vs first, slack %d us) %s"
+                         % (BUSY_P50, met(m["p50"] <= BUSY_P50), BUSY_P99, met(m["p99"] <= BUSY_P99),
+                            grew, BACKLOG_SLACK, met(grew <= BACKLOG_SLACK)))
+            else:
+                line += "\n      target: p99 < %d us %s" % (IDLE_P99, met(m["p99"] < IDLE_P99))
+        print(line)
     return out
 
 
@@ -422,9 +476,11 @@ def main():
     try:
         if not args.latency_only:
             end_to_end(frames, port, cmd_q, done_q, args.repeats)
-        print("3. latency, sender stamp to trade callback, 10,000 frames/s (target p99 < 100 us, idle)")
-        latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=False)
-        latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=True)
+        print("3. latency, sender stamp to trade callback, 10,000 frames/s, %d rounds "
+              "(targets: idle p99 < %d us; busy thread p50 <= %d us, p99 <= %d us, no backlog growth)"
+              % (args.rounds, IDLE_P99, BUSY_P50, BUSY_P99))
+        latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=False, rounds=args.rounds)
+        latency(port, cmd_q, done_q, stamp_pool, args.paced, busy=True, rounds=args.rounds)
     finally:
         cmd_q.put(None)
         proc.join(10)

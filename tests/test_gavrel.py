@@ -2,6 +2,7 @@
 
 import gc
 import os
+import re
 import select
 import signal
 import struct
@@ -152,6 +153,86 @@ def test_guard_passes_keyboard_interrupt_class_errors_through(broker, make_clien
     g._callback(raiser, 1, 2)
     assert ev.named("on_error") == [err]
     g._callback(None, 1)  # an empty slot is skipped
+
+
+# ------------------------------------------------------------------ reading ahead, beside a busy thread
+
+def test_a_burst_beyond_the_read_ahead_arrives_whole_in_order_before_the_loss(broker, make_client):
+    # More than the receive thread reads ahead at once (a few MiB), frames of
+    # every size up to the largest, then the server hangs up: every frame
+    # comes, in order, and only then the loss.
+    g, ev = make_client(broker.port, reconnect=5)
+    connected(g, ev, broker)
+    sizes = [0xFFFF, 1, 0, 40000, 777, 0xFFFE, 3] * 40
+    frames = [build_frame(HEAD_REAL, i.to_bytes(2, "big") + bytes([i % 251]) * max(size - 2, 0))
+              for i, size in enumerate(sizes)]
+    assert sum(map(len, frames)) > 6 * 2**20
+    broker.send_frames(frames)
+    broker.hangup()
+    [err] = ev.wait("on_error", timeout=20)
+    assert isinstance(err, ConnectionResetError)
+    names = [name for name, _ in ev.items]
+    last_message = len(names) - 1 - names[::-1].index("on_message")
+    assert last_message < names.index("on_error")
+    assert ev.named("on_message") == frames
+
+
+def _timed(fn, arg):
+    t0 = time.perf_counter()
+    fn(arg)
+    return time.perf_counter() - t0
+
+
+@pytest.fixture
+def slow_frame():
+    """A frame and a callback that runs no Python code yet takes about a
+    millisecond per frame (a regular expression that backtracks), with the
+    seconds one call takes."""
+    pattern = re.compile(rb"(?:a+)+b")
+    for k in range(12, 40):
+        frame = build_frame(HEAD_REAL, b"a" * k)
+        took = min(_timed(pattern.search, frame) for _ in range(3))
+        if took >= 0.001:
+            return frame, pattern.search, took
+    pytest.skip("no backtracking slow enough")
+
+
+def test_a_busy_python_thread_keeps_running_while_frames_are_handed_to_native_callbacks(
+        broker, make_client, slow_frame):
+    # Callbacks that run no Python code never let the interpreter switch
+    # threads by itself; the receive thread must still let a busy thread run
+    # about every switch interval while it works through a backlog.
+    frame, search, took = slow_frame
+    done = threading.Event()
+    g, ev = make_client(broker.port, on_message=search, on_alive=lambda _: done.set())
+    connected(g, ev, broker)
+    n = int(0.8 / took) + 1
+    t0 = prev = time.perf_counter()
+    broker.send_frames([frame] * n + [alive_frame()])
+    gap = 0.0
+    while True:
+        now = time.perf_counter()
+        gap = max(gap, now - prev)
+        prev = now
+        if done.is_set():
+            break
+        assert now - t0 < 30, "the backlog was never worked through"
+    assert prev - t0 > 0.4      # the receive thread had that much to do
+    assert gap < 0.25, f"the busy thread stood still for {gap:.3f} s"
+
+
+def test_close_is_prompt_while_a_backlog_is_handed_on(broker, make_client, slow_frame):
+    frame, search, took = slow_frame
+    g, ev = make_client(broker.port, on_message=search)
+    connected(g, ev, broker)
+    broker.send_frames([frame] * (int(5 / took) + 1))
+    time.sleep(0.3)
+    receive = g.receive_thread
+    t0 = time.monotonic()
+    g.close()
+    assert time.monotonic() - t0 < 1.0
+    assert not receive.is_alive()
+    assert ev.named("on_error") == [] and ev.named("on_disonnected") == []
 
 
 # ------------------------------------------------------------------ heartbeat

@@ -219,6 +219,8 @@ NB_MODULE(gavrel, m) {
     st.recv_alive = PyUnicode_InternFromString("recv alive");
     st.disonnected = PyUnicode_InternFromString("disonnected");
     if (!st.default_accepthead || !st.recv_connected || !st.recv_alive || !st.disonnected) kv::throw_python();
+    st.let_others_run =
+        kv::call(nb::module_::import_("builtins").attr("eval"), {nb::str("lambda: None"), nb::dict()}).release().ptr();
 
     // The class of the `socket` attribute; reachable through a client's
     // `socket` and kept under a private name.

@@ -11,9 +11,9 @@
 //   gavrel.recv.cpp    the frame cutter and the receive loop
 //   gavrel.cpp         the class as the interpreter sees it
 //
-// Threads are interpreter threads running C++.  The receive path (poll, recv,
-// cut) runs without the GIL and takes it once per batch of frames to hand
-// them on.  Waits (connect, poll, pause, join) never hold the GIL; C++ locks
+// Threads are interpreter threads running C++.  The receive thread waits
+// (poll) without the GIL, and takes it to hand frames on for as long as the
+// socket has more.  Waits (connect, poll, pause, join) never hold the GIL; C++ locks
 // are never held while waiting for the GIL or while a callback runs.
 #pragma once
 
@@ -171,6 +171,9 @@ struct ModuleState {
     // Imported at first use.
     PyObject *socket_error = nullptr, *gaierror = nullptr, *thread_class = nullptr, *current_thread = nullptr,
              *event_class = nullptr;
+    // A Python function that does nothing: running it lets the interpreter
+    // hand the GIL to a thread that asked for it (the receive loop).
+    PyObject *let_others_run = nullptr;
 
     // Clients alive in this process, closed when the interpreter exits
     // (after it has waited for its non-daemon threads).
