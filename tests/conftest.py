@@ -449,11 +449,12 @@ class _SerialLastScheduling(LoadScheduling):
 
     def _marked_indices(self):
         node, ids = next(iter(self.node2collection.items()))
-        folder = self.config._tmp_path_factory.getbasetemp()
         try:
+            # where xdist puts the workers' own folders (pytest's, not public)
+            folder = self.config._tmp_path_factory.getbasetemp()
             with open(_marked_ids_path(folder, node.gateway.id)) as f:
                 marked = json.load(f)
-        except OSError:
+        except (AttributeError, OSError):
             return frozenset(), []      # plain load scheduling; the run lock still keeps them alone
         serial, slow = set(marked["serial"]), set(marked["slow"])
         return (frozenset(i for i, nodeid in enumerate(ids) if nodeid in serial),
