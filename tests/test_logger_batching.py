@@ -61,7 +61,7 @@ def test_a_line_reaches_the_file_within_the_bound_whatever_the_writer_was_doing(
     timed("in a trickle", "m-trickle")
     time.sleep(0.07)
     timed("after a gap", "m-gap")
-    time.sleep(3)
+    time.sleep(2.5)         # past the two seconds' quiet spell: asleep
     timed("after a quiet spell", "m-quiet")
     timed("just after the one that woke it", "m-next")
     for i in range(20000):
