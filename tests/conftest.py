@@ -305,14 +305,15 @@ def run_example(name, cwd, timeout=60):
 # the run for each test it runs, a serial test takes it exclusively; a second
 # lock, the gate, lets a waiting serial test in before new tests start.
 
-MAX_WORKERS = 8
+MAX_WORKERS = 12
 
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
     """Two workers per usable core, at most MAX_WORKERS: most tests
-    wait on a socket or a child process.  PYTEST_XDIST_AUTO_NUM_WORKERS still
-    decides where it is set."""
+    wait on a socket or a child process, and a worker starts in a few seconds
+    of a core (the asserts are rewritten once for all of them, see below).
+    PYTEST_XDIST_AUTO_NUM_WORKERS still decides where it is set."""
     given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
     if given:
         return int(given)
