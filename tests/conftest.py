@@ -305,14 +305,15 @@ def run_example(name, cwd, timeout=60):
 # the run for each test it runs, a serial test takes it exclusively; a second
 # lock, the gate, lets a waiting serial test in before new tests start.
 
-MAX_WORKERS = 8
+MAX_WORKERS = 12
 
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
     """Two workers per usable core, at most MAX_WORKERS: most tests
-    wait on a socket or a child process.  PYTEST_XDIST_AUTO_NUM_WORKERS still
-    decides where it is set."""
+    wait on a socket or a child process, and a worker starts in a few seconds
+    of a core (the asserts are rewritten once for all of them, see below).
+    PYTEST_XDIST_AUTO_NUM_WORKERS still decides where it is set."""
     given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
     if given:
         return int(given)
@@ -375,6 +376,9 @@ def pytest_configure(config):
     basetemp = getattr(config, "workerinput", None) and config.option.basetemp
     if basetemp:
         config._korvane_run_lock = _RunLock(os.path.dirname(os.path.abspath(basetemp)))
+    rewritten = getattr(config, "workerinput", {}).get("korvane_rewritten")
+    if rewritten:
+        _read_rewritten_from(rewritten)
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -449,11 +453,12 @@ class _SerialLastScheduling(LoadScheduling):
 
     def _marked_indices(self):
         node, ids = next(iter(self.node2collection.items()))
-        folder = self.config._tmp_path_factory.getbasetemp()
         try:
+            # where xdist puts the workers' own folders (pytest's, not public)
+            folder = self.config._tmp_path_factory.getbasetemp()
             with open(_marked_ids_path(folder, node.gateway.id)) as f:
                 marked = json.load(f)
-        except OSError:
+        except (AttributeError, OSError):
             return frozenset(), []      # plain load scheduling; the run lock still keeps them alone
         serial, slow = set(marked["serial"]), set(marked["slow"])
         return (frozenset(i for i, nodeid in enumerate(ids) if nodeid in serial),
@@ -507,3 +512,132 @@ class _SerialLastScheduling(LoadScheduling):
         if all(not pending for n, pending in self.node2pending.items() if n is not self.serial_node):
             super()._send_tests(self.serial_node, len(self.pending))
             self.serial_node.shutdown()
+
+
+# ---------------------------------------------------------------- the asserts rewritten once
+#
+# pytest rewrites the asserts of every test module as it imports it, so that
+# a failed assert shows its values: about three milliseconds an assert, some
+# seven seconds for this suite, which every worker would spend again (no
+# cache is kept where bytecode is not written, and a fresh clone has none).
+# Before the workers start, the main process rewrites the run's test modules
+# once, on as many processes as there will be workers, into a folder of the
+# run that the workers then read them from.  pytest's own functions write
+# and read those files, so a module runs exactly as the worker would have
+# rewritten it; should they change, a worker finds no file it can use and
+# rewrites the module itself, as before.
+
+_rewrite_config = None      # the main process's config, for the forked rewriters
+
+
+def _rewritten_dir(folder, source):
+    """Where the rewritten form of the module `source` is kept in `folder`
+    (the module's own folder, below `folder`: no two sources meet)."""
+    import pathlib
+
+    return pathlib.Path(folder).joinpath(*pathlib.Path(source).parts[1:-1])
+
+
+def _read_rewritten_from(folder):
+    """In a worker: pytest looks for rewritten modules in `folder`."""
+    import functools
+
+    from _pytest.assertion import rewrite
+
+    rewrite.get_cache_dir = functools.partial(_rewritten_dir, folder)
+
+
+def _modules_to_rewrite(config):
+    """The test modules and conftest files under the run's arguments."""
+    import fnmatch
+
+    patterns = [*config.getini("python_files"), "conftest.py"]
+    found = set()
+    for arg in config.args:
+        path = os.path.join(str(config.invocation_params.dir), arg.split("::")[0])
+        if os.path.isfile(path):
+            found.add(os.path.abspath(path))
+            continue
+        for folder, dirs, files in os.walk(path):
+            dirs[:] = [d for d in dirs if not d.startswith((".", "__"))]
+            found.update(os.path.abspath(os.path.join(folder, name)) for name in files
+                         if name.endswith(".py") and any(fnmatch.fnmatch(name, p) for p in patterns))
+    return sorted(found, key=os.path.getsize, reverse=True)     # the longest first, for balance
+
+
+def _rewrite_into(job):
+    """In a forked rewriter: rewrite one module into its file."""
+    import pathlib
+
+    from _pytest.assertion import rewrite
+
+    source, pyc = job
+    try:
+        source_hash, code = rewrite._rewrite_test(pathlib.Path(source), _rewrite_config)
+    except Exception:
+        return      # the worker meets the fault itself, and reports it as pytest does
+    part = f"{pyc}.{os.getpid()}"
+    with open(part, "wb") as f:
+        rewrite._write_pyc_fp(f, source_hash, code)
+    os.replace(part, pyc)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_sessionstart(session):
+    """In the main process of a parallel run, before the workers start:
+    rewrite the run's test modules once, side by side."""
+    global _rewrite_config
+    import concurrent.futures
+    import multiprocessing
+    import shutil
+    import tempfile
+
+    config = session.config
+    if hasattr(config, "workerinput") or config.pluginmanager.get_plugin("dsession") is None:
+        return
+    if config.getoption("assertmode", "rewrite") != "rewrite":
+        return
+    try:
+        from _pytest.assertion import rewrite
+
+        tail = rewrite.PYC_TAIL
+        rewrite._rewrite_test, rewrite._write_pyc_fp, rewrite.get_cache_dir  # noqa: B018  (all there?)
+    except (ImportError, AttributeError):
+        return          # another pytest: every worker rewrites its modules
+    modules = _modules_to_rewrite(config)
+    if not modules:
+        return
+    folder = tempfile.mkdtemp(prefix="korvane-asserts-")
+    jobs = []
+    for source in modules:
+        where = _rewritten_dir(folder, source)
+        where.mkdir(parents=True, exist_ok=True)
+        jobs.append((source, str(where / (os.path.basename(source)[:-3] + tail))))
+    processes = min(len(jobs), max(1, config.getoption("numprocesses", 1) or 1), os.cpu_count() or 1)
+    _rewrite_config = config
+    try:
+        # Forked, so that each rewriter has the run's settings; the main
+        # process has no threads yet (the workers start after this hook).
+        with concurrent.futures.ProcessPoolExecutor(processes, mp_context=multiprocessing.get_context("fork")) as pool:
+            list(pool.map(_rewrite_into, jobs))
+    except Exception:
+        shutil.rmtree(folder, ignore_errors=True)
+        return          # the workers rewrite their modules themselves
+    finally:
+        _rewrite_config = None
+    config._korvane_rewritten = folder
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    folder = getattr(node.config, "_korvane_rewritten", None)
+    if folder:
+        node.workerinput["korvane_rewritten"] = folder
+
+
+def pytest_unconfigure(config):
+    import shutil
+
+    folder = getattr(config, "_korvane_rewritten", None)
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -377,9 +377,12 @@ def test_the_table_holds_every_public_operation():
         assert sorted(method for o, method, _ in OPERATIONS if o == owner) == sorted(public), owner
 
 
-@pytest.mark.serial
-def test_the_exit_is_clean_whatever_the_daemon_threads_do(world, refused_port, rounds, tmp_path):
-    runs = [(state, ending, i) for i in range(rounds) for state in STATES for ending in ENDINGS]
+# Each state is a test of its own, so that the states' runs spread over the
+# suite's workers; what a run checks is its own process's exit.
+@pytest.mark.slow
+@pytest.mark.parametrize("state", STATES)
+def test_the_exit_is_clean_whatever_the_daemon_threads_do(world, refused_port, rounds, tmp_path, state):
+    runs = [(state, ending, i) for i in range(rounds) for ending in ENDINGS]
 
     def run(case):
         state, ending, i = case

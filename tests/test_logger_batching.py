@@ -61,7 +61,7 @@ def test_a_line_reaches_the_file_within_the_bound_whatever_the_writer_was_doing(
     timed("in a trickle", "m-trickle")
     time.sleep(0.07)
     timed("after a gap", "m-gap")
-    time.sleep(3)
+    time.sleep(2.5)         # past the two seconds' quiet spell: asleep
     timed("after a quiet spell", "m-quiet")
     timed("just after the one that woke it", "m-next")
     for i in range(20000):
@@ -223,9 +223,9 @@ def test_idle_loggers_use_well_under_one_percent_of_a_core(tmp_path):
         for lg in logs:
             lg.log("a line")
         if sys.argv[2] == "quiet":
-            time.sleep(3)
+            time.sleep(2.5)             # past the two seconds' quiet spell
         c0, t0 = time.process_time(), time.monotonic()
-        time.sleep(2.0)
+        time.sleep(1.0)
         print((time.process_time() - c0) / (time.monotonic() - t0))
         for lg in logs:
             lg.close()

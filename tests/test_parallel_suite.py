@@ -1,7 +1,8 @@
 """The suite's own way of running in parallel: a test marked serial runs
 alone and after every other test (none of the run at the same time, on any
-worker), and a failure anywhere still fails the run.  A small suite in a
-fresh folder, run by pytest-xdist on three workers with this suite's hooks."""
+worker), and a failure anywhere still fails the run, its assert shown as
+rewritten.  A small suite in a fresh folder, run by pytest-xdist on three
+workers with this suite's hooks."""
 
 import os
 
@@ -10,15 +11,18 @@ import pytest
 from conftest import run_fresh
 
 HOOKS = """
-import importlib.util
+import importlib.util, sys
 spec = importlib.util.spec_from_file_location("suite_conftest", {path!r})
-suite = importlib.util.module_from_spec(spec)
+suite = sys.modules["suite_conftest"] = importlib.util.module_from_spec(spec)   # its rewriters find it there
 spec.loader.exec_module(suite)
 pytest_configure = suite.pytest_configure
 pytest_collection_modifyitems = suite.pytest_collection_modifyitems
 pytest_collection_finish = suite.pytest_collection_finish
 pytest_xdist_make_scheduler = suite.pytest_xdist_make_scheduler
 pytest_runtest_protocol = suite.pytest_runtest_protocol
+pytest_sessionstart = suite.pytest_sessionstart
+pytest_configure_node = suite.pytest_configure_node
+pytest_unconfigure = suite.pytest_unconfigure
 """
 
 SUITE = """
@@ -82,3 +86,6 @@ def test_a_failure_on_any_worker_fails_the_run(tmp_path):
     res, spans = run_suite(tmp_path, fail=17)
     assert res.returncode == 1, res.stdout + res.stderr
     assert "1 failed, 26 passed" in res.stdout and "test_together[17]" in res.stdout
+    # The worker ran the module as rewritten once by the main process: the
+    # failed assert shows its values.
+    assert "assert 17 != 17" in res.stdout, res.stdout

@@ -594,7 +594,7 @@ def test_connected_idle_services_use_well_under_one_percent_of_a_core(tmp_path):
             time.sleep(0.5)
             assert all(s._gavrel.connected for s in services)
             c0, t0 = time.process_time(), time.monotonic()
-            time.sleep(2.0)
+            time.sleep(1.0)
             print((time.process_time() - c0) / (time.monotonic() - t0))
             for s in services:
                 s.close()

@@ -31,6 +31,7 @@ import json
 import socket
 import socketserver
 import ssl
+import struct
 import threading
 import time
 import urllib.parse
@@ -76,16 +77,22 @@ class Reply:
     @classmethod
     def gzip_bomb(cls, inflated_size, status=200, **kw):
         """A gzip body of zero bytes that inflates to `inflated_size` bytes
-        (about a thousandth of that on the wire), made without holding it."""
-        z = zlib.compressobj(9, zlib.DEFLATED, 31)
-        chunk = bytes(1 << 20)
-        parts = []
-        left = inflated_size
-        while left > 0:
-            parts.append(z.compress(chunk[:min(left, len(chunk))]))
-            left -= len(chunk)
-        parts.append(z.flush())
-        return cls(status, encoded=b"".join(parts), **kw)
+        (about a thousandth of that on the wire), made without holding it.
+        Each MiB of zeros is deflated once, as a block that starts and ends
+        on a full flush (no reference before it), and repeated."""
+        mib = 1 << 20
+        whole, rest = divmod(inflated_size, mib)
+        z = zlib.compressobj(9, zlib.DEFLATED, -15)
+        block = z.compress(bytes(mib)) + z.flush(zlib.Z_FULL_FLUSH) if whole else b""
+        tail = z.compress(bytes(rest)) + z.flush()
+        crc = 0
+        zeros = bytes(mib)
+        for _ in range(whole):
+            crc = zlib.crc32(zeros, crc)
+        crc = zlib.crc32(bytes(rest), crc)
+        header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"     # gzip, deflate, no name, no time
+        trailer = struct.pack("<II", crc, inflated_size & 0xFFFFFFFF)
+        return cls(status, encoded=header + block * whole + tail + trailer, **kw)
 
     def __repr__(self):
         return f"Reply(status={self.status}, body={self.body[:40]!r}, gzip={self.gzip}, delay={self.delay})"
