@@ -135,13 +135,35 @@ void bind_fast(nb::module_ m, const Desk &d) {
     }
 }
 
+namespace {
+
+// logger.log(line), the line made here.
+void log_made(nb::handle logger, const std::string &line) {
+    nb::object text = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
+    kv::call_method(logger, names().log, {text});
+}
+
+// Hands the library's log writer a line to make from `head` and what
+// `fill` puts in; false when the logger is another one (or never
+// initialised), and the caller makes the line itself.
+template <class Fill>
+bool to_writer(const Desk &d, nb::handle logger, std::string_view head, Fill &&fill) {
+    const Fast &f = fast(d);
+    if (!kv::log_road_open(f.log, logger.ptr(), names().log)) return false;
+    auto snap = std::make_unique<kv::RecordText>();
+    snap->head.assign(head);
+    fill(*snap);
+    return f.log->record(logger.ptr(), snap.release());
+}
+
+}  // namespace
+
 void log_text(const Desk &d, nb::handle self, std::string &&line) {
     nb::object logger = logger_of(self);
     if (logger.is_none()) return;
     const Fast &f = fast(d);
     if (kv::log_road_open(f.log, logger.ptr(), names().log) && f.log->line(logger.ptr(), line)) return;
-    nb::object text = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
-    kv::call_method(logger, names().log, {text});
+    log_made(logger, line);
 }
 
 void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj, const char *tail) {
@@ -167,30 +189,17 @@ void log_record(const Desk &d, nb::handle self, const char *head, nb::handle obj
 void log_bytes(const Desk &d, nb::handle self, std::string_view head, std::string_view bytes) {
     nb::object logger = logger_of(self);
     if (logger.is_none()) return;
-    const Fast &f = fast(d);
-    if (kv::log_road_open(f.log, logger.ptr(), names().log)) {
-        auto snap = std::make_unique<kv::RecordText>();
-        snap->head.assign(head);
-        snap->take_bytes(bytes);
-        if (f.log->record(logger.ptr(), snap.release())) return;
-    }
+    if (to_writer(d, logger, head, [&](kv::RecordText &t) { t.take_bytes(bytes); })) return;
     // Another logger, or one never initialised (its log() says so).
     std::string line(head);
     kv::append_bytes_repr(line, bytes);
-    nb::object text = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
-    kv::call_method(logger, names().log, {text});
+    log_made(logger, line);
 }
 
 void log_fields(const Desk &d, nb::handle self, std::string_view head, PyObject *text, PyObject *fields) {
     nb::object logger = logger_of(self);
     if (logger.is_none()) return;
-    const Fast &f = fast(d);
-    if (kv::log_road_open(f.log, logger.ptr(), names().log)) {
-        auto snap = std::make_unique<kv::RecordText>();
-        snap->head.assign(head);
-        snap->take_fields(text);
-        if (f.log->record(logger.ptr(), snap.release())) return;
-    }
+    if (to_writer(d, logger, head, [&](kv::RecordText &t) { t.take_fields(text); })) return;
     // The same text made here, straight from the fields' own storage.
     std::string line(head);
     line.reserve(line.size() + 4 + (std::size_t) PyUnicode_GET_LENGTH(text) + 4 * (std::size_t) PyList_GET_SIZE(fields));
@@ -202,8 +211,7 @@ void log_fields(const Desk &d, nb::handle self, std::string_view head, PyObject 
                              PyUnicode_KIND(field));
     }
     line += ']';
-    nb::object out = kv::own(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
-    kv::call_method(logger, names().log, {out});
+    log_made(logger, line);
 }
 
 }  // namespace kv::tradekit
