@@ -23,9 +23,7 @@ constexpr Column I(const char *name) {
 constexpr Column D(const char *name) {
     return {.name = name, .type = "float", .conv = Conv::ParseFloat, .start = Start::Real};
 }
-constexpr Column T(const char *name) {
-    return {.name = name, .type = "str", .conv = Conv::Text, .start = Start::Text};
-}
+constexpr Column T(const char *name) { return {.name = name, .type = "str", .conv = Conv::Text, .start = Start::Text}; }
 }  // namespace kinds
 
 // The reply of a request that returns no data: the fields ok and error; the

@@ -89,8 +89,7 @@ void tell_outcome(nb::handle self, nb::handle reply) {
 
 // The reply record: cls(ok=..., error=..., data=...), `data` left out when
 // `with_data` is false.
-nb::object make_reply(Service &s, const Query &q, bool ok, nb::handle error, nb::handle data,
-                      bool with_data = true) {
+nb::object make_reply(Service &s, const Query &q, bool ok, nb::handle error, nb::handle data, bool with_data = true) {
     return reply_record(s.globals.get(q.reply), ok, error, with_data ? data : nb::handle());
 }
 
@@ -243,8 +242,9 @@ void start(Service &s, nb::handle self) {
     nb::object folder = own(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
     nb::str file(s.log_file);
     PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
-    set(self, "logger", call_array(s.globals.get("BackgroundLogger"), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   keywords().log_file_name));
+    set(self, "logger",
+        call_array(s.globals.get("BackgroundLogger"), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                   keywords().log_file_name));
 
     set(self, "_enabled", get(us, s.auth));
     set(self, "_limmiter", call(s.globals.get("Limiter"), {get(us, s.limit), nb::int_(60000)}));
@@ -266,8 +266,12 @@ void start(Service &s, nb::handle self) {
     }
     nb::object reply = call_method(get(self, "hobrin"), "connect_test", {});
     tell_outcome(self, reply);
-    log(self, Line().text("connect server -").value(get(settings(self), "rindal_default_serverip"))
-                  .text(" ").value(reply).done());
+    log(self, Line()
+                  .text("connect server -")
+                  .value(get(settings(self), "rindal_default_serverip"))
+                  .text(" ")
+                  .value(reply)
+                  .done());
 }
 
 // (False, Error.MSG011), reported, when the service is not entitled; else
@@ -441,8 +445,8 @@ Decl query_decl(const Query &q) {
 void define_service(nb::module_ m, Service &s) {
     nb::dict methods;
     define_all(m, s.name, methods,
-               {op<Op::Init>(s), op<Op::Start>(s), op<Op::CurrentServer>(s), op<Op::ServerList>(s),
-                op<Op::Switch>(s), op<Op::Close>(s)});
+               {op<Op::Init>(s), op<Op::Start>(s), op<Op::CurrentServer>(s), op<Op::ServerList>(s), op<Op::Switch>(s),
+                op<Op::Close>(s)});
     for (Query &q : s.queries) {
         q.service = &s;
         methods[q.name] = define(m, s.name, query_decl(q), {q, query_body});

@@ -24,7 +24,9 @@ namespace kv::cert {
 template <auto Free>
 struct Deleter {
     template <class T>
-    void operator()(T *p) const noexcept { Free(p); }
+    void operator()(T *p) const noexcept {
+        Free(p);
+    }
 };
 
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;

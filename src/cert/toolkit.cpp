@@ -23,22 +23,10 @@ namespace {
 // Hash names in the form a caller writes them (upper-cased before the
 // lookup).  The four without an OpenSSL name exist but need a digest size.
 const Hash kHashes[] = {
-    {"MD5", "MD5"},
-    {"SHA1", "SHA1"},
-    {"SHA224", "SHA224"},
-    {"SHA256", "SHA256"},
-    {"SHA384", "SHA384"},
-    {"SHA512", "SHA512"},
-    {"SHA512_224", "SHA512-224"},
-    {"SHA512_256", "SHA512-256"},
-    {"SHA3_224", "SHA3-224"},
-    {"SHA3_256", "SHA3-256"},
-    {"SHA3_384", "SHA3-384"},
-    {"SHA3_512", "SHA3-512"},
-    {"SM3", "SM3"},
-    {"BLAKE2B", nullptr},
-    {"BLAKE2S", nullptr},
-    {"SHAKE128", nullptr},
+    {"MD5", "MD5"},           {"SHA1", "SHA1"},         {"SHA224", "SHA224"},         {"SHA256", "SHA256"},
+    {"SHA384", "SHA384"},     {"SHA512", "SHA512"},     {"SHA512_224", "SHA512-224"}, {"SHA512_256", "SHA512-256"},
+    {"SHA3_224", "SHA3-224"}, {"SHA3_256", "SHA3-256"}, {"SHA3_384", "SHA3-384"},     {"SHA3_512", "SHA3-512"},
+    {"SM3", "SM3"},           {"BLAKE2B", nullptr},     {"BLAKE2S", nullptr},         {"SHAKE128", nullptr},
     {"SHAKE256", nullptr},
 };
 
@@ -119,8 +107,7 @@ Outcome decode_pkcs12(std::string_view der, std::string_view password, KeyAndCer
     // The decoder takes the password as a C string: a password with a NUL
     // inside would be cut short there and open the file with a different
     // password than the one given.
-    if (password.find('\0') != std::string_view::npos)
-        return failure(Fail::Value, "Invalid password or PKCS12 data");
+    if (password.find('\0') != std::string_view::npos) return failure(Fail::Value, "Invalid password or PKCS12 data");
     Scope scope;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
     Pkcs12 p12(d2i_PKCS12(nullptr, &p, (long) der.size()));
@@ -132,8 +119,9 @@ Outcome decode_pkcs12(std::string_view der, std::string_view password, KeyAndCer
     if (!PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &extra)) {
         std::string msg = "Invalid password or PKCS12 data";
         if (!legacy_available())
-            msg += "; the OpenSSL legacy provider could not be loaded, so files protected with RC2 or 3DES "
-                   "cannot be opened";
+            msg +=
+                "; the OpenSSL legacy provider could not be loaded, so files protected with RC2 or 3DES "
+                "cannot be opened";
         return ossl_failure(Fail::Value, msg);
     }
     sk_X509_pop_free(extra, X509_free);
@@ -181,7 +169,8 @@ Outcome sign_pkcs1(EVP_PKEY *key, const Hash &hash, std::string_view data, std::
     Scope scope;
     if (!EVP_PKEY_is_a(key, "RSA")) {
         const char *kind = EVP_PKEY_get0_type_name(key);
-        return failure(Fail::Type, std::string("PKCS#1 v1.5 signing needs an RSA key, not ") + (kind ? kind : "this key"));
+        return failure(Fail::Type,
+                       std::string("PKCS#1 v1.5 signing needs an RSA key, not ") + (kind ? kind : "this key"));
     }
     MdCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX *pctx = nullptr;
@@ -216,8 +205,8 @@ Outcome sign_pkcs7(EVP_PKEY *key, X509 *cert, const Hash &hash, std::string_view
     Md md(EVP_MD_fetch(nullptr, hash.ossl, nullptr));
     if (!p7 || !md) return ossl_failure(Fail::Runtime, std::string("cannot sign with ") + hash.name);
     if (!PKCS7_sign_add_signer(p7.get(), cert, key, md.get(), flags))
-        return ossl_failure(Fail::Runtime, std::string("the PKCS#7 signer cannot use this key and certificate with ") +
-                                               hash.name);
+        return ossl_failure(Fail::Runtime,
+                            std::string("the PKCS#7 signer cannot use this key and certificate with ") + hash.name);
     Bio in(BIO_new_mem_buf(data.data(), (int) data.size()));
     if (!in || !PKCS7_final(p7.get(), in.get(), flags)) return ossl_failure(Fail::Runtime, "PKCS#7 signing failed");
     int n = i2d_PKCS7(p7.get(), nullptr);
@@ -236,13 +225,13 @@ Outcome parse_der_certificate(std::string_view der, Cert &out) {
     const unsigned char *p = begin;
     Cert cert(d2i_X509(nullptr, &p, (long) der.size()));
     if (!cert) return ossl_failure(Fail::Value, "error parsing asn1 value: not a DER certificate");
-    if (p != begin + der.size()) return failure(Fail::Value, "error parsing asn1 value: extra data after the certificate");
+    if (p != begin + der.size())
+        return failure(Fail::Value, "error parsing asn1 value: extra data after the certificate");
     // The decoder takes the validity times as opaque text; a time that is
     // not a valid date (month 13, letters among the digits) makes the data
     // no certificate.
-    struct tm tm {};
-    if (!ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm) ||
-        !ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm))
+    struct tm tm{};
+    if (!ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm) || !ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm))
         return ossl_failure(Fail::Value, "error parsing asn1 value: invalid validity time");
     out = std::move(cert);
     return ok();
@@ -330,11 +319,11 @@ std::string attribute_value(const X509_NAME_ENTRY *e) {
 }
 
 Outcome utc_text(const ASN1_TIME *t, std::string &out) {
-    struct tm tm {};
+    struct tm tm{};
     if (!t || !ASN1_TIME_to_tm(t, &tm)) return ossl_failure(Fail::Value, "the validity time cannot be read");
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     out = buf;
     return ok();
 }
@@ -453,14 +442,8 @@ Outcome certificate_fields(X509 *cert, CertFields &out) {
 namespace {
 
 const KeySpec kKeySpecs[] = {
-    {256, "P-256", 0},
-    {384, "P-384", 0},
-    {521, "P-521", 0},
-    {512, "P-521", 0},
-    {1024, nullptr, 1024},
-    {2048, nullptr, 2048},
-    {3072, nullptr, 3072},
-    {4096, nullptr, 4096},
+    {256, "P-256", 0},     {384, "P-384", 0},     {521, "P-521", 0},     {512, "P-521", 0},
+    {1024, nullptr, 1024}, {2048, nullptr, 2048}, {3072, nullptr, 3072}, {4096, nullptr, 4096},
 };
 
 int no_password(char *, int, int, void *) { return 0; }
@@ -494,7 +477,8 @@ Outcome private_key_pem(EVP_PKEY *key, std::string &out) {
 Outcome public_key_pem(EVP_PKEY *key, std::string &out) {
     Scope scope;
     Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || !PEM_write_bio_PUBKEY(bio.get(), key)) return ossl_failure(Fail::Value, "the public key cannot be written");
+    if (!bio || !PEM_write_bio_PUBKEY(bio.get(), key))
+        return ossl_failure(Fail::Value, "the public key cannot be written");
     out = bio_text(bio.get());
     return ok();
 }

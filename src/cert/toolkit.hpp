@@ -86,8 +86,7 @@ Outcome sign_pkcs7_file(const SignInput &in, std::string &out);
 
 // The two signatures over bytes with a decoded key (and certificate).
 Outcome sign_pkcs1(EVP_PKEY *key, const Hash &hash, std::string_view data, std::string &sig);
-Outcome sign_pkcs7(EVP_PKEY *key, X509 *cert, const Hash &hash, std::string_view data, bool detached,
-                   std::string &der);
+Outcome sign_pkcs7(EVP_PKEY *key, X509 *cert, const Hash &hash, std::string_view data, bool detached, std::string &der);
 
 // ---------------------------------------------------------------- certificates
 

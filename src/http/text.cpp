@@ -8,13 +8,9 @@ namespace kv::http {
 
 namespace {
 
-bool is_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool is_hex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 const char kHex[] = "0123456789ABCDEF";
 
@@ -28,9 +24,12 @@ void put_escape(std::string &out, unsigned char c) {
 
 void form_encode(std::string &out, std::string_view s) {
     for (unsigned char c : s) {
-        if (is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '~') out += char(c);
-        else if (c == ' ') out += '+';
-        else put_escape(out, c);
+        if (is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '~')
+            out += char(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            put_escape(out, c);
     }
 }
 

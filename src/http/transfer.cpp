@@ -299,12 +299,8 @@ CURLcode run_transfer(Held &held, Run &run) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
     switch (req.method) {
-        case Method::Get:
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            break;
-        case Method::Head:
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-            break;
+        case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+        case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
         case Method::Post:
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);

@@ -4,6 +4,4 @@
 
 namespace nb = nanobind;
 
-NB_MODULE(korvane, m) {
-    m.attr("__version__") = "0.1.0";
-}
+NB_MODULE(korvane, m) { m.attr("__version__") = "0.1.0"; }

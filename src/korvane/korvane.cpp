@@ -24,15 +24,39 @@ namespace {
 // namespace changed (a name not listed is looked up at each use).
 const char *const kGlobalNames[] = {
     // the services
-    "Morpex", "Nuvart", "Lumaro", "Sevrin", "Tavelo", "Pexolm", "Rindal",
+    "Morpex",
+    "Nuvart",
+    "Lumaro",
+    "Sevrin",
+    "Tavelo",
+    "Pexolm",
+    "Rindal",
     // login
-    "__version__", "BackgroundLogger", "Hobrin", "Error", "UserSettings", "Sign", "LoginResponse", "base64",
+    "__version__",
+    "BackgroundLogger",
+    "Hobrin",
+    "Error",
+    "UserSettings",
+    "Sign",
+    "LoginResponse",
+    "base64",
     "aes256_encrypt",
     // settings
-    "account", "Server",
+    "account",
+    "Server",
     // product tables and queries
-    "Belvorns", "Belvorn", "Drovels", "Drovel", "EXCHANGES", "EXCHANGE", "CestranResponse", "Cestran",
-    "EmvartResponse", "Emvart", "BelvornInfoResponse", "BelvornInfo",
+    "Belvorns",
+    "Belvorn",
+    "Drovels",
+    "Drovel",
+    "EXCHANGES",
+    "EXCHANGE",
+    "CestranResponse",
+    "Cestran",
+    "EmvartResponse",
+    "Emvart",
+    "BelvornInfoResponse",
+    "BelvornInfo",
 };
 
 }  // namespace
@@ -127,8 +151,8 @@ nb::object handler_method(const char *const &handler, kv::Args a) {
 
 void add_handlers(nb::module_ m, nb::dict attrs) {
     for (const char *const &handler : kHandlers)
-        attrs[handler] = kv::define(m, "Korvane", {handler, {"self", "error"}, 2, kv::Wording::Python},
-                                    {handler, handler_method});
+        attrs[handler] =
+            kv::define(m, "Korvane", {handler, {"self", "error"}, 2, kv::Wording::Python}, {handler, handler_method});
 }
 
 // _callback(callback, *args): calls the callback when one is set; an
@@ -203,9 +227,9 @@ NB_MODULE(korvane, m) {
     import_names(m, "korvane.quote.tavelo", {"Tavelo"});
     import_names(m, "korvane.quote.yorvix", {"FTickDataTrade"});
     import_names(m, "korvane.quote.ulvada", {"DTickDataTrade"});
-    for (const char *mod : {"korvane.trade.morpex", "korvane.trade.nuvart", "korvane.product.belvorn",
-                            "korvane.product.cestran", "korvane.product.drovel", "korvane.product.exchange",
-                            "korvane.product.emvart"})
+    for (const char *mod :
+         {"korvane.trade.morpex", "korvane.trade.nuvart", "korvane.product.belvorn", "korvane.product.cestran",
+          "korvane.product.drovel", "korvane.product.exchange", "korvane.product.emvart"})
         kv::reexport(m, mod);
     import_names(m, "korvane", {"__version__"});
     import_names(m, "typing", {"List"});

@@ -82,7 +82,7 @@ nb::object exchange_route(nb::handle) { return nb::str("/exchange"); }
 nb::object foreign_route(nb::handle self) {
     nb::object acc = first_account(get(self, "_usersettings"));
     return concat({nb::str("/hulvor?brokerid="), quoted(get(acc, "company"), ""), nb::str("&actno="),
-                quoted(get(acc, "actno"), "")});
+                   quoted(get(acc, "actno"), "")});
 }
 
 nb::object ini_products_method(kv::Args a) {
@@ -211,11 +211,11 @@ nb::object foreign_contracts_method(kv::Args a) {
         if (!logged_in(self) || !foreign_allowed(get(self, "_usersettings")))
             return refuse(kForeignContracts, "尚未登入或未有外期權限");
         write_log(self, concat({nb::str("get_foreign_contracts -exchange "), text(exchange), nb::str(" symbol "),
-                             text(symbol), nb::str(" type "), text(type)}));
+                                text(symbol), nb::str(" type "), text(type)}));
         nb::object acc = first_account(get(self, "_usersettings"));
         nb::str route = concat({nb::str("/garnex?brokerid="), quoted(get(acc, "company"), ""), nb::str("&actno="),
-                             quoted(get(acc, "actno"), ""), nb::str("&exchange="), quoted(exchange, ""),
-                             nb::str("&symbol="), quoted(symbol, ""), nb::str("&type="), quoted(type, "")});
+                                quoted(get(acc, "actno"), ""), nb::str("&exchange="), quoted(exchange, ""),
+                                nb::str("&symbol="), quoted(symbol, ""), nb::str("&type="), quoted(type, "")});
         return fetch(self, kForeignContracts, route, nb::str(""));
     });
 }
@@ -313,10 +313,18 @@ void define_products(nb::module_ m, nb::dict attrs) {
              foreign_products_method},
             {{"get_exchanges", {"self"}, 1, Wording::Python, Kind::Method, kExchangesDoc}, exchanges_method},
             {{"get_accounts", {"self"}, 1, Wording::Python, Kind::Method, kAccountsDoc}, accounts_method},
-            {{"get_domestic_contracts", {"self", "symbol", "type"}, 3, Wording::Python, Kind::Method,
+            {{"get_domestic_contracts",
+              {"self", "symbol", "type"},
+              3,
+              Wording::Python,
+              Kind::Method,
               kDomesticContractsDoc},
              domestic_contracts_method},
-            {{"get_foreign_contracts", {"self", "exchange", "symbol", "type"}, 4, Wording::Python, Kind::Method,
+            {{"get_foreign_contracts",
+              {"self", "exchange", "symbol", "type"},
+              4,
+              Wording::Python,
+              Kind::Method,
               kForeignContractsDoc},
              foreign_contracts_method},
             {{"get_domestic_product_info", {"self", "product"}, 2, Wording::Python, Kind::Method, kProductInfoDoc},

@@ -38,9 +38,7 @@ const char *const kCloseOrder[] = {"morpex", "nuvart", "pexolm", "rindal", "luma
 
 const char *const kCertFailure = "登入簽驗檢查:憑證有誤!請檢查憑證! ";
 
-nb::object answer(bool ok, nb::handle error) {
-    return kv::reply_record(g_globals->get("LoginResponse"), ok, error);
-}
+nb::object answer(bool ok, nb::handle error) { return kv::reply_record(g_globals->get("LoginResponse"), ok, error); }
 
 // A refusal: logged, passed to on_error and answered.
 nb::object refuse(nb::handle self, nb::handle line, nb::handle error) {
@@ -123,7 +121,8 @@ nb::object close_services(nb::handle self, const char *label) {
             call_method(get(self, name), "close", {});
         } catch (nb::python_error &e) {
             if (!first.ptr()) first = nb::borrow(e.value());
-            if (e.matches(PyExc_Exception)) write_log(self, concat({nb::str(label), nb::str(name), nb::str(" -Exception "), text(e.value())}));
+            if (e.matches(PyExc_Exception))
+                write_log(self, concat({nb::str(label), nb::str(name), nb::str(" -Exception "), text(e.value())}));
         }
     }
     return first;
@@ -143,10 +142,12 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     nb::object cwd = call_method(kv::imported(os_module, "os"), "getcwd", {});
     static PyObject *const log_file_kw = PyTuple_Pack(1, nb::str("log_file_name").ptr());
     if (!log_file_kw) kv::throw_python();
-    set(self, "logger", call_kw(g_globals->get("BackgroundLogger"), {concat({cwd, nb::str("/logs")}), nb::str("korvane.txt")}, log_file_kw));
+    set(self, "logger",
+        call_kw(g_globals->get("BackgroundLogger"), {concat({cwd, nb::str("/logs")}), nb::str("korvane.txt")},
+                log_file_kw));
     nb::object version = g_globals->get("__version__");
-    write_log(self, concat({nb::str("login -url "), text(url), nb::str(" userid "), text(userid),
-                         nb::str(" version "), text(version)}));
+    write_log(self, concat({nb::str("login -url "), text(url), nb::str(" userid "), text(userid), nb::str(" version "),
+                            text(version)}));
     nb::object base = own(PyNumber_Add(url.ptr(), nb::str("/QZVL_webapi").ptr()));
     set(self, "hobrin", call(g_globals->get("Hobrin"), {base, nb::str("")}));
 
@@ -200,7 +201,8 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     if (equals(checkmode, "1") || equals(checkmode, "2")) {
         nb::object signid = get(settings, "signid");
         nb::object text = own(PyNumber_Add(signid.ptr(), nb::str("APILoginTrySign").ptr()));
-        nb::object signed_ = call_method(call(g_globals->get("Sign"), {}), "sign", {signid, text, ca_path, ca_password});
+        nb::object signed_ =
+            call_method(call(g_globals->get("Sign"), {}), "sign", {signid, text, ca_path, ca_password});
         if (!equals(get(signed_, "isok"), nb::bool_(true))) {
             nb::str msg = cat(kCertFailure, get(signed_, "errormsg"));
             return refuse(self, cat("login -", msg), msg);
@@ -232,7 +234,8 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     nb::object current = get(settings, "api_currenvesion");
     auto mine = version_parts(version), theirs = version_parts(current);
     if (!mine || !theirs) {
-        write_log(self, concat({nb::str("login -版本無法比對 "), kv::repr_of(version), nb::str(" "), kv::repr_of(current)}));
+        write_log(self,
+                  concat({nb::str("login -版本無法比對 "), kv::repr_of(version), nb::str(" "), kv::repr_of(current)}));
     } else if (older(*mine, *theirs)) {
         write_log(self, nb::str("login -請更新使用目前版本"));
         return answer(true, nb::str("請更新使用目前版本"));
@@ -341,17 +344,21 @@ void define_session(nb::module_ m, nb::dict attrs) {
     using kv::Wording, kv::Kind;
     kv::define_all(m, "Korvane", attrs,
                    {
-                       {{"login", {"self", "url", "userid", "password", "ca_path", "ca_password"}, 6, Wording::Python,
-                         Kind::Method, kLoginDoc},
+                       {{"login",
+                         {"self", "url", "userid", "password", "ca_path", "ca_password"},
+                         6,
+                         Wording::Python,
+                         Kind::Method,
+                         kLoginDoc},
                         login_method},
                        {{"logout", {"self"}, 1, Wording::Python, Kind::Method, kLogoutDoc}, logout_method},
                    });
 }
 
 void define_version(nb::module_ m) {
-    kv::define_all(m, nullptr, m,
-                   {{{"parse_version", {"version_str"}, 1, kv::Wording::Python, kv::Kind::Function},
-                     parse_version_function}});
+    kv::define_all(
+        m, nullptr, m,
+        {{{"parse_version", {"version_str"}, 1, kv::Wording::Python, kv::Kind::Function}, parse_version_function}});
 }
 
 }  // namespace kv::facade

@@ -46,12 +46,9 @@ const Key kHead[] = {
 
 // Server lists; the quote lists come under the server's own spelling.
 const Key kServerLists[] = {
-    {"pexolm_server_list", "pexolm_server_list"},
-    {"rindal_server_list", "rindal_server_list"},
-    {"morpex_server_list", "morpex_server_list"},
-    {"nuvart_server_list", "nuvart_server_list"},
-    {"lumaro_server_list", "lumrao_server_list"},
-    {"sevrin_server_list", "sevirn_server_list"},
+    {"pexolm_server_list", "pexolm_server_list"}, {"rindal_server_list", "rindal_server_list"},
+    {"morpex_server_list", "morpex_server_list"}, {"nuvart_server_list", "nuvart_server_list"},
+    {"lumaro_server_list", "lumrao_server_list"}, {"sevrin_server_list", "sevirn_server_list"},
 };
 
 // Default servers, report spacing, versions and the bar-history service.
@@ -79,9 +76,7 @@ const Key kTail[] = {
 
 const char *const kAccountKeys[] = {"company", "actno", "signid", "alloworder", "groupno"};
 
-nb::object item(nb::handle data, const char *key) {
-    return own(PyObject_GetItem(data.ptr(), nb::str(key).ptr()));
-}
+nb::object item(nb::handle data, const char *key) { return own(PyObject_GetItem(data.ptr(), nb::str(key).ptr())); }
 
 template <std::size_t N>
 void copy_keys(nb::handle self, nb::handle data, const Key (&keys)[N]) {
@@ -183,8 +178,7 @@ bool no_host(nb::handle host) {
 }  // namespace
 
 void check_settings(nb::handle settings) {
-    for (const NumberKey &n : kNumbers)
-        set(settings, n.attr, kv::setting_number(get(settings, n.attr), n.key, n.rule));
+    for (const NumberKey &n : kNumbers) set(settings, n.attr, kv::setting_number(get(settings, n.attr), n.key, n.rule));
     for (const TcpServer &t : kTcpServers) {
         nb::object port = get(settings, t.port);
         if (is_zero(port) && no_host(get(settings, t.host)))

@@ -11,8 +11,10 @@ void take_lacking(nb::handle order, nb::handle obj, std::span<const Lacking> fie
     for (const Lacking &f : fields) {
         PyObject *name = n.*f.field;
         if (truth(get(order, name))) continue;
-        if (f.stripped) put(order, name, strip(get(obj, name)));
-        else copy(order, obj, name);
+        if (f.stripped)
+            put(order, name, strip(get(obj, name)));
+        else
+            copy(order, obj, name);
     }
 }
 
@@ -68,8 +70,10 @@ void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::han
             put(order, n.nomatchqty, lt0(working) ? nb::borrow(t.zero) : working);
         }
         if (!(r.keeps_guarded && guarded(order))) {
-            if (gt0(get(order, n.matchqty))) set_status(order, fill_status(r.fill, order, obj), obj);
-            else if (unsettled) set_status(order, Status::Ordered, obj);
+            if (gt0(get(order, n.matchqty)))
+                set_status(order, fill_status(r.fill, order, obj), obj);
+            else if (unsettled)
+                set_status(order, Status::Ordered, obj);
         }
     }
 

@@ -39,8 +39,7 @@ Status rule_a(nb::handle exectype, nb::handle condition, nb::handle order) {
     }
     if (is(exectype, t.change_order)) {
         Obj filled = get(order, n.matchqty);
-        if (gt0(filled))
-            return gt0(sub(get(order, n.orderqty), filled)) ? Status::OrderedChange : Status::Matched;
+        if (gt0(filled)) return gt0(sub(get(order, n.orderqty), filled)) ? Status::OrderedChange : Status::Matched;
         return Status::OrderedChange;
     }
     if (is(exectype, t.error_reply)) return Status::FromReport;
@@ -142,9 +141,8 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
         // nothing else settled it, or it answers the script's own request:
         // a fill that came between that request and this report was made
         // before it (a later one would come after it by the natural order).
-        if (s == Status::Keep &&
-            (is(exectype, t.delete_order) ||
-             (is(exectype, t.cancel_order) && (known || on_its_way(order, t.orderingcancel)))))
+        if (s == Status::Keep && (is(exectype, t.delete_order) ||
+                                  (is(exectype, t.cancel_order) && (known || on_its_way(order, t.orderingcancel)))))
             s = rule_a(exectype, condition, order);
         set_status(order, s, obj);
     }
@@ -153,9 +151,12 @@ void apply_to_found(nb::handle self, nb::handle order, nb::handle obj, nb::handl
     // may just have copied "9948" from it.
     const bool error = is(exectype, t.error_reply);
     if (error ? !guarded(order) : !held) {
-        if (is(exectype, t.new_order)) append_letter(order, t.two);
-        else if (modifies(exectype)) modification_letters(order);
-        else if (error) append_letter(order, t.five);
+        if (is(exectype, t.new_order))
+            append_letter(order, t.two);
+        else if (modifies(exectype))
+            modification_letters(order);
+        else if (error)
+            append_letter(order, t.five);
     }
 
     // Step 5: a confirmed new order is filed under its numbers.
@@ -183,8 +184,10 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
         put(order, n.delqty, add(get(order, n.delqty), d));
     }
     set_status(order, created_status(exectype, order), obj);
-    if (is(exectype, t.new_order)) append_letter(order, t.two);
-    else if (modifies(exectype)) modification_letters(order);
+    if (is(exectype, t.new_order))
+        append_letter(order, t.two);
+    else if (modifies(exectype))
+        modification_letters(order);
 
     // Filed where no other order is: a report that missed the order under
     // its numbers never pushes that order out.
@@ -256,16 +259,21 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         // acknowledgement of a request by the request's serial and what was
         // filled when the server applied it.
         Obj place;
-        if (is(exectype, t.new_order)) place = new_order_key();
-        else if (modifies(exectype)) place = ack_key(self, obj, get(obj, n.oriseq), Obj(), order);
+        if (is(exectype, t.new_order))
+            place = new_order_key();
+        else if (modifies(exectype))
+            place = ack_key(self, obj, get(obj, n.oriseq), Obj(), order);
         Obj number = get(obj, n.orderno);
         // A new order's acknowledgement has its own rules after fills (an
         // immediate-or-cancel order's rest is cancelled by it).
         const bool late = !is(exectype, t.new_order) && is_late(self, number, place);
-        apply_to_found(self, order, obj, exectype, fill_first, code, orderno, byno, late, place.ptr() && !is(exectype, t.new_order));
+        apply_to_found(self, order, obj, exectype, fill_first, code, orderno, byno, late,
+                       place.ptr() && !is(exectype, t.new_order));
         mark_applied(self, key, order);
-        if (late) rederive(self, order, number, &ack_status);
-        else note_step(self, number, place, exectype);
+        if (late)
+            rederive(self, order, number, &ack_status);
+        else
+            note_step(self, number, place, exectype);
         settle_claims(self, order, number);
     } else {
         order = create_from_reply(s, self, obj, seq, exectype);
@@ -273,8 +281,10 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     }
 
     // Step 7: refresh.
-    if (orderno.ptr()) put(order, n.orderno, orderno);
-    else copy(order, obj, n.orderno);
+    if (orderno.ptr())
+        put(order, n.orderno, orderno);
+    else
+        copy(order, obj, n.orderno);
     for (PyObject *f : {n.ordertime, n.networkid}) copy(order, obj, f);
     put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
     for (PyObject *f : {n.ordertype, n.ordercondition, n.orderqty, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src,
@@ -287,8 +297,9 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
 Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen) {
     const Texts &t = texts();
     const Names &n = names();
-    Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
-                                         n.productkind, n.productid, n.bs, n.matchprice, n.matchqty});
+    Obj fill = new_fill(s, obj, execid,
+                        {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact, n.productkind,
+                         n.productid, n.bs, n.matchprice, n.matchqty});
     put(fill, n.matchpricefoot1, get(obj, n.matchprice1));
     put(fill, n.matchpricefoot2, get(obj, n.matchprice2));
 
@@ -338,13 +349,15 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         if (working.ptr()) put(order, n.nomatchqty, working);
         set_status(order, status, obj);
         if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.e);
-        if (late) rederive(self, order, orderno, &ack_status);
-        else if (status != Status::Keep) note_step(self, orderno, place, exectype);
+        if (late)
+            rederive(self, order, orderno, &ack_status);
+        else if (status != Status::Keep)
+            note_step(self, orderno, place, exectype);
         settle_claims(self, order, orderno);
     } else {
         order = new_record(s.state->order_record);
-        for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid,
-                            n.bs})
+        for (PyObject *f :
+             {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs})
             copy(order, obj, f);
         put(order, n.price, get(obj, n.matchprice));
         put(order, n.seq, seq);
@@ -357,8 +370,10 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         // is written only when its quantity is known.
         Obj ordered = get(order, n.orderqty);
         if (fills && !is0(ordered)) {
-            if (gt0(ordered)) set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
-            else set_status(order, Status::Matched, obj);
+            if (gt0(ordered))
+                set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, obj);
+            else
+                set_status(order, Status::Matched, obj);
         }
         if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
         if (truth(key)) file_free(table(self, n._SeqData), key, order);

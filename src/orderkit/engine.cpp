@@ -195,8 +195,10 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     Obj cut = nb::borrow(t.zero);
     if (kind == Kind::Reduce) {
         PyObject *q = s.state->common.parse_number(get(obj, n.orderqty).ptr());
-        if (q) cut = nb::steal(q);
-        else PyErr_Clear();
+        if (q)
+            cut = nb::steal(q);
+        else
+            PyErr_Clear();
     }
     note_request(self, key, seq, cut);
     switch (kind) {
@@ -210,8 +212,10 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
             put(order.ptr(), n.rawstatus, t.one);
             copy(order, obj, n.ordertype);
             copy(order, obj, n.ordercondition);
-            if (price.ptr()) put(order, n.price, price);
-            else copy(order, obj, n.price);
+            if (price.ptr())
+                put(order, n.price, price);
+            else
+                copy(order, obj, n.price);
             put(order.ptr(), n.statuscode, t.orderedchange_code);
             put(order.ptr(), n.orderstatus, t.orderingchange);
             copy(order, obj, n.note);
@@ -265,8 +269,10 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
         kv::raise(PyExc_ValueError, "sequence number '" + std::string(p, (std::size_t) len) +
                                         "' does not fit the 10-byte sequence field of the frame header");
 
-    if (kind == Kind::New) track_new(s, self, obj, seq, num);
-    else if (kind != Kind::Other) track_request(s, kind, self, obj, seq, num.price);
+    if (kind == Kind::New)
+        track_new(s, self, obj, seq, num);
+    else if (kind != Kind::Other)
+        track_request(s, kind, self, obj, seq, num.price);
 
     Obj spec = s.state->service_spec.value();
     Obj code = get(spec, s.state->order_function);
@@ -337,17 +343,11 @@ nb::object set_beginseq(const Side &, kv::Args a) {
     return nb::none();
 }
 
-nb::object getseq(const Side &, kv::Args a) {
-    return next_seq(a[0]);
-}
+nb::object getseq(const Side &, kv::Args a) { return next_seq(a[0]); }
 
-nb::object send(const Side &side, kv::Args a) {
-    return order_send(side, a[0], a[1]);
-}
+nb::object send(const Side &side, kv::Args a) { return order_send(side, a[0], a[1]); }
 
-nb::object reply(const Side &side, kv::Args a) {
-    return side.rules->parse_reply(side, a[0], a[1], a[2]);
-}
+nb::object reply(const Side &side, kv::Args a) { return side.rules->parse_reply(side, a[0], a[1], a[2]); }
 
 nb::object apply_match(const Side &side, nb::handle self, nb::handle obj, nb::handle seq) {
     // Only a non-empty execution id tells a fill seen before; an empty
@@ -371,8 +371,8 @@ const Side *g_road_side = nullptr;   // the side this module's engine serves
 
 // Whether `logic` would run the kit's own `fn` (found as `fn_name`) on a
 // record of the kit's own class `rec` (found on `cls` as `rec_name`).
-bool road_open(const Engine &e, PyObject *cls, PyObject *logic, PyObject *fn_name, PyObject *fn,
-               PyObject *rec_name, kv::Record &rec) {
+bool road_open(const Engine &e, PyObject *cls, PyObject *logic, PyObject *fn_name, PyObject *fn, PyObject *rec_name,
+               kv::Record &rec) {
     if (cls != e.made || reinterpret_cast<PyObject *>(Py_TYPE(logic)) != cls) return false;
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
     if (_PyType_Lookup(tp, rec_name) != rec.cls || !kv::record_intact(rec)) return false;
@@ -429,13 +429,9 @@ PyObject *road(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq) 
 
 const ReportRoad kRoad{&road<false>, &road<true>};
 
-nb::object error(const Side &, kv::Args a) {
-    return parse_error(a[0], a[1], a[2], a[3]);
-}
+nb::object error(const Side &, kv::Args a) { return parse_error(a[0], a[1], a[2], a[3]); }
 
-nb::object to_bytes(const Side &side, kv::Args a) {
-    return packet_body(side, a[1], false);
-}
+nb::object to_bytes(const Side &side, kv::Args a) { return packet_body(side, a[1], false); }
 
 nb::object to_str(const Side &s, kv::Args a) {
     // Each signed field's text followed by one blank.
@@ -487,7 +483,8 @@ void define_side(nb::module_ m, const Side &s) {
 
     nb::dict packet;
     using kv::Wording;
-    kv::define_all(m, qual(s, s.packet).c_str(), packet, {{{"__init__", {"self"}, 1, Wording::Python}, {s, packet_init}}});
+    kv::define_all(m, qual(s, s.packet).c_str(), packet,
+                   {{{"__init__", {"self"}, 1, Wording::Python}, {s, packet_init}}});
     attrs[s.packet] = kv::make_class(m, qual(s, s.packet).c_str(), packet);
     attrs[s.reply_report] = s.reply_class(m);
     attrs[s.match_report] = s.match_class(m);

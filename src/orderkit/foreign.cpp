@@ -18,9 +18,9 @@ namespace {
 bool is(nb::handle v, PyObject *text) { return equals(v, text); }
 
 // The fields a report copies onto an order it creates.
-#define KV_LEGS(n)                                                                                               \
-    n.exchange, n.symbol, n.maturitymonthyear, n.putorcall, n.strikeprice, n.side1, n.symbol2,                    \
-        n.maturitymonthyear2, n.putorcall2, n.strikeprice2, n.side2
+#define KV_LEGS(n)                                                                                                   \
+    n.exchange, n.symbol, n.maturitymonthyear, n.putorcall, n.strikeprice, n.side1, n.symbol2, n.maturitymonthyear2, \
+        n.putorcall2, n.strikeprice2, n.side2
 
 // The header carries the sequence number blank-filled to ten characters,
 // the tracked number may be shorter: looked up as given, then trimmed.
@@ -122,8 +122,10 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         // acknowledgement of a request by the request's serial and what was
         // filled when the server applied it.
         Obj place;
-        if (is(exectype, t.new_order)) place = new_order_key();
-        else if (key.ptr()) place = ack_key(self, obj, seq, get(obj, n.cumqty), order);
+        if (is(exectype, t.new_order))
+            place = new_order_key();
+        else if (key.ptr())
+            place = ack_key(self, obj, seq, get(obj, n.cumqty), order);
         Obj number = get(obj, n.orderno);
         // A new order's acknowledgement has its own rules after fills (an
         // immediate-or-cancel order's rest is cancelled by it).
@@ -148,17 +150,20 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         set_status(order, late ? Status::Keep : reply_status(exectype), obj);
         append_letter(order, t.two);
         mark_applied(self, key, order);
-        if (late) rederive(self, order, number, &ack_status);
-        else note_step(self, number, place, exectype);
+        if (late)
+            rederive(self, order, number, &ack_status);
+        else
+            note_step(self, number, place, exectype);
         settle_claims(self, order, number);
         return order;
     }
 
     order = new_record(s.state->order_record);
-    for (PyObject *f : {n.tradedate, n.orderno, n.ordertime, n.brokerid, n.investoracno, n.subact, n.bs,
-                        n.productkind, KV_LEGS(n), n.price, n.stopprice, n.orderqty, n.networkid, n.opencloseflag,
-                        n.ordertype, n.ordercondition, n.note, n.pricebase, n.ae, n.odrsrc, n.odrmedia, n.order_src,
-                        n.op, n.aeflag, n.loginid})
+    for (PyObject *f : {n.tradedate, n.orderno,       n.ordertime, n.brokerid,       n.investoracno, n.subact,
+                        n.bs,        n.productkind,   KV_LEGS(n),  n.price,          n.stopprice,    n.orderqty,
+                        n.networkid, n.opencloseflag, n.ordertype, n.ordercondition, n.note,         n.pricebase,
+                        n.ae,        n.odrsrc,        n.odrmedia,  n.order_src,      n.op,           n.aeflag,
+                        n.loginid})
         copy(order, obj, f);
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
@@ -180,8 +185,9 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
 Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen) {
     const Texts &t = texts();
     const Names &n = names();
-    Obj fill = new_fill(s, obj, execid, {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact,
-                                         n.productkind, KV_LEGS(n), n.bs, n.matchprice, n.matchqty});
+    Obj fill = new_fill(s, obj, execid,
+                        {n.brokerid, n.investoracno, n.networkid, n.matchtime, n.orderno, n.subact, n.productkind,
+                         KV_LEGS(n), n.bs, n.matchprice, n.matchqty});
     copy(fill, obj, n.pricebase);
 
     Obj exectype = get(obj, n.exectype);
@@ -191,7 +197,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj order = found.order;
     const bool created = !order.ptr();
     // A fill replayed after a reload whose row already counts it.
-    if (!created && counted_by_reload(self, order, found.orderno, get(obj, n.cumqty))) return nb::make_tuple(order, fill);
+    if (!created && counted_by_reload(self, order, found.orderno, get(obj, n.cumqty)))
+        return nb::make_tuple(order, fill);
 
     if (!created) {
         Quantities q;
@@ -207,8 +214,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         copy(order, obj, n.pricebase);
     } else {
         order = new_record(s.state->order_record);
-        for (PyObject *f : {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, KV_LEGS(n),
-                            n.bs})
+        for (PyObject *f :
+             {n.networkid, n.orderno, n.productkind, n.brokerid, n.investoracno, n.subact, KV_LEGS(n), n.bs})
             copy(order, obj, f);
         put(order, n.price, get(obj, n.matchprice));
         copy(order, obj, n.pricebase);
@@ -219,13 +226,15 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj number = get(obj, n.orderno);
     Obj place = fills && !created ? fill_key(obj) : Obj();
     // A new order's acknowledgement has its own rules after fills (an
-        // immediate-or-cancel order's rest is cancelled by it).
-        const bool late = !is(exectype, t.new_order) && is_late(self, number, place);
+    // immediate-or-cancel order's rest is cancelled by it).
+    const bool late = !is(exectype, t.new_order) && is_late(self, number, place);
     const bool sets = fills && (created || (!late && !filled_before_settled(self, order, number, get(obj, n.cumqty))));
     if (sets) set_status(order, fill_status(FillRule::Left, order, obj), obj);
     append_letter(order, t.two);
-    if (late) rederive(self, order, number, &ack_status);
-    else if (sets) note_step(self, number, place, exectype);
+    if (late)
+        rederive(self, order, number, &ack_status);
+    else if (sets)
+        note_step(self, number, place, exectype);
     if (!created) settle_claims(self, order, number);
     if (created) {
         register_created(self, order, obj, seq);

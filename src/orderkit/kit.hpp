@@ -182,7 +182,7 @@ void define_engine(nb::module_ m, Side &side);
 // whose every field may be given by keyword, or by position in the declared
 // order, and otherwise starts at its starting value), then the reply
 // records of the two queries.
-template <kv::Record *... R>
+template <kv::Record *...R>
 void define_trade_records(nb::module_ m, std::span<const kv::ReplySpec> replies) {
     kv::define_records<R...>(m);
     kv::define_replies(m, replies);

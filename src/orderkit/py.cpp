@@ -395,8 +395,10 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
     }
     Obj order = lookup(table(self, n._ordernoData), f.orderno);
     if (order.ptr()) {
-        if (!contradicts(order, report, f.orderno)) f.order = std::move(order);
-        else f.contradicted = true;
+        if (!contradicts(order, report, f.orderno))
+            f.order = std::move(order);
+        else
+            f.contradicted = true;
     }
     return f;
 }
@@ -422,7 +424,7 @@ Obj reply_key(nb::handle report, nb::handle exectype) {
     if (!change) return own(PyTuple_Pack(4, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr()));
     Obj price = get(report, n.price), type = get(report, n.ordertype), condition = get(report, n.ordercondition);
     return own(PyTuple_Pack(7, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr(), price.ptr(), type.ptr(),
-                                condition.ptr()));
+                            condition.ptr()));
 }
 
 bool applied(nb::handle self, nb::handle key) {
@@ -449,7 +451,8 @@ bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno
     // The common states, as the kit itself writes them, settle no request.
     PyObject *p = status.ptr();
     if (p == t.ordered || p == t.matchedpart || p == t.matched) return false;
-    if (!equals(status, t.orderedcancel) && !equals(status, t.ordereddel) && !equals(status, t.orderedchange)) return false;
+    if (!equals(status, t.orderedcancel) && !equals(status, t.ordereddel) && !equals(status, t.orderedchange))
+        return false;
     if (!gt0(cum) || !truth(orderno)) return false;
     Obj at = lookup(table(self, names()._settledData), orderno);
     return at.ptr() && compare(cum, at, Py_LE);
@@ -616,7 +619,9 @@ bool counted_by_reload(nb::handle self, nb::handle order, nb::handle orderno, nb
     return compare(cum, PyTuple_GET_ITEM(entry.ptr(), 2), Py_LE);
 }
 
-bool on_its_way(nb::handle order, PyObject *status_text) { return equals(get(order, names().orderstatus), status_text); }
+bool on_its_way(nb::handle order, PyObject *status_text) {
+    return equals(get(order, names().orderstatus), status_text);
+}
 
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {
     Obj fill = new_record(s.state->match_record);
@@ -625,6 +630,5 @@ Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_
     put(fill.ptr(), names().mdate, now().stamp);
     return fill;
 }
-
 
 }  // namespace kv::orderkit

@@ -14,6 +14,7 @@ namespace kv::orderkit {
 
 // The attribute names the order logic reads on its records and tables
 // (each one in the library's table of interned names, kv::names()).
+// clang-format off: one list of names, packed by hand
 #define KV_ORDER_NAMES(X)                                                                                      \
     X(_SeqData) X(_NewSeqData) X(_ordernoData) X(_matchData) X(_NetWorkidData) X(_order_current_serial)        \
     X(_lock) X(_beginseq) X(get) X(strip) X(msg)                                            \
@@ -25,6 +26,7 @@ namespace kv::orderkit {
     X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
     X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData) X(_statusData) X(_requestData) X(_reloadData)
+// clang-format on
 
 using kv::names;
 
@@ -93,7 +95,6 @@ inline void put(nb::handle o, PyObject *name, nb::handle value) { put(o.ptr(), n
 // obj.name = src.name
 inline void copy(nb::handle to, nb::handle from, PyObject *name) { put(to, name, get(from, name)); }
 
-
 // `needle in hay`
 inline bool contains(nb::handle hay, PyObject *needle) {
     const int t = PySequence_Contains(hay.ptr(), needle);
@@ -136,7 +137,14 @@ const Now &now();
 // ---------------------------------------------------------------- status
 
 enum class Status : unsigned char {
-    Keep, Ordered, OrderedCancel, OrderedDel, OrderedChange, Matched, MatchedPart, FromReport,
+    Keep,
+    Ordered,
+    OrderedCancel,
+    OrderedDel,
+    OrderedChange,
+    Matched,
+    MatchedPart,
+    FromReport,
 };
 
 // Writes the status pair to `order` (the report's own pair for FromReport).
@@ -161,8 +169,7 @@ struct Engine {
     // The engine class as made, its report-applying methods and the names
     // they and the report records are found under.
     PyObject *made = nullptr, *reply_fn = nullptr, *match_fn = nullptr;
-    PyObject *reply_name = nullptr, *match_name = nullptr, *reply_record_name = nullptr,
-             *match_record_name = nullptr;
+    PyObject *reply_name = nullptr, *match_name = nullptr, *reply_record_name = nullptr, *match_record_name = nullptr;
 };
 
 // While it lives, the report rules read the fields of a report by column:
@@ -193,8 +200,7 @@ struct ReportRules {
     // A fill not seen before; returns the pair (order, fill).  `seen` is
     // cleared when the fill reached no order of its own (it contradicted the
     // order its numbers name): a good copy of it is still applied later.
-    Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid,
-                       bool &seen);
+    Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen);
 };
 
 extern const ReportRules domestic_rules;

@@ -35,9 +35,7 @@ nb::object refuse_bar(const BarRequest &rq, nb::handle self, const char *why) {
 
 // Seconds since the epoch, truncated toward zero; a date-time without a
 // time zone is the machine's local time.
-nb::object epoch_seconds(nb::handle when) {
-    return nb::steal(PyNumber_Long(call_method(when, "timestamp", {}).ptr()));
-}
+nb::object epoch_seconds(nb::handle when) { return nb::steal(PyNumber_Long(call_method(when, "timestamp", {}).ptr())); }
 
 nb::object quoted(nb::handle v) {
     static PyObject *quote = nullptr;
@@ -86,8 +84,8 @@ nb::object history_bars(const BarRequest &rq, Args a) {
             if (!r) kv::throw_python();
             if (truth(nb::steal(r))) return refuse_bar(rq, self, "查詢日K時指定的日期範圍超過100天");
         } else {
-            nb::object minutes = nb::steal(PyNumber_TrueDivide(call_method(span, "total_seconds", {}).ptr(),
-                                                               nb::int_(60).ptr()));
+            nb::object minutes =
+                nb::steal(PyNumber_TrueDivide(call_method(span, "total_seconds", {}).ptr(), nb::int_(60).ptr()));
             if (!minutes.ptr()) kv::throw_python();
             PyObject *r = PyObject_RichCompare(minutes.ptr(), nb::int_(100).ptr(), Py_GT);
             if (!r) kv::throw_python();
@@ -97,13 +95,12 @@ nb::object history_bars(const BarRequest &rq, Args a) {
         if (!from.ptr() || !to.ptr()) kv::throw_python();
         // A count written in other digits than ASCII goes as its value.
         nb::object count_sent = PyUnicode_IS_ASCII(count_text.ptr()) ? nb::object(count_text) : kv::text(wanted);
-        nb::object route = kv::concat({nb::str("?interval="), quoted(interval), nb::str("&fdate=&ftime="),
-                                       quoted(from), nb::str("&date=&time="), quoted(to), nb::str("&productkind="),
-                                       quoted(kind), nb::str("&productid="), quoted(rq.productid(a)),
-                                       nb::str("&count="), quoted(count_sent)});
+        nb::object route =
+            kv::concat({nb::str("?interval="), quoted(interval), nb::str("&fdate=&ftime="), quoted(from),
+                        nb::str("&date=&time="), quoted(to), nb::str("&productkind="), quoted(kind),
+                        nb::str("&productid="), quoted(rq.productid(a)), nb::str("&count="), quoted(count_sent)});
         nb::object token = get(get(self, "_usersettings"), "technical_analysis_token");
-        nb::object reply =
-            call_method(get(self, "technicalanalysisclient"), "get", {route, nb::none(), token});
+        nb::object reply = call_method(get(self, "technicalanalysisclient"), "get", {route, nb::none(), token});
         // Closed while the request ran: close cancelled it, or its late reply
         // is dropped.
         if (closed(self)) return refuse_closed();
@@ -131,7 +128,7 @@ nb::object history_bars(const BarRequest &rq, Args a) {
         static const struct {
             const char *key;
             char conv;   // 'k' as is, 'f' float, 'i' integer
-        } kFields[] = {{"productId", 'k'}, {"productkind", 'k'}, {"date", 'k'}, {"time", 'k'}, {"open", 'f'},
+        } kFields[] = {{"productId", 'k'}, {"productkind", 'k'}, {"date", 'k'},  {"time", 'k'},  {"open", 'f'},
                        {"high", 'f'},      {"low", 'f'},         {"close", 'f'}, {"volume", 'i'}};
         // `count` bars at most: count 0 asks for none.
         while (PyList_GET_SIZE(bars.ptr()) < limit) {
@@ -160,16 +157,16 @@ nb::object history_bars(const BarRequest &rq, Args a) {
     }
 }
 
-
 void define_bars(nb::module_ m, nb::handle body, BarRequest &r) {
     std::vector<const char *> params = {"interval", "startdate", "enddate", "productkind"};
     params.insert(params.end(), r.product.begin(), r.product.end());
     params.push_back("count");
     const std::string doc =
-        std::string("查詢歷史K線資料\n\n"
-                    "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
-                    "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
-                    "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n") +
+        std::string(
+            "查詢歷史K線資料\n\n"
+            "Parameters\n----------\n| Name | Type | Description |\n|---|---|---|\n"
+            "| interval | str | D:日K、1K:分K |\n| startdate | datetime | 開始時間 |\n| enddate | datetime | 結束時間 |\n"
+            "| productkind | str | 商品種類 1:期貨 2:選擇權 4:期貨價差 |\n") +
         r.product_doc + "| count | str | 筆數 |\n\nReturns\n-------\nBarDataResponse";
     add_method(m, body, r.owner, "get_history_bardata", params, doc,
                {r, +[](BarRequest &row, Args a) { return history_bars(row, a); }});

@@ -90,7 +90,8 @@ void Decoder::bind(nb::module_ service, nb::module_ records) {
         e.made.columns = kind.fields;
         e.fast = true;
         for (const Column &s : kind.fields) {
-            if (s.from == From::Contract && std::size_t(s.index) + 1 > e.need_key) e.need_key = std::size_t(s.index) + 1;
+            if (s.from == From::Contract && std::size_t(s.index) + 1 > e.need_key)
+                e.need_key = std::size_t(s.index) + 1;
             if (s.from == From::List && std::size_t(s.index) + 1 > e.need) e.need = std::size_t(s.index) + 1;
         }
         if (e.need > kMaxFields) e.fast = false;
@@ -102,8 +103,7 @@ void Decoder::bind(nb::module_ service, nb::module_ records) {
 
 nb::object Decoder::fast(Entry &e, std::size_t limit, PyObject *cls, std::string_view detail, char sep,
                          const ContractKey &key) {
-    if (!e.fast || cls != e.made.cls || key.fields.size() < e.need_key || !record_intact(e.made) ||
-        !common_.current())
+    if (!e.fast || cls != e.made.cls || key.fields.size() < e.need_key || !record_intact(e.made) || !common_.current())
         return {};
     // Room for the most fields, left unfilled until cut() writes them (a
     // record reads a few; zeroing all of them would cost more than reading).

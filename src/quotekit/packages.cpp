@@ -12,7 +12,6 @@ std::string_view body_of(std::string_view frame, std::size_t header, char end) {
     return body;
 }
 
-
 void check_utf8(std::string_view text) {
     if (is_ascii(text)) return;
     PyObject *s = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");

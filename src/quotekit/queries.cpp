@@ -42,7 +42,8 @@ nb::object queue_lock(const QueryShape &s, nb::handle self, std::size_t slot) {
     if (h.kind_locks.size() < s.queues) {
         static PyObject *lock_cls = nullptr;
         std::vector<nb::object> locks;
-        for (std::size_t i = 0; i < s.queues; ++i) locks.push_back(kv::call(kv::imported(lock_cls, "threading", "Lock"), {}));
+        for (std::size_t i = 0; i < s.queues; ++i)
+            locks.push_back(kv::call(kv::imported(lock_cls, "threading", "Lock"), {}));
         // Another thread may have made them meanwhile: the first ones stay.
         if (h.kind_locks.size() < s.queues) {
             h.kind_locks = std::move(locks);
@@ -208,10 +209,11 @@ std::string query_doc(const Query &q, const char *summary, const char *data_type
     const QueryShape &s = *q.shape;
     const std::string r = q.response;
     return std::string(summary) + "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n" + s.doc_params +
-           "\n##### 回傳值 " + r + "\n" + s.doc_answer_head + "| ok | bool | 是否成功 |\n| error | str | 錯誤訊息 |\n"
-           "| data | " + data_type + " | " + data_doc + " |\n\n##### 範例\n```python\nreply = api." + s.doc_service +
-           "." + q.method + "(" + s.doc_example + ")\nprint(reply)\n# " + r + "(ok=True, error='', data=" + data_type +
-           "(...))\n```";
+           "\n##### 回傳值 " + r + "\n" + s.doc_answer_head +
+           "| ok | bool | 是否成功 |\n| error | str | 錯誤訊息 |\n"
+           "| data | " +
+           data_type + " | " + data_doc + " |\n\n##### 範例\n```python\nreply = api." + s.doc_service + "." + q.method +
+           "(" + s.doc_example + ")\nprint(reply)\n# " + r + "(ok=True, error='', data=" + data_type + "(...))\n```";
 }
 
 void define_queries(nb::module_ m, nb::handle body, std::span<const Query> rows) {
@@ -286,8 +288,8 @@ std::span<const Query> queries_of(std::span<const Stream> kinds, std::span<const
     for (const Asking &a : asking) {
         const Stream &k = kinds[a.kind];
         const char *response = (new std::string(std::string(k.record) + "Response"))->c_str();
-        out->push_back({a.shape, a.method, queue_index(kinds, k.queue), k.queue, response, a.label, a.response_word,
-                        &a, &k});
+        out->push_back(
+            {a.shape, a.method, queue_index(kinds, k.queue), k.queue, response, a.label, a.response_word, &a, &k});
     }
     return *out;
 }

@@ -37,8 +37,9 @@ void restarting(const Profile &p, nb::handle self) {
 void connecting(const Profile &p, nb::handle self, nb::handle settings) {
     const QuoteProfile &q = quote(p);
     if (!q.bar_path) return;
-    kv::set(self, "technicalanalysisclient",
-            kv::call(q.module->globals.get("Hobrin"), {kv::get(settings, "technical_analysis_ip"), nb::str(q.bar_path)}));
+    kv::set(
+        self, "technicalanalysisclient",
+        kv::call(q.module->globals.get("Hobrin"), {kv::get(settings, "technical_analysis_ip"), nb::str(q.bar_path)}));
 }
 
 void registering(const Profile &p, nb::handle self, nb::handle userid, nb::handle sock) {

@@ -13,8 +13,8 @@ std::vector<kv::service::Stream> service_streams(std::span<const Stream> rows) {
         const char *queue = s.queue;
         for (std::size_t j = 0; queue && j < i; ++j)
             if (rows[j].queue && std::string_view(rows[j].queue) == queue) queue = nullptr;
-        out.push_back({.queue = queue, .temp = s.temp, .subscribes = s.subscribes, .record = s.record,
-                       .callback = s.callback});
+        out.push_back(
+            {.queue = queue, .temp = s.temp, .subscribes = s.subscribes, .record = s.record, .callback = s.callback});
     }
     return out;
 }

@@ -60,8 +60,8 @@ struct SubscriptionShape {
     nb::object (*check)(nb::handle self, Args a) = nullptr;
     // The frames of row `s` for `entry`, appended to `out`; `held` receives
     // what the entry holds by it (Holds::kind: the kind; Holds::codes: a list).
-    void (*frames)(const Subscription &s, nb::handle spec, nb::handle head, nb::handle userid, Args a,
-                   nb::handle entry, nb::object &held, std::vector<nb::object> &out) = nullptr;
+    void (*frames)(const Subscription &s, nb::handle spec, nb::handle head, nb::handle userid, Args a, nb::handle entry,
+                   nb::object &held, std::vector<nb::object> &out) = nullptr;
     // The help text of a row.
     std::string (*doc)(const Subscription &s) = nullptr;
     kv::ModuleGlobals *globals = nullptr;  // `Error`, `Common` and the frame class

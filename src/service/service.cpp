@@ -20,11 +20,12 @@
 namespace kv::service {
 namespace {
 
-
 // ------------------------------------------------------------------ plumbing
 
 // A callback's name and record: its own, or its stream's.
-const char *name_of(const Profile &p, const Callback &cb) { return cb.kind >= 0 ? p.streams[cb.kind].callback : cb.name; }
+const char *name_of(const Profile &p, const Callback &cb) {
+    return cb.kind >= 0 ? p.streams[cb.kind].callback : cb.name;
+}
 const char *record_of(const Profile &p, const Callback &cb) {
     return cb.kind >= 0 ? p.streams[cb.kind].record : cb.record;
 }
@@ -43,8 +44,8 @@ struct Attr {
 // state, the callbacks, the made object, then each kind's queue, slot and
 // list, the one subscription list, and the disconnect bookkeeping.
 std::vector<Attr> attributes(const Profile &p) {
-    std::vector<Attr> out = {{"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none},
-                             {"_enabled", Init::false_}};
+    std::vector<Attr> out = {
+        {"_usersettings", Init::none}, {"_gavrel", Init::none}, {"logger", Init::none}, {"_enabled", Init::false_}};
     for (const Callback &cb : p.callbacks)
         if (cb.on_instance) out.push_back({name_of(p, cb), Init::none});
     if (p.made.name) out.push_back({p.made.name, Init::made, 0, p.made.cls});
@@ -176,8 +177,10 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object host = get(settings, p.host_key), port = get(settings, p.port_key);
     nb::object gkw = nb::make_tuple("on_connected", "on_disonnected", "on_alive", "on_message", "on_error");
     nb::object h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
-               h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"), h5 = get(self, "_gavrel_on_error");
-    PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(), h2.ptr(), h3.ptr(), h4.ptr(), h5.ptr()};
+               h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"),
+               h5 = get(self, "_gavrel_on_error");
+    PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(),
+                         h2.ptr(),   h3.ptr(),   h4.ptr(),    h5.ptr()};
     nb::object client = kv::call_array(rt.globals.get("Gavrel"), gargs, 4, gkw.ptr());
     set(self, "_gavrel", client);
 
@@ -202,8 +205,8 @@ nb::object connect_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     if (equals_false(get(self, "_enabled"))) return nb::none();
     nb::object client = get(self, "_gavrel");
-    log(self, concat({nb::str("connecting to server "), text(get(client, "host")), nb::str(" "),
-                      text(get(client, "port"))}));
+    log(self,
+        concat({nb::str("connecting to server "), text(get(client, "host")), nb::str(" "), text(get(client, "port"))}));
     call(get(client, "connect"), {});
     return nb::none();
 }
@@ -289,8 +292,7 @@ nb::object getter_op(const ListGetter &lg, kv::Args a) {
 // on_error as the exception itself; a failure of on_error leaves.
 void guarded_callback(nb::handle self, nb::handle callback, PyObject *const *args, std::size_t n) {
     if (!truth(callback)) return;
-    const kv::CallbackGuard guard(self, kv::CallbackGuard::on_error_attr,
-                                  kv::CallbackGuard::HandlerFailure::propagate);
+    const kv::CallbackGuard guard(self, kv::CallbackGuard::on_error_attr, kv::CallbackGuard::HandlerFailure::propagate);
     guard.call(callback, args, n);
 }
 
@@ -385,9 +387,7 @@ nb::object on_alive_op(const Runtime &, kv::Args a) {
 }
 
 // Frames are dropped until the service can decode them.
-nb::object on_message_op(const Runtime &rt, kv::Args a) {
-    return nb::none();
-}
+nb::object on_message_op(const Runtime &rt, kv::Args a) { return nb::none(); }
 
 // ------------------------------------------------------------------ close
 
@@ -441,7 +441,11 @@ void define_service(nb::module_ m, const Profile &p) {
                         {rt, current_server_op}},
                        {{"get_server_list", {"self"}, 1, Wording::Python, kv::Kind::Method, "透過可連結主機"},
                         {rt, server_list_op}},
-                       {{"set_sever_by_name", {"self", "servername"}, 2, Wording::Python, kv::Kind::Method,
+                       {{"set_sever_by_name",
+                         {"self", "servername"},
+                         2,
+                         Wording::Python,
+                         kv::Kind::Method,
                          "透過主機名稱切換連結主機"},
                         {rt, switch_op}},
                        {{"_gavrel_on_message", {"self", "message"}, 2, Wording::Python}, {rt, on_message_op}},
@@ -449,14 +453,19 @@ void define_service(nb::module_ m, const Profile &p) {
                        {{"_gavrel_on_disconnected", {"self", event}, 2, Wording::Python}, {rt, on_disconnected_op}},
                        {{"_gavrel_on_alive", {"self", "error"}, 2, Wording::Python}, {rt, on_alive_op}},
                        {{"_gavrel_on_error", {"self", "error"}, 2, Wording::Python}, {rt, on_error_op}},
-                       {{"_callback", {"self", "callback"}, 2, Wording::Python, kv::Kind::Method, kv::kCallbackDoc,
+                       {{"_callback",
+                         {"self", "callback"},
+                         2,
+                         Wording::Python,
+                         kv::Kind::Method,
+                         kv::kCallbackDoc,
                          /*rest=*/true},
                         {rt, callback_op}},
                        {{"close", {"self"}, 1, Wording::Python, kv::Kind::Method, "關閉物件"}, {rt, close_op}},
                    });
     for (const ListGetter &lg : p.getters)
-        attrs[lg.method] = kv::define(m, p.cls, {lg.method, {"self"}, 1, Wording::Python, kv::Kind::Method, lg.doc},
-                                      {lg, getter_op});
+        attrs[lg.method] =
+            kv::define(m, p.cls, {lg.method, {"self"}, 1, Wording::Python, kv::Kind::Method, lg.doc}, {lg, getter_op});
     if (p.hooks.methods) p.hooks.methods(p, m, attrs);
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }

@@ -58,9 +58,11 @@ void bind_python(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObj
     if (npos > nparams) {
         const std::size_t given = npos + p.self_count;
         const std::size_t maxp = nparams + p.self_count, minp = p.required + p.self_count;
-        std::string takes = minp == maxp ? std::to_string(maxp) + (maxp == 1 ? " positional argument" : " positional arguments")
-                                         : "from " + std::to_string(minp) + " to " + std::to_string(maxp) + " positional arguments";
-        type_error(q + "() takes " + takes + " but " + std::to_string(given) + (given == 1 ? " was given" : " were given"));
+        std::string takes =
+            minp == maxp ? std::to_string(maxp) + (maxp == 1 ? " positional argument" : " positional arguments")
+                         : "from " + std::to_string(minp) + " to " + std::to_string(maxp) + " positional arguments";
+        type_error(q + "() takes " + takes + " but " + std::to_string(given) +
+                   (given == 1 ? " was given" : " were given"));
     }
     std::vector<const char *> missing;
     for (std::size_t i = 0; i < p.required; ++i)
@@ -215,8 +217,7 @@ struct Owned {
 };
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     InitEntry fn;
     OpBody body;
     struct Owned *params;   // a declared function: its binding and body, freed with it
@@ -235,7 +236,8 @@ PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
 }
 
 PyObject *body_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return to_python([&] { return reinterpret_cast<Function *>(self)->body(args, PyVectorcall_NARGS(nargsf), kwnames); });
+    return to_python(
+        [&] { return reinterpret_cast<Function *>(self)->body(args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 PyObject *decl_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -313,14 +315,10 @@ PyMemberDef function_members[] = {
 // without making a bound method), one that does not must never be.
 PyTypeObject *make_function_type(bool binds) {
     PyType_Slot slots[] = {
-        {Py_tp_dealloc, (void *) function_dealloc},
-        {Py_tp_traverse, (void *) function_traverse},
-        {Py_tp_clear, (void *) function_clear},
-        {Py_tp_call, (void *) PyVectorcall_Call},
-        {Py_tp_repr, (void *) function_repr},
-        {Py_tp_descr_get, (void *) function_get},
-        {Py_tp_members, function_members},
-        {0, nullptr},
+        {Py_tp_dealloc, (void *) function_dealloc}, {Py_tp_traverse, (void *) function_traverse},
+        {Py_tp_clear, (void *) function_clear},     {Py_tp_call, (void *) PyVectorcall_Call},
+        {Py_tp_repr, (void *) function_repr},       {Py_tp_descr_get, (void *) function_get},
+        {Py_tp_members, function_members},          {0, nullptr},
     };
     PyType_Spec spec = {
         "korvane.function",
@@ -374,14 +372,15 @@ void Names::push(const char *name) {
 }
 
 nb::object define(nb::module_ m, const char *owner, const Decl &d, Body body) {
-    if (d.required > d.params.size()) raise(PyExc_SystemError, std::string(d.name) + ": more required parameters than parameters");
+    if (d.required > d.params.size())
+        raise(PyExc_SystemError, std::string(d.name) + ": more required parameters than parameters");
     const std::string qualname = owner ? std::string(owner) + "." + d.name : std::string(d.name);
     // The messages of the Python wording name the function by its qualified
     // name, those of the extension wording by its name alone.
-    auto *owned = new Owned{d.wording == Wording::Python ? qualname : std::string(d.name),
-                            Params{nullptr, std::vector<const char *>(d.params.begin(), d.params.end()), d.required,
-                                   d.wording, 0},
-                            body, d.rest};
+    auto *owned = new Owned{
+        d.wording == Wording::Python ? qualname : std::string(d.name),
+        Params{nullptr, std::vector<const char *>(d.params.begin(), d.params.end()), d.required, d.wording, 0}, body,
+        d.rest};
     owned->params.func = owned->func.c_str();
     FunctionSpec spec{d.name, qualname, d.kind == Kind::Method, nb::dict(), nb::object()};
     nb::object f = new_function(m, spec, decl_call, nullptr, nullptr, owned, d.doc);

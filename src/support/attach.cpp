@@ -9,8 +9,7 @@ namespace {
 // The object: its head, the record's operations, whether the record is
 // made, then the record at its alignment.
 struct Box {
-    PyObject_HEAD
-    const Ops *ops;
+    PyObject_HEAD const Ops *ops;
     bool made;
 };
 
@@ -81,8 +80,10 @@ void *of(const Ops &ops, PyObject *&type, PyObject *&registry, nb::handle owner)
     }
     if (!type) {
         PyObject *t = make_type(ops);
-        if (!type) type = t;   // kept for the process
-        else Py_DECREF(t);
+        if (!type)
+            type = t;   // kept for the process
+        else
+            Py_DECREF(t);
     }
     nb::handle reg(registry);
     nb::object found = call_method(reg, "get", {owner});

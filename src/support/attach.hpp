@@ -63,8 +63,6 @@ private:
 };
 
 // Py_VISIT for an nb::object member.
-inline int visit(const nb::object &o, visitproc visit, void *arg) {
-    return o.ptr() ? visit(o.ptr(), arg) : 0;
-}
+inline int visit(const nb::object &o, visitproc visit, void *arg) { return o.ptr() ? visit(o.ptr(), arg) : 0; }
 
 }  // namespace kv

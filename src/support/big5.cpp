@@ -168,9 +168,9 @@ nb::object big5(std::string_view raw) {
         }
         if (!pair) {
             // Neither defines it: the Big5 error, placed in the whole text.
-            PyObject *e = PyUnicodeDecodeError_Create("big5", raw.data(), (Py_ssize_t) raw.size(), (Py_ssize_t) at,
-                                                      (Py_ssize_t) (pos + (std::size_t) end),
-                                                      PyUnicode_AsUTF8(reason.ptr()));
+            PyObject *e =
+                PyUnicodeDecodeError_Create("big5", raw.data(), (Py_ssize_t) raw.size(), (Py_ssize_t) at,
+                                            (Py_ssize_t) (pos + (std::size_t) end), PyUnicode_AsUTF8(reason.ptr()));
             if (!e) throw_python();
             PyErr_SetObject(PyExc_UnicodeDecodeError, e);
             Py_DECREF(e);

@@ -45,8 +45,7 @@ void CallbackGuard::report(nb::handle error) const {
         Py_DECREF(res);
         return;
     }
-    if (on_failure_ == HandlerFailure::propagate || !PyErr_ExceptionMatches(PyExc_Exception))
-        throw nb::python_error();
+    if (on_failure_ == HandlerFailure::propagate || !PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
     // The handler cannot be told about its own failure.
     PyErr_WriteUnraisable(handler.ptr());
 }

@@ -96,8 +96,7 @@ nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::ha
 nb::object call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames = nullptr);
 // The same, null with the error indicator set when the call raised: for a
 // caller that tells one exception apart from others.
-inline PyObject *try_call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf,
-                                PyObject *kwnames = nullptr) {
+inline PyObject *try_call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames = nullptr) {
     return parked_on_exit([&] { return PyObject_Vectorcall(fn.ptr(), args, nargsf, kwnames); });
 }
 // obj.name(*args)

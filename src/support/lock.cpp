@@ -41,8 +41,10 @@ Held::~Held() {
     nb::object pending = PyErr_Occurred() ? take_exception() : nb::object();
     PyObject *release = release_name();
     PyObject *r = release ? parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), release); }) : nullptr;
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(lock_.ptr());
     if (pending.ptr()) restore_exception(pending);
 }
 

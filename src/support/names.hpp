@@ -11,6 +11,7 @@
 
 namespace kv {
 
+// clang-format off: one list of names, packed by hand
 #define KV_NAMES(X)                                                                                               \
     X(accounts) X(acquire) X(actno) X(ae) X(aeflag) X(alloworder) X(befsqty) X(_beginseq) X(_beginseqData)        \
     X(bit_array_to_shift_right) X(brokerid) X(bs) X(check_count_by_minute) X(checkmode) X(company) X(connected)   \
@@ -27,6 +28,7 @@ namespace kv {
     X(_settledData) X(side1) X(side2) X(_statusData)                                                              \
     X(socket) X(statuscode) X(stopprice) X(strikeprice) X(strikeprice2) X(strip) X(subact) X(subactno) X(symbol)  \
     X(symbol2) X(tradedate) X(userid) X(_usersettings)
+// clang-format on
 
 struct NameTable {
 #define KV_DECLARE(n) PyObject *n;

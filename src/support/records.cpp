@@ -79,8 +79,10 @@ void name_failure(const Record &r, const Column &c) {
     PyObject *t2, *v2, *tb2;
     PyErr_Fetch(&t2, &v2, &tb2);
     PyErr_NormalizeException(&t2, &v2, &tb2);
-    if (v2) PyException_SetCause(v2, value);   // steals `value`
-    else Py_DECREF(value);
+    if (v2)
+        PyException_SetCause(v2, value);   // steals `value`
+    else
+        Py_DECREF(value);
     PyErr_Restore(t2, v2, tb2);
 }
 
@@ -211,8 +213,11 @@ Takes takes_of(const Record &r) {
     }
     if (int(list || contract) + int(key) + int(keyword) > 1)
         raise(PyExc_RuntimeError, std::string(r.qualname) + ": columns read from more than one kind of source");
-    return contract ? Takes::ContractList : list ? Takes::List : key ? Takes::Dict : keyword ? Takes::Keywords
-                                                                                             : Takes::Nothing;
+    return contract  ? Takes::ContractList
+           : list    ? Takes::List
+           : key     ? Takes::Dict
+           : keyword ? Takes::Keywords
+                     : Takes::Nothing;
 }
 
 }  // namespace
@@ -429,7 +434,7 @@ nb::object make_record(nb::module_ m, Record &r, InitEntry init, vectorcallfunc 
         if (seen.ptr() != r.init || tp->tp_setattro != PyObject_GenericSetAttr)
             raise(PyExc_RuntimeError, std::string(r.qualname) + ": record class not as made");
         r.tag = tp->tp_version_tag;
-            tp->tp_vectorcall = call;
+        tp->tp_vectorcall = call;
     }
     return cls;
 }

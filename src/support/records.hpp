@@ -149,7 +149,7 @@ nb::object record_class(nb::module_ m) {
 using RecordClass = nb::object (*)(nb::module_ m);
 
 // Makes each record class of `R...` in `m`, in this order, under its name.
-template <Record *... R>
+template <Record *...R>
 void define_records(nb::module_ m) {
     ((m.attr(R->qualname) = record_class<R>(m)), ...);
 }

@@ -107,8 +107,7 @@ void stamp9(char out[9]) {
     time_t secs = tv.tv_sec;
     localtime_r(&secs, &tm);
     unsigned ms = (unsigned) (tv.tv_usec / 1000);  // cut, never rounded up
-    const unsigned v[3] = {(unsigned) tm.tm_hour, (unsigned) tm.tm_min,
-                           (unsigned) tm.tm_sec};
+    const unsigned v[3] = {(unsigned) tm.tm_hour, (unsigned) tm.tm_min, (unsigned) tm.tm_sec};
     for (int i = 0; i < 3; ++i) {
         out[2 * i] = char('0' + v[i] / 10);
         out[2 * i + 1] = char('0' + v[i] % 10);
@@ -139,8 +138,7 @@ Layout parse_layout(std::string_view fmt) {
         if (fmt[i] >= '0' && fmt[i] <= '9') {
             count = 0;
             has_count = true;
-            while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
-                count = count * 10 + std::size_t(fmt[i++] - '0');
+            while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') count = count * 10 + std::size_t(fmt[i++] - '0');
             if (i == fmt.size()) raise(struct_error().ptr(), "repeat count given without format specifier");
         }
         char c = fmt[i++];
@@ -158,8 +156,7 @@ Layout parse_layout(std::string_view fmt) {
                     l.size += w;
                 }
                 break;
-            default:
-                raise(struct_error().ptr(), "bad char in struct format");
+            default: raise(struct_error().ptr(), "bad char in struct format");
         }
     }
     return l;
@@ -339,8 +336,7 @@ nb::object make_dataclass(nb::module_ m, const char *qualname, std::span<const C
     return decorate ? as_dataclass(m, cls) : cls;
 }
 
-nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc,
-                             bool typed) {
+nb::object make_reply_record(nb::module_ m, const char *qualname, const char *data_type, const char *doc, bool typed) {
     const Column fields[] = {{"ok", "bool"}, {"error", "str"}, {"data", data_type}};
     return make_dataclass(m, qualname, fields, doc, nb::handle(), typed);
 }

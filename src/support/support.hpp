@@ -23,7 +23,6 @@
 namespace kv {
 namespace nb = nanobind;
 
-
 // ---------------------------------------------------------------- errors
 
 // Raised from C++ after a Python error indicator has been set.
@@ -85,7 +84,10 @@ std::string type_name_of(nb::handle obj);
 // which is all these layouts use (no alignment padding arises in them).
 
 struct Layout {
-    struct Item { char code; std::size_t width; };
+    struct Item {
+        char code;
+        std::size_t width;
+    };
     char order = '@';
     std::vector<Item> items;
     std::size_t size = 0;
@@ -215,9 +217,7 @@ constexpr Column whole(const char *name, Py_ssize_t i) {
     return {.name = name, .type = "int", .from = From::List, .index = i, .conv = Conv::Int};
 }
 // A field the record's own step sets.
-constexpr Column own(const char *name, const char *type) {
-    return {.name = name, .type = type, .from = From::Own};
-}
+constexpr Column own(const char *name, const char *type) { return {.name = name, .type = type, .from = From::Own}; }
 // The contract argument's attribute of the field's name.
 constexpr Column contract(const char *name, const char *type = "str", Conv conv = Conv::Keep) {
     return {.name = name, .type = type, .from = From::Contract, .conv = conv};
@@ -250,8 +250,7 @@ inline nb::object make_dataclass(nb::module_ m, const char *qualname, std::initi
 
 // Makes a plain class (bases: object) named `qualname` in module `m` whose
 // class attributes are `attrs` in the given order.
-nb::object make_class(nb::module_ m, const char *qualname, nb::dict attrs,
-                      const char *doc = nullptr);
+nb::object make_class(nb::module_ m, const char *qualname, nb::dict attrs, const char *doc = nullptr);
 
 // The type that an annotation text names: a builtin ("int"), a name of `m`
 // ("FContract"), or Name[Name] ("List[BarData]").

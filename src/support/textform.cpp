@@ -166,9 +166,12 @@ void append_fields_text(std::string &out, std::string_view text) {
 void append_code_text(std::string &out, std::string_view code) {
     for (const char ch : code) {
         const auto c = (unsigned char) ch;
-        if (c == '\\') out += "\\\\";
-        else if (c < ' ' || c >= 0x7F) append_hex(out, 'x', c, 2);
-        else out += ch;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c < ' ' || c >= 0x7F)
+            append_hex(out, 'x', c, 2);
+        else
+            out += ch;
     }
 }
 
@@ -249,8 +252,7 @@ void RecordText::take_bytes(std::string_view bytes) {
 void RecordText::take_fields(PyObject *text) {
     mode_ = Mode::Fields;
     width_ = (std::uint8_t) PyUnicode_KIND(text);
-    data_.assign(static_cast<const char *>(PyUnicode_DATA(text)),
-                 (std::size_t) PyUnicode_GET_LENGTH(text) * width_);
+    data_.assign(static_cast<const char *>(PyUnicode_DATA(text)), (std::size_t) PyUnicode_GET_LENGTH(text) * width_);
 }
 
 void RecordText::append(std::string &out) const {

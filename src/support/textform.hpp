@@ -102,7 +102,7 @@ private:
     std::uint8_t width_ = 1;   // Fields: bytes per code point of the text
     std::shared_ptr<const RecordShape> shape_;
     std::vector<Field> fields_;
-    std::string data_;   // the texts' code points as stored, one after another; or the bytes; or the text's code points
+    std::string data_;  // the texts' code points as stored, one after another; or the bytes; or the text's code points
 };
 
 // The log's short road: a service hands a line to a `BackgroundLogger`
@@ -111,8 +111,8 @@ private:
 // the capsule `_log_road` (name "korvane.core.logger._log_road").  The
 // lines are stamped and queued exactly as `log()` queues them.
 struct LogRoad {
-    PyTypeObject *type;   // BackgroundLogger
-    PyObject *log;        // its log method as made
+    PyTypeObject *type;  // BackgroundLogger
+    PyObject *log;  // its log method as made
     // Queues `line` (UTF-8, without the line end), taking its text.  GIL
     // held.  False (the line left as it was) when the logger was never
     // initialised: its log() says so.

@@ -28,8 +28,8 @@ nb::str short_repr(nb::handle value, Py_ssize_t limit) {
         nb::handle cls = imported(repr_cls, "reprlib", "Repr");
         PyObject *made = parked_on_exit([&] { return PyObject_CallNoArgs(cls.ptr()); });
         if (!made) throw_python();
-        const std::pair<const char *, long> bounds[] = {{"maxlevel", 2}, {"maxlist", 4}, {"maxtuple", 4},
-                                                        {"maxdict", 3},  {"maxset", 4},  {"maxstring", 40},
+        const std::pair<const char *, long> bounds[] = {{"maxlevel", 2},  {"maxlist", 4}, {"maxtuple", 4},
+                                                        {"maxdict", 3},   {"maxset", 4},  {"maxstring", 40},
                                                         {"maxother", 40}, {"maxlong", 40}};
         for (const auto &[name, n] : bounds) {
             PyObject *v = PyLong_FromLong(n);
@@ -40,8 +40,10 @@ nb::str short_repr(nb::handle value, Py_ssize_t limit) {
                 throw_python();
             }
         }
-        if (shortener) Py_DECREF(made);   // another thread was first
-        else shortener = made;
+        if (shortener)
+            Py_DECREF(made);   // another thread was first
+        else
+            shortener = made;
     }
     PyObject *r = parked_on_exit([&] { return PyObject_CallMethod(shortener, "repr", "O", value.ptr()); });
     if (!r) {
@@ -88,8 +90,8 @@ nb::object as_number(nb::handle value) {
 }
 
 [[noreturn]] void refuse(nb::handle value, const char *key, SettingRule rule) {
-    const char *wanted = rule == SettingRule::port ? "a port (a whole number from 1 to 65535)"
-                                                   : "a finite number not below 0";
+    const char *wanted =
+        rule == SettingRule::port ? "a port (a whole number from 1 to 65535)" : "a finite number not below 0";
     nb::str shown = short_repr(value);
     PyErr_Format(PyExc_ValueError, "the setting \"%s\" is not %s: %U", key, wanted, shown.ptr());
     throw_python();

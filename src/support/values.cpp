@@ -176,7 +176,6 @@ bool is_common_reader(PyObject *fn, const char *qualname) {
 
 }  // namespace
 
-
 void CommonRef::bind(nb::module_ m) {
     common_.bind(m, "Common");
     float_name_ = PyUnicode_InternFromString("parse_float");
@@ -234,6 +233,5 @@ PyObject *CommonRef::convert(PyObject *value, bool number) {
     Py_DECREF(fn);
     return r;
 }
-
 
 }  // namespace kv

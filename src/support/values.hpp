@@ -87,9 +87,8 @@ inline bool read_whole(std::string_view text, long long &out) {
 // then exact doubles, so their quotient is the correctly rounded value.  A
 // digit on at least one side of the point ("5.", ".5").
 inline bool read_decimal(std::string_view text, double &out) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char *p = text.data(), *end = p + text.size();
     bool neg;
     detail::trim_sign(p, end, neg);

@@ -209,15 +209,13 @@ bool acquire_once(nb::handle lock, double seconds);
 // The oldest item of a queue.Queue, waited for as above.
 template <class Closed>
 Waited queue_get(nb::handle queue, double seconds, nb::object &item, Closed &&closed) {
-    return wait_unless_closed(
-        seconds, [&](double s) { return queue_get_once(queue, s, item); }, closed);
+    return wait_unless_closed(seconds, [&](double s) { return queue_get_once(queue, s, item); }, closed);
 }
 
 // A threading.Lock taken, waited for as above.
 template <class Closed>
 Waited acquire(nb::handle lock, double seconds, Closed &&closed) {
-    return wait_unless_closed(
-        seconds, [&](double s) { return acquire_once(lock, s); }, closed);
+    return wait_unless_closed(seconds, [&](double s) { return acquire_once(lock, s); }, closed);
 }
 
 // A service that closes ends the HTTP requests in flight through `client`,

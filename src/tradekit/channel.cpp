@@ -144,7 +144,8 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     nb::object applied;
     if (road.reports && (reply || match)) {
         nb::object cls = global(d, d.logic);
-        PyObject *out = (reply ? road.reports->reply : road.reports->match)(cls.ptr(), logic.ptr(), fields.ptr(), seq.ptr());
+        PyObject *out =
+            (reply ? road.reports->reply : road.reports->match)(cls.ptr(), logic.ptr(), fields.ptr(), seq.ptr());
         if (!out && PyErr_Occurred()) kv::throw_python();
         if (out) applied = nb::steal(out);
     }

@@ -27,37 +27,75 @@ namespace {
 constexpr const char *kDomesticNew[] = {"productid", "bs", "ordertype", "price", "orderqty", "ordercondition"};
 constexpr const char *kDomesticTracked[] = {"subact", "productid", "bs"};
 
-#define KV_LEGS                                                                                      \
-    "exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "side1", "symbol2",       \
-        "maturitymonthyear2", "putorcall2", "strikeprice2", "side2"
+#define KV_LEGS                                                                                                      \
+    "exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "side1", "symbol2", "maturitymonthyear2", \
+        "putorcall2", "strikeprice2", "side2"
 
-constexpr const char *kForeignNew[] = {KV_LEGS,    "bs",      "ordertype",     "price",
-                                       "stopprice", "orderqty", "ordercondition"};
+constexpr const char *kForeignNew[] = {KV_LEGS, "bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition"};
 constexpr const char *kForeignTracked[] = {"subact", KV_LEGS, "bs"};
 
 constexpr const char *kDomesticReplyKeys[] = {
-    "brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact", "productkind", "productid",
-    "bs", "ordertype", "price", "orderqty", "nomatchqty", "matchqty", "delqty", "ordercondition",
-    "opencloseflag", "ae", "odrsrc", "odrmedia", "order_src", "tradedate", "note", "aeflag", "loginid",
-    "mdate", "orderstatus", "statuscode", "seq", "rawstatus",
+    "brokerid",    "investoracno", "networkid",   "ordertime",      "orderno",       "subact",
+    "productkind", "productid",    "bs",          "ordertype",      "price",         "orderqty",
+    "nomatchqty",  "matchqty",     "delqty",      "ordercondition", "opencloseflag", "ae",
+    "odrsrc",      "odrmedia",     "order_src",   "tradedate",      "note",          "aeflag",
+    "loginid",     "mdate",        "orderstatus", "statuscode",     "seq",           "rawstatus",
 };
 constexpr const char *kDomesticMatchKeys[] = {
-    "brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact", "productkind", "productid",
-    "bs", "matchprice", "matchqty", "matchseq", "matchpricefoot1", "matchpricefoot2", "note",
+    "brokerid",        "investoracno",    "networkid", "matchtime",  "orderno",  "subact",
+    "productkind",     "productid",       "bs",        "matchprice", "matchqty", "matchseq",
+    "matchpricefoot1", "matchpricefoot2", "note",
 };
 
 constexpr const char *kForeignReplyKeys[] = {
-    "brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact", "productkind", "exchange",
-    "symbol", "maturitymonthyear", "putorcall", "strikeprice", "symbol2", "maturitymonthyear2", "putorcall2",
-    "strikeprice2", "side1", "side2", "bs", "ordertype", "price", "stopprice", "orderqty", "nomatchqty",
-    "matchqty", "delqty", "pricebase", "ordercondition", "opencloseflag", "ae", "odrsrc", "odrmedia",
-    "order_src", "tradedate", "note", "aeflag", "loginid", "mdate", "orderstatus", "statuscode", "seq",
+    "brokerid",
+    "investoracno",
+    "networkid",
+    "ordertime",
+    "orderno",
+    "subact",
+    "productkind",
+    "exchange",
+    "symbol",
+    "maturitymonthyear",
+    "putorcall",
+    "strikeprice",
+    "symbol2",
+    "maturitymonthyear2",
+    "putorcall2",
+    "strikeprice2",
+    "side1",
+    "side2",
+    "bs",
+    "ordertype",
+    "price",
+    "stopprice",
+    "orderqty",
+    "nomatchqty",
+    "matchqty",
+    "delqty",
+    "pricebase",
+    "ordercondition",
+    "opencloseflag",
+    "ae",
+    "odrsrc",
+    "odrmedia",
+    "order_src",
+    "tradedate",
+    "note",
+    "aeflag",
+    "loginid",
+    "mdate",
+    "orderstatus",
+    "statuscode",
+    "seq",
     "rawstatus",
 };
 constexpr const char *kForeignMatchKeys[] = {
-    "brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact", "exchange", "symbol",
-    "maturitymonthyear", "putorcall", "strikeprice", "symbol2", "maturitymonthyear2", "putorcall2",
-    "strikeprice2", "side1", "side2", "bs", "matchprice", "matchqty", "matchseq", "pricebase", "note",
+    "brokerid",           "investoracno", "networkid",         "matchtime", "orderno",     "subact",
+    "exchange",           "symbol",       "maturitymonthyear", "putorcall", "strikeprice", "symbol2",
+    "maturitymonthyear2", "putorcall2",   "strikeprice2",      "side1",     "side2",       "bs",
+    "matchprice",         "matchqty",     "matchseq",          "pricebase", "note",
 };
 
 constexpr const char *kDomesticFloats[] = {"price"};

@@ -126,7 +126,8 @@ void bind_fast(nb::module_ m, const Desk &d) {
     f.match_report = intern(d.match_report);
     nb::object logic = nb::getattr(m, d.logic, nb::none());
     if (!logic.is_none())
-        f.reports = static_cast<const kv::orderkit::ReportRoad *>(capsule(nb::getattr(logic, "__module__"), "_report_road"));
+        f.reports =
+            static_cast<const kv::orderkit::ReportRoad *>(capsule(nb::getattr(logic, "__module__"), "_report_road"));
     f.log = static_cast<const kv::LogRoad *>(capsule(nb::str("korvane.core.logger"), "_log_road"));
     nb::object response = nb::getattr(m, d.response, nb::none());
     if (!response.is_none()) {
@@ -202,7 +203,8 @@ void log_fields(const Desk &d, nb::handle self, std::string_view head, PyObject 
     if (to_writer(d, logger, head, [&](kv::RecordText &t) { t.take_fields(text); })) return;
     // The same text made here, straight from the fields' own storage.
     std::string line(head);
-    line.reserve(line.size() + 4 + (std::size_t) PyUnicode_GET_LENGTH(text) + 4 * (std::size_t) PyList_GET_SIZE(fields));
+    line.reserve(line.size() + 4 + (std::size_t) PyUnicode_GET_LENGTH(text) +
+                 4 * (std::size_t) PyList_GET_SIZE(fields));
     line += '[';
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields); ++i) {
         PyObject *field = PyList_GET_ITEM(fields, i);

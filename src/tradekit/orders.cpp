@@ -18,7 +18,7 @@ namespace kv::tradekit {
 namespace {
 
 // What the order logic writes on a tracked order when it sends a change.
-constexpr std::array<const char *, 7> kWritten = {"rawstatus", "statuscode", "orderstatus", "note",
+constexpr std::array<const char *, 7> kWritten = {"rawstatus", "statuscode",     "orderstatus", "note",
                                                   "ordertype", "ordercondition", "price"};
 
 struct Refused {};
@@ -49,7 +49,6 @@ struct Call {
     }
 };
 
-
 // A tracked field as a packet carries it: a null (a reloaded row's) goes
 // out as an empty field, never as the text "None".
 nb::object carried(nb::handle tracked, const char *name) {
@@ -71,7 +70,8 @@ nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     if (!truth(call(kv::get(kv::get(c.self, n._limmiter), n.check_count_by_minute), {})))
         throw c.refuse("MSG012", c.d.globals->error_text("MSG012"));
     kv::set(c.resp, n.note, kv::get(obj, n.note));
-    if (!truth(kv::get(kv::get(c.self, n._gavrel), n.connected))) throw c.refuse("MSG014", c.d.globals->error_text("MSG014"));
+    if (!truth(kv::get(kv::get(c.self, n._gavrel), n.connected)))
+        throw c.refuse("MSG014", c.d.globals->error_text("MSG014"));
     nb::object account = lookup(kv::get(kv::get(c.self, n._usersettings), n.accounts), kv::get(obj, n.actno));
     if (account.is_none()) throw c.refuse("MSG005", c.d.globals->error_text("MSG005"));
     if (equals_false(kv::get(account, n.alloworder))) throw c.refuse("MSG016", nb::str("不允許下單"));
@@ -88,7 +88,8 @@ bool sign(Call &c, nb::handle packet) {
     nb::object oridata = call(c.d.globals->attr(c.d.logic, "convert_to_str"), {c.self, packet});
     set(packet, "oridata", oridata);
     nb::object signer = call(global(c.d, "Sign"), {});
-    nb::object result = call(get(signer, "sign"), {signid, oridata, get(settings, "ca_path"), get(settings, "ca_password")});
+    nb::object result =
+        call(get(signer, "sign"), {signid, oridata, get(settings, "ca_path"), get(settings, "ca_password")});
     if (compare(get(result, "isok"), Py_True, Py_EQ)) {
         set(packet, "signdata", get(result, "sign_data"));
         return true;

@@ -80,9 +80,11 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
             return refuse(d.globals->error_text("MSG005"));
 
         std::string route = q.route;
-        const std::pair<const char *, nb::handle> rest[] = {
-            {"&maxcount=", count}, {"&networkid_st=", net_start}, {"&networkid_ed=", net_end},
-            {q.time_begin, t_begin}, {q.time_end, t_end}};
+        const std::pair<const char *, nb::handle> rest[] = {{"&maxcount=", count},
+                                                            {"&networkid_st=", net_start},
+                                                            {"&networkid_ed=", net_end},
+                                                            {q.time_begin, t_begin},
+                                                            {q.time_end, t_end}};
         append_query_value(route, actno);
         for (const auto &[key, value] : rest) {
             route += key;
@@ -128,8 +130,8 @@ void normalize(Desk &d, nb::handle order) {
 
 // What a report or a request changes on a tracked order: a reloaded row
 // whose fields still read so was touched by neither.
-constexpr const char *kTouched[] = {"rawstatus", "statuscode", "orderstatus", "mdate", "matchqty",
-                                    "nomatchqty", "delqty", "price", "orderno", "seq"};
+constexpr const char *kTouched[] = {"rawstatus",  "statuscode", "orderstatus", "mdate",   "matchqty",
+                                    "nomatchqty", "delqty",     "price",       "orderno", "seq"};
 
 nb::object snapshot(nb::handle order) {
     nb::object out = nb::steal(PyTuple_New((Py_ssize_t) std::size(kTouched)));
@@ -246,8 +248,9 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
         for (nb::handle item : nb::borrow<nb::list>(items)) {
             nb::handle actno = PyTuple_GET_ITEM(item.ptr(), 0), account = PyTuple_GET_ITEM(item.ptr(), 1);
             if (equals_false(get(account, "alloworder"))) continue;
-            PyObject *argv[] = {actno.ptr(), nb::int_(0).release().ptr(), none_text.ptr(), none_text.ptr(),
-                                none_text.ptr(), none_text.ptr(), nb::str("Y").release().ptr()};
+            PyObject *argv[] = {
+                actno.ptr(),     nb::int_(0).release().ptr(), none_text.ptr(), none_text.ptr(), none_text.ptr(),
+                none_text.ptr(), nb::str("Y").release().ptr()};
             PyObject *r = kv::try_call_array(query, argv, 7);
             Py_DECREF(argv[1]);
             Py_DECREF(argv[6]);

@@ -66,12 +66,18 @@ void define_methods(nb::module_ m, nb::dict body, Desk &d) {
                        {{"query_reply",
                          {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
                           "end_order_time", "workingorder"},
-                         7, py, Kind::Method, kQueryReplyDoc},
+                         7,
+                         py,
+                         Kind::Method,
+                         kQueryReplyDoc},
                         {d, &query_reply}},
                        {{"query_match",
                          {"self", "actno", "num_of_query", "network_id_start", "network_id_end", "begin_match_time",
                           "end_match_time"},
-                         7, py, Kind::Method, kQueryMatchDoc},
+                         7,
+                         py,
+                         Kind::Method,
+                         kQueryMatchDoc},
                         {d, &query_match}},
                        {{"reload_working_orders", {"self"}, 1, py}, {d, &reload_working_orders}},
                        {{"_normalize_orderreply", {"self", "orderreply"}, 2, py}, {d, &normalize_orderreply}},
@@ -98,9 +104,7 @@ void prepared_hook(const kv::service::Profile &p, nb::handle self, nb::handle se
 
 // A started service loads the working orders, through the method a script
 // sees.
-void started_hook(const kv::service::Profile &, nb::handle self) {
-    kv::call_method(self, "reload_working_orders", {});
-}
+void started_hook(const kv::service::Profile &, nb::handle self) { kv::call_method(self, "reload_working_orders", {}); }
 
 // Queries waiting on the server answer now, as ones made after the close.
 void closing_hook(const kv::service::Profile &, nb::handle self) { kv::cancel_requests(get_or_none(self, "hobrin")); }
@@ -131,10 +135,7 @@ kv::service::Profile trading_profile(const TradingNames &n) {
         .getters_refuse_always = false,
         .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
         .getters = {},
-        .hooks = {.methods = methods_hook,
-                  .prepared = prepared_hook,
-                  .started = started_hook,
-                  .closing = closing_hook},
+        .hooks = {.methods = methods_hook, .prepared = prepared_hook, .started = started_hook, .closing = closing_hook},
         // Kept as long as the process, as the profile is.
         .own = new TradingNames(n),
     };

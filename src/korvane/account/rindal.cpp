@@ -13,8 +13,14 @@ using namespace kv::accountkit::body;
 #define KV_FOREIGN_BODY {arg("TAG0", 0), company("TAG1"), groupno("TAG2"), text("TAG3")}
 
 Service rindal{
-    "Rindal", "rindal.txt", "auth_rindal", "rindal_limit_counts", "rindal_server_list", "不允許連線",
-    /*report_then_log=*/false, "korvane.account.yorvix",
+    "Rindal",
+    "rindal.txt",
+    "auth_rindal",
+    "rindal_limit_counts",
+    "rindal_server_list",
+    "不允許連線",
+    /*report_then_log=*/false,
+    "korvane.account.yorvix",
     {
         {.name = "get_margin",
          .params = {{"actno"}},

@@ -23,8 +23,8 @@ constexpr const char *kFunction = "X";
 struct Common {};  // never instantiated: its functions live on the class
 
 [[noreturn]] void type_error(const char *fn, const char *expected, nb::handle value) {
-    kv::raise(PyExc_TypeError, std::string(fn) + "() argument must be " + expected +
-                                   ", not '" + kv::type_name_of(value) + "'");
+    kv::raise(PyExc_TypeError,
+              std::string(fn) + "() argument must be " + expected + ", not '" + kv::type_name_of(value) + "'");
 }
 
 // ---------------------------------------------------------------- numbers
@@ -38,9 +38,7 @@ nb::object parse_number(nb::handle value) { return kv::own(kv::parse_number(valu
 
 // ---------------------------------------------------------------- products
 
-bool is_month_letter(Py_UCS4 c) {
-    return (c >= 'A' && c <= 'X') || (c >= 'a' && c <= 'x');
-}
+bool is_month_letter(Py_UCS4 c) { return (c >= 'A' && c <= 'X') || (c >= 'a' && c <= 'x'); }
 
 nb::object get_productkind(nb::handle productid) {
     PyObject *s = productid.ptr();
@@ -50,7 +48,10 @@ nb::object get_productkind(nb::handle productid) {
     const void *data = PyUnicode_DATA(s);
     char code = '1';
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_READ(kind, data, i) == '/') { code = '4'; break; }
+        if (PyUnicode_READ(kind, data, i) == '/') {
+            code = '4';
+            break;
+        }
     if (code == '1' && n > 5) {
         for (Py_ssize_t i = 1; i < n; ++i) {
             const Py_UCS4 prev = PyUnicode_READ(kind, data, i - 1);
@@ -75,13 +76,12 @@ bool check_symbol(nb::handle exchange, nb::handle symbol) {
 nb::object shift(nb::handle header_length, nb::handle frame, bool left) {
     PyObject *h = header_length.ptr();
     if (!PyLong_Check(h) || PyBool_Check(h))
-        kv::raise(PyExc_TypeError, std::string("header_length must be int, not '") +
-                                       kv::type_name_of(header_length) + "'");
+        kv::raise(PyExc_TypeError,
+                  std::string("header_length must be int, not '") + kv::type_name_of(header_length) + "'");
     int overflow = 0;
     long long head = PyLong_AsLongLongAndOverflow(h, &overflow);
     if (head == -1 && PyErr_Occurred()) kv::throw_python();
-    if (overflow < 0 || (overflow == 0 && head < 0))
-        kv::raise(PyExc_ValueError, "header_length must not be negative");
+    if (overflow < 0 || (overflow == 0 && head < 0)) kv::raise(PyExc_ValueError, "header_length must not be negative");
 
     Py_buffer view;
     if (PyObject_GetBuffer(frame.ptr(), &view, PyBUF_SIMPLE) != 0) kv::throw_python();
@@ -98,21 +98,16 @@ nb::object shift(nb::handle header_length, nb::handle frame, bool left) {
     unsigned r = 1;
     for (Py_ssize_t i = start; i < n; ++i) {
         const unsigned b = in[i];
-        o[i] = (unsigned char) (left ? ((b << r) | (b >> (8 - r)))
-                                     : ((b >> r) | (b << (8 - r))));
+        o[i] = (unsigned char) (left ? ((b << r) | (b >> (8 - r))) : ((b >> r) | (b << (8 - r))));
         r = r == 7 ? 1 : r + 1;
     }
     PyBuffer_Release(&view);
     return nb::steal(out);
 }
 
-nb::object shift_left(nb::handle header_length, nb::handle frame) {
-    return shift(header_length, frame, true);
-}
+nb::object shift_left(nb::handle header_length, nb::handle frame) { return shift(header_length, frame, true); }
 
-nb::object shift_right(nb::handle header_length, nb::handle frame) {
-    return shift(header_length, frame, false);
-}
+nb::object shift_right(nb::handle header_length, nb::handle frame) { return shift(header_length, frame, false); }
 
 const char *const kModuleDoc =
     "Value helpers for the wire formats: number parsing, product kinds, the\n"
@@ -121,8 +116,7 @@ const char *const kModuleDoc =
     "`function` is the request-group text that leads the body of a query\n"
     "frame for an \"X\" product; its value is \"X\".";
 
-const char *const kCommonDoc =
-    "Stateless helpers, called on the class (never instantiated).";
+const char *const kCommonDoc = "Stateless helpers, called on the class (never instantiated).";
 
 const char *const kParseFloatDoc =
     "Wire text to float.\n"
@@ -185,20 +179,15 @@ NB_MODULE(common, m) {
     const auto any = nb::arg().none();
     nb::class_<Common>(m, "Common", kCommonDoc)
         .def_static("parse_float", &parse_float, any,
-                    nb::sig("def parse_float(value: str | int | float | None, /) -> float"),
-                    kParseFloatDoc)
+                    nb::sig("def parse_float(value: str | int | float | None, /) -> float"), kParseFloatDoc)
         .def_static("parse_number", &parse_number, any,
-                    nb::sig("def parse_number(value: str | int | float | None, /) -> int"),
-                    kParseNumberDoc)
-        .def_static("get_productkind", &get_productkind, any,
-                    nb::sig("def get_productkind(productid: str, /) -> str"),
+                    nb::sig("def parse_number(value: str | int | float | None, /) -> int"), kParseNumberDoc)
+        .def_static("get_productkind", &get_productkind, any, nb::sig("def get_productkind(productid: str, /) -> str"),
                     kProductKindDoc)
         .def_static("check_symbol", &check_symbol, any, any,
-                    nb::sig("def check_symbol(exchange: object, symbol: object, /) -> bool"),
-                    kCheckSymbolDoc)
+                    nb::sig("def check_symbol(exchange: object, symbol: object, /) -> bool"), kCheckSymbolDoc)
         .def_static("bit_array_to_shift_left", &shift_left, any, any,
-                    nb::sig("def bit_array_to_shift_left(header_length: int, frame: bytes, /) -> bytes"),
-                    kShiftLeftDoc)
+                    nb::sig("def bit_array_to_shift_left(header_length: int, frame: bytes, /) -> bytes"), kShiftLeftDoc)
         .def_static("bit_array_to_shift_right", &shift_right, any, any,
                     nb::sig("def bit_array_to_shift_right(header_length: int, frame: bytes, /) -> bytes"),
                     kShiftRightDoc);

@@ -38,14 +38,16 @@ PyObject *g_environ = nullptr;
 kv::cert::AesKey key_setting() {
     nb::object value = kv::call_method(g_environ, "get", {nb::str(kKeySetting)});
     if (value.is_none())
-        kv::raise(PyExc_RuntimeError, std::string(kKeySetting) +
-                                          " is not set: set it to the 64 hexadecimal digits of the AES-256 key");
+        kv::raise(PyExc_RuntimeError,
+                  std::string(kKeySetting) + " is not set: set it to the 64 hexadecimal digits of the AES-256 key");
     std::string text;
     if (PyUnicode_Check(value.ptr())) {
         Py_ssize_t n = 0;
         const char *p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-        if (!p) PyErr_Clear();
-        else text.assign(p, (std::size_t) n);
+        if (!p)
+            PyErr_Clear();
+        else
+            text.assign(p, (std::size_t) n);
     }
     kv::cert::AesKey key;
     const bool good = kv::cert::parse_hex_key(text, key);
@@ -78,7 +80,7 @@ nb::object aes256_encrypt(kv::Args a) {
 NB_MODULE(crypto, m) {
     m.doc() = kModuleDoc;
     g_environ = nb::object(nb::module_::import_("os").attr("environ")).release().ptr();
-    m.attr("aes256_encrypt") = kv::define(
-        m, nullptr, {"aes256_encrypt", {"text"}, 1, kv::Wording::Python, kv::Kind::Function, kEncryptDoc},
-        aes256_encrypt);
+    m.attr("aes256_encrypt") =
+        kv::define(m, nullptr, {"aes256_encrypt", {"text"}, 1, kv::Wording::Python, kv::Kind::Function, kEncryptDoc},
+                   aes256_encrypt);
 }

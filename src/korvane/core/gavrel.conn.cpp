@@ -163,7 +163,8 @@ Outcome attempt(nb::handle self, uint64_t gen, nb::object &err) {
                 return Outcome::abandoned;
             }
             sock->close();
-            err = kv::call(kv::imported(state().gaierror, "socket", "gaierror"), {nb::int_(gai), nb::str(gai_strerror(gai))});
+            err = kv::call(kv::imported(state().gaierror, "socket", "gaierror"),
+                           {nb::int_(gai), nb::str(gai_strerror(gai))});
             return Outcome::failed;
         }
 

@@ -64,7 +64,8 @@ nb::object start_thread(nb::handle self, PyMethodDef *def, nb::tuple args, const
     if (!fn) kv::throw_python();
     nb::object target = nb::steal(fn);
     nb::object thread_class = nb::borrow(kv::imported(state().thread_class, "threading", "Thread"));
-    static PyObject *const kwnames = PyTuple_Pack(3, nb::str("target").ptr(), nb::str("args").ptr(), nb::str("name").ptr());
+    static PyObject *const kwnames =
+        PyTuple_Pack(3, nb::str("target").ptr(), nb::str("args").ptr(), nb::str("name").ptr());
     if (!kwnames) kv::throw_python();
     nb::object th = kv::call_kw(thread_class, {target, args, nb::str(name)}, kwnames);
     // Thread.start waits for the thread to run, letting the GIL go.
@@ -237,8 +238,8 @@ NB_MODULE(gavrel, m) {
             [](SocketHandle &h, double t) { h.s->timeout.store(t); });
 
     // Attributes behave as a Python class's own: any object, None included.
-#define KV_OBJ_ATTR(name)                                                                                  \
-    def_prop_rw(                                                                                           \
+#define KV_OBJ_ATTR(name)                                                                                \
+    def_prop_rw(                                                                                         \
         #name, [](Gavrel &g) { return g.name; }, [](Gavrel &g, nb::object v) { g.name = std::move(v); }, \
         nb::for_setter(nb::arg("value").none()))
 
@@ -246,11 +247,13 @@ NB_MODULE(gavrel, m) {
     cls.def(
            "__init__",
            [](Gavrel *self, nb::args args, nb::kwargs kwargs) {
-               static const kv::Params params{"Gavrel.__init__",
-                                              {"host", "port", "handshakebuffer", "accepthead", "alive_interval",
-                                               "reconnect_interval", "on_connected", "on_disonnected", "on_alive",
-                                               "on_message", "on_error"},
-                                              2, kv::Wording::Python, 1};
+               static const kv::Params params{
+                   "Gavrel.__init__",
+                   {"host", "port", "handshakebuffer", "accepthead", "alive_interval", "reconnect_interval",
+                    "on_connected", "on_disonnected", "on_alive", "on_message", "on_error"},
+                   2,
+                   kv::Wording::Python,
+                   1};
                PyObject *bound[11];
                kv::bind(params, args, kwargs, bound);
                const kv::Args a(bound);
@@ -316,22 +319,23 @@ NB_MODULE(gavrel, m) {
     // Methods with the interpreter's argument errors and, where the
     // interface gives them, their documentation strings.
     using kv::Wording, kv::Kind;
-    kv::define_all(m, "Gavrel", cls,
-                   {
-                       {{"connect", {"self"}, 1, Wording::Python}, connect_method},
-                       {{"close", {"self"}, 1, Wording::Python, Kind::Method, "關閉連線"}, close_method},
-                       {{"_connect", {"self"}, 1, Wording::Python, Kind::Method, "建立連線"}, attempt_method},
-                       {{"_receive_loop", {"self"}, 1, Wording::Python}, receive_method},
-                       {{"_excetion_for_error", {"self", "exception"}, 2, Wording::Python, Kind::Method, "錯誤重連處理"},
-                        exception_method},
-                   });
+    kv::define_all(
+        m, "Gavrel", cls,
+        {
+            {{"connect", {"self"}, 1, Wording::Python}, connect_method},
+            {{"close", {"self"}, 1, Wording::Python, Kind::Method, "關閉連線"}, close_method},
+            {{"_connect", {"self"}, 1, Wording::Python, Kind::Method, "建立連線"}, attempt_method},
+            {{"_receive_loop", {"self"}, 1, Wording::Python}, receive_method},
+            {{"_excetion_for_error", {"self", "exception"}, 2, Wording::Python, Kind::Method, "錯誤重連處理"},
+             exception_method},
+        });
     nb::setattr(cls, "_callback",
-                kv::make_function(m, {"_callback", "Gavrel._callback", true, nb::dict(), nb::object()},
-                                  callback_entry, kv::kCallbackDoc));
+                kv::make_function(m, {"_callback", "Gavrel._callback", true, nb::dict(), nb::object()}, callback_entry,
+                                  kv::kCallbackDoc));
 
-    nb::setattr(m, "_cut_frames",
-                kv::define(m, nullptr, {"_cut_frames", {"data"}, 1, Wording::Python, Kind::Function},
-                           cut_frames_function));
+    nb::setattr(
+        m, "_cut_frames",
+        kv::define(m, nullptr, {"_cut_frames", {"data"}, 1, Wording::Python, Kind::Function}, cut_frames_function));
 
     // The interpreter waits for the clients' non-daemon threads at exit, as
     // it does for any thread; what is still open after that is closed (exit

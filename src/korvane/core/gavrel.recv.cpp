@@ -319,16 +319,13 @@ void receive_loop(nb::handle self, uint64_t gen, std::shared_ptr<Socket> sock) {
         // The GIL is held from here until nothing more is waiting.
         while (next == Next::deliver) next = reader.deliver(self);
         switch (next) {
-            case Next::quit:
-                return;
-            case Next::interrupted:
-                kv::throw_python();
+            case Next::quit: return;
+            case Next::interrupted: kv::throw_python();
             case Next::lost:
                 if (!g.stale(gen)) loss(self, gen, reader.loss_error());
                 return;
             case Next::deliver:
-            case Next::wait:
-                break;
+            case Next::wait: break;
         }
     }
 }

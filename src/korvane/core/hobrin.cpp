@@ -98,8 +98,7 @@ nb::object decode_text(const char *p, Py_ssize_t n, const char *charset) {
 
 // The text of a finished transfer's body.
 nb::object reply_text(const kv::http::Result &res) {
-    return decode_text(res.body.data(), (Py_ssize_t) res.body.size(),
-                       kv::http::charset_of(res.content_type).c_str());
+    return decode_text(res.body.data(), (Py_ssize_t) res.body.size(), kv::http::charset_of(res.content_type).c_str());
 }
 
 // The server's reply as the callers of `post` and `get` read it: the status,
@@ -124,14 +123,10 @@ nb::object raw_reply(const kv::http::Result &res) {
 }
 
 // Replies come from requests only.
-nb::object raw_new(kv::Args) {
-    kv::raise(PyExc_TypeError, "cannot create 'korvane.core.hobrin.RawReply' instances");
-}
+nb::object raw_new(kv::Args) { kv::raise(PyExc_TypeError, "cannot create 'korvane.core.hobrin.RawReply' instances"); }
 
 // A reply holds no state worth keeping past its request.
-nb::object raw_reduce(kv::Args) {
-    kv::raise(PyExc_TypeError, "cannot pickle 'korvane.core.hobrin.RawReply' object");
-}
+nb::object raw_reduce(kv::Args) { kv::raise(PyExc_TypeError, "cannot pickle 'korvane.core.hobrin.RawReply' object"); }
 
 nb::object raw_status_code(kv::Args a) { return kv::get(a[0], g.s_status); }
 
@@ -161,8 +156,7 @@ nb::object raw_repr(kv::Args a) {
 
 // A URL text ready for the wire (the rules are kv::http::wire_url's).
 std::string wire_url(nb::handle url) {
-    if (!PyUnicode_Check(url.ptr()))
-        kv::raise(PyExc_TypeError, "the URL must be text, not " + kv::type_name_of(url));
+    if (!PyUnicode_Check(url.ptr())) kv::raise(PyExc_TypeError, "the URL must be text, not " + kv::type_name_of(url));
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(url.ptr(), &n);
     if (!p) kv::throw_python();
@@ -176,8 +170,8 @@ std::string wire_url(nb::handle url) {
 // breaks.  Messages never quote the value.
 std::string header_value(const char *name, nb::handle value) {
     if (!PyUnicode_Check(value.ptr()))
-        kv::raise(PyExc_TypeError, std::string("the ") + name + " header value must be text, not " +
-                                       kv::type_name_of(value));
+        kv::raise(PyExc_TypeError,
+                  std::string("the ") + name + " header value must be text, not " + kv::type_name_of(value));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
     const int kind = PyUnicode_KIND(value.ptr());
     const void *data = PyUnicode_DATA(value.ptr());
@@ -258,22 +252,15 @@ bool send(Outgoing &o, kv::http::Result &res) {
     }
     using kv::http::Failure;
     switch (res.failure) {
-        case Failure::None:
-            return true;
-        case Failure::TimedOut:
-            return false;
+        case Failure::None: return true;
+        case Failure::TimedOut: return false;
         case Failure::TooLarge:
-        case Failure::BadUrl:
-            kv::raise(PyExc_ValueError, res.message);
-        case Failure::NoMemory:
-            kv::raise(PyExc_MemoryError, "not enough memory for the reply");
-        case Failure::Stopped:
-            kv::raise(PyExc_ConnectionError, "the request was ended before its reply came");
-        case Failure::Cancelled:
-            kv::raise(PyExc_ConnectionError, "the request was cancelled: its client was closed");
+        case Failure::BadUrl: kv::raise(PyExc_ValueError, res.message);
+        case Failure::NoMemory: kv::raise(PyExc_MemoryError, "not enough memory for the reply");
+        case Failure::Stopped: kv::raise(PyExc_ConnectionError, "the request was ended before its reply came");
+        case Failure::Cancelled: kv::raise(PyExc_ConnectionError, "the request was cancelled: its client was closed");
         case Failure::NoResend:
-        case Failure::Transfer:
-            break;
+        case Failure::Transfer: break;
     }
     kv::raise(PyExc_ConnectionError, res.message);
 }
@@ -308,7 +295,6 @@ nb::object outcome(F &&body, bool keep_error = false) {
         return response(false, txt(""), nb::steal(s), nb::none());
     }
 }
-
 
 // The headers every request operation but the connection check sends, in
 // wire order, and the gzip decoding of the reply.
@@ -515,45 +501,28 @@ nb::object init_method(kv::Args a) {
     return nb::none();
 }
 
-nb::object query_method(kv::Args a) {
-    return do_query(a[0], a[1], a[2]);
-}
+nb::object query_method(kv::Args a) { return do_query(a[0], a[1], a[2]); }
 
-nb::object post_method(kv::Args a) {
-    return do_post(a[0], a[1], a[2]);
-}
+nb::object post_method(kv::Args a) { return do_post(a[0], a[1], a[2]); }
 
 nb::object get_method(kv::Args a) {
     nb::object token = a[3].ptr() ? nb::borrow(a[3]) : txt("");
     return do_get(a[0], a[1], a[2].ptr() ? a[2] : nb::none(), token);
 }
 
-nb::object connect_test_method(kv::Args a) {
-    return do_connect_test(a[0]);
-}
+nb::object connect_test_method(kv::Args a) { return do_connect_test(a[0]); }
 
 nb::object change_url_method(kv::Args a) {
     nb::setattr(a[0], "url", a[1]);
     return nb::none();
 }
 
-nb::object map_method(kv::Args a) {
-    return contents_of(a[0]);
-}
+nb::object map_method(kv::Args a) { return contents_of(a[0]); }
 
 const char *const kCodes[][2] = {
-    {"0", "成功"},
-    {"1", "查無資料"},
-    {"2", "輸入格式錯誤"},
-    {"3", "日期超過區間範圍"},
-    {"700", "訊息平台錯誤"},
-    {"701", "智慧單錯誤"},
-    {"881", "AS400 連線失敗"},
-    {"991", "驗章失敗"},
-    {"992", "後臺連線失敗"},
-    {"993", "DB連線錯誤"},
-    {"998", "系統錯誤"},
-    {"999", "WEB系統錯誤"},
+    {"0", "成功"},           {"1", "查無資料"},     {"2", "輸入格式錯誤"},     {"3", "日期超過區間範圍"},
+    {"700", "訊息平台錯誤"}, {"701", "智慧單錯誤"}, {"881", "AS400 連線失敗"}, {"991", "驗章失敗"},
+    {"992", "後臺連線失敗"}, {"993", "DB連線錯誤"}, {"998", "系統錯誤"},       {"999", "WEB系統錯誤"},
 };
 
 }  // namespace
@@ -576,8 +545,8 @@ NB_MODULE(hobrin, m) {
     g.s_text = PyUnicode_InternFromString("_text");
     if (!g.s_status || !g.s_content || !g.s_charset || !g.s_text) kv::throw_python();
     nb::dict raw_attrs;
-    raw_attrs["__slots__"] = nb::make_tuple(nb::handle(g.s_status), nb::handle(g.s_content),
-                                            nb::handle(g.s_charset), nb::handle(g.s_text));
+    raw_attrs["__slots__"] =
+        nb::make_tuple(nb::handle(g.s_status), nb::handle(g.s_content), nb::handle(g.s_charset), nb::handle(g.s_text));
     kv::define_all(m, "RawReply", raw_attrs,
                    {
                        {{"__new__", {"cls"}, 1, Wording::Python, Kind::Static}, raw_new},
@@ -607,24 +576,27 @@ NB_MODULE(hobrin, m) {
         table.append(entry);
     }
     m.attr("SystemCodeMapping") = table;
-    kv::define_all(m, nullptr, m,
-                   {{{"map_return_code_to_contents", {"return_code"}, 1, Wording::Python, Kind::Function}, map_method}});
+    kv::define_all(
+        m, nullptr, m,
+        {{{"map_return_code_to_contents", {"return_code"}, 1, Wording::Python, Kind::Function}, map_method}});
 
     g_forget = PyCFunction_New(&g_forget_def, nullptr);
     if (!g_forget) kv::throw_python();
-    m.def("_cancel_requests", [](nb::handle client) { cancel_requests(client); }, nb::arg("client").none(),
-          "Ends the requests that `client` makes now and refuses its later ones; for the service that made it, "
-          "as it closes.");
+    m.def(
+        "_cancel_requests", [](nb::handle client) { cancel_requests(client); }, nb::arg("client").none(),
+        "Ends the requests that `client` makes now and refuses its later ones; for the service that made it, "
+        "as it closes.");
 
     nb::dict attrs;
-    kv::define_all(m, "Hobrin", attrs,
-                   {
-                       {{"__init__", {"self", "url", "path", "systemcode", "timeout"}, 3, Wording::Python}, init_method},
-                       {{"query", {"self", "fucntion", "request"}, 3, Wording::Python}, query_method},
-                       {{"post", {"self", "route", "data"}, 3, Wording::Python}, post_method},
-                       {{"get", {"self", "route", "params", "token"}, 2, Wording::Python}, get_method},
-                       {{"connect_test", {"self"}, 1, Wording::Python}, connect_test_method},
-                       {{"change_url", {"self", "url"}, 2, Wording::Python}, change_url_method},
-                   });
+    kv::define_all(
+        m, "Hobrin", attrs,
+        {
+            {{"__init__", {"self", "url", "path", "systemcode", "timeout"}, 3, Wording::Python}, init_method},
+            {{"query", {"self", "fucntion", "request"}, 3, Wording::Python}, query_method},
+            {{"post", {"self", "route", "data"}, 3, Wording::Python}, post_method},
+            {{"get", {"self", "route", "params", "token"}, 2, Wording::Python}, get_method},
+            {{"connect_test", {"self"}, 1, Wording::Python}, connect_test_method},
+            {{"change_url", {"self", "url"}, 2, Wording::Python}, change_url_method},
+        });
     m.attr("Hobrin") = kv::make_class(m, "Hobrin", attrs);
 }

@@ -262,8 +262,7 @@ PyObject *flush_before_fork(PyObject *, PyObject *) noexcept {
             if (auto st = w.lock()) states.push_back(std::move(st));
     }
     if (!states.empty()) {
-        Py_BEGIN_ALLOW_THREADS
-        const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+        Py_BEGIN_ALLOW_THREADS const auto deadline = std::chrono::steady_clock::now() + kExitWait;
         for (auto &st : states) flush_until(*st, deadline);
         Py_END_ALLOW_THREADS
     }
@@ -315,14 +314,13 @@ void append_stamp(std::string &out) {
         struct tm tm;
         localtime_r(&ts.tv_sec, &tm);
         char tmp[32];
-        std::snprintf(tmp, sizeof tmp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::snprintf(tmp, sizeof tmp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
         std::memcpy(cached, tmp, 19);
         cached_sec = ts.tv_sec;
     }
     const int ms = (int) (ts.tv_nsec / 1000000);
-    char frac[5] = {'.', (char) ('0' + ms / 100), (char) ('0' + ms / 10 % 10),
-                    (char) ('0' + ms % 10), ' '};
+    char frac[5] = {'.', (char) ('0' + ms / 100), (char) ('0' + ms / 10 % 10), (char) ('0' + ms % 10), ' '};
     out.append(cached, 19);
     out.append(frac, 5);
 }
@@ -377,8 +375,7 @@ std::error_code make_private_dirs(const std::string &dir) {
 
 class BackgroundLogger {
 public:
-    BackgroundLogger(nb::handle folder, nb::handle log_file_name)
-        : st_(std::make_shared<State>()) {
+    BackgroundLogger(nb::handle folder, nb::handle log_file_name) : st_(std::make_shared<State>()) {
         const std::string dir = fs_path(folder);
         const std::string name = fs_path(log_file_name);
         std::error_code ec;
@@ -482,8 +479,7 @@ private:
                 // Sleeping after a quiet spell: this line wakes it.
                 st_->asleep = false;
                 wake = true;
-            } else if (!st_->urged &&
-                       (st_->queue.size() >= kWakeLines || st_->queued_bytes >= kWakeBytes)) {
+            } else if (!st_->urged && (st_->queue.size() >= kWakeLines || st_->queued_bytes >= kWakeBytes)) {
                 st_->urged = true;
                 wake = true;
             }
@@ -566,13 +562,11 @@ bool road_record(PyObject *logger, kv::RecordText *text) {
 NB_MODULE(logger, m) {
     m.doc() = "The background log.";
     auto cls = nb::class_<BackgroundLogger>(m, "BackgroundLogger", kClassDoc);
-    cls
-        .def(nb::init<nb::handle, nb::handle>(), nb::arg("folder"),
-             nb::arg("log_file_name") = "log.txt",
-             nb::sig("def __init__(self, folder: str | os.PathLike, "
-                     "log_file_name: str = 'log.txt') -> None"))
-        .def("log", &BackgroundLogger::log, nb::arg().none(),
-             nb::sig("def log(self, line: object, /) -> None"), kLogDoc)
+    cls.def(nb::init<nb::handle, nb::handle>(), nb::arg("folder"), nb::arg("log_file_name") = "log.txt",
+            nb::sig("def __init__(self, folder: str | os.PathLike, "
+                    "log_file_name: str = 'log.txt') -> None"))
+        .def("log", &BackgroundLogger::log, nb::arg().none(), nb::sig("def log(self, line: object, /) -> None"),
+             kLogDoc)
         .def("close", &BackgroundLogger::close, kCloseDoc);
     g_road.type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     g_road.log = _PyType_Lookup(g_road.type, nb::str("log").ptr());

@@ -57,8 +57,7 @@ nb::object failed(const Outcome &o, const std::string &path) {
                               : o.err == EACCES || o.err == EPERM ? codes.access_denied
                                                                   : codes.cert_not_found;
             // Devices, FIFOs and huge files are refused before reading.
-            if (o.err == EINVAL || o.err == EFBIG)
-                why = "not a regular file of at most 1 MiB";
+            if (o.err == EINVAL || o.err == EFBIG) why = "not a regular file of at most 1 MiB";
             return failed(code, "cannot read the certificate file " + path + ": " + why);
         }
         case Fail::Attribute:  // the file holds no key or no certificate for it
@@ -128,8 +127,7 @@ NB_MODULE(sign, m) {
     codes.unicode_error = code_named(err_code, "QN_RTN_UNICODE_ERROR");
 
     nb::object result_cls = kv::make_dataclass(
-        m, "SignResult",
-        {{"isok", "bool"}, {"sign_data", "str"}, {"errorcode", "str"}, {"errormsg", "str"}},
+        m, "SignResult", {{"isok", "bool"}, {"sign_data", "str"}, {"errorcode", "str"}, {"errormsg", "str"}},
         "Outcome of Sign.sign.\n\n"
         "isok: True when the text was signed.\n"
         "sign_data: the signature (Base64 of a DER PKCS#7 signed-data message), \"\" on failure.\n"
@@ -142,18 +140,21 @@ NB_MODULE(sign, m) {
     m.attr("SignResult") = nb::borrow(g_result);
 
     nb::dict attrs;
-    kv::define_all(
-        m, "Sign", attrs,
-        {{{"sign", {"self", "signid", "text", "ca_path", "ca_password"}, 5, kv::Wording::Python, kv::Kind::Method,
-               "sign(signid, text, ca_path, ca_password) -> SignResult\n\n"
-               "Signs the UTF-8 bytes of text with the key and certificate of the PKCS#12\n"
-               "file ca_path, opened with ca_password: a PKCS#7 signed-data message (SHA-256,\n"
-               "content inside, no signed attributes, the signer's certificate included), DER\n"
-               "in Base64.  The unlocked key stays in memory for the next signature while the\n"
-               "file is unchanged and the same password is given.  signid is the caller's\n"
-               "signing identity; it is not part of the signature.  Failures are answered\n"
-               "with isok False, never raised; arguments that are not str raise TypeError."},
-          sign_method}});
-    m.attr("Sign") = kv::make_class(m, "Sign", attrs,
-                                    "Signs texts with the user's PKCS#12 certificate file (see Sign.sign).");
+    kv::define_all(m, "Sign", attrs,
+                   {{{"sign",
+                      {"self", "signid", "text", "ca_path", "ca_password"},
+                      5,
+                      kv::Wording::Python,
+                      kv::Kind::Method,
+                      "sign(signid, text, ca_path, ca_password) -> SignResult\n\n"
+                      "Signs the UTF-8 bytes of text with the key and certificate of the PKCS#12\n"
+                      "file ca_path, opened with ca_password: a PKCS#7 signed-data message (SHA-256,\n"
+                      "content inside, no signed attributes, the signer's certificate included), DER\n"
+                      "in Base64.  The unlocked key stays in memory for the next signature while the\n"
+                      "file is unchanged and the same password is given.  signid is the caller's\n"
+                      "signing identity; it is not part of the signature.  Failures are answered\n"
+                      "with isok False, never raised; arguments that are not str raise TypeError."},
+                     sign_method}});
+    m.attr("Sign") =
+        kv::make_class(m, "Sign", attrs, "Signs texts with the user's PKCS#12 certificate file (see Sign.sign).");
 }

@@ -58,7 +58,7 @@ std::string head_bytes(nb::handle v) {
 
 // The published header layouts without their two length bytes, which are
 // written by the length rule.
-#define KV_LAYOUT(name, fmt)                                     \
+#define KV_LAYOUT(name, fmt)                                    \
     const kv::Layout &name() {                                  \
         static const kv::Layout parsed = kv::parse_layout(fmt); \
         return parsed;                                          \
@@ -106,7 +106,8 @@ nb::object raw_get_body_len(kv::Args a) {
     if (n < 0) kv::throw_python();
     if (PyBytes_Check(buf.ptr()) || PyByteArray_Check(buf.ptr())) {
         if (n < (Py_ssize_t) kHeaderLength)
-            kv::raise(PyExc_IndexError, PyBytes_Check(buf.ptr()) ? "index out of range" : "bytearray index out of range");
+            kv::raise(PyExc_IndexError,
+                      PyBytes_Check(buf.ptr()) ? "index out of range" : "bytearray index out of range");
         const unsigned char *p = reinterpret_cast<const unsigned char *>(
             PyBytes_Check(buf.ptr()) ? PyBytes_AS_STRING(buf.ptr()) : PyByteArray_AS_STRING(buf.ptr()));
         return nb::int_(kv::read_length(p + kHeaderLength - 2));
@@ -173,8 +174,7 @@ nb::object service_msg(kv::Args a) {
     kv::stamp9(ts);
     // seq.ljust(10): a byte string (a text here fails in the packing).
     if (!PyBytes_Check(a[1].ptr()) && !PyByteArray_Check(a[1].ptr())) {
-        if (PyUnicode_Check(a[1].ptr()))
-            kv::raise(kv::struct_error().ptr(), "argument for 's' must be a bytes object");
+        if (PyUnicode_Check(a[1].ptr())) kv::raise(kv::struct_error().ptr(), "argument for 's' must be a bytes object");
         kv::raise(PyExc_AttributeError, "'" + kv::type_name_of(a[1]) + "' object has no attribute 'ljust'");
     }
     std::string seq = buffer_bytes(a[1]);
@@ -406,8 +406,11 @@ NB_MODULE(zoltem, m) {
              quote_data},
             {{"xdata", {"userid", "format", "type", "productkind", "productid"}, 5, Wording::Python, Kind::Static},
              quote_xdata},
-            {{"yorvix", {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"}, 8,
-              Wording::Python, Kind::Static},
+            {{"yorvix",
+              {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"},
+              8,
+              Wording::Python,
+              Kind::Static},
              quote_yorvix},
             {{"msg", {"systemcode", "function", "body"}, 3, Wording::Python, Kind::Static}, quote_msg},
         });

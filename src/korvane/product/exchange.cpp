@@ -6,8 +6,8 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record exchange{.qualname = "EXCHANGE", .doc = "外期交易所物件 ", .columns = kv::product::kExchange,
-    .shape = kv::Shape::Annotated};
+kv::Record exchange{
+    .qualname = "EXCHANGE", .doc = "外期交易所物件 ", .columns = kv::product::kExchange, .shape = kv::Shape::Annotated};
 
 }  // namespace
 

@@ -10,12 +10,9 @@ namespace kv::product {
 
 // One domestic product (a row of the product list).
 inline constexpr kv::Column kDomesticProduct[] = {
-    {"kind_id", "str"},
-    {"name", "str"},
-    {"stock_id", "str"},
-    {"subtype", "str"},
-    {"contract_size", "float"},
-    {"strike_price_decimal_locator", "int"},
+    {"kind_id", "str"},         {"name", "str"},
+    {"stock_id", "str"},        {"subtype", "str"},
+    {"contract_size", "float"}, {"strike_price_decimal_locator", "int"},
 };
 
 // The detail of one domestic product.
@@ -36,25 +33,15 @@ inline constexpr kv::Column kDomesticProductInfo[] = {
 
 // One domestic contract.
 inline constexpr kv::Column kDomesticContract[] = {
-    {"prod_id", "str"},
-    {"month", "str"},
-    {"cp", "str"},            // None on futures rows
+    {"prod_id", "str"},      {"month", "str"},      {"cp", "str"},            // None on futures rows
     {"stikeprice", "float"},  // spelled so by the server
-    {"maxprice", "float"},
-    {"minprice", "float"},
-    {"premium", "float"},
-    {"divdate", "str"},
+    {"maxprice", "float"},   {"minprice", "float"}, {"premium", "float"}, {"divdate", "str"},
 };
 
 // One foreign product.
 inline constexpr kv::Column kForeignProduct[] = {
-    {"exchange", "str"},
-    {"symbol", "str"},
-    {"type", "str"},
-    {"name", "str"},
-    {"shortname", "str"},
-    {"country", "str"},
-    {"currency", "str"},
+    {"exchange", "str"},  {"symbol", "str"},  {"type", "str"},     {"name", "str"},
+    {"shortname", "str"}, {"country", "str"}, {"currency", "str"},
 };
 
 // One foreign contract.

@@ -5,11 +5,11 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record garnex{.qualname = "GARNEX", .doc = "外期商品合約檔", .columns = kv::product::kForeignContract,
-    .shape = kv::Shape::Annotated};
+kv::Record garnex{.qualname = "GARNEX",
+                  .doc = "外期商品合約檔",
+                  .columns = kv::product::kForeignContract,
+                  .shape = kv::Shape::Annotated};
 
 }  // namespace
 
-NB_MODULE(garnex, m) {
-    m.attr("GARNEX") = kv::record_class<&garnex>(m);
-}
+NB_MODULE(garnex, m) { m.attr("GARNEX") = kv::record_class<&garnex>(m); }

@@ -5,8 +5,8 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record hulvor{.qualname = "HULVOR", .doc = "外期商品", .columns = kv::product::kForeignProduct,
-    .shape = kv::Shape::Annotated};
+kv::Record hulvor{
+    .qualname = "HULVOR", .doc = "外期商品", .columns = kv::product::kForeignProduct, .shape = kv::Shape::Annotated};
 
 }  // namespace
 

@@ -5,11 +5,11 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record x41{.qualname = "X41", .doc = "內期商品合約檔", .columns = kv::product::kDomesticContract,
-    .shape = kv::Shape::Annotated};
+kv::Record x41{.qualname = "X41",
+               .doc = "內期商品合約檔",
+               .columns = kv::product::kDomesticContract,
+               .shape = kv::Shape::Annotated};
 
 }  // namespace
 
-NB_MODULE(x41, m) {
-    m.attr("X41") = kv::record_class<&x41>(m);
-}
+NB_MODULE(x41, m) { m.attr("X41") = kv::record_class<&x41>(m); }

@@ -5,8 +5,8 @@ namespace nb = nanobind;
 
 namespace {
 
-kv::Record x42{.qualname = "X42", .doc = "內期商品", .columns = kv::product::kDomesticProduct,
-    .shape = kv::Shape::Annotated};
+kv::Record x42{
+    .qualname = "X42", .doc = "內期商品", .columns = kv::product::kDomesticProduct, .shape = kv::Shape::Annotated};
 
 }  // namespace
 

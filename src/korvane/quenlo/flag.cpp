@@ -145,9 +145,9 @@ NB_MODULE(flag, m) {
     nb::dict attrs;
     for (const Const &c : kFlags) {
         switch (c.kind) {
-        case Const::Int: attrs[c.name] = nb::int_(c.value); break;
-        case Const::Text: attrs[c.name] = nb::str(c.text); break;
-        case Const::Or: attrs[c.name] = attrs[c.lhs] | attrs[c.rhs]; break;
+            case Const::Int: attrs[c.name] = nb::int_(c.value); break;
+            case Const::Text: attrs[c.name] = nb::str(c.text); break;
+            case Const::Or: attrs[c.name] = attrs[c.lhs] | attrs[c.rhs]; break;
         }
     }
     m.attr("Flag") = kv::make_class(m, "Flag", attrs);

@@ -138,7 +138,8 @@ nb::object exception_for(const Outcome &o, PyObject *path) {
 // ---------------------------------------------------------------- signing
 
 nb::object sign(bool pkcs7, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const kv::quenlo::Args a = kv::quenlo::take(pkcs7 ? kv::quenlo::SIGN_PKCS7 : kv::quenlo::SIGN_PKCS1, args, nargs, kwnames);
+    const kv::quenlo::Args a =
+        kv::quenlo::take(pkcs7 ? kv::quenlo::SIGN_PKCS7 : kv::quenlo::SIGN_PKCS1, args, nargs, kwnames);
     const bool detached = pkcs7 && a[4] == Py_True;
 
     store(kError);
@@ -376,8 +377,8 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
                 const int nid = kv::cert::subject_nid(std::string_view(k, (std::size_t) n));
                 if (!nid) continue;
                 if (!PyUnicode_Check(value))
-                    kv::raise(PyExc_TypeError, "value argument must be a str, not " +
-                                                   kv::type_name_of(nb::handle(value)));
+                    kv::raise(PyExc_TypeError,
+                              "value argument must be a str, not " + kv::type_name_of(nb::handle(value)));
                 nb::object error;
                 std::optional<std::string> v = utf8_or(value, error);
                 if (!v) kv::raise_object(error);

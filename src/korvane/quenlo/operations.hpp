@@ -54,9 +54,13 @@ struct Operation {
     PyTypeObject *result_type;    // the type the facade accepts back (or None)
     kv::Params binding;
 
-    Operation(const char *name_, std::initializer_list<Param> params_, std::size_t required_,
-              const char *result_, PyTypeObject *result_type_)
-        : name(name_), params(params_), required(required_), result(result_), result_type(result_type_),
+    Operation(const char *name_, std::initializer_list<Param> params_, std::size_t required_, const char *result_,
+              PyTypeObject *result_type_)
+        : name(name_),
+          params(params_),
+          required(required_),
+          result(result_),
+          result_type(result_type_),
           binding{name_, {}, required_} {
         for (const Param &p : params) binding.names.push_back(p.name);
     }
@@ -67,20 +71,30 @@ enum Op { SIGN_PKCS1, SIGN_PKCS7, PARSE_CERT, GENERATE_KEY_PAIR, GENERATE_CSR, G
 // The table, in the order the classes define the operations.
 inline const std::array<Operation, OP_COUNT> kOperations = {{
     {"sign_pkcs1",
-     {{"pfx_file", Rule::Str}, {"pfx_password", Rule::Str}, {"hash_algorithm", Rule::Str},
-      {"plaintext", Rule::Str}},
-     4, "str", &PyUnicode_Type},
+     {{"pfx_file", Rule::Str}, {"pfx_password", Rule::Str}, {"hash_algorithm", Rule::Str}, {"plaintext", Rule::Str}},
+     4,
+     "str",
+     &PyUnicode_Type},
     {"sign_pkcs7",
-     {{"pfx_file", Rule::Str}, {"pfx_password", Rule::Str}, {"hash_algorithm", Rule::Str},
-      {"plaintext", Rule::Str}, {"detached", Rule::Truth}},
-     4, "str", &PyUnicode_Type},
+     {{"pfx_file", Rule::Str},
+      {"pfx_password", Rule::Str},
+      {"hash_algorithm", Rule::Str},
+      {"plaintext", Rule::Str},
+      {"detached", Rule::Truth}},
+     4,
+     "str",
+     &PyUnicode_Type},
     {"parse_cert",
      {{"pfx_file", Rule::OptStr}, {"pfx_password", Rule::OptStr}, {"base64_cert", Rule::OptStr}},
-     0, "dict", &PyDict_Type},
+     0,
+     "dict",
+     &PyDict_Type},
     {"generate_key_pair", {{"key_length", Rule::KeyLength}}, 0, "str", &PyUnicode_Type},
     {"generate_csr",
      {{"key_length", Rule::KeyLength}, {"hash_algorithm", Rule::OptStr}, {"subject", Rule::OptDict}},
-     0, "str", &PyUnicode_Type},
+     0,
+     "str",
+     &PyUnicode_Type},
     {"get_tesmor", {}, 0, "int", &PyLong_Type},
 }};
 

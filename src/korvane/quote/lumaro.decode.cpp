@@ -30,7 +30,6 @@ constexpr char kEnd = '\n';
 constexpr char kFieldSep = '@';
 constexpr unsigned char kHeadReal = 0x23, kHeadQuery = 0x24;
 
-
 nb::object build(int k, std::string_view detail) { return g_module->decoder->build(std::size_t(k), detail, kFieldSep); }
 
 // A failure of one frame, or of one package: reported and logged; a failure
@@ -82,8 +81,10 @@ nb::object on_message(kv::Args a) {
     kv::quotekit::each_utf8_frame(
         a[1], kHeader, kEnd,
         [&](const unsigned char head, const std::string_view body) {
-            if (head == kHeadQuery) reply_frame(self, body);
-            else if (head == kHeadReal) real_time(self, body);
+            if (head == kHeadQuery)
+                reply_frame(self, body);
+            else if (head == kHeadReal)
+                real_time(self, body);
         },
         [&](nb::python_error &e) { report_failure(self, e); });
     return nb::none();

@@ -29,8 +29,8 @@ int kind_of(std::string_view code);
 
 // The frames that register `id` again on a new connection, for the stream
 // (a service::Stream) of `g`: as its subscription sent them.
-void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle head, nb::handle userid,
-                     nb::handle id, nb::handle held, std::vector<nb::object> &out);
+void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle head, nb::handle userid, nb::handle id,
+                     nb::handle held, std::vector<nb::object> &out);
 
 // The frame handler's body: (self, message).
 nb::object on_message(kv::Args a);

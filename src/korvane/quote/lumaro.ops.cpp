@@ -12,7 +12,6 @@
 namespace kv::lumaro {
 namespace {
 
-
 // ------------------------------------------------------------------ subscriptions
 
 using kv::quotekit::Holds;
@@ -44,8 +43,8 @@ nb::object entry(const Subscription &s, kv::Args a) { return nb::borrow(a[s.shap
 
 // The frames: the product's kind (an index's is the argument), then each
 // code's frame, the X code's for an X product.
-void frames(const Subscription &s, nb::handle spec, nb::handle head, nb::handle userid, kv::Args a,
-            nb::handle id, nb::object &held, std::vector<nb::object> &out) {
+void frames(const Subscription &s, nb::handle spec, nb::handle head, nb::handle userid, kv::Args a, nb::handle id,
+            nb::object &held, std::vector<nb::object> &out) {
     const Registers &r = *static_cast<const Registers *>(s.own);
     const bool index = s.holds == Holds::kind;
     nb::object kind = index ? nb::borrow(a[1]) : call_method(g_module->globals.get("Common"), "get_productkind", {id});
@@ -88,7 +87,8 @@ const std::vector<const char *> kTradeLists = {"i020_subscribes", "i080_subscrib
                                                "i082_subscribes"};
 
 const Registers kTrade{kTradeFrames, true, "註冊成交.賣賣價量"}, kUntrade{kTradeFrames, true, "反註冊成交.賣賣價量"};
-const Registers kHighLow{{{"21", "X021"}}, true, "註冊最高最低價"}, kUnhighLow{{{"21", "X021"}}, true, "反註冊最高最低價"};
+const Registers kHighLow{{{"21", "X021"}}, true, "註冊最高最低價"},
+    kUnhighLow{{{"21", "X021"}}, true, "反註冊最高最低價"};
 const Registers kOpen{{{"23", nullptr}}, false, "註冊開盤價"}, kUnopen{{{"23", nullptr}}, false, "反註冊開盤價"};
 const Registers kIndex{{{"60", "X060"}}, true, "註冊現貨價"}, kUnindex{{{"60", "X060"}}, true, "反註冊現貨價"};
 const Registers kSettle{{{"72", nullptr}}, false, "註冊收盤行情資料訊息含結算價及未平倉合約數"},
@@ -99,24 +99,86 @@ const Subscription kSubscriptions[] = {
      "subscribe_tradebidoffer -Exception ", "註冊發生失敗 ", kTradeLists, "i020_subscribes", Holds::nothing, &kTrade},
     {&kProductShape, "unsubscribe_trade_bid_offer", false, "unsubscribe_tradebidoffer productid",
      "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 ", kTradeLists, nullptr, Holds::nothing, &kUntrade},
-    {&kProductShape, "subscribe_high_low", true, "subscribe_highlow productid", "subscribe_highlow -Exception ",
-     "註冊發生失敗 ", {"i021_subscribes"}, "i021_subscribes", Holds::nothing, &kHighLow},
-    {&kProductShape, "unsubscribe_high_low", false,
-     "unsubscribe_highlow productid", "unsubscribe_highlow -Exception ",
-     "反註冊發生失敗 ", {"i021_subscribes"}, nullptr, Holds::nothing, &kUnhighLow},
-    {&kProductShape, "subscribe_open", true, "subscribe_open productid", "subscribe_open -Exception ",
-     "註冊發生失敗 ", {"i023_subscribes"}, "i023_subscribes", Holds::nothing, &kOpen},
-    {&kProductShape, "unsubscribe_open", false, "unsubscribe_open productid", "unsubscribe_open -Exception ",
-     "反註冊發生失敗 ", {"i023_subscribes"}, nullptr, Holds::nothing, &kUnopen},
-    {&kIndexShape, "subscribe_index_data", true, "subscribe_indexdata kind", "subscribe_indexdata -Exception ",
-     "註冊發生失敗 ", {"i060_subscribes"}, "i060_subscribes", Holds::kind, &kIndex},
-    {&kIndexShape, "unsubscribe_index_data", false,
-     "unsubscribe_indexdata kind", "unsubscribe__indexdata -Exception ",
-     "反註冊發生失敗 ", {"i060_subscribes"}, nullptr, Holds::kind, &kUnindex},
-    {&kProductShape, "subscribe_settle", true, "subscribe_settle productid", "subscribe_settle -Exception ",
-     "註冊發生失敗 ", {"i072_subscribes"}, "i072_subscribes", Holds::nothing, &kSettle},
-    {&kProductShape, "unsubscribe_settle", false, "unsubscribe_settle productid", "unsubscribe_settle -Exception ",
-     "反註冊發生失敗 ", {"i072_subscribes"}, nullptr, Holds::nothing, &kUnsettle},
+    {&kProductShape,
+     "subscribe_high_low",
+     true,
+     "subscribe_highlow productid",
+     "subscribe_highlow -Exception ",
+     "註冊發生失敗 ",
+     {"i021_subscribes"},
+     "i021_subscribes",
+     Holds::nothing,
+     &kHighLow},
+    {&kProductShape,
+     "unsubscribe_high_low",
+     false,
+     "unsubscribe_highlow productid",
+     "unsubscribe_highlow -Exception ",
+     "反註冊發生失敗 ",
+     {"i021_subscribes"},
+     nullptr,
+     Holds::nothing,
+     &kUnhighLow},
+    {&kProductShape,
+     "subscribe_open",
+     true,
+     "subscribe_open productid",
+     "subscribe_open -Exception ",
+     "註冊發生失敗 ",
+     {"i023_subscribes"},
+     "i023_subscribes",
+     Holds::nothing,
+     &kOpen},
+    {&kProductShape,
+     "unsubscribe_open",
+     false,
+     "unsubscribe_open productid",
+     "unsubscribe_open -Exception ",
+     "反註冊發生失敗 ",
+     {"i023_subscribes"},
+     nullptr,
+     Holds::nothing,
+     &kUnopen},
+    {&kIndexShape,
+     "subscribe_index_data",
+     true,
+     "subscribe_indexdata kind",
+     "subscribe_indexdata -Exception ",
+     "註冊發生失敗 ",
+     {"i060_subscribes"},
+     "i060_subscribes",
+     Holds::kind,
+     &kIndex},
+    {&kIndexShape,
+     "unsubscribe_index_data",
+     false,
+     "unsubscribe_indexdata kind",
+     "unsubscribe__indexdata -Exception ",
+     "反註冊發生失敗 ",
+     {"i060_subscribes"},
+     nullptr,
+     Holds::kind,
+     &kUnindex},
+    {&kProductShape,
+     "subscribe_settle",
+     true,
+     "subscribe_settle productid",
+     "subscribe_settle -Exception ",
+     "註冊發生失敗 ",
+     {"i072_subscribes"},
+     "i072_subscribes",
+     Holds::nothing,
+     &kSettle},
+    {&kProductShape,
+     "unsubscribe_settle",
+     false,
+     "unsubscribe_settle productid",
+     "unsubscribe_settle -Exception ",
+     "反註冊發生失敗 ",
+     {"i072_subscribes"},
+     nullptr,
+     Holds::nothing,
+     &kUnsettle},
 };
 
 // ------------------------------------------------------------------ queries
@@ -129,9 +191,9 @@ nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings
     nb::object kind_code = call_method(g_module->globals.get("Common"), "get_productkind", {productid});
     nb::object spec = g_module->globals.get("QuoteSpec");
     const bool x = k.xcode && is_x_product(productid);
-    return call_method(spec, x ? "xdata" : "data",
-                       {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? k.xcode : k.code), kind_code,
-                        productid});
+    return call_method(
+        spec, x ? "xdata" : "data",
+        {get(settings, "userid"), get(spec, "HEAD_QUERY"), nb::str(x ? k.xcode : k.code), kind_code, productid});
 }
 
 // A reply names its product in `commodityid`, compared after trimming.
@@ -153,12 +215,13 @@ kv::quotekit::QueryShape kShape = {
 const kv::quotekit::Asking kQueries[] = {
     {&kShape, "query_tick_data_trade", 0, "query_tickdatatrade", " end response", "查詢最後成交價量", "最後成交價量"},
     {&kShape, "query_tick_data_high_low", 1, "query_tickdatahighlow", " response", "查詢最高最低價", "最高最低價"},
-    {&kShape, "query_tick_data_before_trade", 2, "query_tickdatabeforetrade", " response", "查詢最後盤前成交價量", "最後盤前成交價量"},
+    {&kShape, "query_tick_data_before_trade", 2, "query_tickdatabeforetrade", " response", "查詢最後盤前成交價量",
+     "最後盤前成交價量"},
     {&kShape, "query_tick_data_open", 3, "query_tickdataopen", " response", "查詢開盤價", "開盤價"},
     {&kShape, "query_index_data", 4, "query_indexdata", " response", "查詢現貨成交價", "現貨成交價"},
     {&kShape, "query_tick_data_bid_offer", 5, "query_tickdatabidoffer", " response", "查詢最後五檔", "最後五檔"},
-    {&kShape, "query_tick_data_before_bid_offer", 6, "query_tickdatabeforebidoffer", " response",
-     "查詢最後盤前五檔", "最後盤前五檔"},
+    {&kShape, "query_tick_data_before_bid_offer", 6, "query_tickdatabeforebidoffer", " response", "查詢最後盤前五檔",
+     "最後盤前五檔"},
     {&kShape, "query_tick_data_settle", 7, "query_tick_data_settle", " response",
      "查詢收盤行情資料訊息含結算價及未平倉合約數", "收盤行情資料訊息含結算價及未平倉合約數"},
 };
@@ -172,9 +235,17 @@ kv::quotekit::BarRequest kBars = {
     .owner = "Lumaro",
     .product = {"productid"},
     .product_doc = "| productid | str | 商品代碼 |\n",
-    .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
-              {", productkind:", 4}, {", productid:", 5}, {", count:", 6}},
-    .interval = 1, .start = 2, .end = 3, .kind = 4, .count = 6,
+    .begin = {{"get_history_bardata -begin interval:", 1},
+              {", startdate:", 2},
+              {", enddate:", 3},
+              {", productkind:", 4},
+              {", productid:", 5},
+              {", count:", 6}},
+    .interval = 1,
+    .start = 2,
+    .end = 3,
+    .kind = 4,
+    .count = 6,
     .productid = productid_of,
 };
 
@@ -182,8 +253,8 @@ kv::quotekit::BarRequest kBars = {
 
 // An X product got the X code where the kind has one and no frame where it
 // sends none; an index the kind it was subscribed with.
-void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle head, nb::handle userid,
-                     nb::handle id, nb::handle held, std::vector<nb::object> &out) {
+void register_frames(const kv::quotekit::Again &g, nb::handle spec, nb::handle head, nb::handle userid, nb::handle id,
+                     nb::handle held, std::vector<nb::object> &out) {
     const kv::quotekit::Stream &k = *static_cast<const kv::quotekit::Stream *>(g.own);
     const bool x = (k.xcode || k.x_sends_none) && is_x_product(id);
     if (x && k.x_sends_none) return;

@@ -119,8 +119,10 @@ void each_element(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, std:
 // bytes while the module's `FContract` is the record module's own.
 nb::object record(std::size_t k, std::string_view element, Key &key, nb::object &contract) {
     kv::quotekit::ContractKey fast;
-    if (g.fcontract.get() == g.fcontract_made) fast = {{key.fields.data(), kKeyFields}, key.values};
-    else if (PyErr_Occurred()) kv::throw_python();
+    if (g.fcontract.get() == g.fcontract_made)
+        fast = {{key.fields.data(), kKeyFields}, key.values};
+    else if (PyErr_Occurred())
+        kv::throw_python();
     return g_module->decoder->build(k, element, kFieldSep, fast, [&]() -> nb::handle {
         if (!contract.is_valid()) contract = contract_of(key);
         return contract;
@@ -150,10 +152,10 @@ void end_of_answer(nb::handle self) {
         if (answer.is_none() && named.is_valid()) {
             if (!none_of_kind.is_valid()) {
                 nb::object cls = g.fcontract.value();
-                nb::object f[kKeyFields] = {kv::get(named, "exchage"), kv::get(named, "symbol"), kv::get(named, "ym"),
-                                            kv::get(named, "strike"), kv::get(named, "cp"),
-                                            kv::get(named, "display_denominator"),
-                                            kv::get(named, "display_multiply")};
+                nb::object f[kKeyFields] = {
+                    kv::get(named, "exchage"),         kv::get(named, "symbol"), kv::get(named, "ym"),
+                    kv::get(named, "strike"),          kv::get(named, "cp"),     kv::get(named, "display_denominator"),
+                    kv::get(named, "display_multiply")};
                 PyObject *argv[kKeyFields];
                 for (std::size_t i = 0; i < kKeyFields; ++i) argv[i] = f[i].ptr();
                 none_of_kind = kv::call_array(cls, argv, kKeyFields);

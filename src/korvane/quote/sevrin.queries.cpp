@@ -29,7 +29,7 @@ nb::object check(nb::handle self, kv::Args a) {
 nb::object request(const Query &, nb::handle, nb::handle settings, kv::Args a) {
     nb::object spec = g_module->globals.get("QuoteSpec");
     return kv::call(kv::get(spec, "yorvix"), {kv::get(settings, "userid"), kv::get(spec, "FHEAD_QUERY"), nb::str("PT"),
-                                             a[1], a[2], a[3], a[5], a[4]});
+                                              a[1], a[2], a[3], a[5], a[4]});
 }
 
 // A record names its contract by its five texts, compared exactly; the
@@ -46,8 +46,9 @@ kv::quotekit::QueryShape kShape = {
     .request = request,
     .queues = kKinds,
     .empty_class = "FContract",
-    .doc_params = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n"
-                  "| cp | str | CP |\n",
+    .doc_params =
+        "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| strike | str | 履約價 |\n"
+        "| cp | str | CP |\n",
     .doc_service = "sevrin",
     .doc_example = "\"CME\", \"NQ\", \"202509\", \"\", \"F\"",
 };
@@ -73,12 +74,24 @@ nb::object productid_of(kv::Args a) {
 kv::quotekit::BarRequest kBars = {
     .owner = "Sevrin",
     .product = {"exchange", "symbol", "ym", "cp", "strike"},
-    .product_doc = "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n"
-                   "| strike | str | 履約價 |\n",
-    .begin = {{"get_history_bardata -begin interval:", 1}, {", startdate:", 2}, {", enddate:", 3},
-              {", productkind:", 4}, {", exchange:", 5}, {", symbol:", 6}, {", ym:", 7}, {", cp:", 8},
-              {", strike:", 9}, {" count:", 10}},
-    .interval = 1, .start = 2, .end = 3, .kind = 4, .count = 10,
+    .product_doc =
+        "| exchange | str | 交易所 |\n| symbol | str | 商品代號 |\n| ym | str | 年月 |\n| cp | str | CP |\n"
+        "| strike | str | 履約價 |\n",
+    .begin = {{"get_history_bardata -begin interval:", 1},
+              {", startdate:", 2},
+              {", enddate:", 3},
+              {", productkind:", 4},
+              {", exchange:", 5},
+              {", symbol:", 6},
+              {", ym:", 7},
+              {", cp:", 8},
+              {", strike:", 9},
+              {" count:", 10}},
+    .interval = 1,
+    .start = 2,
+    .end = 3,
+    .kind = 4,
+    .count = 10,
     .productid = productid_of,
 };
 

@@ -58,10 +58,26 @@ kv::quotekit::SubscriptionShape kShape = {
 };
 
 const Subscription kSubscriptions[] = {
-    {&kShape, "subscribe", true, "subscribe exchange", "subscribe_tradebidoffer -Exception ", "註冊商品發生失敗 ",
-     {"subscribes"}, "subscribes", kv::quotekit::Holds::nothing, "註冊"},
-    {&kShape, "unsubscribe", false, "unsubscribe_ exchange", "unsubscribe_tradebidoffer -Exception ",
-     "反註冊發生失敗 ", {"subscribes"}, nullptr, kv::quotekit::Holds::nothing, "反註冊"},
+    {&kShape,
+     "subscribe",
+     true,
+     "subscribe exchange",
+     "subscribe_tradebidoffer -Exception ",
+     "註冊商品發生失敗 ",
+     {"subscribes"},
+     "subscribes",
+     kv::quotekit::Holds::nothing,
+     "註冊"},
+    {&kShape,
+     "unsubscribe",
+     false,
+     "unsubscribe_ exchange",
+     "unsubscribe_tradebidoffer -Exception ",
+     "反註冊發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kv::quotekit::Holds::nothing,
+     "反註冊"},
 };
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 
 // Every listed item is registered again with the codes of each kind it
 // still holds.
-void register_frames(const kv::quotekit::Again &, nb::handle spec, nb::handle head, nb::handle userid,
-                     nb::handle item, nb::handle held, std::vector<nb::object> &out) {
+void register_frames(const kv::quotekit::Again &, nb::handle spec, nb::handle head, nb::handle userid, nb::handle item,
+                     nb::handle held, std::vector<nb::object> &out) {
     if (!held.ptr()) return;
     nb::object codes = kv::own(PySequence_List(held.ptr()));
     for (nb::handle code : nb::borrow<nb::list>(codes))
@@ -67,15 +67,27 @@ namespace sec = kv::quotekit::securities;
 // Listed and OTC records of one kind share its queue, except the basic
 // data, whose two sides differ in record and queue too.
 const SecurityKind kKinds[kRows] = {
-    {Item::stock, "BaseData", sec::kBase, "base_data_queue",
+    {Item::stock,
+     "BaseData",
+     sec::kBase,
+     "base_data_queue",
      {{"Data01", "1", "on_base_data"},
       {"OTC_Data01", "22", "on_otc_base_data", "OTCBaseData", sec::kOtcBase, "otc_base_data_queue"}}},
     {Item::none, nullptr, {}, nullptr, {{"Data03", "3", nullptr}, {"OTC_Data03", "24", nullptr}}},
-    {Item::stock, "TickData", sec::kTick, "tick_data_queue",
+    {Item::stock,
+     "TickData",
+     sec::kTick,
+     "tick_data_queue",
      {{"Data06", "6", "on_tick_data"}, {"OTC_Data06", "27", "on_otc_tick_data"}}},
-    {Item::stock, "TickDataOpenClose", sec::kOpenClose, "tick_data_open_close_queue",
+    {Item::stock,
+     "TickDataOpenClose",
+     sec::kOpenClose,
+     "tick_data_open_close_queue",
      {{"Data12", "12", "on_tick_data_open_close"}, {"OTC_Data11", "32", "on_otc_tick_data_open_close"}}},
-    {Item::index, "IndexData", sec::kIndex, "index_data_queue",
+    {Item::index,
+     "IndexData",
+     sec::kIndex,
+     "index_data_queue",
      {{"Data10", "10", "on_index_data"}, {"OTC_Data12", "33", "on_otc_index_data"}}},
 };
 

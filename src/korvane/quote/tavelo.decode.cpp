@@ -33,7 +33,6 @@ constexpr std::size_t kHeader = 50;
 constexpr unsigned char kHeadReply = 0xA7, kHeadReal = 0xA8;
 constexpr char kFieldSep = '\x01';
 
-
 // Calls fn(record, ascii) for every "|"-separated record of `body`, as
 // splitting the decoded text at "|" would give them; `ascii` tells that the
 // record holds no byte of 0x80 or more.
@@ -93,8 +92,9 @@ void one_record(nb::handle self, kv::quotekit::FrameCallbacks &callbacks, std::s
     if (reply) {
         // An answer goes to its queue whatever its number of fields; a code
         // alone gives its record an empty field list.
-        nb::object record = has_fields ? g_module->decoder->build(std::size_t(k), detail, kFieldSep)
-                                       : kv::call(global(g_module->decoder->kinds()[k].record), {nb::steal(PyList_New(0))});
+        nb::object record = has_fields
+                                ? g_module->decoder->build(std::size_t(k), detail, kFieldSep)
+                                : kv::call(global(g_module->decoder->kinds()[k].record), {nb::steal(PyList_New(0))});
         kv::call_method(kv::get(self, g_module->queues[k]), kv::names().put, {record});
         return;
     }

@@ -34,8 +34,8 @@ const char *const kOtcIndices =
 
 std::string subscription_doc(const Subscription &s) {
     const Registers &r = *static_cast<const Registers *>(s.own);
-    return std::string(r.title) +
-           "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | " + (r.item == Item::index ? "指數代碼" : "股票代碼") +
+    return std::string(r.title) + "\n\n##### 參數\n| 參數 | 型別 | 說明 |\n|---|---|---|\n| item | str | " +
+           (r.item == Item::index ? "指數代碼" : "股票代碼") +
            " |\n\n##### 回傳值\n| 型別 | 說明 |\n|---|---|\n| bool | 是否成功 |\n| str | 錯誤訊息 |" +
            (r.table ? r.table : "");
 }
@@ -51,7 +51,8 @@ void frames(const Subscription &s, nb::handle spec, nb::handle head, nb::handle 
     for (const SecurityKind &k : kKinds)
         if (k.item == r.item && PyList_Append(held.ptr(), kv::get(trans, k.sides[r.side].format).ptr()) < 0)
             kv::throw_python();
-    for (nb::handle c : nb::borrow<nb::list>(held)) out.push_back(kv::call_method(spec, "data", {userid, head, c, item}));
+    for (nb::handle c : nb::borrow<nb::list>(held))
+        out.push_back(kv::call_method(spec, "data", {userid, head, c, item}));
 }
 
 kv::quotekit::SubscriptionShape kShape = {
@@ -78,22 +79,86 @@ const Registers kOtcIndexRow{kOtc, Item::index, "註冊櫃買指數資訊", kOtc
 
 constexpr auto kCodes = kv::quotekit::Holds::codes;
 const Subscription kSubscriptions[] = {
-    {&kShape, "sub_stock", true, "sub_stock item", "sub_stock -Exception ", "註冊發生失敗 ", {"subscribes"}, nullptr,
-     kCodes, &kStockRow},
-    {&kShape, "unsub_stock", false, "unsub_stock  item", "unsub_stock -Exception ", "反註冊發生失敗 ", {"subscribes"},
-     nullptr, kCodes, &kUnstockRow},
-    {&kShape, "sub_otc", true, "sub_otc item", "sub_otc -Exception ", "註冊發生失敗 ", {"subscribes"}, nullptr, kCodes,
+    {&kShape,
+     "sub_stock",
+     true,
+     "sub_stock item",
+     "sub_stock -Exception ",
+     "註冊發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
+     &kStockRow},
+    {&kShape,
+     "unsub_stock",
+     false,
+     "unsub_stock  item",
+     "unsub_stock -Exception ",
+     "反註冊發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
+     &kUnstockRow},
+    {&kShape,
+     "sub_otc",
+     true,
+     "sub_otc item",
+     "sub_otc -Exception ",
+     "註冊發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
      &kOtcRow},
-    {&kShape, "unsub_otc", false, "unsub_otc  item", "unsub_otc -Exception ", "反註冊發生失敗 ", {"subscribes"},
-     nullptr, kCodes, &kUnotcRow},
-    {&kShape, "sub_index", true, "subscribe item", "subscribe -Exception ", "註冊商品發生失敗 ", {"subscribes"},
-     nullptr, kCodes, &kIndexRow},
-    {&kShape, "unsub_index", false, "unsub_index item", "unsub_index -Exception ", "反註冊指數發生失敗 ",
-     {"subscribes"}, nullptr, kCodes, &kUnindexRow},
-    {&kShape, "sub_otc_index", true, "subscribe item", "subscribe -Exception ", "註冊商品發生失敗 ", {"subscribes"},
-     nullptr, kCodes, &kOtcIndexRow},
-    {&kShape, "unsub_otc_index", false, "unsub_otc_index item", "unsub_otc_index -Exception ", "反註冊櫃買發生失敗 ",
-     {"subscribes"}, nullptr, kCodes, &kUnotcIndexRow},
+    {&kShape,
+     "unsub_otc",
+     false,
+     "unsub_otc  item",
+     "unsub_otc -Exception ",
+     "反註冊發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
+     &kUnotcRow},
+    {&kShape,
+     "sub_index",
+     true,
+     "subscribe item",
+     "subscribe -Exception ",
+     "註冊商品發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
+     &kIndexRow},
+    {&kShape,
+     "unsub_index",
+     false,
+     "unsub_index item",
+     "unsub_index -Exception ",
+     "反註冊指數發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
+     &kUnindexRow},
+    {&kShape,
+     "sub_otc_index",
+     true,
+     "subscribe item",
+     "subscribe -Exception ",
+     "註冊商品發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
+     &kOtcIndexRow},
+    {&kShape,
+     "unsub_otc_index",
+     false,
+     "unsub_otc_index item",
+     "unsub_otc_index -Exception ",
+     "反註冊櫃買發生失敗 ",
+     {"subscribes"},
+     nullptr,
+     kCodes,
+     &kUnotcIndexRow},
 };
 
 // ------------------------------------------------------------------ queries
@@ -102,8 +167,9 @@ const Subscription kSubscriptions[] = {
 // item.
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
     nb::object spec = global("TaveloSpec");
-    return kv::call_method(spec, "data", {kv::get(settings, "userid"), kv::get(spec, "HEAD_QUERY"),
-                                          kv::get(kv::get(spec, "TransCode"), q.kind->format), a[1]});
+    return kv::call_method(spec, "data",
+                           {kv::get(settings, "userid"), kv::get(spec, "HEAD_QUERY"),
+                            kv::get(kv::get(spec, "TransCode"), q.kind->format), a[1]});
 }
 
 // A record names its stock in `stock_code`, an index record its index in
@@ -129,13 +195,13 @@ kv::quotekit::QueryShape kIndexShape = [] {
     return s;
 }();
 
-
 // Each row asks for one side of a kind (tavelo.cpp's rows: 0 basic data,
 // 2 quotes, 3 opening and closing prices, 4 indices).  The OTC index query
 // logs and reports under the listed one's label.
 using kv::quotekit::Asking;
 const Asking kQueries[] = {
-    {&kStockShape, "query_base_data", kind_at(0, kListed), "query_base_data", "  response", "查詢普通個股基本資料", "基本資料物件"},
+    {&kStockShape, "query_base_data", kind_at(0, kListed), "query_base_data", "  response", "查詢普通個股基本資料",
+     "基本資料物件"},
     {&kStockShape, "query_tick_data", kind_at(2, kListed), "query_tick_data", "  response",
      "查詢最後普通股競價交易即時行情資訊", "即時行情資訊"},
     {&kStockShape, "query_tick_open_close", kind_at(3, kListed), "query_tick_open_close", "  response",
@@ -146,8 +212,8 @@ const Asking kQueries[] = {
      "查詢otc最後普通股競價交易即時行情資訊", "即時行情資訊"},
     {&kStockShape, "query_otc_tick_open_close", kind_at(3, kOtc), "query_otc_tick_open_close", "  response",
      "查詢otc最後普通股競價交易開(收)盤價資料資訊", "開(收)盤價資料資訊"},
-    {&kIndexShape, "query_index_data", kind_at(4, kListed), "query_index_data", "  response",
-     "查詢最後指數資料資訊", "最後指數資料資訊"},
+    {&kIndexShape, "query_index_data", kind_at(4, kListed), "query_index_data", "  response", "查詢最後指數資料資訊",
+     "最後指數資料資訊"},
     {&kIndexShape, "query_otc_index_data", kind_at(4, kOtc), "query_index_data", "  response",
      "查詢最後櫃買指數資料資訊", "最後指數資料資訊"},
 };

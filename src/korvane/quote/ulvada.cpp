@@ -56,8 +56,8 @@ bool further_matches(const kv::Sink &out, PyObject *data, PyObject *const *names
 
 kv::CommonRef common;
 
-kv::Record trade{.qualname = "DTickDataTrade", .doc = "成交價揭示", .columns = kTrade, .own = &further_matches,
-                 .common = &common};
+kv::Record trade{
+    .qualname = "DTickDataTrade", .doc = "成交價揭示", .columns = kTrade, .own = &further_matches, .common = &common};
 kv::Record high_low{.qualname = "DTickDataHighLow", .doc = "最高最低價揭示", .columns = kHighLow, .common = &common};
 kv::Record before_trade{
     .qualname = "DTickDataBeforeTrade", .doc = "盤前揭示成交價揭示", .columns = kBeforeTrade, .common = &common};

@@ -21,30 +21,30 @@ namespace {
 using kv::Conv;
 using namespace kv::columns;
 
-using kv::quotekit::foreign::kTrade;
 using kv::quotekit::foreign::kBid;
-using kv::quotekit::foreign::kOffer;
-using kv::quotekit::foreign::kImplied;
 using kv::quotekit::foreign::kHighLow;
+using kv::quotekit::foreign::kImplied;
+using kv::quotekit::foreign::kOffer;
 using kv::quotekit::foreign::kOpenClose;
 using kv::quotekit::foreign::kSettle;
+using kv::quotekit::foreign::kTrade;
 
 kv::CommonRef common;
 
-kv::Record trade{.qualname = "FTickDataTrade", .doc = "即時成交價量", .columns = kTrade, .common = &common,
-                 .typed = true};
-kv::Record bid{.qualname = "FTickDataBid", .doc = "即時最佳買進報價", .columns = kBid, .common = &common,
-               .typed = true};
-kv::Record offer{.qualname = "FTickDataOffer", .doc = "即時最佳賣出報價", .columns = kOffer, .common = &common,
-                 .typed = true};
-kv::Record implied{.qualname = "FTickDataImplied", .doc = "即時隱含買賣價量", .columns = kImplied, .common = &common,
-                   .typed = true};
-kv::Record high_low{.qualname = "FTickDataHighLow", .doc = "即時最高最低價", .columns = kHighLow, .common = &common,
-                    .typed = true};
-kv::Record open_close{.qualname = "FTickDataOpenclose", .doc = "即時開收盤價", .columns = kOpenClose,
-                      .common = &common, .typed = true};
-kv::Record settle{.qualname = "FTickDataSettle", .doc = "即時結算價", .columns = kSettle, .common = &common,
-                  .typed = true};
+kv::Record trade{
+    .qualname = "FTickDataTrade", .doc = "即時成交價量", .columns = kTrade, .common = &common, .typed = true};
+kv::Record bid{
+    .qualname = "FTickDataBid", .doc = "即時最佳買進報價", .columns = kBid, .common = &common, .typed = true};
+kv::Record offer{
+    .qualname = "FTickDataOffer", .doc = "即時最佳賣出報價", .columns = kOffer, .common = &common, .typed = true};
+kv::Record implied{
+    .qualname = "FTickDataImplied", .doc = "即時隱含買賣價量", .columns = kImplied, .common = &common, .typed = true};
+kv::Record high_low{
+    .qualname = "FTickDataHighLow", .doc = "即時最高最低價", .columns = kHighLow, .common = &common, .typed = true};
+kv::Record open_close{
+    .qualname = "FTickDataOpenclose", .doc = "即時開收盤價", .columns = kOpenClose, .common = &common, .typed = true};
+kv::Record settle{
+    .qualname = "FTickDataSettle", .doc = "即時結算價", .columns = kSettle, .common = &common, .typed = true};
 kv::Record bar{.qualname = "BarData", .doc = "K線資料物件", .columns = kv::quotekit::kBar, .typed = true};
 
 const kv::ReplySpec kReplies[] = {
@@ -59,8 +59,13 @@ const kv::ReplySpec kReplies[] = {
 
 // The contract record: generated constructor, strike before call/put.
 constexpr kv::Column kContract[] = {
-    {"exchage", "str"}, {"symbol", "str"}, {"ym", "str"}, {"strike", "str"},
-    {"cp", "str"},      {"display_denominator", "float"}, {"display_multiply", "float"},
+    {"exchage", "str"},
+    {"symbol", "str"},
+    {"ym", "str"},
+    {"strike", "str"},
+    {"cp", "str"},
+    {"display_denominator", "float"},
+    {"display_multiply", "float"},
 };
 
 }  // namespace
@@ -76,6 +81,5 @@ NB_MODULE(yorvix, m) {
     kv::define_records<&trade, &bid, &offer, &implied, &high_low, &open_close, &settle>(m);
     kv::define_replies(m, kReplies, true);
     kv::define_records<&bar>(m);
-    m.attr("BarDataResponse") =
-        kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件", true);
+    m.attr("BarDataResponse") = kv::make_reply_record(m, "BarDataResponse", "List[BarData]", "K線資料回覆物件", true);
 }

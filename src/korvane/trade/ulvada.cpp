@@ -11,37 +11,63 @@ using kv::Start;
 using kv::columns::arg;
 
 constexpr kv::Column kOrderObject[] = {
-    arg("actno", "str"), arg("subactno", "str"), arg("productid", "str"), arg("bs", "str"),
-    arg("ordertype", "str"), arg("price", "float"), arg("orderqty", "int"), arg("ordercondition", "str"),
-    arg("opencloseflag", "str"), arg("morpex", "str"), arg("note", "str"),
+    arg("actno", "str"),         arg("subactno", "str"), arg("productid", "str"), arg("bs", "str"),
+    arg("ordertype", "str"),     arg("price", "float"),  arg("orderqty", "int"),  arg("ordercondition", "str"),
+    arg("opencloseflag", "str"), arg("morpex", "str"),   arg("note", "str"),
 };
 
 constexpr kv::Column kReplaceObject[] = {
-    arg("replacetype", "str"), arg("orderno", "str"), arg("orderqty", "int"), arg("actno", "str"),
-    arg("note", "str"), arg("ordertype", "str"), arg("price", "float"), arg("ordercondition", "str"),
+    arg("replacetype", "str"), arg("orderno", "str"),   arg("orderqty", "int"), arg("actno", "str"),
+    arg("note", "str"),        arg("ordertype", "str"), arg("price", "float"),  arg("ordercondition", "str"),
 };
 
 constexpr kv::Column kOrderResponse[] = {
-    arg("issend", "bool", Start::False), arg("errorcode", "str"), arg("errormsg", "str"), arg("note", "str"),
+    arg("issend", "bool", Start::False),
+    arg("errorcode", "str"),
+    arg("errormsg", "str"),
+    arg("note", "str"),
     arg("seq", "str"),
 };
 
 constexpr kv::Column kOrderReply[] = {
-    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("ordertime", "str"),
-    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), arg("productid", "str"),
-    arg("bs", "str"), arg("ordertype", "str"), arg("price", "float"), arg("orderqty", "int", Start::Zero),
-    arg("nomatchqty", "int", Start::Zero), arg("matchqty", "int", Start::Zero),
-    arg("delqty", "int", Start::Zero), arg("ordercondition", "str"), arg("opencloseflag", "str"),
-    arg("ae", "str"), arg("odrsrc", "str"), arg("odrmedia", "str"), arg("order_src", "str"),
-    arg("tradedate", "str"), arg("note", "str"), arg("op", "str"), arg("aeflag", "str"), arg("loginid", "str"),
-    arg("mdate", "str"), arg("orderstatus", "str"), arg("statuscode", "str"), arg("seq", "str"),
+    arg("brokerid", "str"),
+    arg("investoracno", "str"),
+    arg("networkid", "str"),
+    arg("ordertime", "str"),
+    arg("orderno", "str"),
+    arg("subact", "str"),
+    arg("productkind", "str"),
+    arg("productid", "str"),
+    arg("bs", "str"),
+    arg("ordertype", "str"),
+    arg("price", "float"),
+    arg("orderqty", "int", Start::Zero),
+    arg("nomatchqty", "int", Start::Zero),
+    arg("matchqty", "int", Start::Zero),
+    arg("delqty", "int", Start::Zero),
+    arg("ordercondition", "str"),
+    arg("opencloseflag", "str"),
+    arg("ae", "str"),
+    arg("odrsrc", "str"),
+    arg("odrmedia", "str"),
+    arg("order_src", "str"),
+    arg("tradedate", "str"),
+    arg("note", "str"),
+    arg("op", "str"),
+    arg("aeflag", "str"),
+    arg("loginid", "str"),
+    arg("mdate", "str"),
+    arg("orderstatus", "str"),
+    arg("statuscode", "str"),
+    arg("seq", "str"),
     arg("rawstatus", "str"),
 };
 
 constexpr kv::Column kMatchReply[] = {
-    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("matchtime", "str"),
-    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), arg("productid", "str"),
-    arg("bs", "str"), arg("matchprice", "float"), arg("matchqty", "int"), arg("matchseq", "str"),
+    arg("brokerid", "str"),          arg("investoracno", "str"),      arg("networkid", "str"),
+    arg("matchtime", "str"),         arg("orderno", "str"),           arg("subact", "str"),
+    arg("productkind", "str"),       arg("productid", "str"),         arg("bs", "str"),
+    arg("matchprice", "float"),      arg("matchqty", "int"),          arg("matchseq", "str"),
     arg("matchpricefoot1", "float"), arg("matchpricefoot2", "float"), arg("note", "str"),
 };
 

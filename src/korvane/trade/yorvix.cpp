@@ -10,46 +10,81 @@ namespace {
 using kv::Start;
 using kv::columns::arg;
 
-#define KV_LEGS                                                                                             \
-    arg("exchange", "str"), arg("symbol", "str"), arg("maturitymonthyear", "str"),                          \
-        arg("putorcall", "str"), arg("strikeprice", "str"), arg("symbol2", "str"),                          \
-        arg("maturitymonthyear2", "str"), arg("putorcall2", "str"), arg("strikeprice2", "str"),             \
-        arg("side1", "str"), arg("side2", "str")
+#define KV_LEGS                                                                                                       \
+    arg("exchange", "str"), arg("symbol", "str"), arg("maturitymonthyear", "str"), arg("putorcall", "str"),           \
+        arg("strikeprice", "str"), arg("symbol2", "str"), arg("maturitymonthyear2", "str"), arg("putorcall2", "str"), \
+        arg("strikeprice2", "str"), arg("side1", "str"), arg("side2", "str")
 
 constexpr kv::Column kOrderObject[] = {
-    arg("actno", "str"), arg("subactno", "str"), KV_LEGS, arg("bs", "str"), arg("ordertype", "str"),
-    arg("price", "float"), arg("stopprice", "float"), arg("orderqty", "int"), arg("ordercondition", "str"),
-    arg("opencloseflag", "str"), arg("morpex", "str"), arg("note", "str"),
-};
-
-constexpr kv::Column kReplaceObject[] = {
-    arg("replacetype", "str"), arg("actno", "str"), arg("orderno", "str"), arg("ordercondition", "str"),
-    arg("ordertype", "str"), arg("price", "float"), arg("stopprice", "float"), arg("orderqty", "int"),
+    arg("actno", "str"),
+    arg("subactno", "str"),
+    KV_LEGS,
+    arg("bs", "str"),
+    arg("ordertype", "str"),
+    arg("price", "float"),
+    arg("stopprice", "float"),
+    arg("orderqty", "int"),
+    arg("ordercondition", "str"),
+    arg("opencloseflag", "str"),
+    arg("morpex", "str"),
     arg("note", "str"),
 };
 
+constexpr kv::Column kReplaceObject[] = {
+    arg("replacetype", "str"),    arg("actno", "str"),     arg("orderno", "str"),
+    arg("ordercondition", "str"), arg("ordertype", "str"), arg("price", "float"),
+    arg("stopprice", "float"),    arg("orderqty", "int"),  arg("note", "str"),
+};
+
 constexpr kv::Column kOrderResponse[] = {
-    arg("issend", "bool", Start::False), arg("errorcode", "str"), arg("errormsg", "str"), arg("note", "str"),
+    arg("issend", "bool", Start::False),
+    arg("errorcode", "str"),
+    arg("errormsg", "str"),
+    arg("note", "str"),
     arg("seq", "str"),
 };
 
 constexpr kv::Column kOrderReply[] = {
-    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("ordertime", "str"),
-    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), KV_LEGS, arg("bs", "str"),
-    arg("ordertype", "str"), arg("price", "float"), arg("stopprice", "float"),
-    arg("orderqty", "int", Start::Zero), arg("nomatchqty", "int", Start::Zero),
-    arg("matchqty", "int", Start::Zero), arg("delqty", "int", Start::Zero), arg("pricebase", "int"),
-    arg("ordercondition", "str"), arg("opencloseflag", "str"), arg("ae", "str"), arg("odrsrc", "str"),
-    arg("odrmedia", "str"), arg("order_src", "str"), arg("tradedate", "str"), arg("note", "str"),
-    arg("op", "str"), arg("aeflag", "str"), arg("loginid", "str"), arg("mdate", "str"),
-    arg("orderstatus", "str"), arg("statuscode", "str"), arg("seq", "str"), arg("rawstatus", "str"),
+    arg("brokerid", "str"),
+    arg("investoracno", "str"),
+    arg("networkid", "str"),
+    arg("ordertime", "str"),
+    arg("orderno", "str"),
+    arg("subact", "str"),
+    arg("productkind", "str"),
+    KV_LEGS,
+    arg("bs", "str"),
+    arg("ordertype", "str"),
+    arg("price", "float"),
+    arg("stopprice", "float"),
+    arg("orderqty", "int", Start::Zero),
+    arg("nomatchqty", "int", Start::Zero),
+    arg("matchqty", "int", Start::Zero),
+    arg("delqty", "int", Start::Zero),
+    arg("pricebase", "int"),
+    arg("ordercondition", "str"),
+    arg("opencloseflag", "str"),
+    arg("ae", "str"),
+    arg("odrsrc", "str"),
+    arg("odrmedia", "str"),
+    arg("order_src", "str"),
+    arg("tradedate", "str"),
+    arg("note", "str"),
+    arg("op", "str"),
+    arg("aeflag", "str"),
+    arg("loginid", "str"),
+    arg("mdate", "str"),
+    arg("orderstatus", "str"),
+    arg("statuscode", "str"),
+    arg("seq", "str"),
+    arg("rawstatus", "str"),
 };
 
 constexpr kv::Column kMatchReply[] = {
-    arg("brokerid", "str"), arg("investoracno", "str"), arg("networkid", "str"), arg("matchtime", "str"),
-    arg("orderno", "str"), arg("subact", "str"), arg("productkind", "str"), KV_LEGS, arg("bs", "str"),
-    arg("matchprice", "float"), arg("matchqty", "int"), arg("matchseq", "str"), arg("pricebase", "int"),
-    arg("note", "str"), arg("mdate", "str"),
+    arg("brokerid", "str"),  arg("investoracno", "str"), arg("networkid", "str"),   arg("matchtime", "str"),
+    arg("orderno", "str"),   arg("subact", "str"),       arg("productkind", "str"), KV_LEGS,
+    arg("bs", "str"),        arg("matchprice", "float"), arg("matchqty", "int"),    arg("matchseq", "str"),
+    arg("pricebase", "int"), arg("note", "str"),         arg("mdate", "str"),
 };
 
 kv::Record order_object{.qualname = "FOrderObject", .doc = "海期下單物件", .columns = kOrderObject};
