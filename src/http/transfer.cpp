@@ -29,8 +29,10 @@ struct Handles {
     CURLM *multi = nullptr;
 };
 constexpr std::size_t kIdleHandles = 8;
+// The lists are never destroyed: a daemon thread may still end its transfer
+// while the process exits and the static destructors run.
 std::mutex g_idle_mu;
-std::vector<Handles> g_idle;  // guarded by g_idle_mu
+std::vector<Handles> &g_idle = *new std::vector<Handles>;  // guarded by g_idle_mu
 pid_t g_idle_pid = 0;         // guarded by g_idle_mu: the process whose handles are in the list
 
 // Handles inherited across fork() hold the parent's sockets: using them
@@ -114,8 +116,8 @@ struct Live {
 // good.  The lock is held for a few steps only, never across a transfer or a
 // caller's hook.
 std::mutex g_live_mu;
-std::vector<Live *> g_live;             // guarded by g_live_mu
-std::vector<const void *> g_cancelled;  // guarded by g_live_mu
+std::vector<Live *> &g_live = *new std::vector<Live *>;                    // guarded by g_live_mu; never destroyed
+std::vector<const void *> &g_cancelled = *new std::vector<const void *>;  // guarded by g_live_mu; never destroyed
 
 // Enters `live` among the transfers in flight for the life of the object,
 // unless its owner is cancelled for good (then `refused`).  Throws
