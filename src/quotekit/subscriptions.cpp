@@ -5,6 +5,7 @@
 #include "support/lock.hpp"
 #include "support/names.hpp"
 #include "support/outcome.hpp"
+#include "support/wait.hpp"
 
 namespace kv::quotekit {
 namespace {
@@ -72,6 +73,7 @@ void change(nb::handle self, Registry &r, const std::vector<nb::object> &frames,
     kv::Held held(r.lock);
     nb::object client = kv::get(self, "_gavrel");
     nb::object sock = kv::get_or_none(client, "socket");
+    kv::ParkIfGilLost last_stop;   // the lists' changes allocate, and may collect
     if (!listed_only(client, sock)) {
         try {
             for (const nb::object &f : frames) kv::call_method(sock, names().sendall, {f});

@@ -38,6 +38,8 @@ Held Held::adopt(nb::object acquired) {
 
 Held::~Held() {
     if (!lock_.is_valid()) return;
+    // Unwound by the interpreter ending the thread: nothing may be touched.
+    if (!PyGILState_Check()) park();
     nb::object pending = PyErr_Occurred() ? take_exception() : nb::object();
     PyObject *release = release_name();
     PyObject *r = release ? parked_on_exit([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), release); }) : nullptr;

@@ -92,6 +92,21 @@ private:
     bool passed_ = false;
 };
 
+// Parks this thread when its scope ends without the GIL: a scope of ours
+// that held the GIL and lost it is being unwound by the interpreter ending
+// the thread (from inside a call that let the GIL go and could not take it
+// back: a collection running a finaliser, say).  Held last in a scope whose
+// objects the unwinding would otherwise let go of without the GIL.
+class ParkIfGilLost {
+public:
+    ParkIfGilLost() = default;
+    ~ParkIfGilLost() {
+        if (!PyGILState_Check()) park();
+    }
+    ParkIfGilLost(const ParkIfGilLost &) = delete;
+    ParkIfGilLost &operator=(const ParkIfGilLost &) = delete;
+};
+
 // Runs `fn`, a call of the interpreter's C API made with the GIL held, and
 // returns what it returns.
 template <class F>
