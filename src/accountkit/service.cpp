@@ -35,12 +35,11 @@ private:
 // The keyword names of the calls made here, made once.
 struct Keywords {
     PyObject *error = Py_BuildValue("(s)", "error");
-    PyObject *log_file_name = Py_BuildValue("(s)", "log_file_name");
 };
 
 const Keywords &keywords() {
     static const Keywords k;
-    if (!k.error || !k.log_file_name) raise(PyExc_MemoryError, "");
+    if (!k.error) raise(PyExc_MemoryError, "");
     return k;
 }
 
@@ -237,14 +236,7 @@ void start(Service &s, nb::handle self) {
     // logout) is closed first, so its writer does not linger.
     nb::object previous = get(self, "logger");
     if (truth(previous)) call_method(previous, "close", {});
-    static PyObject *os_module = nullptr;
-    nb::object cwd = call_method(kv::imported(os_module, "os"), "getcwd", {});
-    nb::object folder = own(PyNumber_Add(cwd.ptr(), nb::str("/logs").ptr()));
-    nb::str file(s.log_file);
-    PyObject *argv[3] = {nullptr, folder.ptr(), file.ptr()};
-    set(self, "logger",
-        call_array(s.globals.get("BackgroundLogger"), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                   keywords().log_file_name));
+    set(self, "logger", open_log(s.globals.get("BackgroundLogger"), s.log_file));
 
     set(self, "_enabled", get(us, s.auth));
     set(self, "_limmiter", call(s.globals.get("Limiter"), {get(us, s.limit), nb::int_(60000)}));

@@ -138,13 +138,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     // client) is replaced.
     if (truth(get(self, "login_status_flag"))) return refuse(self, nb::str("login -已經登入"), nb::str("已經登入"));
 
-    static PyObject *os_module = nullptr;
-    nb::object cwd = call_method(kv::imported(os_module, "os"), "getcwd", {});
-    static PyObject *const log_file_kw = PyTuple_Pack(1, nb::str("log_file_name").ptr());
-    if (!log_file_kw) kv::throw_python();
-    set(self, "logger",
-        call_kw(g_globals->get("BackgroundLogger"), {concat({cwd, nb::str("/logs")}), nb::str("korvane.txt")},
-                log_file_kw));
+    set(self, "logger", kv::open_log(g_globals->get("BackgroundLogger"), "korvane.txt"));
     nb::object version = g_globals->get("__version__");
     write_log(self, concat({nb::str("login -url "), text(url), nb::str(" userid "), text(userid), nb::str(" version "),
                             text(version)}));

@@ -157,13 +157,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     if (!previous_log.is_none()) call(get(previous_log, "close"), {});
     if (p.hooks.restarting) p.hooks.restarting(p, self);
 
-    static PyObject *os_module = nullptr;
-    nb::object folder = concat({call_method(kv::imported(os_module, "os"), "getcwd", {}), nb::str("/logs")});
-    nb::object logger_cls = rt.globals.get("BackgroundLogger");
-    nb::object kw = nb::make_tuple("log_file_name");
-    nb::str file_name(p.log_file);
-    PyObject *largs[] = {folder.ptr(), file_name.ptr()};
-    set(self, "logger", kv::call_array(logger_cls, largs, 1, kw.ptr()));
+    set(self, "logger", kv::open_log(rt.globals.get("BackgroundLogger"), p.log_file));
 
     const Channel &ch = *p.channel;
     nb::object spec = rt.globals.get(ch.spec);

@@ -1,5 +1,7 @@
 #include "support/interp.hpp"
 #include "support/guard.hpp"
+#include "support/names.hpp"
+#include "support/support.hpp"
 #include "support/wait.hpp"
 
 #include <iterator>
@@ -119,6 +121,14 @@ nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb:
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     nb::str n(name);
     return call_method(obj, n.ptr(), args);
+}
+
+nb::object open_log(nb::handle logger_cls, const char *file) {
+    static PyObject *os_module = nullptr;
+    static PyObject *const keyword = PyTuple_Pack(1, intern("log_file_name"));
+    if (!keyword) fail();
+    nb::object folder = add(call_method(imported(os_module, "os"), "getcwd", {}), nb::str("/logs"));
+    return call_kw(logger_cls, {folder, nb::str(file)}, keyword);
 }
 
 void log(nb::handle self, nb::handle line) {

@@ -107,6 +107,8 @@ PyObject *try_call_method(nb::handle obj, PyObject *name, std::initializer_list<
 
 // self.logger.log(line) when self has a logger (None: nothing).
 void log(nb::handle self, nb::handle line);
+// A service's log: logger_cls(os.getcwd() + "/logs", log_file_name=file).
+nb::object open_log(nb::handle logger_cls, const char *file);
 // self.on_error(value) when it is set, under the callback guard: an
 // Exception it raises goes on to the caller.
 void report(nb::handle self, nb::handle value);
