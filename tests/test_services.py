@@ -639,3 +639,8 @@ def test_format_constants(module):
     fmt = importlib.import_module(module).Format
     got = {k: v for k, v in vars(fmt).items() if not k.startswith("_")}
     assert got == FORMATS[module]
+
+
+def test_tavelo_format_lists_the_listed_codes_then_the_otc_codes():
+    fmt = importlib.import_module("korvane.quote.tavelo").Format
+    assert [k for k in vars(fmt) if not k.startswith("_")] == list(FORMATS["korvane.quote.tavelo"])

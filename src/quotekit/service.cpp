@@ -93,7 +93,7 @@ void define_module(nb::module_ m, Module &out, const kv::service::Profile &p, Qu
     // Both live as long as the process, as the class's methods do.
     auto *full = new kv::service::Profile(p);
     full->streams = service_streams(q.streams);
-    define_format(m, q.streams);
+    define_format(m, q.streams, q.format_order);
     kv::service::define_service(m, *full);
     const std::span<const Kind> kinds = kinds_of(q.streams);
     out.decoder = new Decoder(kinds);

@@ -38,6 +38,9 @@ struct Module {
 
 struct QuoteProfile {
     std::vector<Stream> streams;        // the kinds, written once
+    // The kinds' indices in the order `Format` lists them, where it is not
+    // theirs (empty: theirs).
+    std::vector<std::size_t> format_order;
     Walk walk;                          // what a new connection registers again
     const char *bar_path = nullptr;     // the bar-history client's path, or null
     // Adds the service's own methods to the class body.

@@ -42,18 +42,24 @@ std::span<const Kind> kinds_of(std::span<const Stream> rows) {
     return *out;
 }
 
-void define_format(nb::module_ m, std::span<const Stream> rows) {
+void define_format(nb::module_ m, std::span<const Stream> rows, std::span<const std::size_t> order) {
+    std::vector<const Stream *> ordered;
+    if (order.empty())
+        for (const Stream &k : rows) ordered.push_back(&k);
+    else
+        for (std::size_t i : order) ordered.push_back(&rows[i]);
+    // The class body keeps its names in the order they are set here.
     nb::dict f;
-    for (const Stream &k : rows)
-        if (k.format) f[k.format] = nb::str(k.code);
-    for (const Stream &k : rows)
-        if (k.xcode) f[k.xcode] = nb::str(k.xcode);
-    for (const Stream &k : rows) {
-        if (!k.format || !k.heads[0]) continue;
+    for (const Stream *k : ordered)
+        if (k->format) f[k->format] = nb::str(k->code);
+    for (const Stream *k : ordered)
+        if (k->xcode) f[k->xcode] = nb::str(k->xcode);
+    for (const Stream *k : ordered) {
+        if (!k->format || !k->heads[0]) continue;
         nb::object set = nb::steal(PySet_New(nullptr));
-        for (const char *h : k.heads)
+        for (const char *h : k->heads)
             if (h && PySet_Add(set.ptr(), nb::str(h).ptr()) < 0) kv::throw_python();
-        f[(std::string(k.format) + "_HEAD").c_str()] = set;
+        f[(std::string(k->format) + "_HEAD").c_str()] = set;
     }
     m.attr("Format") = kv::make_class(m, "Format", f);
 }

@@ -44,7 +44,8 @@ std::vector<kv::service::Stream> service_streams(std::span<const Stream> rows);
 std::span<const Kind> kinds_of(std::span<const Stream> rows);
 
 // The module's `Format` class: each row's code, then the X codes, then each
-// row's heads as a set.
-void define_format(nb::module_ m, std::span<const Stream> rows);
+// row's heads as a set; the rows taken in the order `order` gives (their
+// indices), or in their own where it is empty.
+void define_format(nb::module_ m, std::span<const Stream> rows, std::span<const std::size_t> order = {});
 
 }  // namespace kv::quotekit

@@ -8,6 +8,10 @@
 #include "quotekit/securities.hpp"
 #include "quotekit/service.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
 namespace nb = nanobind;
 
 namespace {
@@ -44,6 +48,22 @@ std::vector<kv::quotekit::Stream> streams_of(std::span<const kv::tavelo::Securit
                            .record = k.record ? (s.record ? s.record : k.record) : nullptr,
                            .callback = k.record ? s.callback : nullptr,
                            .fields = s.record ? s.fields : k.fields});
+    return out;
+}
+
+// `Format` lists the listed codes, then the OTC ones, each side's in the
+// channel's numbering (Data10 before Data12, though the index row follows
+// the open-close row): the kinds' indices in that order.
+std::vector<std::size_t> format_order_of(std::span<const kv::tavelo::SecurityKind> rows) {
+    std::vector<std::size_t> out;
+    for (std::size_t side : {kv::tavelo::kListed, kv::tavelo::kOtc}) {
+        std::vector<std::size_t> by_code(rows.size());
+        std::iota(by_code.begin(), by_code.end(), std::size_t{0});
+        std::stable_sort(by_code.begin(), by_code.end(), [&](std::size_t a, std::size_t b) {
+            return std::atoi(rows[a].sides[side].code) < std::atoi(rows[b].sides[side].code);
+        });
+        for (std::size_t row : by_code) out.push_back(kv::tavelo::kind_at(row, side));
+    }
     return out;
 }
 
@@ -96,6 +116,7 @@ const SecurityKind kKinds[kRows] = {
 NB_MODULE(tavelo, m) {
     using kv::tavelo::kKinds;
     kQuote.streams = streams_of(kKinds);
+    kQuote.format_order = format_order_of(kKinds);
     for (std::size_t side : {kv::tavelo::kListed, kv::tavelo::kOtc})
         for (std::size_t row = 0; row < kv::tavelo::kRows; ++row)
             if (kKinds[row].record)
