@@ -478,19 +478,15 @@ def test_query_refusals_and_time_out(make):
             svc.logger.lines[-1] == "query_tickdatahighlow -timeout"
 
 
-@pytest.mark.parametrize("interval, answered", [
-    (float("inf"), True), (1e300, True), (1e12, True),   # no overflow: the reply still answers
-    (float("nan"), False),                               # no wait at all: a time-out at once
-])
-def test_query_wait_extremes_never_overflow(make, interval, answered):
+# No overflow: the reply still answers.  (A NaN wait is refused as a
+# negative one: test_quote_query_waits.py.)
+@pytest.mark.parametrize("interval", [float("inf"), 1e300, 1e12])
+def test_query_wait_extremes_never_overflow(make, interval):
     with Broker("quote", on_frame=trade_replies(0.05)) as b:
         svc, ev = make(b.port)
         svc.timeoutinterval = interval
         r = svc.query_tick_data_trade("TXFA4")
-        if answered:
-            assert r.ok and r.data.commodityid == "TXFA4"
-        else:
-            assert (r.ok, r.error) == (False, "timeout")
+        assert r.ok and r.data.commodityid == "TXFA4"
 
 
 def test_a_late_reply_or_another_products_reply_never_answers_a_query(make):

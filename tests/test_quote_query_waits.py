@@ -1,8 +1,8 @@
 """How long a quote query may wait, on the three quote services against the
-loopback broker: a negative `timeoutinterval` is an error of the query, and
-a query made on its own service's receive thread (from one of its data
-callbacks), where nothing could decode its answer, fails at once; the same
-query from another service's callback is answered."""
+loopback broker: a negative or NaN `timeoutinterval` is an error of the
+query, and a query made on its own service's receive thread (from one of
+its data callbacks), where nothing could decode its answer, fails at once;
+the same query from another service's callback is answered."""
 
 import struct
 import time
@@ -71,14 +71,14 @@ def queries_sent(broker, head):
     return [f for f in broker.received if f.head == head]
 
 
-# ---------------------------------------------------------------- a negative wait
+# ---------------------------------------------------------------- a negative or NaN wait
 
 @pytest.mark.parametrize("name", CHANNELS)
-def test_a_negative_wait_is_an_error_of_the_query(make, name):
+def test_a_negative_or_nan_wait_is_an_error_of_the_query(make, name):
     channel, answers, query, args, label, _, _, qhead = CHANNELS[name]
     with Broker(channel, on_frame=answers) as b:
         svc, ev = make(name, b)
-        for wait in (-1, -0.001, float("-inf")):
+        for wait in (-1, -0.001, float("-inf"), float("nan"), -float("nan")):
             svc.timeoutinterval = wait
             t0 = time.monotonic()
             r = getattr(svc, query)(*args)

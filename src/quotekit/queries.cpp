@@ -104,10 +104,11 @@ double seconds_of(nb::handle v) {
     return d;
 }
 
-// The wait a query may take: `timeoutinterval` in seconds, never negative.
+// The wait a query may take: `timeoutinterval` in seconds, never negative
+// nor NaN (which no comparison orders, so it is refused as a negative wait).
 double timeout_of(nb::handle self) {
     const double seconds = seconds_of(kv::get(self, "timeoutinterval"));
-    if (seconds < 0) kv::raise(PyExc_ValueError, "'timeoutinterval' must be a non-negative number");
+    if (!(seconds >= 0)) kv::raise(PyExc_ValueError, "'timeoutinterval' must be a non-negative number");
     return seconds;
 }
 

@@ -20,8 +20,9 @@
 //     close;
 //   - a query made on the service's own receive thread (from one of its
 //     callbacks), where its answer could never be decoded, and a negative
-//     `timeoutinterval` fail at once, before anything is sent: the failure
-//     is reported and logged, and the reply carries the error object.
+//     or NaN `timeoutinterval` fail at once, before anything is sent: the
+//     failure is reported and logged, and the reply carries the error
+//     object.
 #pragma once
 
 #include "support/args.hpp"
