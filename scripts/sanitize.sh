@@ -2,10 +2,11 @@
 # Builds every extension module with AddressSanitizer and
 # UndefinedBehaviorSanitizer into its own build folder, then imports each
 # module in a fresh interpreter with the sanitizer runtimes preloaded, then
-# runs the fuzz pass (scripts/fuzz.py) and the exit test with daemon threads
-# (tests/test_exit_under_daemon_threads.py) the same way.  Any sanitizer
-# report, an import that fails, a fuzz target or an exit run that fails,
-# fails the script.
+# runs the fuzz pass (scripts/fuzz.py), the exit test with daemon threads
+# (tests/test_exit_under_daemon_threads.py) and the log-line test
+# (tests/test_hot_path_log_lines.py) the same way.  Any sanitizer report, an
+# import that fails, a fuzz target, an exit run or a log-line case that
+# fails, fails the script.
 #   bash scripts/sanitize.sh            (build folder: build/asan)
 #   SANITIZE_DIR=/tmp/x JOBS=2 bash scripts/sanitize.sh
 #   EXIT_ROUNDS=5 bash scripts/sanitize.sh        (runs of each exit case; default 2)
@@ -103,5 +104,24 @@ if ! env LD_PRELOAD="$preload" \
 else
   tail -n 1 "$log"
 fi
-echo "sanitize: exit test $(($(date +%s) - fuzzed)) s"
+exited=$(date +%s)
+echo "sanitize: exit test $((exited - fuzzed)) s"
+
+# The log-line test: services log records and report bodies whose text the
+# log's writer thread makes from snapshots, texts of any width one after
+# another in one buffer.  The interpreter's own output is captured, not the
+# process's stderr, so that a report of the writer thread reaches the log.
+if ! env LD_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 \
+    "$py" -m pytest -q -n 0 -p no:cacheprovider --capture=sys tests/test_hot_path_log_lines.py >"$log" 2>&1 \
+  || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
+  echo "sanitize: the log-line test failed" >&2
+  cat "$log" >&2
+  failed=1
+else
+  tail -n 1 "$log"
+fi
+echo "sanitize: log-line test $(($(date +%s) - exited)) s"
 exit $failed

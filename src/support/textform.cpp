@@ -67,11 +67,24 @@ void append_int_repr(std::string &out, long long n) {
 
 namespace {
 
+// The code point `i` of `width` bytes each.  A snapshot's texts lie one
+// after another in one buffer, so a text of 2 or 4 bytes a code point may
+// start at any byte: it is copied out, never read through a pointer of its
+// type (the copy is a plain load).
 Py_UCS4 code_at(const void *data, std::size_t i, int width) {
+    const char *at = static_cast<const char *>(data) + i * (std::size_t) width;
     switch (width) {
-        case 1: return static_cast<const Py_UCS1 *>(data)[i];
-        case 2: return static_cast<const Py_UCS2 *>(data)[i];
-        default: return static_cast<const Py_UCS4 *>(data)[i];
+        case 1: return (unsigned char) *at;
+        case 2: {
+            Py_UCS2 c;
+            std::memcpy(&c, at, sizeof c);
+            return c;
+        }
+        default: {
+            Py_UCS4 c;
+            std::memcpy(&c, at, sizeof c);
+            return c;
+        }
     }
 }
 

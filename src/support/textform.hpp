@@ -29,8 +29,8 @@ void append_float_repr(std::string &out, double x);
 void append_int_repr(std::string &out, long long n);
 
 // repr(s) of a text given by its code points (`width` bytes each, as the
-// interpreter stores them): quoted with ' unless it holds ' and no ",
-// backslash, quote and unprintable characters escaped.
+// interpreter stores them, from any address): quoted with ' unless it holds
+// ' and no ", backslash, quote and unprintable characters escaped.
 void append_text_repr(std::string &out, const void *data, std::size_t length, int width);
 
 // A report's fields as its log line shows them, in one pass over the
