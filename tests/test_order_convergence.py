@@ -174,12 +174,10 @@ def test_any_arrival_order_and_repetition_gives_the_natural_record(side, plan, d
     for o, p in zip(sent, plan):
         ack, *fills = first_reports(side, o, p)
         firsts.append(ack)
-        # Fills sent before a reduction or change may arrive after the
-        # script's request, before or after its acknowledgement.  (Not
-        # before a cancellation: a fill arriving between a cancel request and
-        # its acknowledgement keeps the status it gave, by the rules.)
+        # Fills sent before the script's request may arrive after it,
+        # before or after its acknowledgement.
         held_back = data.draw(st.sets(st.sampled_from(range(len(fills)))), label="delayed") \
-            if fills and p["kind"] in ("5", "m") else set()
+            if fills and p["kind"] else set()
         firsts += [f for i, f in enumerate(fills) if i not in held_back]
         delayed += [f for i, f in enumerate(fills) if i in held_back]
     # Before the script's requests: every acknowledgement and the other
@@ -211,34 +209,44 @@ def test_any_arrival_order_and_repetition_gives_the_natural_record(side, plan, d
 # is acknowledged, and reports of one order overtake each other (a report
 # never arrives before a request the server applied before it was sent).
 
-@st.composite
-def lives(draw):
-    """One to three orders, each a list of steps: ("fill", qty), ("5", cut),
-    ("m", price) or ("4",); nothing follows a cancellation."""
-    out = []
-    for i in range(draw(st.integers(1, 3))):
-        qty = draw(st.integers(1, 9))
-        working, steps = qty, []
-        for _ in range(draw(st.integers(1, 5))):
-            if not working:
-                break
-            what = draw(st.sampled_from(["fill", "5", "m", "4"]))
-            if what == "fill":
-                k = draw(st.integers(1, working))
-                steps.append(("fill", k))
-                working -= k
-            elif what == "5":
-                cut = draw(st.integers(1, working))
-                steps.append(("5", cut))
-                working -= cut
-            elif what == "m":
-                steps.append(("m", 101 + len(steps)))
-            else:
-                steps.append(("4",))
-                break
-        out.append(dict(orderno=f"A{i + 1}", qty=qty, steps=steps,
-                        prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
-    return out
+def life_plans(most=5, makers=()):
+    """One to three orders, each a list of up to `most` steps: ("fill", qty),
+    ("5", cut), ("m", price) or ("4",); nothing follows a cancellation.  With
+    `makers`, each request also names who made it, drawn from them:
+    ("5", cut, who), ("m", price, who), ("4", 0, who)."""
+
+    @st.composite
+    def plans(draw):
+        out = []
+        for i in range(draw(st.integers(1, 3))):
+            qty = draw(st.integers(1, 9))
+            working, steps = qty, []
+            for _ in range(draw(st.integers(1, most))):
+                if not working:
+                    break
+                what = draw(st.sampled_from(["fill", "5", "m", "4"]))
+                who = (draw(st.sampled_from(makers)),) if makers and what != "fill" else ()
+                if what == "fill":
+                    k = draw(st.integers(1, working))
+                    steps.append(("fill", k))
+                    working -= k
+                elif what == "5":
+                    cut = draw(st.integers(1, working))
+                    steps.append(("5", cut) + who)
+                    working -= cut
+                elif what == "m":
+                    steps.append(("m", 101 + len(steps)) + who)
+                else:
+                    steps.append(("4", 0) + who if who else ("4",))
+                    break
+            out.append(dict(orderno=f"A{i + 1}", qty=qty, steps=steps,
+                            prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
+        return out
+
+    return plans
+
+
+lives = life_plans()
 
 
 def send_request(side, engine, o, step):
@@ -272,7 +280,13 @@ class Life:
                 working = 0
             self.state.append((before, (filled, working)))
 
-    def report(self, i, rseq=None):
+    def own(self, i):
+        """Whether step i is a request the script makes (a step may name
+        who made it: "own", or "else" for a request made elsewhere)."""
+        step = self.steps[i]
+        return step[0] != "fill" and (len(step) < 3 or step[2] == "own")
+
+    def report(self, i, rseq=""):
         side, o = self.side, self.o
         step = self.steps[i]
         (f0, w0), (f1, w1) = self.state[i]
@@ -289,7 +303,7 @@ def live_naturally(side, plan):
         life = Life(side, o, p["steps"])
         deliver(engine, side.ack(o))
         for i, step in enumerate(p["steps"]):
-            rseq = None if step[0] == "fill" else send_request(side, engine, o, step)
+            rseq = send_request(side, engine, o, step) if life.own(i) else ""
             deliver(engine, life.report(i, rseq))
     return sent
 

@@ -240,8 +240,12 @@ SCENARIOS = [
     ("reduce part", s_reduce_part, ("0001", "123", 10, 0, 4, 6)),
     ("change with all filled", s_change_all_filled, ("0004", "13E", 10, 10, 0, 0)),
     ("change rule B R", s_change_rule_b("R"), ("0006", "14e3E", 10, 4, 6, 0)),
-    ("change rule B F", s_change_rule_b("F"), ("0002", "14e3E", 10, 4, 6, 0)),
-    ("IOC confirmed after a fill", s_new_ioc_after_fill, ("0002", "14e2", 10, 4, 6, 0)),
+    # The change's report leaves 6 working: the fill of 4 came before it at
+    # the server, so the change is the order's last step (rule set A).
+    ("change rule B F", s_change_rule_b("F"), ("0006", "14e3E", 10, 4, 6, 0)),
+    # The rest of an immediate-or-cancel order that its confirmation marks
+    # cancelled works no more.
+    ("IOC confirmed after a fill", s_new_ioc_after_fill, ("0002", "14e2", 10, 4, 0, 6)),
     ("9948 holds status and history", s_9948, ("9948", "124", 10, 2, 8, 0)),
     ("error report", s_error_report, ("0099", "125", 10, 0, 10, 0)),
 ]
@@ -281,7 +285,7 @@ def test_fill_for_an_untracked_order():
 
 @pytest.mark.parametrize("exectype,expected", [
     ("0", ("0000", "2", 5, 0, 3, 0)),
-    ("4", ("0002", "3E", 5, 0, 3, 2)),
+    ("4", ("0001", "3E", 5, 0, 3, 2)),   # 3 still work: reduced, not cancelled
     ("5", ("0001", "3E", 5, 0, 3, 2)),
     ("m", ("0006", "3E", 5, 0, 3, 0)),
     ("8", ("0077", "", 5, 0, 0, 0)),
@@ -425,7 +429,7 @@ def test_foreign_delqty_never_below_zero(fx):
 
 @pytest.mark.parametrize("exectype,cum,status", [("4", 3, "0003"), ("4", 5, "0004"), ("4", 0, "0002"),
                                                   ("5", 0, "0001"), ("5", 3, "0003"), ("m", 3, "0003"),
-                                                  ("m", 5, "0006")])
+                                                  ("m", 5, "0004")])   # all 5 filled
 def test_foreign_report_for_an_untracked_order(exectype, cum, status):
     order = Ostrim().parse_reply(r310(exectype=exectype, orderno="U", orderqty=5, leavesqty=0, cumqty=cum), "")
     assert order.statuscode == status and order.rawstatus == "2"

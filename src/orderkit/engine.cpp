@@ -1,7 +1,7 @@
 // The engine skeleton both sides share: the class with its vocabulary and
 // nested records, numbering, the packet's two serialisers, the requests on
 // their way and the reading of an order answer.
-#include "orderkit/py.hpp"
+#include "orderkit/book.hpp"
 
 #include "support/args.hpp"
 #include "support/lock.hpp"
@@ -10,6 +10,15 @@
 #include <string>
 
 namespace kv::orderkit {
+
+Kind kind_of(nb::handle exectype) {
+    const Texts &t = texts();
+    if (equals(exectype, t.new_order)) return Kind::New;
+    if (equals(exectype, t.cancel_order)) return Kind::Cancel;
+    if (equals(exectype, t.M) || equals(exectype, t.change_order)) return Kind::Change;
+    if (equals(exectype, t.delete_order)) return Kind::Reduce;
+    return Kind::Other;
+}
 
 namespace {
 
@@ -123,17 +132,6 @@ Obj next_seq(nb::handle self) {
 
 // ---------------------------------------------------------------- requests
 
-enum class Kind { New, Cancel, Change, Reduce, Other };
-
-Kind kind_of(nb::handle exectype) {
-    const Texts &t = texts();
-    if (equals(exectype, t.new_order)) return Kind::New;
-    if (equals(exectype, t.cancel_order)) return Kind::Cancel;
-    if (equals(exectype, t.M) || equals(exectype, t.change_order)) return Kind::Change;
-    if (equals(exectype, t.delete_order)) return Kind::Reduce;
-    return Kind::Other;
-}
-
 // The product kind told by the legs: one leg "1" for a future ("F") and "2"
 // otherwise, two legs "3" and "4".
 PyObject *leg_kind(nb::handle obj) {
@@ -191,7 +189,7 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     const Texts &t = texts();
     Obj key = get(obj, n.orderno);
     Obj order = own(PyObject_GetItem(table(self, n._ordernoData).ptr(), key.ptr()));
-    // Its place among the order's requests, and what a reduction cuts.
+    // What a reduction cuts, to tell its acknowledgement.
     Obj cut = nb::borrow(t.zero);
     if (kind == Kind::Reduce) {
         PyObject *q = s.state->common.parse_number(get(obj, n.orderqty).ptr());
@@ -200,33 +198,19 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
         else
             PyErr_Clear();
     }
-    note_request(self, key, seq, cut);
-    switch (kind) {
-        case Kind::Cancel:
-            put(order.ptr(), n.rawstatus, t.one);
-            put(order.ptr(), n.statuscode, t.orderedcancel_code);
-            put(order.ptr(), n.orderstatus, t.orderingcancel);
-            copy(order, obj, n.note);
-            break;
-        case Kind::Change:
-            put(order.ptr(), n.rawstatus, t.one);
-            copy(order, obj, n.ordertype);
-            copy(order, obj, n.ordercondition);
-            if (price.ptr())
-                put(order, n.price, price);
-            else
-                copy(order, obj, n.price);
-            put(order.ptr(), n.statuscode, t.orderedchange_code);
-            put(order.ptr(), n.orderstatus, t.orderingchange);
-            copy(order, obj, n.note);
-            break;
-        default:  // a reduction: its history stays
-            put(order.ptr(), n.statuscode, s.state->reduce_code);
-            put(order.ptr(), n.orderstatus, t.orderingdel);
-            copy(order, obj, n.note);
-            break;
+    // A cancel or change starts the history again; a reduction keeps it.
+    if (kind != Kind::Reduce) put(order.ptr(), n.rawstatus, t.one);
+    Obj new_price;
+    if (kind == Kind::Change) {
+        copy(order, obj, n.ordertype);
+        copy(order, obj, n.ordercondition);
+        new_price = price.ptr() ? nb::borrow(price) : get(obj, n.price);
+        put(order, n.price, new_price);
     }
+    copy(order, obj, n.note);
     file(table(self, n._NewSeqData), seq, order);
+    // On its way: its status, where the order stands now.
+    place_request(s, self, order, kind, seq, cut, new_price.ptr() ? new_price : nb::none());
 }
 
 // `a, b = value`
@@ -284,7 +268,8 @@ nb::object order_send(const Side &s, nb::handle self, nb::handle obj) {
 
 // ---------------------------------------------------------------- order answer
 
-nb::object parse_error(nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
+nb::object parse_error(const Side &side, nb::handle self, nb::handle returncode, nb::handle message,
+                       nb::handle seq) {
     const Names &n = names();
     if (!truth(seq)) return nb::none();
     Obj order = lookup(table(self, n._SeqData), seq);
@@ -294,8 +279,7 @@ nb::object parse_error(nb::handle self, nb::handle returncode, nb::handle messag
     Obj text = own(PyUnicode_Concat(texts().refused_head, returncode.ptr()));
     text = own(PyUnicode_Concat(text.ptr(), texts().blank));
     text = own(PyUnicode_Concat(text.ptr(), message.ptr()));
-    put(order, n.orderstatus, text);
-    put(order.ptr(), n.statuscode, texts().error_code);
+    refuse(side, self, order, seq, text);
     put(order.ptr(), n.mdate, now().stamp);
     return order;
 }
@@ -312,17 +296,9 @@ nb::object init(const Side &side, kv::Args a) {
     Obj threading = side.state->threading.value();
     put(a[0], n._lock, call_method(threading, "Lock", {}));
     put(a[0].ptr(), n._beginseq, texts().empty);
-    // The reports applied, the last serial given out under each prefix
-    // used before, and what was filled when each order's last request
-    // was settled.
-    put(a[0], n._replyData, nb::dict());
+    // The last serial given out under each prefix used before.
     put(a[0], n._beginseqData, nb::dict());
-    put(a[0], n._settledData, nb::dict());
-    // Where each order's reports stand in its natural order, and the
-    // requests sent (see py.hpp).
-    put(a[0], n._statusData, nb::dict());
-    put(a[0], n._requestData, nb::dict());
-    // The rows the last working-order reload filed (see py.hpp).
+    // The rows the last working-order reload filed (the trading service's).
     put(a[0], n._reloadData, nb::dict());
     return nb::none();
 }
@@ -429,7 +405,7 @@ PyObject *road(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq) 
 
 const ReportRoad kRoad{&road<false>, &road<true>};
 
-nb::object error(const Side &, kv::Args a) { return parse_error(a[0], a[1], a[2], a[3]); }
+nb::object error(const Side &side, kv::Args a) { return parse_error(side, a[0], a[1], a[2], a[3]); }
 
 nb::object to_bytes(const Side &side, kv::Args a) { return packet_body(side, a[1], false); }
 

@@ -79,12 +79,12 @@ struct TrackField {
     Src src;
 };
 
-// ---------------------------------------------------------------- late confirmations
+// ---------------------------------------------------------------- repeated confirmations
 
-// A new-order report on an order that was confirmed before, or that fills or
-// reductions already moved on, fills in what the order lacks (its numbers,
-// times and the ordered quantity of an order first seen in a fill) and moves
-// nothing backwards (confirm.cpp).  What the sides do differently is data.
+// A new-order report on an order acknowledged before (sent again), or whose
+// starting state holds it already (an order a reload filed), fills in what
+// the order lacks (its numbers, times and terms) and moves nothing else
+// (confirm.cpp).  What the sides do differently is data.
 
 using Names = kv::NameTable;          // the library's interned names
 using Name = PyObject *Names::*;
@@ -102,21 +102,9 @@ struct Lacking {
     bool stripped = false;            // taken without the white space around it
 };
 
-// How a filled order tells part from full.
-enum class FillRule : unsigned char {
-    Working,   // partly filled while the order's working quantity is above 0
-    Left,      // partly filled while the ordered quantity less the filled is
-               // above 0; with none ordered, while the report's working one is
-};
-
 struct LateConfirmation {
     std::span<const Filing> files;    // in this order
-    bool files_first;                 // filed before anything of the order changes, else after its status
-    std::span<const Lacking> lacking_first;   // taken before the quantities
-    bool start_on_its_way_only;       // START is unsettled only while the new order is on its way
-    bool keeps_guarded;               // an order with the server's guard code keeps its status
-    FillRule fill;
-    std::span<const Lacking> lacking_after;   // taken after the status
+    std::span<const Lacking> lacking;
     bool seq_if_lacking;              // the report's sequence where the order has none
     bool marks_history;               // "2" appended to the history
 };
@@ -140,6 +128,7 @@ struct Side {
     std::span<const TrackField> new_order;
     const char *reduce_code;       // status code of a reduce request on its way
     bool numeric_prices;           // a price change's new price is tracked as a number
+    bool reply_cum;                // the order report carries the filled quantity
     kv::RecordClass reply_class;   // makes the nested order report class
     kv::RecordClass match_class;   // makes the nested match report class
     const ReportRules *rules;

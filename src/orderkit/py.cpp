@@ -296,47 +296,15 @@ const Now &now() {
 
 // ---------------------------------------------------------------- status
 
-void set_status(nb::handle order, Status s, nb::handle report) {
-    const Texts &t = texts();
-    const Names &n = names();
-    PyObject *text = nullptr, *code = nullptr;
-    switch (s) {
-        case Status::Keep: return;
-        case Status::Ordered: text = t.ordered, code = t.ordered_code; break;
-        case Status::OrderedCancel: text = t.orderedcancel, code = t.orderedcancel_code; break;
-        case Status::OrderedDel: text = t.ordereddel, code = t.ordereddel_code; break;
-        case Status::OrderedChange: text = t.orderedchange, code = t.orderedchange_code; break;
-        case Status::Matched: {
-            // Fully filled only when the whole ordered quantity was filled.
-            Obj ordered = get(order, n.orderqty);
-            if (gt0(ordered) && compare(get(order, n.matchqty), ordered, Py_LT))
-                text = t.matchedpart, code = t.matchedpart_code;
-            else
-                text = t.matched, code = t.matched_code;
-            break;
-        }
-        case Status::MatchedPart: text = t.matchedpart, code = t.matchedpart_code; break;
-        case Status::FromReport: {
-            Obj status = get(report, n.orderstatus), c = get(report, n.statuscode);
-            put(order, n.orderstatus, status);
-            put(order, n.statuscode, c);
-            return;
-        }
-    }
-    put(order.ptr(), n.orderstatus, text);
-    put(order.ptr(), n.statuscode, code);
-}
-
-Status created_status(nb::handle exectype, nb::handle record) {
+Status created_status(nb::handle exectype, nb::handle filled, nb::handle ordered) {
     const Texts &t = texts();
     if (equals(exectype, t.new_order)) return Status::Ordered;
     if (equals(exectype, t.error_reply)) return Status::FromReport;
     const bool cancel = equals(exectype, t.cancel_order), reduce = !cancel && equals(exectype, t.delete_order);
     const bool change = !cancel && !reduce && equals(exectype, t.change_order);
     if (!cancel && !reduce && !change) return Status::Keep;
-    Obj filled = get(record, names().matchqty);
     const bool any_fill = gt0(filled);
-    const bool working = any_fill && gt0(sub(get(record, names().orderqty), filled));
+    const bool working = any_fill && gt0(sub(ordered, filled));
     if (change) return working ? Status::MatchedPart : Status::OrderedChange;
     if (any_fill) return working ? Status::MatchedPart : Status::Matched;
     return cancel ? Status::OrderedCancel : Status::OrderedDel;
@@ -408,12 +376,7 @@ void file_free(nb::handle table, nb::handle key, nb::handle order) {
     if (!held.ptr() || held.is(order)) file(table, key, order);
 }
 
-bool confirmed_before(nb::handle self, nb::handle report) {
-    Obj orderno = get(report, names().orderno);
-    return truth(orderno) && lookup(table(self, names()._ordernoData), orderno).ptr() != nullptr;
-}
-
-Obj reply_key(nb::handle report, nb::handle exectype) {
+Obj reply_key(nb::handle report, nb::handle exectype, bool with_cum) {
     const Names &n = names();
     const Texts &t = texts();
     Obj orderno = get(report, n.orderno);
@@ -421,206 +384,11 @@ Obj reply_key(nb::handle report, nb::handle exectype) {
     const bool change = equals(exectype, t.change_order);
     if (!change && !equals(exectype, t.cancel_order) && !equals(exectype, t.delete_order)) return Obj();
     Obj before = get(report, n.befsqty), left = get(report, n.leavesqty);
-    if (!change) return own(PyTuple_Pack(4, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr()));
+    Obj cum = with_cum ? get(report, n.cumqty) : nb::none();
+    if (!change) return own(PyTuple_Pack(5, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr(), cum.ptr()));
     Obj price = get(report, n.price), type = get(report, n.ordertype), condition = get(report, n.ordercondition);
-    return own(PyTuple_Pack(7, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr(), price.ptr(), type.ptr(),
-                            condition.ptr()));
-}
-
-bool applied(nb::handle self, nb::handle key) {
-    if (!key.ptr()) return false;
-    return lookup(table(self, names()._replyData), key).ptr() != nullptr;
-}
-
-bool applied_again(nb::handle self, nb::handle order, nb::handle key, nb::handle exectype) {
-    const Texts &t = texts();
-    return applied(self, key) && !(equals(exectype, t.change_order) && on_its_way(order, t.orderingchange));
-}
-
-void mark_applied(nb::handle self, nb::handle key, nb::handle order) {
-    if (key.ptr()) file(table(self, names()._replyData), key, order);
-}
-
-void note_settled(nb::handle self, nb::handle orderno, nb::handle filled) {
-    if (truth(orderno)) file(table(self, names()._settledData), orderno, filled);
-}
-
-bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum) {
-    const Texts &t = texts();
-    Obj status = get(order, names().orderstatus);
-    // The common states, as the kit itself writes them, settle no request.
-    PyObject *p = status.ptr();
-    if (p == t.ordered || p == t.matchedpart || p == t.matched) return false;
-    if (!equals(status, t.orderedcancel) && !equals(status, t.ordereddel) && !equals(status, t.orderedchange))
-        return false;
-    if (!gt0(cum) || !truth(orderno)) return false;
-    Obj at = lookup(table(self, names()._settledData), orderno);
-    return at.ptr() && compare(cum, at, Py_LE);
-}
-
-// ---------------------------------------------------------------- natural order
-
-namespace {
-
-enum Entry : Py_ssize_t { kKey, kKind, kCancelled, kRequests, kEntrySize };
-
-Obj small(long v) { return own(PyLong_FromLong(v)); }
-
-Obj key_of(nb::handle level, long phase, nb::handle serial) {
-    Obj p = small(phase);
-    return own(PyTuple_Pack(3, level.ptr(), p.ptr(), serial.ptr()));
-}
-
-Obj entry_of(nb::handle self, nb::handle orderno, bool make) {
-    if (!truth(orderno)) return Obj();
-    Obj entries = table(self, names()._statusData);
-    Obj entry = lookup(entries, orderno);
-    if (entry.ptr() && PyList_CheckExact(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) == kEntrySize) return entry;
-    if (!make) return Obj();
-    entry = own(PyList_New(kEntrySize));
-    PyList_SET_ITEM(entry.ptr(), kKey, Py_NewRef(Py_None));
-    PyList_SET_ITEM(entry.ptr(), kKind, Py_NewRef(Py_None));
-    PyList_SET_ITEM(entry.ptr(), kCancelled, Py_NewRef(Py_False));
-    PyList_SET_ITEM(entry.ptr(), kRequests, own(PyList_New(0)).release().ptr());
-    file(entries, orderno, entry);
-    return entry;
-}
-
-void set_item(nb::handle list, Py_ssize_t i, nb::handle v) {
-    if (PyList_SetItem(list.ptr(), i, Py_NewRef(v.ptr())) < 0) fail();
-}
-
-}  // namespace
-
-Obj status_entry(nb::handle self, nb::handle orderno) { return entry_of(self, orderno, false); }
-
-void note_request(nb::handle self, nb::handle orderno, nb::handle seq, nb::handle cut) {
-    Obj entry = entry_of(self, orderno, true);
-    if (!entry.ptr()) return;
-    Obj requests = table(self, names()._requestData);
-    const Py_ssize_t count = PyObject_Length(requests.ptr());
-    if (count < 0) fail();
-    Obj serial = small((long) count + 1);
-    Obj key = strip(seq);
-    file(requests, key, own(PyTuple_Pack(2, orderno.ptr(), serial.ptr())));
-    Obj row = own(PyTuple_Pack(3, serial.ptr(), key.ptr(), cut.ptr()));
-    if (PyList_Append(PyList_GET_ITEM(entry.ptr(), kRequests), row.ptr()) < 0) fail();
-}
-
-Obj new_order_key() {
-    static PyObject *const key = PyTuple_Pack(3, texts().zero, texts().zero, texts().zero);
-    return nb::borrow(key);
-}
-
-Obj fill_key(nb::handle report) { return key_of(get(report, names().cumqty), 1, nb::handle(texts().zero)); }
-
-Obj ack_key(nb::handle self, nb::handle report, nb::handle rseq, nb::handle cum, nb::handle order) {
-    const Names &n = names();
-    Obj key = strip(rseq);
-    if (!truth(key)) return Obj();
-    Obj request = lookup(table(self, n._requestData), key);
-    if (!request.ptr() || !PyTuple_CheckExact(request.ptr()) || PyTuple_GET_SIZE(request.ptr()) != 2) return Obj();
-    Obj orderno = get(report, n.orderno);
-    if (!equals(orderno, PyTuple_GET_ITEM(request.ptr(), 0))) return Obj();
-    nb::handle serial = PyTuple_GET_ITEM(request.ptr(), 1);
-    if (cum.ptr()) return key_of(cum, 2, serial);
-    // Filled then: the ordered quantity less the working one before the
-    // request and what the requests before it cut.
-    Obj entry = entry_of(self, orderno, false);
-    if (!entry.ptr()) return Obj();
-    Obj ordered = get(report, n.orderqty);
-    if (!gt0(ordered)) ordered = get(order, n.orderqty);
-    Obj filled = sub(ordered, get(report, n.befsqty));
-    Obj sent = table(self, n._NewSeqData);
-    nb::handle requests = PyList_GET_ITEM(entry.ptr(), kRequests);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(requests.ptr()); ++i) {
-        nb::handle row = PyList_GET_ITEM(requests.ptr(), i);
-        if (!compare(PyTuple_GET_ITEM(row.ptr(), 0), serial, Py_LT)) continue;
-        // A request whose write failed never reached the server.
-        if (!lookup(sent, PyTuple_GET_ITEM(row.ptr(), 1)).ptr()) continue;
-        filled = sub(filled, PyTuple_GET_ITEM(row.ptr(), 2));
-    }
-    if (lt0(filled)) filled = nb::borrow(texts().zero);
-    return key_of(filled, 2, serial);
-}
-
-bool is_late(nb::handle self, nb::handle orderno, nb::handle key) {
-    if (!key.ptr()) return false;
-    Obj entry = entry_of(self, orderno, false);
-    if (!entry.ptr()) return false;
-    nb::handle last = PyList_GET_ITEM(entry.ptr(), kKey);
-    return !last.is_none() && compare(key, last, Py_LT);
-}
-
-void note_step(nb::handle self, nb::handle orderno, nb::handle key, nb::handle exectype) {
-    if (!key.ptr()) return;
-    Obj entry = entry_of(self, orderno, true);
-    if (!entry.ptr()) return;
-    nb::handle last = PyList_GET_ITEM(entry.ptr(), kKey);
-    if (!last.is_none() && compare(key, last, Py_LT)) return;
-    set_item(entry, kKey, key);
-    set_item(entry, kKind, exectype);
-    if (equals(exectype, texts().cancel_order)) set_item(entry, kCancelled, nb::handle(Py_True));
-}
-
-Obj settled_kind(nb::handle self, nb::handle order, nb::handle orderno) {
-    Obj entry = entry_of(self, orderno, false);
-    if (!entry.ptr()) return Obj();
-    nb::handle kind = PyList_GET_ITEM(entry.ptr(), kKind);
-    if (kind.is_none()) return Obj();
-    const Texts &t = texts();
-    Obj status = get(order, names().orderstatus);
-    for (PyObject *settled : {t.ordered, t.orderedcancel, t.ordereddel, t.orderedchange, t.matched, t.matchedpart})
-        if (equals(status, settled)) return nb::borrow(kind);
-    return Obj();
-}
-
-void rederive(nb::handle self, nb::handle order, nb::handle orderno,
-              Status (*ack_rule)(nb::handle exectype, nb::handle order)) {
-    const Texts &t = texts();
-    const Names &n = names();
-    if (guarded(order)) return;
-    Obj kind = settled_kind(self, order, orderno);
-    if (!kind.ptr()) return;
-    if (equals(kind, t.part_match) || equals(kind, t.full_match)) {
-        if (!gt0(get(order, n.orderqty))) return;
-        set_status(order, gt0(get(order, n.nomatchqty)) ? Status::MatchedPart : Status::Matched, nb::handle());
-        return;
-    }
-    if (equals(kind, t.new_order)) return;
-    const Status s = ack_rule(kind, order);
-    if (s != Status::FromReport) set_status(order, s, nb::handle());
-}
-
-void settle_claims(nb::handle self, nb::handle order, nb::handle orderno) {
-    const Texts &t = texts();
-    const Names &n = names();
-    Obj status = get(order, n.orderstatus);
-    if (!equals(status, t.orderedchange) && !equals(status, t.ordereddel)) return;
-    Obj entry = entry_of(self, orderno, false);
-    if (!entry.ptr() || PyList_GET_ITEM(entry.ptr(), kCancelled) != Py_True) return;
-    if (gt0(get(order, n.nomatchqty))) return;
-    Obj ordered = get(order, n.orderqty);
-    const bool all = gt0(ordered) && compare(get(order, n.matchqty), ordered, Py_GE);
-    set_status(order, all ? Status::Matched : Status::OrderedCancel, nb::handle());
-}
-
-bool counted_by_reload(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum) {
-    if (!truth(orderno) || !gt0(cum)) return false;
-    PyObject *d = plain_dict(self.ptr());
-    PyObject *listed = d ? PyDict_GetItemWithError(d, names()._reloadData) : nullptr;
-    if (!listed) {
-        if (PyErr_Occurred()) fail();
-        return false;
-    }
-    Obj entry = lookup(nb::handle(listed), orderno);
-    if (!entry.ptr() || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
-    if (PyTuple_GET_ITEM(entry.ptr(), 0) != order.ptr()) return false;
-    return compare(cum, PyTuple_GET_ITEM(entry.ptr(), 2), Py_LE);
-}
-
-bool on_its_way(nb::handle order, PyObject *status_text) {
-    return equals(get(order, names().orderstatus), status_text);
+    return own(PyTuple_Pack(8, exectype.ptr(), orderno.ptr(), before.ptr(), left.ptr(), cum.ptr(), price.ptr(),
+                            type.ptr(), condition.ptr()));
 }
 
 Obj new_fill(const Side &s, nb::handle obj, nb::handle execid, std::initializer_list<PyObject *> copied) {

@@ -25,7 +25,7 @@ namespace kv::orderkit {
     X(nomatchqty) X(matchqty) X(delqty) X(execid) X(matchtime) X(matchprice) X(matchseq) X(matchprice1)       \
     X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
-    X(strikeprice2) X(side2) X(_replyData) X(_beginseqData) X(_settledData) X(_statusData) X(_requestData) X(_reloadData)
+    X(strikeprice2) X(side2) X(_beginseqData) X(_reloadData)
 // clang-format on
 
 using kv::names;
@@ -147,12 +147,9 @@ enum class Status : unsigned char {
     FromReport,
 };
 
-// Writes the status pair to `order` (the report's own pair for FromReport).
-void set_status(nb::handle order, Status s, nb::handle report);
-
-// The status of an order first learnt from an order report, from the new
-// record's own quantities (the same rule on both sides).
-Status created_status(nb::handle exectype, nb::handle record);
+// The status of an order first learnt from an order report, from its own
+// filled and ordered quantities (the same rule on both sides).
+Status created_status(nb::handle exectype, nb::handle filled, nb::handle ordered);
 
 // ---------------------------------------------------------------- engine state
 
@@ -194,6 +191,9 @@ private:
 // A new trade record of the module's class `cls`.
 Obj new_record(kv::GlobalName &cls);
 
+struct State;
+struct Event;
+
 // The reply rules of one side.
 struct ReportRules {
     Obj (*parse_reply)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq);
@@ -201,6 +201,11 @@ struct ReportRules {
     // cleared when the fill reached no order of its own (it contradicted the
     // order its numbers name): a good copy of it is still applied later.
     Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen);
+    // An order report and a fill of an order's book applied to its state
+    // (book.hpp): `creating` on the first event of an order learnt from a
+    // report.
+    void (*reply)(State &st, const Event &ev, bool creating);
+    void (*fill)(State &st, const Event &ev, bool creating);
 };
 
 extern const ReportRules domestic_rules;
@@ -231,96 +236,20 @@ void file_free(nb::handle table, nb::handle key, nb::handle order);
 
 // ---------------------------------------------------------------- reports applied
 
-// Whether a new-order report's order was confirmed before: its order number
-// is filed already (by an earlier confirmation, a fill or the reload).
-bool confirmed_before(nb::handle self, nb::handle report);
-
 // What tells a cancel, reduce or change report from another of the same
-// order: its kind, order number, quantity before and quantity left, and for
-// a change also its price, order type and condition.  Null for other kinds
-// and for a report without order number.
-Obj reply_key(nb::handle report, nb::handle exectype);
-// Whether `_replyData` holds `key`; a null key was never applied.
-bool applied(nb::handle self, nb::handle key);
-void mark_applied(nb::handle self, nb::handle key, nb::handle order);
-// A report applied before (sent again after a reconnect), which changes
-// nothing, unless it answers a change on its way.
-bool applied_again(nb::handle self, nb::handle order, nb::handle key, nb::handle exectype);
+// order: its kind, order number, quantity before and quantity left, for the
+// foreign side the quantity filled, and for a change also its price, order
+// type and condition.  Null for other kinds and for a report without order
+// number.
+Obj reply_key(nb::handle report, nb::handle exectype, bool with_cum);
 
-// `_settledData` keeps, by order number, the quantity that was filled when a
-// cancel, reduce or change report settled the order's last request.  A fill
-// made before that (its cumulative quantity no more than it) that arrives
-// after the report leaves the status the report set.
-void note_settled(nb::handle self, nb::handle orderno, nb::handle filled);
-bool filled_before_settled(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum);
-
-// ---------------------------------------------------------------- natural order
-
-// The server applies one order's events one after the other: fills raise
-// the filled quantity, requests are applied in the order they were sent.
-// Each report therefore has a natural place among its order's reports, a
-// key that compares as that order does:
-//   the new order's acknowledgement   (0, 0, 0)
-//   a fill of cumulative quantity c   (c, 1, 0)
-//   the acknowledgement of the script's request number s (its serial
-//   among all requests sent), applied when f was filled   (f, 2, s)
-// `_statusData` keeps, by order number, [the key of the report that gave
-// the status, that report's exectype, whether a cancellation was
-// acknowledged, the order's requests as (serial, sequence, quantity cut)];
-// `_requestData` the order number and serial of each request's sequence.
-// A report that comes after one its order placed later changes quantities
-// only: the status stays the later one's, worked out again from the
-// quantities now.
-
-// Records the script's request on `orderno` sent under `seq`: its serial and
-// the quantity a reduction cuts.
-void note_request(nb::handle self, nb::handle orderno, nb::handle seq, nb::handle cut);
-// The entry of `orderno` in `_statusData`; null when there is none.
-Obj status_entry(nb::handle self, nb::handle orderno);
-Obj new_order_key();
-Obj fill_key(nb::handle report);
-// The key of the acknowledgement of the request sent under `rseq` (its
-// blanks aside), or null when this engine sent no such request on the
-// report's order.  `cum` is what the report says was filled then; null
-// when it does not say (domestic): then it is the ordered quantity less
-// the working one before the request and what earlier requests cut.
-Obj ack_key(nb::handle self, nb::handle report, nb::handle rseq, nb::handle cum, nb::handle order);
-// Whether a report of `key` comes, by the natural order, before the one
-// that gave the order's status.
-bool is_late(nb::handle self, nb::handle orderno, nb::handle key);
-// The report of `key` and `exectype` gave the order's status.
-void note_step(nb::handle self, nb::handle orderno, nb::handle key, nb::handle exectype);
-// The exectype of the report that gave the order's status, when the
-// status is still one such a report gives (not a request on its way, a
-// refusal or the server's own); null otherwise.
-Obj settled_kind(nb::handle self, nb::handle order, nb::handle orderno);
-// After a report that came late by the natural order: the status the
-// order's latest report gives with the quantities now.  `ack_rule` is the
-// side's status of an acknowledgement of the given exectype.
-void rederive(nb::handle self, nb::handle order, nb::handle orderno,
-              Status (*ack_rule)(nb::handle exectype, nb::handle order));
-// No status claims more than the quantities show: a change or reduction
-// status on an order whose cancellation was acknowledged and that has
-// nothing working gives way to the cancellation's.
-void settle_claims(nb::handle self, nb::handle order, nb::handle orderno);
-
-// Whether a fill of cumulative quantity `cum` is one the working-order
-// reload's row of `order` already counts: the reload keeps, in
-// `_reloadData`, (row, what it read, filled quantity) by order number.
-bool counted_by_reload(nb::handle self, nb::handle order, nb::handle orderno, nb::handle cum);
-
-// Status pairs an order reaches only through reports, after its request.
-bool on_its_way(nb::handle order, PyObject *status_text);
-
-// Whether the order carries the server's own status code "9948".
-bool guarded(nb::handle order);
-
-// The status a fill gives under `rule` (kit.hpp: FillRule).
-Status fill_status(FillRule rule, nb::handle order, nb::handle obj);
-
-// A new-order report on an order confirmed before or moved on by fills or
-// reductions, as the side's row says (kit.hpp: LateConfirmation).
+// A new-order report on an order acknowledged before, or whose starting
+// state holds it already, as the side's row says (kit.hpp:
+// LateConfirmation).
 void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::handle obj, nb::handle seq);
+
+// Each of `fields` the report gives where the order has none.
+void take_lacking(nb::handle order, nb::handle obj, std::span<const Lacking> fields);
 
 // A new fill record from a match report: the listed fields copied, the
 // execution id as `matchseq`, `mdate` now.

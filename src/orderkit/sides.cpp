@@ -11,8 +11,10 @@
 //   history letters       1 2 3 4 5 E e (rule sets)   "2" per report
 //   records               DOrderReply, DMatchReply    FOrderReply, FMatchReply
 //   report application    domestic.cpp                foreign.cpp
-//   late confirmation     filed after its status;     filed first; START unsettled on any way;
-//                         order terms where lacking   the sequence where lacking; "2"
+//   repeated confirmation numbers and order terms     numbers and the sequence where
+//                         where lacking               lacking; "2"
+//   report lookup of the  its oriseq                  the header's sequence text
+//   request it answers
 //
 // The signing id (`id`, "N" until signed) and the order answer are read the
 // same way on both sides.
@@ -331,9 +333,11 @@ const Filing kForeignFiling[] = {
     {&Names::orderno, &Names::_ordernoData},
     {&Names::networkid, &Names::_NetWorkidData},
 };
-const Lacking kDomesticNumbers[] = {{&Names::orderno}, {&Names::networkid}, {&Names::ordertime}};
 const Lacking kForeignNumbers[] = {{&Names::orderno}, {&Names::networkid}, {&Names::ordertime}, {&Names::tradedate}};
-const Lacking kDomesticTerms[] = {
+const Lacking kDomesticLacking[] = {
+    {&Names::orderno},
+    {&Names::networkid},
+    {&Names::ordertime},
     {&Names::opencloseflag, /*stripped=*/true},
     {&Names::ordertype},
     {&Names::ordercondition},
@@ -363,18 +367,11 @@ Side domestic{
     .new_order = kDomesticNew,
     .reduce_code = "STAR",
     .numeric_prices = false,
+    .reply_cum = false,
     .reply_class = &kv::record_class<&r300>,
     .match_class = &kv::record_class<&r301>,
     .rules = &domestic_rules,
-    .late = {.files = kDomesticFiling,
-             .files_first = false,
-             .lacking_first = kDomesticNumbers,
-             .start_on_its_way_only = true,
-             .keeps_guarded = true,
-             .fill = FillRule::Working,
-             .lacking_after = kDomesticTerms,
-             .seq_if_lacking = false,
-             .marks_history = false},
+    .late = {.files = kDomesticFiling, .lacking = kDomesticLacking, .seq_if_lacking = false, .marks_history = false},
     .state = &domestic_state,
     .reply_table = &r300,
     .match_table = &r301,
@@ -393,18 +390,11 @@ Side foreign{
     .new_order = kForeignNew,
     .reduce_code = "0001",
     .numeric_prices = true,
+    .reply_cum = true,
     .reply_class = &kv::record_class<&r310>,
     .match_class = &kv::record_class<&r311>,
     .rules = &foreign_rules,
-    .late = {.files = kForeignFiling,
-             .files_first = true,
-             .lacking_first = kForeignNumbers,
-             .start_on_its_way_only = false,
-             .keeps_guarded = false,
-             .fill = FillRule::Left,
-             .lacking_after = {},
-             .seq_if_lacking = true,
-             .marks_history = true},
+    .late = {.files = kForeignFiling, .lacking = kForeignNumbers, .seq_if_lacking = true, .marks_history = true},
     .state = &foreign_state,
     .reply_table = &r310,
     .match_table = &r311,

@@ -24,8 +24,8 @@ namespace kv {
     X(_order_current_serial) X(order_send) X(order_src) X(ordercondition) X(orderno) X(_ordernoData) X(orderqty)  \
     X(orderstatus) X(ordertime) X(ordertype) X(orinetworkid) X(oriseq) X(parse_match) X(parse_reply) X(price)     \
     X(pricebase) X(productid) X(productkind) X(put) X(putorcall) X(putorcall2) X(rawstatus) X(release)            \
-    X(_replyData) X(_replylogic) X(__repr__) X(_reloadData) X(_requestData) X(sendall) X(seq) X(_SeqData)        \
-    X(_settledData) X(side1) X(side2) X(_statusData)                                                              \
+    X(_replylogic) X(__repr__) X(_reloadData) X(sendall) X(seq) X(_SeqData)        \
+    X(side1) X(side2)                                                              \
     X(socket) X(statuscode) X(stopprice) X(strikeprice) X(strikeprice2) X(strip) X(subact) X(subactno) X(symbol)  \
     X(symbol2) X(tradedate) X(userid) X(_usersettings)
 // clang-format on

@@ -1,0 +1,155 @@
+// The book of one tracked order: every report and request that reached it,
+// each at its place in the order's natural order, the order in which the
+// server applied them.
+//
+// Where an event stands is told by what it carries, never by when it came.
+// The server applies one order's events one after the other, and each event
+// that moves a quantity (a fill, a reduction, a cancellation) lowers what
+// still works; a price change leaves it.  So every event has a level, the
+// working quantity it found:
+//   a fill             its working quantity left plus its own quantity
+//   a reduction or     the working quantity before it (`befsqty`)
+//   cancellation
+//   a price change     the working quantity it left (`leavesqty`)
+//   the new order's    the working quantity it shows (`leavesqty`), before
+//   acknowledgement    anything else at that level
+// and events sort by level (more working first), then those that leave the
+// working quantity (the script's own changes by their serial) before the
+// one that moves it.  A request on its way stands where the order was when
+// it was sent; its acknowledgement puts it where the server applied it.
+// What carries no quantity (an error report, a refusal, a report of another
+// kind) stands where the order is when it arrives.  What cannot be told
+// apart keeps the order of arrival.
+//
+// The order's status and quantities are those the report rules give when
+// the events are applied in that order: an event that comes last is applied
+// to the order as it is; one that comes before others has all of them
+// applied again from the order's starting state, on a copy, and the result
+// written to the order in one go.  Fields that reports copy (prices, times,
+// terms) are taken only from an event that comes last, or where the order
+// has none.  The history of letters (`rawstatus`) stays the history of
+// arrivals; the rules read the history of the natural order, kept here.
+#pragma once
+
+#include "orderkit/py.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kv::orderkit {
+
+enum class Ev : unsigned char {
+    NewAck,    // a new-order report
+    Ack,       // a cancel, reduce or change report
+    Error,     // an error report (the server's own status)
+    Other,     // an order report of any other kind
+    Fill,      // a match report
+    Request,   // the script's cancel, change or reduction, and its acknowledgement
+    Refusal,   // the server refused the new order
+};
+
+enum class Kind { New, Cancel, Change, Reduce, Other };
+Kind kind_of(nb::handle exectype);
+
+struct Event {
+    Ev ev = Ev::Other;
+    // Its place.
+    double level = 0;      // the working quantity it found
+    double after = 0;      // the working quantity it left
+    int phase = 0;         // -1 new order's acknowledgement, 0 leaves the working quantity, 1 moves it
+    bool unplaced = false; // carries no place: stands where the order stands when it comes
+    long long serial = 0;  // the script's request: its serial among the order's requests
+    double cum = 0;        // a fill: its cumulative quantity
+    long long arrival = 0;
+    // What the rules read of the report.
+    Obj exectype, condition, ordered, before, leaves, cum_qty, qty, code, text;
+    Obj identity;          // what tells it from another report of its kind (null: nothing)
+    // The script's request.
+    Kind request = Kind::Other;
+    Obj seq;               // its sequence number, without blanks
+    Obj cut, price;        // what a reduction cuts, a change's new price
+    bool acked = false;    // its acknowledgement came (its fields above)
+    bool refused = false;  // the server refused it (`text`)
+};
+
+// What the rules change on an order.
+struct State {
+    Obj code, text, ordered, filled, working, removed;
+    std::string history;   // of the natural order
+};
+
+struct Book {
+    nb::object record;
+    State base;                  // the order before its first event
+    bool created = false;        // the first event makes the order (the order was learnt from a report)
+    double low = 0;              // the working quantity now, by the natural order
+    bool low_known = false;
+    double base_low = 0;         // the working quantity of the starting state: what stands above it is in it
+    bool base_known = false;
+    double base_cum = 0;         // fills up to this cumulative quantity are in the starting state
+    bool acknowledged = false;   // a new-order report came
+    long long arrivals = 0, requests = 0, version = 0;
+    std::vector<Event> events;   // in the natural order
+    std::string history;         // of the natural order, after the last event
+};
+
+// The book of `order`, made at first use: its starting state read from the
+// order as it is now.  `created`: the order was just made from a report.
+Book &book_of(nb::handle self, nb::handle order, bool created = false);
+
+// The order's state as it is now, with the history of `b`.
+State read_state(nb::handle order, const Book &b);
+
+// Where an event went: last (its copied fields are then the order's),
+// before others, or nowhere: the order's starting state holds it already
+// (an order filed by a reload, or never seen being sent).
+enum class Placed { Last, Before, Counted };
+
+// Places `ev` in the book of `order` and brings the order to the state the
+// natural order gives.  Nothing is written when the rules fail.
+Placed place(const Side &s, nb::handle self, nb::handle order, Event ev);
+
+// The script's request on its way: placed where the order is now.
+void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, nb::handle seq, nb::handle cut,
+                   nb::handle price);
+
+// The acknowledgement of the script's request `seq` (or, when it names none
+// of them, the oldest request on its way that it answers): its fields taken
+// into that request, which moves to the acknowledgement's place.  False
+// when no request of the order is answered; `again` when that request was
+// acknowledged before (the report changes nothing).
+bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb::handle seq, bool &again,
+                 Placed &placed);
+
+// A refusal of the request sent under `seq`, or of the new order: the
+// order's status is the refusal from where the order stands now.
+void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb::handle text);
+
+// Whether a report with this identity was applied to the order before.
+bool applied_before(nb::handle self, nb::handle order, nb::handle identity);
+
+// Whether a fill of cumulative quantity `cum` is counted already: in the
+// order's starting state, or by another fill at the same cumulative
+// quantity.
+bool fill_counted(nb::handle self, nb::handle order, nb::handle cum);
+
+// Whether a new-order report reached the order before.
+bool acknowledged(nb::handle self, nb::handle order);
+
+// The place of a report from the quantities it carries.
+void place_by_quantities(Event &ev);
+
+// The event of an order report of `exectype`, and of a match report.
+Event reply_event(const Side &s, nb::handle obj, nb::handle exectype);
+Event fill_event(nb::handle obj);
+
+// A number for placing; NaN when the value is none.
+double number(nb::handle v);
+
+// The status pair of `s` on a state (`report` for the server's own pair).
+void set_state(State &st, Status s, const Event *report);
+
+// Whatever the events, the status does not contradict the quantities.
+void settle(State &st);
+
+}  // namespace kv::orderkit
