@@ -50,3 +50,19 @@ def test_a_reduction_sent_again_after_a_reconnect_applies_once(make_trading_rig)
     rig.srv.send(reduced)
     sync(rig)
     assert picture(record) == ("0001", "減量成功", 10, 0, 8, 2)
+
+
+def test_a_cancellation_whose_acknowledgement_names_no_request_ends_the_order_after_a_fill(make_trading_rig):
+    # The server filled 4 before it took the script's cancel; the fill comes
+    # after the request, and the acknowledgement names no request.
+    rig = make_trading_rig()
+    record, pkt = order(rig)
+    rig.srv.send(rig.ack(pkt))
+    rig.wait("on_reply")
+    rig.replace("4", "A1")
+    domestic = hasattr(rig.svc._replylogic, "Response300")
+    extra = dict(oriseq="") if domestic else dict(cumqty=4)
+    cancelled = rig.srv.reply(pkt, seq="", orderno="A1", exectype="4", orderqty=10, befsqty=6, leavesqty=0, **extra)
+    rig.srv.send_frames([fill(rig, pkt, 4, 4, "X1"), cancelled])
+    sync(rig)
+    assert picture(record) == ("0002", "刪單成功", 10, 4, 0, 6)
