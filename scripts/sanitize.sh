@@ -53,19 +53,28 @@ mapfile -t modules < <(cd "$pkg" && find korvane -name '*.so' | sort | sed -e 's
 failed=0
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-for mod in "${modules[@]}"; do
-  # The interpreter's own allocations are never freed at exit: leaks are
-  # not what this looks for.
+
+# Runs a command with the sanitizer runtimes preloaded, its output in $log;
+# a failing exit or any sanitizer report in the output fails `what` (the log
+# is shown) and the script.  The interpreter's own allocations are never
+# freed at exit: leaks are not what this looks for.
+sanitized() {
+  local what=$1
+  shift
   if ! env LD_PRELOAD="$preload" \
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
-      PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 \
-      "$py" -c "import importlib, sys; importlib.import_module(sys.argv[1])" "$mod" >"$log" 2>&1 \
+      PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 "$@" >"$log" 2>&1 \
     || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
-    echo "sanitize: import $mod failed" >&2
+    echo "sanitize: $what failed" >&2
     cat "$log" >&2
     failed=1
+    return 1
   fi
+}
+
+for mod in "${modules[@]}"; do
+  sanitized "import $mod" "$py" -c "import importlib, sys; importlib.import_module(sys.argv[1])" "$mod" || true
 done
 done_at=$(date +%s)
 echo "sanitize: ${#modules[@]} modules imported; build $((built - started)) s, imports $((done_at - built)) s"
@@ -73,18 +82,7 @@ echo "sanitize: ${#modules[@]} modules imported; build $((built - started)) s, i
 # The fuzz pass: every decoder and parser that reads a server's bytes, fed
 # seeded hostile inputs (scripts/fuzz.py prints the count per target).
 #   FUZZ_ARGS=--full bash scripts/sanitize.sh     (the larger counts, by hand)
-if ! env LD_PRELOAD="$preload" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
-    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 \
-    "$py" scripts/fuzz.py ${FUZZ_ARGS:-} >"$log" 2>&1 \
-  || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
-  echo "sanitize: the fuzz pass failed" >&2
-  cat "$log" >&2
-  failed=1
-else
-  grep '^fuzz: ' "$log"
-fi
+sanitized "the fuzz pass" "$py" scripts/fuzz.py ${FUZZ_ARGS:-} && grep '^fuzz: ' "$log"
 fuzzed=$(date +%s)
 echo "sanitize: fuzz pass $((fuzzed - done_at)) s"
 
@@ -92,18 +90,8 @@ echo "sanitize: fuzz pass $((fuzzed - done_at)) s"
 # script ends, in fresh interpreters that inherit the preloaded runtimes and
 # their options, a few runs of each state and ending.  The test fails a run
 # whose stderr holds a sanitizer report; the log is searched as well.
-if ! env LD_PRELOAD="$preload" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
-    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 KORVANE_EXIT_ROUNDS="${EXIT_ROUNDS:-2}" \
-    "$py" -m pytest -q -n 0 -p no:cacheprovider tests/test_exit_under_daemon_threads.py >"$log" 2>&1 \
-  || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
-  echo "sanitize: the exit test failed" >&2
-  cat "$log" >&2
-  failed=1
-else
-  tail -n 1 "$log"
-fi
+sanitized "the exit test" env KORVANE_EXIT_ROUNDS="${EXIT_ROUNDS:-2}" \
+  "$py" -m pytest -q -n 0 -p no:cacheprovider tests/test_exit_under_daemon_threads.py && tail -n 1 "$log"
 exited=$(date +%s)
 echo "sanitize: exit test $((exited - fuzzed)) s"
 
@@ -111,17 +99,7 @@ echo "sanitize: exit test $((exited - fuzzed)) s"
 # log's writer thread makes from snapshots, texts of any width one after
 # another in one buffer.  The interpreter's own output is captured, not the
 # process's stderr, so that a report of the writer thread reaches the log.
-if ! env LD_PRELOAD="$preload" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
-    PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 \
-    "$py" -m pytest -q -n 0 -p no:cacheprovider --capture=sys tests/test_hot_path_log_lines.py >"$log" 2>&1 \
-  || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then
-  echo "sanitize: the log-line test failed" >&2
-  cat "$log" >&2
-  failed=1
-else
-  tail -n 1 "$log"
-fi
+sanitized "the log-line test" \
+  "$py" -m pytest -q -n 0 -p no:cacheprovider --capture=sys tests/test_hot_path_log_lines.py && tail -n 1 "$log"
 echo "sanitize: log-line test $(($(date +%s) - exited)) s"
 exit $failed
