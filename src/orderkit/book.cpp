@@ -214,8 +214,6 @@ void place_by_quantities(Event &ev) {
             ev.after = left;
             ev.level = left + qty;
             ev.phase = qty > 0 ? 1 : 0;
-            ev.cum = number(ev.cum_qty);
-            if (std::isnan(ev.cum)) ev.cum = 0;
             break;
         }
         case Ev::Ack:
@@ -280,13 +278,27 @@ void lower(Book &b, double after) {
     if (std::isfinite(after) && (!b.low_known || after < b.low)) b.low = after, b.low_known = true;
 }
 
+// Writes the state worked out for an event placed in the book of `order`,
+// unless another thread placed one meanwhile (the rules may let it run):
+// then, within a few attempts, null, and the caller works it out again.
+Book *finish(nb::handle self, nb::handle order, long long version, int attempt, const State &st, const State &was,
+             double after) {
+    Book &now = book_of(self, order);
+    if (now.arrivals != version && attempt < 3) return nullptr;
+    write_state(order, st, was);
+    now.history = st.history;
+    now.arrivals++;
+    lower(now, after);
+    return &now;
+}
+
 // Puts `ev` at its place in the book of `order` (the script's request of
 // serial `moved` taken out first, when not 0) and writes the state the
 // natural order gives; the book changes only when that succeeded.
 Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long long moved) {
     for (int attempt = 0;; ++attempt) {
         Book &b = book_of(self, order);
-        const long long version = b.version;
+        const long long version = b.arrivals;
         if (ev.unplaced) at_the_end(ev, b);
         // What stands above the starting state is in it already.
         if (!moved && ev.ev != Ev::Request && b.base_known && !ev.unplaced && ev.level > b.base_low)
@@ -305,15 +317,9 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
             st = was;
             apply(s, st, ev, b.created && b.events.empty());
             settle(st);
-            Book &now = book_of(self, order);
-            if (now.version != version && attempt < 3) continue;   // another thread placed one meanwhile
-            write_state(order, st, was);
-            now.history = st.history;
-            now.version++;
-            now.arrivals++;
-            lower(now, ev.after);
-            if (ev.ev == Ev::NewAck) now.acknowledged = true;
-            now.events.push_back(std::move(ev));
+            Book *now = finish(self, order, version, attempt, st, was, ev.after);
+            if (!now) continue;
+            now->events.push_back(std::move(ev));
             return Placed::Last;
         }
 
@@ -332,15 +338,9 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
             apply(s, st, kept[i], b.created && i == 0);
             settle(st);
         }
-        Book &now = book_of(self, order);
-        if (now.version != version && attempt < 3) continue;
-        write_state(order, st, was);
-        now.events = std::move(kept);
-        now.history = st.history;
-        now.version++;
-        now.arrivals++;
-        lower(now, ev.after);
-        if (ev.ev == Ev::NewAck) now.acknowledged = true;
+        Book *now = finish(self, order, version, attempt, st, was, ev.after);
+        if (!now) continue;
+        now->events = std::move(kept);
         return last ? Placed::Last : Placed::Before;
     }
 }
@@ -451,8 +451,6 @@ Event reply_event(const Side &s, nb::handle obj, nb::handle exectype) {
     ev.before = get(obj, n.befsqty);
     ev.leaves = get(obj, n.leavesqty);
     if (s.reply_cum) ev.cum_qty = get(obj, n.cumqty);
-    ev.code = get(obj, n.statuscode);
-    ev.text = get(obj, n.orderstatus);
     switch (kind_of(exectype)) {
         case Kind::New: ev.ev = Ev::NewAck; break;
         case Kind::Cancel:
@@ -466,7 +464,12 @@ Event reply_event(const Side &s, nb::handle obj, nb::handle exectype) {
                 break;
             }
             [[fallthrough]];
-        default: ev.ev = equals(exectype, texts().error_reply) ? Ev::Error : Ev::Other; break;
+        default:
+            // The server's own status, which an error report gives.
+            ev.ev = equals(exectype, texts().error_reply) ? Ev::Error : Ev::Other;
+            ev.code = get(obj, n.statuscode);
+            ev.text = get(obj, n.orderstatus);
+            break;
     }
     place_by_quantities(ev);
     return ev;
@@ -478,7 +481,6 @@ Event fill_event(nb::handle obj) {
     ev.ev = Ev::Fill;
     ev.exectype = get(obj, n.exectype);
     ev.qty = get(obj, n.matchqty);
-    ev.before = get(obj, n.befsqty);
     ev.leaves = get(obj, n.leavesqty);
     ev.cum_qty = get(obj, n.cumqty);
     place_by_quantities(ev);
@@ -501,10 +503,32 @@ bool fill_counted(nb::handle self, nb::handle order, nb::handle cum) {
     const Book &b = book_of(self, order);
     if (c <= b.base_cum) return true;
     for (const Event &e : b.events)
-        if (e.ev == Ev::Fill && e.cum == c) return true;
+        if (e.ev == Ev::Fill && number(e.cum_qty) == c) return true;
     return false;
 }
 
-bool acknowledged(nb::handle self, nb::handle order) { return book_of(self, order).acknowledged; }
+std::optional<Placed> take_reply(const Side &s, nb::handle self, nb::handle order, nb::handle obj,
+                                 nb::handle exectype, nb::handle request, nb::handle seq) {
+    Event ev = reply_event(s, obj, exectype);
+    if (ev.ev == Ev::NewAck) {
+        const Book &b = book_of(self, order);
+        const bool again =
+            std::any_of(b.events.begin(), b.events.end(), [](const Event &e) { return e.ev == Ev::NewAck; });
+        const Placed placed = again ? Placed::Counted : place(s, self, order, std::move(ev));
+        if (placed == Placed::Counted) {
+            late_confirmation(s, self, order, obj, seq);
+            return std::nullopt;
+        }
+        return placed;
+    }
+    if (ev.ev == Ev::Ack) {
+        bool again = false;
+        Placed placed = Placed::Last;
+        if (!acknowledge(s, self, order, ev, request, again, placed)) placed = place(s, self, order, std::move(ev));
+        if (again || placed == Placed::Counted) return std::nullopt;
+        return placed;
+    }
+    return place(s, self, order, std::move(ev));
+}
 
 }  // namespace kv::orderkit

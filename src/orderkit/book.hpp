@@ -33,6 +33,7 @@
 
 #include "orderkit/py.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,6 @@ struct Event {
     int phase = 0;         // -1 new order's acknowledgement, 0 leaves the working quantity, 1 moves it
     bool unplaced = false; // carries no place: stands where the order stands when it comes
     long long serial = 0;  // the script's request: its serial among the order's requests
-    double cum = 0;        // a fill: its cumulative quantity
     long long arrival = 0;
     // What the rules read of the report.
     Obj exectype, condition, ordered, before, leaves, cum_qty, qty, code, text;
@@ -87,8 +87,8 @@ struct Book {
     double base_low = 0;         // the working quantity of the starting state: what stands above it is in it
     bool base_known = false;
     double base_cum = 0;         // fills up to this cumulative quantity are in the starting state
-    bool acknowledged = false;   // a new-order report came
-    long long arrivals = 0, requests = 0, version = 0;
+    long long arrivals = 0;      // events placed so far (another thread's placing shows here)
+    long long requests = 0;      // the script's requests so far
     std::vector<Event> events;   // in the natural order
     std::string history;         // of the natural order, after the last event
 };
@@ -133,8 +133,13 @@ bool applied_before(nb::handle self, nb::handle order, nb::handle identity);
 // quantity.
 bool fill_counted(nb::handle self, nb::handle order, nb::handle cum);
 
-// Whether a new-order report reached the order before.
-bool acknowledged(nb::handle self, nb::handle order);
+// An order report on a tracked order: placed, or taken into the script's
+// request that `request` names (or that it answers).  Nothing when it
+// changes nothing more: a new-order report on an order acknowledged before,
+// or held in the order's starting state (what the order lacks is filled
+// in), or a report applied before.
+std::optional<Placed> take_reply(const Side &s, nb::handle self, nb::handle order, nb::handle obj,
+                                 nb::handle exectype, nb::handle request, nb::handle seq);
 
 // The place of a report from the quantities it carries.
 void place_by_quantities(Event &ev);

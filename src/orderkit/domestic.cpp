@@ -207,23 +207,16 @@ void arrival_letters(nb::handle order, nb::handle exectype, bool held_before) {
 
 // Step 6: an order the engine did not track (placed by another program, or
 // before a restart).
-Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype,
-                      bool contradicted) {
+Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype) {
     const Texts &t = texts();
     const Names &n = names();
     Obj order = new_record(s.state->order_record);
     for (PyObject *f : {n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs}) copy(order, obj, f);
     put(order, n.seq, seq);
     book_of(self, order, true);
-    Event ev = reply_event(s, obj, exectype);
-    // A report that contradicted the order its numbers named was not
-    // applied to any order of its own: a good copy of it still is.
-    if (contradicted) ev.identity = Obj();
-    place(s, self, order, std::move(ev));
-    if (is(exectype, t.new_order))
-        append_letter(order, t.two);
-    else if (modifies(exectype) && !contains(append_letter(order, t.three), t.two))
-        append_letter(order, t.E);
+    place(s, self, order, reply_event(s, obj, exectype));
+    // A created order's history has no letter of an error report.
+    if (!is(exectype, t.error_reply)) arrival_letters(order, exectype, false);
 
     // Filed where no other order is: a report that missed the order under
     // its numbers never pushes that order out.
@@ -249,26 +242,9 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Placed placed = Placed::Last;
     if (order.ptr()) {
         const bool held = is(get(order, n.statuscode), t.guard_code);
-        Event ev = reply_event(s, obj, exectype);
-        if (ev.ev == Ev::NewAck) {
-            if (acknowledged(self, order)) {
-                late_confirmation(s, self, order, obj, seq);
-                return order;
-            }
-            placed = place(s, self, order, std::move(ev));
-            if (placed == Placed::Counted) {
-                late_confirmation(s, self, order, obj, seq);
-                return order;
-            }
-        } else if (ev.ev == Ev::Ack) {
-            bool again = false;
-            if (!acknowledge(s, self, order, ev, oriseq, again, placed)) placed = place(s, self, order, std::move(ev));
-            // Applied before (sent again after a reconnect), or held in the
-            // order's starting state: nothing changes.
-            if (again || placed == Placed::Counted) return order;
-        } else {
-            placed = place(s, self, order, std::move(ev));
-        }
+        const std::optional<Placed> taken = take_reply(s, self, order, obj, exectype, oriseq, seq);
+        if (!taken) return order;
+        placed = *taken;
         arrival_letters(order, exectype, held);
         // Step 5: a confirmed new order is filed under its numbers.
         if (is(exectype, t.new_order)) {
@@ -277,7 +253,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             file(table(self, n._ordernoData), found.orderno, order);
         }
     } else {
-        order = create_from_reply(s, self, obj, seq, exectype, found.contradicted);
+        order = create_from_reply(s, self, obj, seq, exectype);
     }
 
     // Step 7: refresh, from the report that comes last by the natural order;

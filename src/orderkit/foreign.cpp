@@ -120,23 +120,10 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Obj order = found.order;
 
     if (order.ptr()) {
-        Event ev = reply_event(s, obj, exectype);
-        Placed placed = Placed::Last;
-        if (ev.ev == Ev::NewAck) {
-            if (acknowledged(self, order) || (placed = place(s, self, order, std::move(ev))) == Placed::Counted) {
-                late_confirmation(s, self, order, obj, seq);
-                return order;
-            }
-        } else if (ev.ev == Ev::Ack) {
-            // The header names the request a report answers.
-            bool again = false;
-            if (!acknowledge(s, self, order, ev, seq, again, placed)) placed = place(s, self, order, std::move(ev));
-            // Applied before (sent again after a reconnect), or held in the
-            // order's starting state: nothing changes.
-            if (again || placed == Placed::Counted) return order;
-        } else {
-            placed = place(s, self, order, std::move(ev));
-        }
+        // The header names the request a report answers.
+        const std::optional<Placed> taken = take_reply(s, self, order, obj, exectype, seq, seq);
+        if (!taken) return order;
+        const Placed placed = *taken;
         file_found(self, order, obj);
         copy(order, obj, n.orderno);
         for (PyObject *f : {n.tradedate, n.ordertime}) refresh(order, obj, f, placed);

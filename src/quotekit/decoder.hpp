@@ -171,11 +171,7 @@ public:
     // Kind k's callback (None when the script set none).
     nb::handle get(std::size_t k) {
         nb::object &cb = read_[k];
-        if (!cb.is_valid()) {
-            PyObject *found = PyObject_GetAttr(self_.ptr(), d_.callback_name(k));
-            if (!found) throw_python();
-            cb = nb::steal(found);
-        }
+        if (!cb.is_valid()) cb = kv::get(self_, d_.callback_name(k));
         return cb;
     }
     void forget() {
