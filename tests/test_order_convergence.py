@@ -104,6 +104,10 @@ def picture(record):
             record.delqty, record.orderno, record.networkid)
 
 
+def quantities(record):
+    return record.orderqty, record.matchqty, record.nomatchqty, record.delqty
+
+
 def assert_sound(record):
     quantities = (record.matchqty, record.nomatchqty, record.delqty)
     assert min(quantities) >= 0, picture(record)
@@ -520,21 +524,24 @@ def test_a_repeated_reduction_or_cancellation_applies_once(side, kind, cut):
 
 
 def test_a_repeated_reduction_on_an_order_of_unknown_quantity_applies_once():
+    # First heard of in a fill, which carries no ordered quantity.
     side = Domestic
     o = Sent(side, side.engine(), "A9", 10)
     engine = side.engine()
     record, _ = deliver(engine, side.fill(o, 2, 2, "X1"))
-    answer = side.answer(o, "5", 8, 6, 2, "", orderqty=0)
+    assert record.orderqty == 0
+    answer = side.answer(o, "5", 8, 6, 2, "")
     deliver(engine, answer)
     deliver(engine, answer)
-    assert (record.orderqty, record.delqty) == (0, 2)
+    assert quantities(record) == (10, 2, 6, 2)
 
 
-def test_an_untracked_cancel_leaving_more_than_ordered_reduces_nothing(side):
+def test_an_untracked_cancel_leaving_more_than_it_found_is_refused(side):
     engine = side.engine()
     o = Sent(side, side.engine(), "U1", 3)
-    record = deliver(engine, side.answer(o, "4", 3, 5, 0, ""))
-    assert record.delqty == 0 and min(record.matchqty, record.nomatchqty) >= 0
+    with pytest.raises(ValueError, match="U1.*leavesqty"):
+        deliver(engine, side.answer(o, "4", 3, 5, 0, ""))
+    assert engine._ordernoData == {}
 
 
 def test_a_record_created_under_a_tracked_header_number_leaves_the_order_in_place(side):

@@ -284,10 +284,12 @@ def test_fill_for_an_untracked_order():
 
 
 @pytest.mark.parametrize("exectype,expected", [
-    ("0", ("0000", "2", 5, 0, 3, 0)),
+    # Of 5 ordered, 3 work: what is neither filled nor working was removed
+    # (or filled, which a later fill shows).
+    ("0", ("0000", "2", 5, 0, 3, 2)),
     ("4", ("0001", "3E", 5, 0, 3, 2)),   # 3 still work: reduced, not cancelled
     ("5", ("0001", "3E", 5, 0, 3, 2)),
-    ("m", ("0006", "3E", 5, 0, 3, 0)),
+    ("m", ("0006", "3E", 5, 0, 3, 2)),
     ("8", ("0077", "", 5, 0, 0, 0)),
     ("x", ("", "", 5, 0, 3, 0)),
 ])
@@ -397,7 +399,7 @@ def test_foreign_blank_keys_are_not_filed():
     engine = Ostrim()
     order = engine.parse_reply(r310(exectype="0", orderno="", orderqty=1, leavesqty=1), "   ")
     assert engine._SeqData == {} and engine._NetWorkidData == {} and engine._ordernoData == {"": order}
-    assert engine.parse_reply(r310(exectype="4", orderno="", leavesqty=0, cumqty=0), "") is order
+    assert engine.parse_reply(r310(exectype="4", orderno="", orderqty=1, leavesqty=0, cumqty=0), "") is order
 
 
 FOREIGN = [
@@ -421,7 +423,7 @@ def test_foreign_report_on_a_tracked_order(fx, label, report, expected):
 
 def test_foreign_delqty_never_below_zero(fx):
     engine, order = fx
-    engine.parse_reply(r310(exectype="m", orderno="A1", leavesqty=20, cumqty=0), "")
+    engine.parse_reply(r310(exectype="m", orderno="A1", orderqty=10, leavesqty=20, cumqty=0), "")
     assert order.delqty == 0
     created = engine.parse_reply(r310(exectype="4", orderno="Z", orderqty=2, leavesqty=3, cumqty=1), "")
     assert created.delqty == 0
@@ -438,7 +440,7 @@ def test_foreign_report_for_an_untracked_order(exectype, cum, status):
 def test_foreign_change_copies_its_fields(fx):
     engine, order = fx
     engine.parse_reply(r310(exectype="m", orderno="A1", price="62.25", stopprice="1.5", ordertype="L",
-                            ordercondition="I", opencloseflag=" N ", leavesqty=10), "")
+                            ordercondition="I", opencloseflag=" N ", orderqty=10, leavesqty=10), "")
     assert (order.price, order.stopprice, order.ordertype, order.ordercondition, order.opencloseflag) == \
         (62.25, 1.5, "L", "I", " N ")
 

@@ -8,11 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 namespace kv::orderkit {
 
 namespace {
+
+void visit_state(const State &st, visitproc visit, void *arg, int &r) {
+    for (const Obj *o : {&st.code, &st.text, &st.ordered, &st.filled, &st.working, &st.removed, &st.unheard})
+        if (!r) r = kv::visit(*o, visit, arg);
+}
 
 // The books of one engine, beside its attributes: one per tracked order,
 // keyed by the order record (which the book keeps).
@@ -21,15 +27,19 @@ struct Books {
     std::unordered_map<PyObject *, Book> by_order;
 
     int traverse(visitproc visit, void *arg) const {
+        int r = 0;
         for (const auto &[key, b] : by_order) {
-            if (int r = kv::visit(b.record, visit, arg)) return r;
-            for (const Obj *o : {&b.base.code, &b.base.text, &b.base.ordered, &b.base.filled, &b.base.working,
-                                 &b.base.removed})
-                if (int r = kv::visit(*o, visit, arg)) return r;
-            for (const Event &e : b.events)
+            if ((r = kv::visit(b.record, visit, arg))) return r;
+            if ((r = kv::visit(b.seen, visit, arg))) return r;
+            visit_state(b.base, visit, arg, r);
+            for (const Event &e : b.events) {
                 for (const Obj *o : {&e.exectype, &e.condition, &e.ordered, &e.before, &e.leaves, &e.cum_qty, &e.qty,
                                      &e.code, &e.text, &e.identity, &e.seq, &e.cut, &e.price})
-                    if (int r = kv::visit(*o, visit, arg)) return r;
+                    if (!r) r = kv::visit(*o, visit, arg);
+                visit_state(e.snapshot, visit, arg, r);
+                visit_state(e.after, visit, arg, r);
+            }
+            if (r) return r;
         }
         return 0;
     }
@@ -88,12 +98,45 @@ void write_state(nb::handle order, const State &st, const State &was) {
     }
 }
 
+bool holds(nb::handle history, char letter) {
+    Py_ssize_t len = 0;
+    const char *h = PyUnicode_Check(history.ptr()) ? PyUnicode_AsUTF8AndSize(history.ptr(), &len) : nullptr;
+    if (!h) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(h, (std::size_t) len).find(letter) != std::string_view::npos;
+}
+
+// The state after the last event (the starting state when there is none).
+const State &tail(const Book &b) { return b.events.empty() ? b.base : b.events.back().after; }
+
+// The position of the script's request of `serial` (searched from the end,
+// where it most often stands), or -1.
+std::ptrdiff_t position_of(const Book &b, long long serial) {
+    for (std::ptrdiff_t i = (std::ptrdiff_t) b.events.size() - 1; i >= 0; --i)
+        if (b.events[(std::size_t) i].ev == Ev::Request && b.events[(std::size_t) i].serial == serial) return i;
+    return -1;
+}
+
+std::string key_of(nb::handle seq) {
+    Py_ssize_t len = 0;
+    const char *p = PyUnicode_Check(seq.ptr()) ? PyUnicode_AsUTF8AndSize(seq.ptr(), &len) : nullptr;
+    if (!p) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(p, (std::size_t) len);
+}
+
+long long whole(double d) { return std::isfinite(d) ? (long long) d : -1; }
+
 }  // namespace
 
 double number(nb::handle v) {
     PyObject *p = v.ptr();
     if (!p) return kNone;
-    if (PyLong_CheckExact(p) || PyLong_Check(p)) {
+    if (PyLong_Check(p)) {
         const double d = PyLong_AsDouble(p);
         if (d == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -107,14 +150,13 @@ double number(nb::handle v) {
 
 State read_state(nb::handle order, const Book &b) {
     const Names &n = names();
-    State st;
+    State st = tail(b);
     st.code = get(order, n.statuscode);
     st.text = get(order, n.orderstatus);
     st.ordered = get(order, n.orderqty);
     st.filled = get(order, n.matchqty);
     st.working = get(order, n.nomatchqty);
     st.removed = get(order, n.delqty);
-    st.history = b.history;
     return st;
 }
 
@@ -130,25 +172,34 @@ Book &book_of(nb::handle self, nb::handle order, bool created) {
         // event by the natural order makes it.
         const Texts &t = texts();
         Obj blank = get(order, names().statuscode);
-        b.base = State{blank,         get(order, names().orderstatus), nb::borrow(t.zero), nb::borrow(t.zero),
-                       nb::borrow(t.zero), nb::borrow(t.zero),         std::string()};
+        b.base.code = blank;
+        b.base.text = get(order, names().orderstatus);
+        b.base.ordered = b.base.filled = b.base.working = b.base.removed = nb::borrow(t.zero);
+        b.base.known = false;
     } else {
         // Sent by this engine, or filed by a reload: as it stands.
         Obj history = get(order, names().rawstatus);
-        Py_ssize_t len = 0;
-        const char *h = PyUnicode_Check(history.ptr()) ? PyUnicode_AsUTF8AndSize(history.ptr(), &len) : nullptr;
-        if (!h) PyErr_Clear();
-        b.history = h ? std::string(h, (std::size_t) len) : std::string();
         b.base = read_state(order, b);
+        b.base.has2 = holds(history, '2');
+        b.base.has_e = holds(history, 'e');
         const double working = number(b.base.working), ordered = number(b.base.ordered);
         const double filled = number(b.base.filled), removed = number(b.base.removed);
         // A new order on its way works all it ordered.
         const bool sent = equals(b.base.code, texts().start) && equals(b.base.text, texts().ordering);
+        b.base.known = !sent;
         const double level = sent ? ordered - filled - removed : working;
         if (!std::isnan(level)) b.low = b.base_low = level, b.low_known = b.base_known = true;
         if (filled > 0) b.base_cum = filled;
     }
     return all.by_order.emplace(order.ptr(), std::move(b)).first->second;
+}
+
+void mark_own(nb::handle self, nb::handle order) { book_of(self, order).own = true; }
+
+bool is_own(nb::handle self, nb::handle order) {
+    Books &all = books(self);
+    auto it = all.by_order.find(order.ptr());
+    return it != all.by_order.end() && it->second.own;
 }
 
 void set_state(State &st, Status s, const Event *report) {
@@ -171,21 +222,55 @@ void set_state(State &st, Status s, const Event *report) {
         case Status::FromReport:
             st.text = report->text;
             st.code = report->code;
+            st.server_pair = report->ev == Ev::Error || report->ev == Ev::Other;
             return;
     }
     st.text = nb::borrow(text);
     st.code = nb::borrow(code);
+    st.server_pair = false;
 }
 
-void settle(State &st) {
+namespace {
+
+// ordered = filled + working + removed, none below 0, filled no more than
+// ordered; what is neither filled nor working was removed.  Only where the
+// working quantity is known and an ordered quantity above 0 is.
+void balance(State &st) {
+    if (!st.known || !PyLong_Check(st.ordered.ptr()) || !gt0(st.ordered)) return;
+    for (Obj *q : {&st.filled, &st.working, &st.removed})
+        if (!PyLong_Check(q->ptr())) return;
     const Texts &t = texts();
-    PyObject *const settled[] = {t.ordered,        t.orderedcancel, t.ordereddel,     t.orderedchange, t.matched,
-                                 t.matchedpart,    t.orderingcancel, t.orderingdel,   t.orderingchange};
-    bool ours = false;
-    for (PyObject *s : settled) ours = ours || equals(st.text, s);
+    if (lt0(st.filled)) st.filled = nb::borrow(t.zero);
+    if (compare(st.filled, st.ordered, Py_GT)) st.filled = st.ordered;
+    Obj open = sub(st.ordered, st.filled);
+    if (lt0(st.working)) st.working = nb::borrow(t.zero);
+    if (compare(st.working, open, Py_GT)) st.working = open;
+    Obj removed = sub(open, st.working);
+    if (!equals(removed, st.removed)) {
+        // More removed than the reports said: fills or cuts not heard of
+        // yet, which a fill's cumulative quantity may show later.
+        if (compare(removed, st.removed, Py_GT)) {
+            Obj more = sub(removed, st.removed);
+            st.unheard = st.unheard.ptr() ? add(st.unheard, more) : more;
+        }
+        st.removed = removed;
+    }
+    if (st.unheard.ptr() && compare(st.unheard, st.removed, Py_GT)) st.unheard = st.removed;
+}
+
+}  // namespace
+
+void settle(State &st) {
+    balance(st);
+    const Texts &t = texts();
     // The server's own pairs, refusals and a new order on its way are as
     // they came.
-    if (!ours || !gt0(st.ordered)) return;
+    if (st.server_pair || !gt0(st.ordered)) return;
+    PyObject *const settled[] = {t.ordered,     t.orderedcancel,  t.ordereddel,  t.orderedchange, t.matched,
+                                 t.matchedpart, t.orderingcancel, t.orderingdel, t.orderingchange};
+    bool ours = false;
+    for (PyObject *s : settled) ours = ours || equals(st.text, s);
+    if (!ours) return;
     Status s = Status::Keep;
     if (compare(st.filled, st.ordered, Py_GE)) {
         s = Status::Matched;
@@ -206,12 +291,12 @@ void place_by_quantities(Event &ev) {
     const Texts &t = texts();
     switch (ev.ev) {
         case Ev::NewAck:
-            ev.level = ev.after = number(ev.leaves);
+            ev.level = ev.after_level = number(ev.leaves);
             ev.phase = -1;
             break;
         case Ev::Fill: {
             const double left = number(ev.leaves), qty = number(ev.qty);
-            ev.after = left;
+            ev.after_level = left;
             ev.level = left + qty;
             ev.phase = qty > 0 ? 1 : 0;
             break;
@@ -221,11 +306,11 @@ void place_by_quantities(Event &ev) {
             const double before = number(ev.before), left = number(ev.leaves);
             if (equals(ev.exectype, t.change_order)) {
                 // A change leaves the working quantity as it found it.
-                ev.level = ev.after = left;
+                ev.level = ev.after_level = left;
                 ev.phase = 0;
             } else if (before > left) {
                 ev.level = before;
-                ev.after = left;
+                ev.after_level = left;
                 ev.phase = 1;
             } else {
                 // A cancellation or reduction that cuts nothing tells no place.
@@ -233,44 +318,71 @@ void place_by_quantities(Event &ev) {
             }
             break;
         }
+        case Ev::Snapshot:
+            ev.level = ev.after_level = number(ev.snapshot.working);
+            ev.phase = 1;
+            break;
         default: ev.level = kNone; break;
     }
-    ev.unplaced = std::isnan(ev.level) || std::isnan(ev.after);   // placed where the order stands
+    ev.unplaced = std::isnan(ev.level) || std::isnan(ev.after_level);   // placed where the order stands
 }
 
 namespace {
+
+// What another record of the order held: filled no less, working no more.
+void apply_snapshot(State &st, const Event &ev) {
+    const State &was = ev.snapshot;
+    if (!gt0(st.ordered) && gt0(was.ordered)) st.ordered = was.ordered;
+    if (!st.known) st.working = sub(sub(st.ordered, st.filled), st.removed);
+    st.known = true;
+    if (compare(was.filled, st.filled, Py_GT)) st.filled = was.filled;
+    if (compare(was.working, st.working, Py_LT)) st.working = was.working;
+    st.removed = sub(sub(st.ordered, st.filled), st.working);
+    st.has2 = st.has2 || was.has2;
+    // A sent order on its way takes the status the other record shows.
+    const Texts &t = texts();
+    if (equals(st.code, t.start) && equals(st.text, t.ordering)) {
+        st.code = was.code;
+        st.text = was.text;
+    }
+}
 
 // One event applied to a state by the side's rules.
 void apply(const Side &s, State &st, const Event &ev, bool creating) {
     const Texts &t = texts();
     switch (ev.ev) {
-        case Ev::Fill: s.rules->fill(st, ev, creating); return;
-        case Ev::Refusal: set_state(st, Status::FromReport, &ev); return;
+        case Ev::Fill: s.rules->fill(st, ev, creating); break;
+        case Ev::Refusal: set_state(st, Status::FromReport, &ev); break;
+        case Ev::Snapshot: apply_snapshot(st, ev); break;
         case Ev::Request:
             // On its way; a cancel or change starts the history again.
             switch (ev.request) {
                 case Kind::Cancel:
-                    st.history = "1";
+                    st.has2 = st.has_e = false;
                     st.code = nb::borrow(t.orderedcancel_code), st.text = nb::borrow(t.orderingcancel);
                     break;
                 case Kind::Change:
-                    st.history = "1";
+                    st.has2 = st.has_e = false;
                     st.code = nb::borrow(t.orderedchange_code), st.text = nb::borrow(t.orderingchange);
                     break;
                 default: st.code = nb::borrow(s.state->reduce_code), st.text = nb::borrow(t.orderingdel); break;
             }
+            st.server_pair = false;
             if (ev.refused)
                 set_state(st, Status::FromReport, &ev);
             else if (ev.acked)
                 s.rules->reply(st, ev, false);
-            return;
-        default: s.rules->reply(st, ev, creating); return;
+            break;
+        default: s.rules->reply(st, ev, creating); break;
     }
+    if (ev.ev == Ev::NewAck || ev.ev == Ev::Ack || ev.ev == Ev::Fill || (ev.ev == Ev::Request && ev.acked))
+        st.known = true;
+    settle(st);
 }
 
 // Where the order stands now: after everything, at its working quantity.
 void at_the_end(Event &ev, const Book &b) {
-    ev.level = ev.after = b.low_known ? b.low : std::numeric_limits<double>::infinity();
+    ev.level = ev.after_level = b.low_known ? b.low : std::numeric_limits<double>::infinity();
     ev.phase = 1;
 }
 
@@ -278,69 +390,113 @@ void lower(Book &b, double after) {
     if (std::isfinite(after) && (!b.low_known || after < b.low)) b.low = after, b.low_known = true;
 }
 
-// Writes the state worked out for an event placed in the book of `order`,
-// unless another thread placed one meanwhile (the rules may let it run):
-// then, within a few attempts, null, and the caller works it out again.
-Book *finish(nb::handle self, nb::handle order, long long version, int attempt, const State &st, const State &was,
-             double after) {
-    Book &now = book_of(self, order);
-    if (now.arrivals != version && attempt < 3) return nullptr;
-    write_state(order, st, was);
-    now.history = st.history;
-    now.arrivals++;
-    lower(now, after);
-    return &now;
+// Notes what an event placed in the book lets the book tell later.
+void index_event(Book &b, const Event &e) {
+    if (e.ev == Ev::NewAck) b.acknowledged = true;
+    if (e.ev == Ev::Fill) {
+        const long long c = whole(number(e.cum_qty));
+        if (c > 0) b.cums.insert(c);
+    }
+    if (e.identity.ptr() && (e.ev == Ev::Ack || (e.ev == Ev::Request && e.acked))) {
+        if (!b.seen.ptr()) b.seen = own(PySet_New(nullptr));
+        if (PySet_Add(b.seen.ptr(), e.identity.ptr()) < 0) PyErr_Clear();   // an unhashable field: never a repeat
+    }
 }
 
 // Puts `ev` at its place in the book of `order` (the script's request of
 // serial `moved` taken out first, when not 0) and writes the state the
-// natural order gives; the book changes only when that succeeded.
+// natural order gives.  Only the events from its place on (or from where
+// the request stood) are applied again, from the state kept before them;
+// one that comes last is applied to the order as it stands.  The book
+// changes only when that succeeded; when another thread placed an event
+// meanwhile (the rules may let it run), it is worked out again.
 Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long long moved) {
     for (int attempt = 0;; ++attempt) {
         Book &b = book_of(self, order);
         const long long version = b.arrivals;
         if (ev.unplaced) at_the_end(ev, b);
         // What stands above the starting state is in it already.
-        if (!moved && ev.ev != Ev::Request && b.base_known && !ev.unplaced && ev.level > b.base_low)
+        if (!moved && ev.ev != Ev::Request && ev.ev != Ev::Snapshot && b.base_known && !ev.unplaced &&
+            ev.level > b.base_low)
             return Placed::Counted;
         ev.arrival = b.arrivals + 1;
-        // A moved request goes wherever its acknowledgement says, and a
-        // request whose write failed leaves the book: all again.
-        bool again = moved != 0;
-        if (!again && b.requests)
-            for (const Event &e : b.events)
-                if (withdrawn(self, b, e)) again = true;
-        State was = read_state(order, b), st;
 
-        if (!again && (b.events.empty() || !before(ev, b.events.back()))) {
+        // What leaves the book: the moved request, and requests whose write
+        // failed.
+        std::vector<long long> out;
+        if (moved) out.push_back(moved);
+        for (long long serial : b.open) {
+            if (serial == moved) continue;
+            const std::ptrdiff_t at = position_of(b, serial);
+            if (at >= 0 && withdrawn(self, b, b.events[(std::size_t) at])) out.push_back(serial);
+        }
+        std::size_t from = b.events.size();
+        for (long long serial : out) {
+            const std::ptrdiff_t at = position_of(b, serial);
+            if (at >= 0) from = std::min(from, (std::size_t) at);
+        }
+        const std::size_t at =
+            (std::size_t) (std::upper_bound(b.events.begin(), b.events.end(), ev, before) - b.events.begin());
+        from = std::min(from, at);
+        bool last = true;   // nothing stands after it once it is placed
+
+        State was = read_state(order, b), st;
+        std::vector<Event> fresh;
+        if (from == b.events.size()) {
             // Last: applied to the order as it is.
             st = was;
             apply(s, st, ev, b.created && b.events.empty());
-            settle(st);
-            Book *now = finish(self, order, version, attempt, st, was, ev.after);
-            if (!now) continue;
-            now->events.push_back(std::move(ev));
-            return Placed::Last;
+            ev.after = st;
+            fresh.push_back(std::move(ev));
+        } else {
+            fresh.reserve(b.events.size() - from + 1);
+            st = from == 0 ? b.base : b.events[from - 1].after;
+            auto gone = [&](const Event &e) {
+                return e.ev == Ev::Request && std::find(out.begin(), out.end(), e.serial) != out.end();
+            };
+            bool inserted = false;
+            std::size_t index = from;
+            auto step = [&](const Event &e) {
+                Event copy = e;
+                apply(s, st, copy, b.created && index == 0);
+                copy.after = st;
+                fresh.push_back(std::move(copy));
+                ++index;
+            };
+            for (std::size_t i = from; i < b.events.size(); ++i) {
+                if (!inserted && i == at) {
+                    step(ev);
+                    inserted = true;
+                }
+                if (gone(b.events[i])) continue;
+                step(b.events[i]);
+                if (inserted) last = false;
+            }
+            if (!inserted) step(ev);
         }
 
-        std::vector<Event> kept;
-        kept.reserve(b.events.size() + 1);
-        for (const Event &e : b.events) {
-            if (moved && e.ev == Ev::Request && e.serial == moved) continue;
-            if (withdrawn(self, b, e)) continue;
-            kept.push_back(e);
+        Book &now = book_of(self, order);
+        if (now.arrivals != version && attempt < 3) continue;
+        write_state(order, st, was);
+        now.arrivals++;
+        for (long long serial : out) {
+            now.open.erase(std::remove(now.open.begin(), now.open.end(), serial), now.open.end());
+            if (serial != moved)
+                for (auto it = now.by_seq.begin(); it != now.by_seq.end(); ++it)
+                    if (it->second == serial) {
+                        now.by_seq.erase(it);
+                        break;
+                    }
         }
-        auto at = std::upper_bound(kept.begin(), kept.end(), ev, before);
-        const bool last = at == kept.end();
-        kept.insert(at, ev);
-        st = b.base;
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            apply(s, st, kept[i], b.created && i == 0);
-            settle(st);
+        now.events.erase(now.events.begin() + (std::ptrdiff_t) std::min(from, now.events.size()), now.events.end());
+        for (Event &e : fresh) {
+            index_event(now, e);
+            if (e.ev == Ev::Request && !e.acked && !e.refused &&
+                std::find(now.open.begin(), now.open.end(), e.serial) == now.open.end())
+                now.open.push_back(e.serial);
+            lower(now, e.after_level);
+            now.events.push_back(std::move(e));
         }
-        Book *now = finish(self, order, version, attempt, st, was, ev.after);
-        if (!now) continue;
-        now->events = std::move(kept);
         return last ? Placed::Last : Placed::Before;
     }
 }
@@ -364,7 +520,10 @@ void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, 
     // Where the order stands when it is sent; its acknowledgement tells
     // where the server applied it.
     ev.unplaced = true;
+    const long long serial = ev.serial;
+    std::string key = key_of(ev.seq);
     commit(s, self, order, std::move(ev), 0);
+    book_of(self, order).by_seq[key] = serial;
 }
 
 namespace {
@@ -372,9 +531,10 @@ namespace {
 // The request of the book that `seq` names, or null.
 const Event *named(const Book &b, nb::handle seq) {
     if (!seq.ptr() || !truth(seq)) return nullptr;
-    for (const Event &e : b.events)
-        if (e.ev == Ev::Request && e.seq.ptr() && equals(e.seq, seq.ptr())) return &e;
-    return nullptr;
+    auto it = b.by_seq.find(key_of(seq));
+    if (it == b.by_seq.end()) return nullptr;
+    const std::ptrdiff_t at = position_of(b, it->second);
+    return at < 0 ? nullptr : &b.events[(std::size_t) at];
 }
 
 // The oldest price change on its way that a change report naming none of
@@ -384,8 +544,11 @@ const Event *named(const Book &b, nb::handle seq) {
 const Event *answered(nb::handle self, const Book &b, const Event &ack) {
     if (kind_of(ack.exectype) != Kind::Change || !ack.price.ptr()) return nullptr;
     const Event *best = nullptr;
-    for (const Event &e : b.events) {
-        if (e.ev != Ev::Request || e.acked || e.refused || e.request != Kind::Change || withdrawn(self, b, e)) continue;
+    for (long long serial : b.open) {
+        const std::ptrdiff_t at = position_of(b, serial);
+        if (at < 0) continue;
+        const Event &e = b.events[(std::size_t) at];
+        if (e.acked || e.refused || e.request != Kind::Change || withdrawn(self, b, e)) continue;
         if (!e.price.ptr() || !compare(e.price, ack.price, Py_EQ)) continue;
         if (!best || e.serial < best->serial) best = &e;
     }
@@ -398,21 +561,20 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
                  Placed &placed) {
     Book &b = book_of(self, order);
     again = false;
-    Obj key = seq.ptr() ? strip(seq) : Obj();
-    const Event *request = named(b, key);
-    if (request && (request->request != kind_of(ack.exectype) || withdrawn(self, b, *request))) request = nullptr;
-    if (!request) {
-        if (ack.identity.ptr() && applied_before(self, order, ack.identity)) {
-            again = true;
-            return true;
-        }
-        request = answered(self, b, ack);
-        if (!request) return false;
-    }
-    if (request->acked) {
+    if (ack.identity.ptr() && applied_before(self, order, ack.identity)) {
         again = true;
         return true;
     }
+    Obj key = seq.ptr() ? strip(seq) : Obj();
+    const Event *request = named(b, key);
+    if (request && (request->request != kind_of(ack.exectype) || withdrawn(self, b, *request))) request = nullptr;
+    if (request && request->acked) {
+        // Its request was answered before: a report sent again.
+        again = true;
+        return true;
+    }
+    if (!request) request = answered(self, b, ack);
+    if (!request) return false;
     Event e = std::move(ack);
     e.ev = Ev::Request;
     e.request = request->request;
@@ -459,7 +621,7 @@ Event reply_event(const Side &s, nb::handle obj, nb::handle exectype) {
             // "M" is a packet's change only: a report of it is of another kind.
             if (!equals(exectype, texts().M)) {
                 ev.ev = Ev::Ack;
-                ev.identity = reply_key(obj, exectype, s.reply_cum);
+                ev.identity = report_identity(s, obj, false);
                 if (equals(exectype, texts().change_order)) ev.price = get(obj, n.price);
                 break;
             }
@@ -487,33 +649,38 @@ Event fill_event(nb::handle obj) {
     return ev;
 }
 
+Obj report_identity(const Side &s, nb::handle obj, bool match) {
+    Obj number = strip(get(obj, names().tradeseq));
+    if (truth(number)) return number;
+    const kv::Record *rec = match ? s.match_table : s.reply_table;
+    if (!rec) return Obj();
+    const Py_ssize_t count = (Py_ssize_t) rec->columns.size();
+    Obj all = own(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(all.ptr(), i, get(obj, rec->names[i]).release().ptr());
+    return all;
+}
+
 bool applied_before(nb::handle self, nb::handle order, nb::handle identity) {
     if (!identity.ptr()) return false;
     const Book &b = book_of(self, order);
-    for (const Event &e : b.events)
-        if (e.identity.ptr() && (e.ev == Ev::Ack || (e.ev == Ev::Request && e.acked)) &&
-            compare(e.identity, identity, Py_EQ))
-            return true;
-    return false;
+    if (!b.seen.ptr()) return false;
+    const int found = PySet_Contains(b.seen.ptr(), identity.ptr());
+    if (found < 0) PyErr_Clear();
+    return found > 0;
 }
 
 bool fill_counted(nb::handle self, nb::handle order, nb::handle cum) {
     const double c = number(cum);
     if (!(c > 0)) return false;
     const Book &b = book_of(self, order);
-    if (c <= b.base_cum) return true;
-    for (const Event &e : b.events)
-        if (e.ev == Ev::Fill && number(e.cum_qty) == c) return true;
-    return false;
+    return c <= b.base_cum || b.cums.count(whole(c)) != 0;
 }
 
 std::optional<Placed> take_reply(const Side &s, nb::handle self, nb::handle order, nb::handle obj,
                                  nb::handle exectype, nb::handle request, nb::handle seq) {
     Event ev = reply_event(s, obj, exectype);
     if (ev.ev == Ev::NewAck) {
-        const Book &b = book_of(self, order);
-        const bool again =
-            std::any_of(b.events.begin(), b.events.end(), [](const Event &e) { return e.ev == Ev::NewAck; });
+        const bool again = book_of(self, order).acknowledged;
         const Placed placed = again ? Placed::Counted : place(s, self, order, std::move(ev));
         if (placed == Placed::Counted) {
             late_confirmation(s, self, order, obj, seq);
@@ -529,6 +696,152 @@ std::optional<Placed> take_reply(const Side &s, nb::handle self, nb::handle orde
         return placed;
     }
     return place(s, self, order, std::move(ev));
+}
+
+// ---------------------------------------------------------------- one order, two records
+
+void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
+    if (into.is(from)) return;
+    Book &other = book_of(self, from);
+    std::vector<Event> taken;
+    // Its starting state (a reload's row), when it adds up; one made from
+    // reports has none (its first event made it).
+    const State &was = other.base;
+    const bool adds_up = !other.created && other.base_known && PyLong_Check(was.ordered.ptr()) && gt0(was.ordered) &&
+                         ge0(was.filled) && ge0(was.working) && ge0(was.removed) &&
+                         equals(add(add(was.filled, was.working), was.removed), was.ordered);
+    if (adds_up) {
+        Event snap;
+        snap.ev = Ev::Snapshot;
+        snap.snapshot = other.base;
+        place_by_quantities(snap);
+        taken.push_back(std::move(snap));
+    }
+    for (const Event &e : other.events) taken.push_back(e);
+    Obj seen = other.seen;
+    const std::unordered_map<std::string, long long> seqs = other.by_seq;
+
+    Book &b = book_of(self, into);
+    // The script's requests keep their order, after the record's own.
+    std::unordered_map<long long, long long> serials;
+    for (Event &e : taken) {
+        if (e.ev != Ev::Request) continue;
+        auto it = serials.find(e.serial);
+        if (it == serials.end()) it = serials.emplace(e.serial, ++b.requests).first;
+        e.serial = it->second;
+    }
+    for (const auto &[key, serial] : seqs)
+        if (serials.count(serial)) b.by_seq[key] = serials[serial];
+    if (seen.ptr()) {
+        if (!b.seen.ptr()) b.seen = own(PySet_New(nullptr));
+        Obj items = own(PySequence_List(seen.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            if (PySet_Add(b.seen.ptr(), PyList_GET_ITEM(items.ptr(), i)) < 0) fail();
+    }
+    for (Event &e : taken) {
+        const bool open = e.ev == Ev::Request && !e.acked && !e.refused;
+        // A request on its way stays where it stood.
+        const long long serial = e.serial;
+        e.unplaced = std::isnan(e.level) || std::isnan(e.after_level);
+        commit(s, self, into, std::move(e), 0);
+        if (open) {
+            Book &now = book_of(self, into);
+            if (std::find(now.open.begin(), now.open.end(), serial) == now.open.end()) now.open.push_back(serial);
+        }
+    }
+
+    // Every table that held the other record holds this one.
+    const Names &n = names();
+    for (PyObject *name : {n._ordernoData, n._NetWorkidData, n._NewSeqData, n._accountData}) {
+        Obj t = kv::get_or_none(self, name);
+        if (!PyDict_Check(t.ptr())) continue;
+        Obj keys = own(PyDict_Keys(t.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+            PyObject *k = PyList_GET_ITEM(keys.ptr(), i);
+            if (PyDict_GetItemWithError(t.ptr(), k) == from.ptr()) file(t, k, into);
+            else if (PyErr_Occurred()) fail();
+        }
+    }
+    for (PyObject *f : {n.networkid, n.orderno}) {
+        Obj mine = get(into, f);
+        if (!truth(mine)) copy(into, from, f);
+    }
+}
+
+// ---------------------------------------------------------------- quantities that cannot be
+
+namespace {
+
+[[noreturn]] void impossible(nb::handle obj, PyObject *field, nb::handle value, const std::string &why) {
+    Obj orderno = get(obj, names().orderno);
+    Obj shown = own(PyObject_Repr(value.ptr()));
+    Obj no = own(PyObject_Str(orderno.ptr()));
+    kv::raise(PyExc_ValueError, std::string("report refused: order ") + PyUnicode_AsUTF8(no.ptr()) + ": " +
+                                    PyUnicode_AsUTF8(field) + " " + PyUnicode_AsUTF8(shown.ptr()) + " " + why);
+}
+
+// A quantity as a whole number of 64 bits at least 0.
+long long quantity(nb::handle obj, PyObject *field, Obj &value) {
+    value = get(obj, field);
+    PyObject *v = value.ptr();
+    long long q = 0;
+    if (PyLong_Check(v)) {
+        int overflow = 0;
+        q = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (q == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            impossible(obj, field, value, "is beyond 64 bits");
+        }
+    } else if (PyFloat_Check(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(d)) impossible(obj, field, value, "is not a finite number");
+        if (d >= 9.2e18 || d <= -9.2e18) impossible(obj, field, value, "is beyond 64 bits");
+        q = (long long) d;
+        if ((double) q != d) impossible(obj, field, value, "is not a whole number");
+    } else {
+        impossible(obj, field, value, "is not a number");
+    }
+    if (q < 0) impossible(obj, field, value, "is below 0");
+    return q;
+}
+
+}  // namespace
+
+void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool match, nb::handle order) {
+    const Names &n = names();
+    const Texts &t = texts();
+    Obj v;
+    if (match) {
+        if (equals(exectype, t.error_reply)) return;
+        const long long qty = quantity(obj, n.matchqty, v);
+        Obj qv = v;
+        quantity(obj, n.leavesqty, v);
+        const long long cum = quantity(obj, n.cumqty, v);
+        const bool fills = equals(exectype, t.part_match) || equals(exectype, t.full_match);
+        if (fills && qty == 0) impossible(obj, n.matchqty, qv, "is empty: a fill fills something");
+        if (cum < qty) impossible(obj, n.cumqty, v, "is below the fill's own matchqty " + std::to_string(qty));
+        if (order.ptr()) {
+            Obj ordered = get(order, n.orderqty);
+            if (PyLong_Check(ordered.ptr()) && gt0(ordered) && compare(v, ordered, Py_GT)) {
+                Obj shown = own(PyObject_Str(ordered.ptr()));
+                impossible(obj, n.cumqty, v, std::string("is above the ordered quantity ") + PyUnicode_AsUTF8(shown.ptr()));
+            }
+        }
+        return;
+    }
+    const Kind kind = kind_of(exectype);
+    const bool moves = (kind == Kind::New || kind == Kind::Cancel || kind == Kind::Reduce || kind == Kind::Change) &&
+                       !equals(exectype, t.M);
+    const long long ordered = quantity(obj, n.orderqty, v);
+    if (moves && ordered == 0) impossible(obj, n.orderqty, v, "is empty: an order report of this kind carries it");
+    if (!moves) return;
+    Obj left_v, before_v;
+    const long long before = quantity(obj, n.befsqty, before_v);
+    const long long left = quantity(obj, n.leavesqty, left_v);
+    if (s.reply_cum) quantity(obj, n.cumqty, v);
+    // The foreign report may leave the quantity before empty.
+    if ((kind == Kind::Cancel || kind == Kind::Reduce) && left > before && (!s.reply_cum || before > 0))
+        impossible(obj, n.leavesqty, left_v, "is above befsqty " + std::to_string(before));
 }
 
 }  // namespace kv::orderkit

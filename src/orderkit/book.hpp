@@ -34,6 +34,8 @@
 #include "orderkit/py.hpp"
 
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -47,41 +49,50 @@ enum class Ev : unsigned char {
     Fill,      // a match report
     Request,   // the script's cancel, change or reduction, and its acknowledgement
     Refusal,   // the server refused the new order
+    Snapshot,  // what another record of the same order held (a reload's row) when they became one
 };
 
 enum class Kind { New, Cancel, Change, Reduce, Other };
 Kind kind_of(nb::handle exectype);
 
+// What the rules change on an order.
+struct State {
+    Obj code, text, ordered, filled, working, removed;
+    Obj unheard;               // counted as removed for fills not heard of yet (null: none)
+    bool has2 = false;         // the history of the natural order holds "2" (a new-order report)
+    bool has_e = false;        // ... and "e" (a fill before it, or since the last cancel or change)
+    bool server_pair = false;  // the status pair is the server's own, as an error report gave it
+    bool known = true;         // the working quantity is known (not a sent order nothing has reached)
+};
+
 struct Event {
     Ev ev = Ev::Other;
     // Its place.
     double level = 0;      // the working quantity it found
-    double after = 0;      // the working quantity it left
+    double after_level = 0;// the working quantity it left
     int phase = 0;         // -1 new order's acknowledgement, 0 leaves the working quantity, 1 moves it
     bool unplaced = false; // carries no place: stands where the order stands when it comes
     long long serial = 0;  // the script's request: its serial among the order's requests
     long long arrival = 0;
     // What the rules read of the report.
     Obj exectype, condition, ordered, before, leaves, cum_qty, qty, code, text;
-    Obj identity;          // what tells it from another report of its kind (null: nothing)
+    Obj identity;          // what tells it from another report (null: nothing)
     // The script's request.
     Kind request = Kind::Other;
     Obj seq;               // its sequence number, without blanks
     Obj cut, price;        // what a reduction cuts, a change's new price
     bool acked = false;    // its acknowledgement came (its fields above)
     bool refused = false;  // the server refused it (`text`)
-};
-
-// What the rules change on an order.
-struct State {
-    Obj code, text, ordered, filled, working, removed;
-    std::string history;   // of the natural order
+    State snapshot;        // Snapshot: what the other record held
+    State after;           // the order's state after it, by the natural order
 };
 
 struct Book {
     nb::object record;
     State base;                  // the order before its first event
     bool created = false;        // the first event makes the order (the order was learnt from a report)
+    bool own = false;            // a new order this engine sent
+    bool acknowledged = false;   // a new-order report is among the events
     double low = 0;              // the working quantity now, by the natural order
     bool low_known = false;
     double base_low = 0;         // the working quantity of the starting state: what stands above it is in it
@@ -89,16 +100,32 @@ struct Book {
     double base_cum = 0;         // fills up to this cumulative quantity are in the starting state
     long long arrivals = 0;      // events placed so far (another thread's placing shows here)
     long long requests = 0;      // the script's requests so far
-    std::vector<Event> events;   // in the natural order
-    std::string history;         // of the natural order, after the last event
+    std::vector<Event> events;   // in the natural order, each with the state after it
+    std::vector<long long> open; // the script's requests on their way (serials)
+    std::unordered_map<std::string, long long> by_seq;   // a request's sequence number -> its serial
+    std::unordered_set<long long> cums;   // cumulative quantities of the fills counted
+    nb::object seen;             // identities of the reports applied (a set; null until the first)
 };
 
 // The book of `order`, made at first use: its starting state read from the
 // order as it is now.  `created`: the order was just made from a report.
 Book &book_of(nb::handle self, nb::handle order, bool created = false);
 
-// The order's state as it is now, with the history of `b`.
+// The order's state as it is now, with what the record does not show taken
+// from the last event of `b`.
 State read_state(nb::handle order, const Book &b);
+
+// Marks `order` as a new order this engine sent.
+void mark_own(nb::handle self, nb::handle order);
+
+// `from`, another record of the order `into` is (a reload's row, or one made
+// from reports before `into` learnt its number), becomes one with it: its
+// starting state and its events taken into the book of `into`, and every
+// table that held `from` holds `into`.
+void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from);
+
+// Whether `order` is a new order this engine sent.
+bool is_own(nb::handle self, nb::handle order);
 
 // Where an event went: last (its copied fields are then the order's),
 // before others, or nowhere: the order's starting state holds it already
@@ -128,6 +155,18 @@ void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb
 // Whether a report with this identity was applied to the order before.
 bool applied_before(nb::handle self, nb::handle order, nb::handle identity);
 
+// What tells a report from another: the server's own number of it
+// (`tradeseq`) where it gives one, else every field of the record.
+Obj report_identity(const Side &s, nb::handle obj, bool match);
+
+// Refuses (ValueError, naming the order number and the field) a report
+// whose quantities cannot be: below 0, beyond 64 bits or not a finite
+// number; a fill whose cumulative quantity is above the order's ordered
+// quantity (`order`, when known) or below its own; a cancellation or
+// reduction that leaves more than it found; an empty quantity its kind
+// needs.
+void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool match, nb::handle order);
+
 // Whether a fill of cumulative quantity `cum` is counted already: in the
 // order's starting state, or by another fill at the same cumulative
 // quantity.
@@ -154,7 +193,9 @@ double number(nb::handle v);
 // The status pair of `s` on a state (`report` for the server's own pair).
 void set_state(State &st, Status s, const Event *report);
 
-// Whatever the events, the status does not contradict the quantities.
+// Whatever the events, the status does not contradict the quantities, and
+// (the working quantity known, an ordered quantity above 0) ordered =
+// filled + working + removed, none below 0.
 void settle(State &st);
 
 }  // namespace kv::orderkit

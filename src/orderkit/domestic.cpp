@@ -36,8 +36,6 @@ namespace {
 
 bool is(nb::handle v, PyObject *text) { return equals(v, text); }
 
-bool has(const std::string &history, char letter) { return history.find(letter) != std::string::npos; }
-
 // Rule sets A and B read the order's quantities, here its state.
 Status rule_a(nb::handle exectype, nb::handle condition, const State &st) {
     const Texts &t = texts();
@@ -86,14 +84,15 @@ bool modifies(nb::handle exectype) {
 
 Obj at_least_0(Obj v) { return lt0(v) ? nb::borrow(texts().zero) : v; }
 
-// "3", then "E" when the history holds no "2".
-void modification_letters(std::string &history) {
-    history += '3';
-    if (!has(history, '2')) history += 'E';
+// The ordered quantity a report copies: an empty one (0) never replaces one
+// the order knows.
+void take_ordered(State &st, const Event &ev) {
+    if (gt0(ev.ordered) || !gt0(st.ordered)) st.ordered = ev.ordered;
 }
 
 // An order report: steps 2 to 4 (`creating`: step 6) on the state, then the
-// ordered quantity the refresh of step 7 copies.
+// ordered quantity the refresh of step 7 copies.  Of the history the rules
+// read only whether it holds "2" and "e": "3", "E" and "5" change neither.
 void apply_reply(State &st, const Event &ev, bool creating) {
     const Texts &t = texts();
     nb::handle exectype = ev.exectype;
@@ -105,16 +104,13 @@ void apply_reply(State &st, const Event &ev, bool creating) {
             if (removes) st.removed = add(st.removed, at_least_0(sub(ev.before, ev.leaves)));
         }
         set_state(st, created_status(exectype, st.filled, st.ordered), &ev);
-        if (is(exectype, t.new_order))
-            st.history += '2';
-        else if (modifies(exectype))
-            modification_letters(st.history);
-        st.ordered = ev.ordered;
+        if (is(exectype, t.new_order)) st.has2 = true;
+        take_ordered(st, ev);
         return;
     }
 
     const bool held = is(st.code, t.guard_code);
-    const bool fill_first = has(st.history, 'e');
+    const bool fill_first = st.has_e;
     // Step 2: quantities.
     if (!error) {
         if (removes) {
@@ -125,13 +121,18 @@ void apply_reply(State &st, const Event &ev, bool creating) {
                 st.working = sub(sub(st.ordered, st.filled), st.removed);
                 // No more works than the report leaves: what the order does
                 // not know of yet (a fill still on its way) is counted as
-                // removed until it comes.
+                // removed until it comes, and noted as such.
                 if (compare(st.working, ev.leaves, Py_GT)) {
+                    Obj unheard = sub(st.working, at_least_0(ev.leaves));
+                    st.unheard = st.unheard.ptr() ? add(st.unheard, unheard) : unheard;
                     st.working = at_least_0(ev.leaves);
                     st.removed = sub(sub(st.ordered, st.filled), st.working);
                 }
             } else {
+                // The ordered quantity not known yet: what works is what the
+                // report leaves.
                 st.removed = add(st.removed, d);
+                st.working = ev.leaves;
             }
         } else if (!fill_first && is(exectype, t.new_order)) {
             st.working = ev.leaves;
@@ -151,15 +152,8 @@ void apply_reply(State &st, const Event &ev, bool creating) {
         set_state(st, s, &ev);
     }
     // Step 4: history; an error report's step reads the code it just copied.
-    if (error ? !is(st.code, t.guard_code) : !held) {
-        if (is(exectype, t.new_order))
-            st.history += '2';
-        else if (modifies(exectype))
-            modification_letters(st.history);
-        else if (error)
-            st.history += '5';
-    }
-    st.ordered = ev.ordered;
+    if ((error ? !is(st.code, t.guard_code) : !held) && is(exectype, t.new_order)) st.has2 = true;
+    take_ordered(st, ev);
 }
 
 void apply_fill(State &st, const Event &ev, bool creating) {
@@ -175,20 +169,29 @@ void apply_fill(State &st, const Event &ev, bool creating) {
         // only once it is known.
         if (fills && !is0(st.ordered))
             set_state(st, gt0(st.ordered) && gt0(st.working) ? Status::MatchedPart : Status::Matched, nullptr);
-        st.history += '4';
-        if (!has(st.history, '2')) st.history += 'E';
         return;
     }
     if (!error) {
-        Obj filled = add(st.filled, ev.qty);
-        if (compare(ev.cum_qty, filled, Py_GT)) filled = ev.cum_qty;
+        Obj counted = add(st.filled, ev.qty);
+        Obj filled = counted;
+        if (compare(ev.cum_qty, filled, Py_GT)) {
+            // Fills the order has not heard of: what was counted as removed
+            // for them is given back.
+            filled = ev.cum_qty;
+            if (st.unheard.ptr() && gt0(st.unheard)) {
+                Obj gap = sub(ev.cum_qty, counted);
+                Obj back = compare(gap, st.unheard, Py_LT) ? gap : st.unheard;
+                if (compare(back, st.removed, Py_GT)) back = st.removed;
+                st.removed = sub(st.removed, back);
+                st.unheard = sub(st.unheard, back);
+            }
+        }
         st.filled = filled;
         if (gt0(st.ordered)) st.working = at_least_0(sub(sub(st.ordered, st.filled), st.removed));
     }
     if (fills && !is(st.code, t.guard_code))
         set_state(st, gt0(st.ordered) && gt0(st.working) ? Status::MatchedPart : Status::Matched, nullptr);
-    st.history += '4';
-    if (!has(st.history, '2')) st.history += 'e';
+    if (!st.has2) st.has_e = true;
 }
 
 // The letters of a report on the order's own history, as it arrives.
@@ -225,6 +228,8 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
     Obj network = get(obj, n.orinetworkid);
     if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
     file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
+    put(order, n.orderno, get(obj, n.orderno));
+    file_account(self, order);
     return order;
 }
 
@@ -239,8 +244,13 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Obj oriseq = get(obj, n.oriseq);
     Found found = find_order(self, {oriseq}, obj);
     Obj order = found.order;
+    check_quantities(s, obj, exectype, false, order);
     Placed placed = Placed::Last;
     if (order.ptr()) {
+        // The script's order confirmed: one record with any other of it
+        // filed under its number.
+        if (found.by_seq && is(exectype, t.new_order) && truth(found.orderno))
+            claim_number(s, self, order, obj, found.orderno, true);
         const bool held = is(get(order, n.statuscode), t.guard_code);
         const std::optional<Placed> taken = take_reply(s, self, order, obj, exectype, oriseq, seq);
         if (!taken) return order;
@@ -251,6 +261,8 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             Obj network = get(obj, n.orinetworkid);
             if (truth(network)) file(table(self, n._NetWorkidData), network, order);
             file(table(self, n._ordernoData), found.orderno, order);
+            put(order, n.orderno, found.orderno);
+            file_account(self, order);
         }
     } else {
         order = create_from_reply(s, self, obj, seq, exectype);
@@ -287,6 +299,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Found found = find_order(self, {key}, obj);
     Obj order = found.order;
     Obj orderno = found.orderno;
+    check_quantities(s, obj, ev.exectype, true, order);
     if (order.ptr()) {
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.
@@ -296,8 +309,10 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         // An order whose confirmation never came (lost with a connection)
         // learns its number from the fill: filed under it, so that later
         // reports and the script's changes by order number find it.
-        if (truth(orderno)) file_free(table(self, n._ordernoData), orderno, order);
-        put(order, n.orderno, orderno);
+        if (truth(orderno))
+            claim_number(s, self, order, obj, orderno, false);
+        else
+            put(order, n.orderno, orderno);
         for (PyObject *f : {n.tradedate, n.networkid}) copy(order, obj, f);
         if (unseq) put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
@@ -317,6 +332,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         Obj network = get(obj, n.networkid);
         if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
         file_free(table(self, n._ordernoData), orderno, order);
+        file_account(self, order);
         seen = !found.contradicted;
     }
     return nb::make_tuple(order, fill);

@@ -182,6 +182,7 @@ void track_new(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, c
         }
     }
     file(table(self, names()._SeqData), seq, order);
+    mark_own(self, order);
 }
 
 void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb::handle seq, nb::handle price) {
@@ -189,6 +190,15 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     const Texts &t = texts();
     Obj key = get(obj, n.orderno);
     Obj order = own(PyObject_GetItem(table(self, n._ordernoData).ptr(), key.ptr()));
+    // Another account's order under that number: the request's own.
+    if (truth(get(obj, n.investoracno)) && contradicts(order, obj, key)) {
+        Obj mine = find_account(self, obj, key);
+        if (!mine.ptr()) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            fail();
+        }
+        order = mine;
+    }
     // What a reduction cuts, to tell its acknowledgement.
     Obj cut = nb::borrow(t.zero);
     if (kind == Kind::Reduce) {
@@ -300,6 +310,9 @@ nb::object init(const Side &side, kv::Args a) {
     put(a[0], n._beginseqData, nb::dict());
     // The rows the last working-order reload filed (the trading service's).
     put(a[0], n._reloadData, nb::dict());
+    // Every order by (broker, account, order number): found by its own
+    // reports and requests when another account's order holds its number.
+    put(a[0], n._accountData, nb::dict());
     return nb::none();
 }
 

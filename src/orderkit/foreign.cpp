@@ -30,11 +30,12 @@ Found find(nb::handle self, nb::handle obj, nb::handle seq) {
 }
 
 // An order found by its sequence number that has no order number or network
-// id yet is filed under the report's.
-void file_found(nb::handle self, nb::handle order, nb::handle obj) {
+// id yet is filed under the report's (one record with any other of the
+// same order filed there).
+void file_found(const Side &s, nb::handle self, nb::handle order, nb::handle obj) {
     const Names &n = names();
     Obj orderno = get(obj, n.orderno);
-    if (truth(orderno) && !truth(get(order, n.orderno))) file(table(self, n._ordernoData), orderno, order);
+    if (truth(orderno)) claim_number(s, self, order, obj, orderno, !truth(get(order, n.orderno)));
     Obj network = get(obj, n.networkid);
     if (truth(network) && !truth(get(order, n.networkid))) file(table(self, n._NetWorkidData), network, order);
 }
@@ -49,7 +50,7 @@ void move(State &st, const Event &ev, bool reset) {
         // Before its confirmation a sent order's working quantity is still 0:
         // what works is what is neither filled nor removed.
         Obj current = st.working;
-        if (equals(st.code, texts().start) && gt0(st.ordered)) current = sub(sub(st.ordered, st.filled), st.removed);
+        if (!st.known && gt0(st.ordered)) current = sub(sub(st.ordered, st.filled), st.removed);
         st.working = compare(current, ev.leaves, Py_GE) ? ev.leaves : current;
     }
     if (compare(st.filled, ev.cum_qty, Py_LE)) st.filled = ev.cum_qty;
@@ -104,6 +105,7 @@ void register_created(nb::handle self, nb::handle order, nb::handle obj, nb::han
     Obj network = get(obj, n.networkid);
     if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
     file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
+    file_account(self, order);
 }
 
 // A field copied from the report that comes last by the natural order;
@@ -118,13 +120,15 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Obj exectype = get(obj, n.exectype);
     Found found = find(self, obj, seq);
     Obj order = found.order;
+    check_quantities(s, obj, exectype, false, order);
 
     if (order.ptr()) {
+        if (found.by_seq) file_found(s, self, order, obj);
         // The header names the request a report answers.
         const std::optional<Placed> taken = take_reply(s, self, order, obj, exectype, seq, seq);
         if (!taken) return order;
         const Placed placed = *taken;
-        file_found(self, order, obj);
+        file_found(s, self, order, obj);
         copy(order, obj, n.orderno);
         for (PyObject *f : {n.tradedate, n.ordertime}) refresh(order, obj, f, placed);
         if (placed == Placed::Last && is(exectype, t.change_order))
@@ -167,13 +171,15 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
 
     Found found = find(self, obj, seq);
     Obj order = found.order;
+    check_quantities(s, obj, ev.exectype, true, order);
     if (order.ptr()) {
+        if (found.by_seq) file_found(s, self, order, obj);
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.
         if (fill_counted(self, order, ev.cum_qty)) return nb::make_tuple(order, fill);
         const bool unseq = !truth(get(order, n.seq));
         if (place(s, self, order, std::move(ev)) == Placed::Counted) return nb::make_tuple(order, fill);
-        file_found(self, order, obj);
+        file_found(s, self, order, obj);
         copy(order, obj, n.orderno);
         copy(order, obj, n.tradedate);
         if (unseq) put(order, n.seq, seq);

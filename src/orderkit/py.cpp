@@ -1,4 +1,4 @@
-#include "orderkit/py.hpp"
+#include "orderkit/book.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -345,6 +345,28 @@ bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno)
     return false;
 }
 
+Obj account_key(nb::handle broker, nb::handle account, nb::handle orderno) {
+    Obj b = PyUnicode_Check(broker.ptr()) ? strip(broker) : nb::borrow(broker);
+    Obj a = PyUnicode_Check(account.ptr()) ? strip(account) : nb::borrow(account);
+    return own(PyTuple_Pack(3, b.ptr(), a.ptr(), orderno.ptr()));
+}
+
+void file_account(nb::handle self, nb::handle order) {
+    const Names &n = names();
+    Obj t = kv::get_or_none(self, n._accountData);
+    if (t.is_none()) return;
+    Obj orderno = get(order, n.orderno);
+    if (!truth(orderno)) return;
+    file(t, account_key(get(order, n.brokerid), get(order, n.investoracno), orderno), order);
+}
+
+Obj find_account(nb::handle self, nb::handle report, nb::handle orderno) {
+    const Names &n = names();
+    Obj t = kv::get_or_none(self, n._accountData);
+    if (t.is_none()) return Obj();
+    return lookup(t, account_key(get(report, n.brokerid), get(report, n.investoracno), orderno));
+}
+
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report) {
     const Names &n = names();
     Found f;
@@ -357,16 +379,24 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
         if (!order.ptr()) continue;
         if (!contradicts(order, report, f.orderno)) {
             f.order = std::move(order);
+            f.by_seq = true;
             return f;
         }
         f.contradicted = true;
     }
     Obj order = lookup(table(self, n._ordernoData), f.orderno);
     if (order.ptr()) {
-        if (!contradicts(order, report, f.orderno))
+        if (!contradicts(order, report, f.orderno)) {
             f.order = std::move(order);
-        else
-            f.contradicted = true;
+            return f;
+        }
+        f.contradicted = true;
+    }
+    // Another account's order holds the number: its own is filed by account.
+    order = find_account(self, report, f.orderno);
+    if (order.ptr() && !contradicts(order, report, f.orderno)) {
+        f.order = std::move(order);
+        f.contradicted = false;
     }
     return f;
 }
@@ -374,6 +404,22 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
 void file_free(nb::handle table, nb::handle key, nb::handle order) {
     Obj held = lookup(table, key);
     if (!held.ptr() || held.is(order)) file(table, key, order);
+}
+
+void claim_number(const Side &s, nb::handle self, nb::handle order, nb::handle report, nb::handle orderno,
+                  bool replace) {
+    const Names &n = names();
+    Obj t = table(self, n._ordernoData);
+    Obj held = lookup(t, orderno);
+    if (held.ptr() && !held.is(order) && !is_own(self, held) && !contradicts(held, report, orderno)) {
+        // Another record of this very order (a reload's row, or one made
+        // from reports before this one learnt its number): one record.
+        absorb(s, self, order, held);
+        held = lookup(t, orderno);
+    }
+    if (replace || !held.ptr() || held.is(order)) file(t, orderno, order);
+    put(order, n.orderno, orderno);
+    file_account(self, order);
 }
 
 Obj reply_key(nb::handle report, nb::handle exectype, bool with_cum) {

@@ -25,7 +25,7 @@ namespace kv::orderkit {
     X(nomatchqty) X(matchqty) X(delqty) X(execid) X(matchtime) X(matchprice) X(matchseq) X(matchprice1)       \
     X(matchprice2) X(matchpricefoot1) X(matchpricefoot2) X(pricebase) X(stopprice) X(exchange) X(symbol)      \
     X(maturitymonthyear) X(putorcall) X(strikeprice) X(side1) X(symbol2) X(maturitymonthyear2) X(putorcall2)  \
-    X(strikeprice2) X(side2) X(_beginseqData) X(_reloadData)
+    X(strikeprice2) X(side2) X(_beginseqData) X(_reloadData) X(_accountData) X(tradeseq)
 // clang-format on
 
 using kv::names;
@@ -228,11 +228,28 @@ struct Found {
     Obj order;
     Obj orderno;   // the report's order number
     bool contradicted = false;
+    bool by_seq = false;   // found under a sequence number
 };
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report);
 
 // Files a record created from a report: under a key no other order holds.
 void file_free(nb::handle table, nb::handle key, nb::handle order);
+
+// The key of `_accountData`: (broker, account, order number), the first two
+// without white space around them.  An order is filed there under its own
+// account, so that it is found when another account's order holds its
+// number in `_ordernoData`.
+Obj account_key(nb::handle broker, nb::handle account, nb::handle orderno);
+void file_account(nb::handle self, nb::handle order);
+Obj find_account(nb::handle self, nb::handle report, nb::handle orderno);
+
+// `order` learns its order number from `report`: filed under it in
+// `_ordernoData` (with `replace`, over whatever is there; otherwise only
+// where no other order is) and by its account.  Another record of the same
+// order held there (a reload's row, or one made from reports before) becomes
+// one with it first.
+void claim_number(const Side &s, nb::handle self, nb::handle order, nb::handle report, nb::handle orderno,
+                  bool replace);
 
 // ---------------------------------------------------------------- reports applied
 

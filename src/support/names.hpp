@@ -13,7 +13,7 @@ namespace kv {
 
 // clang-format off: one list of names, packed by hand
 #define KV_NAMES(X)                                                                                               \
-    X(accounts) X(acquire) X(actno) X(ae) X(aeflag) X(alloworder) X(befsqty) X(_beginseq) X(_beginseqData)        \
+    X(_accountData) X(accounts) X(acquire) X(actno) X(ae) X(aeflag) X(alloworder) X(befsqty) X(_beginseq) X(_beginseqData)        \
     X(bit_array_to_shift_right) X(brokerid) X(bs) X(check_count_by_minute) X(checkmode) X(company) X(connected)   \
     X(cumqty) X(__dataclass_fields__) X(delqty) X(_enabled) X(errorcode) X(errormsg) X(exchange) X(execid)        \
     X(exectype) X(_gavrel) X(get) X(get_nowait) X(get_productkind) X(investoracno) X(issend) X(leavesqty)         \
@@ -27,7 +27,7 @@ namespace kv {
     X(_replylogic) X(__repr__) X(_reloadData) X(sendall) X(seq) X(_SeqData)        \
     X(side1) X(side2)                                                              \
     X(socket) X(statuscode) X(stopprice) X(strikeprice) X(strikeprice2) X(strip) X(subact) X(subactno) X(symbol)  \
-    X(symbol2) X(tradedate) X(userid) X(_usersettings)
+    X(symbol2) X(tradedate) X(tradeseq) X(userid) X(_usersettings)
 // clang-format on
 
 struct NameTable {
