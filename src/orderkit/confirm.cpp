@@ -25,6 +25,7 @@ void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::han
         if (f.even_empty || truth(key)) file(table(self, n.*f.table), key, order);
     }
     take_lacking(order, obj, r.lacking);
+    file_account(self, order);
     if (r.seq_if_lacking && !truth(get(order, n.seq))) put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
     if (r.marks_history) append_letter(order, texts().two);

@@ -198,10 +198,21 @@ nb::object replace_order(Desk &d, kv::Args a) {
     nb::handle self = a[0], obj = a[1];
     Call c{d, self, d.replace, new_response(d)};
     try {
-        checks(c, obj, false);
+        nb::object account = checks(c, obj, false);
         nb::object orderno = get(obj, "orderno");
-        nb::object tracked = lookup(get(get(self, "_replylogic"), "_ordernoData"), orderno);
+        nb::object reply_logic = get(self, "_replylogic");
+        nb::object tracked = lookup(get(reply_logic, "_ordernoData"), orderno);
         if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
+        // Another account's order holds the number: the request's account's own.
+        nb::object holder = get(tracked, "investoracno");
+        if (truth(holder) && !compare(account_key(nb::none(), holder, orderno),
+                                      account_key(nb::none(), get(obj, "actno"), orderno), Py_EQ)) {
+            nb::object by_account = kv::get_or_none(reply_logic, "_accountData");
+            tracked = by_account.is_none()
+                          ? nb::none()
+                          : lookup(by_account, account_key(get(account, "company"), get(obj, "actno"), orderno));
+            if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
+        }
         nb::object logic = global(d, d.logic);
         nb::object kind = get(obj, "replacetype");
         // The kind against the constants of the order logic as the script

@@ -202,8 +202,29 @@ void install(nb::handle logic, nb::handle rows, long &count) {
             put_item(fresh, key, held);
         }
     }
+    // By account, the same way: each row, or the record a report keeps
+    // under its key; what reports keep stays.
+    nb::object old_account = kv::get_or_none(logic, "_accountData");
+    nb::dict by_account;
+    if (!old_account.is_none()) {
+        nb::object items = nb::steal(PySequence_List(call(get(old_account, "items"), {}).ptr()));
+        if (!items.ptr()) kv::throw_python();
+        for (nb::handle item : nb::borrow<nb::list>(items)) {
+            nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+            if (!pair.ptr()) kv::throw_python();
+            nb::handle held = PyTuple_GET_ITEM(pair.ptr(), 1);
+            if (!untouched_row(listed, get(held, "orderno"), held))
+                put_item(by_account, PyTuple_GET_ITEM(pair.ptr(), 0), held);
+        }
+    }
+    for (nb::handle row : nb::borrow<nb::list>(rows)) {
+        nb::object orderno = get(row, "orderno");
+        nb::object key = account_key(get(row, "brokerid"), get(row, "investoracno"), orderno);
+        if (lookup(by_account, key).is_none()) put_item(by_account, key, row);
+    }
     set(logic, "_ordernoData", by_orderno);
     set(logic, "_NetWorkidData", by_network);
+    set(logic, "_accountData", by_account);
     set(logic, "_reloadData", mine);
 }
 

@@ -94,10 +94,10 @@ class Rig:
         assert resp.issend, resp
         return resp, self.srv.wait_orders(before + 1)[before]
 
-    def replace(self, replacetype, orderno, **kw):
+    def replace(self, replacetype, orderno, actno=ACCOUNT, **kw):
         from korvane.trade.ulvada import DReplaceObject
         before = len(self.srv.orders())
-        resp = self.svc.replace_order(DReplaceObject(replacetype=replacetype, orderno=orderno, actno=ACCOUNT, **kw))
+        resp = self.svc.replace_order(DReplaceObject(replacetype=replacetype, orderno=orderno, actno=actno, **kw))
         assert resp.issend, resp
         return resp, self.srv.wait_orders(before + 1)[before]
 
@@ -224,10 +224,10 @@ class ForeignRig(Rig):
         assert resp.issend, resp
         return resp, self.srv.wait_orders(before + 1)[before]
 
-    def replace(self, replacetype, orderno, **kw):
+    def replace(self, replacetype, orderno, actno=ACCOUNT, **kw):
         from korvane.trade.yorvix import FReplaceObject
         before = len(self.srv.orders())
-        resp = self.svc.replace_order(FReplaceObject(replacetype=replacetype, orderno=orderno, actno=ACCOUNT, **kw))
+        resp = self.svc.replace_order(FReplaceObject(replacetype=replacetype, orderno=orderno, actno=actno, **kw))
         assert resp.issend, resp
         return resp, self.srv.wait_orders(before + 1)[before]
 
