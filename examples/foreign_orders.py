@@ -25,7 +25,6 @@ from korvane.trade.yorvix import FOrderObject  # noqa: E402
 
 
 def main():
-    os.chdir(tempfile.mkdtemp(prefix="korvane-example-"))
     with HttpBroker() as web, HttpBroker() as desk, ForeignTradingServer(connected="EXMPL") as trading:
         AccountDesk(desk)
         # The login entitles foreign trading and the two account services
@@ -87,4 +86,13 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The services write their logs to ./logs: here in a folder of its own,
+    # removed when the example ends.
+    with tempfile.TemporaryDirectory(prefix="korvane-example-") as folder:
+        print("logs in", folder)
+        os.chdir(folder)
+        try:
+            code = main()
+        finally:
+            os.chdir(HERE)
+    sys.exit(code)

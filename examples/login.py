@@ -24,8 +24,6 @@ from korvane.korvane import Korvane  # noqa: E402
 
 
 def main():
-    # The facade writes its logs to ./logs: keep them out of the way.
-    os.chdir(tempfile.mkdtemp(prefix="korvane-example-"))
     with HttpBroker() as web, HttpBroker() as desk, Broker("quote") as quote, Broker("quote") as fquote:
         AccountDesk(desk)
         serve_webapi(web, login_settings(
@@ -64,4 +62,13 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The services write their logs to ./logs: here in a folder of its own,
+    # removed when the example ends.
+    with tempfile.TemporaryDirectory(prefix="korvane-example-") as folder:
+        print("logs in", folder)
+        os.chdir(folder)
+        try:
+            code = main()
+        finally:
+            os.chdir(HERE)
+    sys.exit(code)

@@ -288,8 +288,16 @@ def run_example(name, cwd, timeout=60):
     import subprocess
 
     example = os.path.join(os.path.dirname(__file__), "..", "examples", name)
-    return subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=timeout,
-                          cwd=cwd, env=fresh_env())
+    # Its own temporary folder, which it must leave as it found it.
+    temp = os.path.join(str(cwd), "example-tmp")
+    os.mkdir(temp)
+    env = dict(fresh_env(), TMPDIR=temp)
+    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                          env=env)
+    left = os.listdir(temp)
+    assert left == [], f"{name} left {left} in its temporary folder"
+    os.rmdir(temp)
+    return done
 
 
 # ---------------------------------------------------------------- running in parallel
@@ -641,3 +649,12 @@ def pytest_unconfigure(config):
     folder = getattr(config, "_korvane_rewritten", None)
     if folder:
         shutil.rmtree(folder, ignore_errors=True)
+    if not hasattr(config, "workerinput"):
+        # pytest's own folder of this user's runs, once the run's own is
+        # gone (it keeps none): empty, it goes too.
+        import getpass
+        import tempfile
+        try:
+            os.rmdir(os.path.join(tempfile.gettempdir(), f"pytest-of-{getpass.getuser()}"))
+        except OSError:
+            pass
