@@ -266,6 +266,8 @@ def corrupt(side, o, what):
                                                "leavesqty"),
         "change leaving -1": ("reply", dict(base, exectype="m", befsqty=10, leavesqty=-1, cumqty=0, price="101"),
                               "leavesqty"),
+        "a report of another kind leaving -2": ("reply", dict(base, exectype="1", befsqty=0, leavesqty=-2, cumqty=0),
+                                                 "leavesqty"),
         "every quantity empty": ("reply", dict(base, exectype="4", orderqty="", befsqty="", leavesqty="",
                                                cumqty=""), "orderqty"),
     }
@@ -282,7 +284,8 @@ def corrupt(side, o, what):
 
 LIES = ["fill beyond 64 bits", "fill of a negative quantity", "fill above the ordered quantity",
         "fill below its own quantity", "negative working left", "negative quantity before",
-        "reduction leaving more than before", "change leaving -1", "every quantity empty"]
+        "reduction leaving more than before", "change leaving -1", "a report of another kind leaving -2",
+        "every quantity empty"]
 
 
 @pytest.mark.parametrize("side", SIDES, ids=IDS)

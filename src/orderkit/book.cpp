@@ -832,13 +832,15 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
     const Kind kind = kind_of(exectype);
     const bool moves = (kind == Kind::New || kind == Kind::Cancel || kind == Kind::Reduce || kind == Kind::Change) &&
                        !equals(exectype, t.M);
-    const long long ordered = quantity(obj, n.orderqty, v);
-    if (moves && ordered == 0) impossible(obj, n.orderqty, v, "is empty: an order report of this kind carries it");
-    if (!moves) return;
-    Obj left_v, before_v;
+    Obj ordered_v, left_v, before_v;
+    const long long ordered = quantity(obj, n.orderqty, ordered_v);
+    // The server's own status: the rules read none of its other quantities.
+    if (equals(exectype, t.error_reply)) return;
     const long long before = quantity(obj, n.befsqty, before_v);
     const long long left = quantity(obj, n.leavesqty, left_v);
     if (s.reply_cum) quantity(obj, n.cumqty, v);
+    if (!moves) return;
+    if (ordered == 0) impossible(obj, n.orderqty, ordered_v, "is empty: an order report of this kind carries it");
     // The foreign report may leave the quantity before empty.
     if ((kind == Kind::Cancel || kind == Kind::Reduce) && left > before && (!s.reply_cum || before > 0))
         impossible(obj, n.leavesqty, left_v, "is above befsqty " + std::to_string(before));
