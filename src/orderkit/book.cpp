@@ -36,7 +36,7 @@ struct Books {
                 for (const Obj *o : {&e.exectype, &e.condition, &e.ordered, &e.before, &e.leaves, &e.cum_qty, &e.qty,
                                      &e.code, &e.text, &e.identity, &e.seq, &e.cut, &e.price})
                     if (!r) r = kv::visit(*o, visit, arg);
-                visit_state(e.snapshot, visit, arg, r);
+                if (e.snapshot) visit_state(*e.snapshot, visit, arg, r);
                 visit_state(e.after, visit, arg, r);
             }
             if (r) return r;
@@ -319,7 +319,7 @@ void place_by_quantities(Event &ev) {
             break;
         }
         case Ev::Snapshot:
-            ev.level = ev.after_level = number(ev.snapshot.working);
+            ev.level = ev.after_level = ev.snapshot ? number(ev.snapshot->working) : kNone;
             ev.phase = 1;
             break;
         default: ev.level = kNone; break;
@@ -331,7 +331,7 @@ namespace {
 
 // What another record of the order held: filled no less, working no more.
 void apply_snapshot(State &st, const Event &ev) {
-    const State &was = ev.snapshot;
+    const State &was = *ev.snapshot;
     if (!gt0(st.ordered) && gt0(was.ordered)) st.ordered = was.ordered;
     if (!st.known) st.working = sub(sub(st.ordered, st.filled), st.removed);
     st.known = true;
@@ -713,7 +713,7 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     if (adds_up) {
         Event snap;
         snap.ev = Ev::Snapshot;
-        snap.snapshot = other.base;
+        snap.snapshot = std::make_shared<const State>(other.base);
         place_by_quantities(snap);
         taken.push_back(std::move(snap));
     }

@@ -33,6 +33,7 @@
 
 #include "orderkit/py.hpp"
 
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,7 +84,7 @@ struct Event {
     Obj cut, price;        // what a reduction cuts, a change's new price
     bool acked = false;    // its acknowledgement came (its fields above)
     bool refused = false;  // the server refused it (`text`)
-    State snapshot;        // Snapshot: what the other record held
+    std::shared_ptr<const State> snapshot;   // Snapshot: what the other record held
     State after;           // the order's state after it, by the natural order
 };
 
