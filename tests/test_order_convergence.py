@@ -36,23 +36,24 @@ class Side:
         self.ack_extra, self.answer_extra = ack_extra, answer_extra
 
     def ack(self, o, **kw):
-        values = dict(exectype="0", orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty, befsqty=0,
-                      leavesqty=o.qty, ordercondition="R", investoracno=ACCOUNT, brokerid=BROKER, price="100",
-                      **self.ack_extra(o))
+        values = dict(exectype="0", orderno=o.orderno, networkid=o.networkid, orderqty=o.qty, befsqty=0,
+                      leavesqty=o.qty, ordercondition="R", investoracno=o.account[0], brokerid=o.account[1],
+                      price="100", **self.ack_extra(o))
         values.update(kw)
         return "reply", self.replies[0](fields(self.replies[1], **values)), seq_field(o.seq)
 
     def fill(self, o, qty, cum, execid, **kw):
-        values = dict(exectype="1" if cum < o.qty else "2", orderno=o.orderno, networkid="N" + o.orderno,
+        values = dict(exectype="1" if cum < o.qty else "2", orderno=o.orderno, networkid=o.networkid,
                       matchqty=qty, cumqty=cum, leavesqty=o.qty - cum, execid=execid, matchprice="100",
-                      investoracno=ACCOUNT, brokerid=BROKER)
+                      investoracno=o.account[0], brokerid=o.account[1])
         values.update(kw)
         return "match", self.matches[0](fields(self.matches[1], **values)), seq_field(o.seq)
 
     def answer(self, o, kind, before, left, filled, rseq, **kw):
-        values = dict(exectype=kind, orderno=o.orderno, networkid="N" + o.orderno, orderqty=o.qty,
-                      befsqty=before, leavesqty=left, ordercondition="R", investoracno=ACCOUNT, brokerid=BROKER,
-                      price="101" if kind == "m" else "100", **self.answer_extra(rseq, filled))
+        values = dict(exectype=kind, orderno=o.orderno, networkid=o.networkid, orderqty=o.qty,
+                      befsqty=before, leavesqty=left, ordercondition="R", investoracno=o.account[0],
+                      brokerid=o.account[1], price="101" if kind == "m" else "100",
+                      **self.answer_extra(rseq, filled))
         values.update(kw)
         return "reply", self.replies[0](fields(self.replies[1], **values)), seq_field(rseq)
 
@@ -61,7 +62,7 @@ class Side:
 # the network id it was first given; the foreign one carries the quantity
 # filled instead.
 Domestic = Side(Brisen, Brisen.Send200, (Brisen.Response300, R300), (Brisen.Response301, R301),
-                ack_extra=lambda o: dict(orinetworkid="N" + o.orderno, oriseq=o.seq),
+                ack_extra=lambda o: dict(orinetworkid=o.networkid, oriseq=o.seq),
                 answer_extra=lambda rseq, filled: dict(oriseq=rseq))
 Foreign = Side(Ostrim, Ostrim.Send210, (Ostrim.Response310, R310), (Ostrim.Response311, R311),
                ack_extra=lambda o: dict(cumqty=0),
@@ -71,15 +72,18 @@ SIDES = [Domestic, Foreign]
 
 
 class Sent:
-    """An order the script sent: its number, quantity and the record it got."""
+    """An order the script sent: its number, quantity, account (investor
+    account, broker), the network id the server gives it and the record it
+    got."""
 
-    def __init__(self, side, engine, orderno, qty, prefix=None):
+    def __init__(self, side, engine, orderno, qty, prefix=None, account=(ACCOUNT, BROKER), networkid=None):
         if prefix is not None:
             engine.set_beginseq(prefix)
         packet = side.packet()
         packet.exectype, packet.orderqty, packet.price, packet.ordercondition = "0", qty, 100, "R"
-        packet.investoracno, packet.brokerid = ACCOUNT, BROKER
-        self.orderno, self.qty = orderno, qty
+        packet.investoracno, packet.brokerid = account
+        self.orderno, self.qty, self.account = orderno, qty, account
+        self.networkid = networkid or "N" + orderno
         self.seq = engine.order_send(packet)[0]
         self.record = engine._SeqData[self.seq]
 
@@ -88,7 +92,8 @@ def request(side, engine, o, kind, qty=0):
     """The script's cancel ("4"), reduction ("5") or change ("m") of `o`."""
     packet = side.packet()
     packet.exectype, packet.orderno, packet.orderqty, packet.price = kind, o.orderno, qty, 101
-    packet.investoracno, packet.brokerid, packet.ordercondition = ACCOUNT, BROKER, "R"
+    packet.investoracno, packet.brokerid = o.account
+    packet.ordercondition = "R"
     return engine.order_send(packet)[0]
 
 
@@ -258,17 +263,19 @@ def send_request(side, engine, o, step):
     packet.exectype, packet.orderno, packet.ordercondition = step[0], o.orderno, "R"
     packet.orderqty = step[1] if step[0] == "5" else 0
     packet.price = step[1] if step[0] == "m" else 100
-    packet.investoracno, packet.brokerid = ACCOUNT, BROKER
+    packet.investoracno, packet.brokerid = o.account
     return engine.order_send(packet)[0]
 
 
 class Life:
     """One order's reports as the server makes them, in their natural order.
     The acknowledgement of a request is made once the request is sent (it
-    carries the request's sequence number)."""
+    carries the request's sequence number).  With `tradeseq`, each report
+    carries the server's own number of it: `tradeseq` for the new order's
+    acknowledgement, the next ones for the steps."""
 
-    def __init__(self, side, o, steps):
-        self.side, self.o, self.steps = side, o, steps
+    def __init__(self, side, o, steps, tradeseq=None):
+        self.side, self.o, self.steps, self.tradeseq = side, o, steps, tradeseq
         # (step index or None for the new order's acknowledgement, what
         # the server knew then: filled, working, removed)
         filled, working = 0, o.qty
@@ -290,14 +297,27 @@ class Life:
         step = self.steps[i]
         return step[0] != "fill" and (len(step) < 3 or step[2] == "own")
 
-    def report(self, i, rseq=""):
+    def numbered(self, i, kw):
+        """`kw` with the server's number of report i (None: the new order's
+        acknowledgement), when the reports carry one."""
+        if self.tradeseq is None:
+            return kw
+        return {"tradeseq": str(self.tradeseq + (0 if i is None else i + 1)), **kw}
+
+    def ack(self, **kw):
+        return self.side.ack(self.o, **self.numbered(None, kw))
+
+    def report(self, i, rseq="", **kw):
+        """Step i's report; `kw` overrides its fields."""
         side, o = self.side, self.o
         step = self.steps[i]
         (f0, w0), (f1, w1) = self.state[i]
+        kw = self.numbered(i, kw)
         if step[0] == "fill":
-            return side.fill(o, step[1], f1, f"{o.orderno}X{f1}", leavesqty=w1)
+            # The execution id is the server's: never the same for two orders.
+            return side.fill(o, step[1], f1, f"{o.networkid}X{f1}", **{"leavesqty": w1, **kw})
         extra = dict(price=str(step[1])) if step[0] == "m" else {}
-        return side.answer(o, step[0], w0, w1, f1, rseq, **extra)
+        return side.answer(o, step[0], w0, w1, f1, rseq, **{**extra, **kw})
 
 
 def live_naturally(side, plan):

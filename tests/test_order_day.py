@@ -1,0 +1,404 @@
+"""A trading day beyond reports that come in the server's order: fills that
+never come (a later fill's cumulative quantity tells them) or come only
+after everything else of their order (as after a reconnect), prices that
+come back, the working-order reload in the middle of the stream, the
+script's requests on orders placed elsewhere, two accounts with one order
+number, and now and then a report whose quantities cannot be.
+
+Whatever the day, every report of an order reaches one record, no record
+ever contradicts itself or its quantities, a report that cannot be is
+refused and changes nothing, and each order ends with the server's
+quantities and the status its natural order gives.  Both sides, at the
+order logic."""
+
+import re
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, Life, Sent, deliver, picture, send_request
+from test_order_natural_place import agrees_with_itself
+
+SIDES = [Domestic, Foreign]
+
+# Two accounts (investor account, broker); an order number may be given at
+# both.
+ACCOUNTS = [(ACCOUNT, BROKER), ("1234567", "F009000")]
+PRICES = (101, 102)
+# The prefix of the program that places orders elsewhere: never this
+# engine's.
+ELSEWHERE = "ZZZZZ"
+ON_ITS_WAY = ("STAR", "委託中")   # a new order with no report yet: its working quantity is not known
+
+
+# ---------------------------------------------------------------- the day
+
+@st.composite
+def days(draw):
+    """One to three orders: each with an order number of its own or the one
+    an earlier order has at the other account, placed by the script or
+    elsewhere, and up to six steps at the server in their natural order:
+    ("fill", qty), ("5", cut, who), ("m", price, who), ("4", 0, who), who
+    being "own" (the script) or "else"; nothing follows a cancellation.
+    Each fill comes on time, late (after everything else of its order) or
+    never (then a later fill that comes tells it).  And whether the
+    working-order reload comes in the middle of the stream."""
+    orders = []
+    for n in range(draw(st.integers(1, 3))):
+        single = [j for j, p in enumerate(orders) if sum(q["orderno"] == p["orderno"] for q in orders) == 1]
+        twin = draw(st.sampled_from([None] + single))
+        orderno, account = (f"A{n + 1}", 0) if twin is None else (orders[twin]["orderno"], 1 - orders[twin]["account"])
+        qty = draw(st.integers(2, 9))
+        working, steps = qty, []
+        for _ in range(draw(st.integers(2, 6))):
+            if not working:
+                break
+            what = draw(st.sampled_from(["fill", "fill", "5", "m", "m", "4"]))
+            if what == "fill":
+                k = draw(st.integers(1, min(working, 3)))
+                steps.append(("fill", k))
+                working -= k
+                continue
+            who = draw(st.sampled_from(["own", "else"]))
+            if what == "5":
+                cut = draw(st.integers(1, min(working, 3)))
+                steps.append(("5", cut, who))
+                working -= cut
+            elif what == "m":
+                steps.append(("m", draw(st.sampled_from(PRICES)), who))
+            else:
+                steps.append(("4", 0, who))
+                break
+        fates, told = {}, False
+        for i in reversed(range(len(steps))):
+            if steps[i][0] == "fill":
+                fates[i] = draw(st.sampled_from(["on time", "lost", "late"] if told else ["on time", "late"]))
+                told = told or fates[i] != "lost"
+        orders.append(dict(orderno=orderno, account=account, qty=qty, steps=steps, fates=fates,
+                           elsewhere=draw(st.booleans()), prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
+    return dict(orders=orders, reload=draw(st.booleans()))
+
+
+def open_day(side, day):
+    """The engine, each order sent by it or by another program, and each
+    order's life at the server, whose reports are numbered in one run."""
+    engine, other = side.engine(), side.engine()
+    sent, lives, number = [], [], 1
+    for p in day["orders"]:
+        account = ACCOUNTS[p["account"]]
+        networkid = ("N", "M")[p["account"]] + p["orderno"]
+        if p["elsewhere"]:
+            o = Sent(side, other, p["orderno"], p["qty"], ELSEWHERE, account, networkid)
+        else:
+            o = Sent(side, engine, p["orderno"], p["qty"], p["prefix"], account, networkid)
+        sent.append(o)
+        lives.append(Life(side, o, p["steps"], number))
+        number += len(p["steps"]) + 1
+    return engine, sent, lives
+
+
+def acknowledgement(life, elsewhere, **kw):
+    """The new order's acknowledgement: one placed elsewhere answers no
+    packet of this engine (the foreign report has no such field)."""
+    return life.ack(**(dict(oriseq="", **kw) if elsewhere else kw))
+
+
+def at_server(life, progress):
+    """Filled and working once the server applied the acknowledgement (-1)
+    and the steps up to `progress`."""
+    return (0, life.o.qty) if progress < 0 else life.state[progress][1]
+
+
+def filed(engine, o):
+    """The record the engine has under the order's account and number
+    (under its number where the engine keeps no table by account)."""
+    accounts = getattr(engine, "_accountData", None)
+    if accounts is None:
+        return engine._ordernoData.get(o.orderno)
+    return accounts.get((o.account[1].strip(), o.account[0].strip(), o.orderno))
+
+
+def reached(got):
+    return got[0] if isinstance(got, tuple) else got
+
+
+def natural_day(side, day):
+    """Each order in its turn, every report in the server's order (no fill
+    lost), each of the script's requests sent just before the server
+    applies it: the records, and each order's picture after each report."""
+    engine, sent, lives = open_day(side, day)
+    records, pictures = [], []
+    for o, p, life in zip(sent, day["orders"], lives):
+        record = deliver(engine, acknowledgement(life, p["elsewhere"]))
+        assert p["elsewhere"] or record is o.record, o.orderno
+        shown = [picture(record)]
+        for i, step in enumerate(p["steps"]):
+            rseq = ""
+            if life.own(i):
+                assert filed(engine, o) is record, (o.orderno, o.account, "not filed under its account and number")
+                rseq = send_request(side, engine, o, step)
+            assert reached(deliver(engine, life.report(i, rseq))) is record, (o.orderno, o.account, i)
+            shown.append(picture(record))
+        records.append(record)
+        pictures.append(shown)
+    return records, pictures
+
+
+# ---------------------------------------------------------------- the reload
+
+def reload(engine, rows):
+    """The tables as the trading service's working-order reload leaves them:
+    under each row's order number (account and number, network id) the
+    record a report filed there before, else the row; what reports filed
+    that the server no longer lists stays."""
+    accounts = getattr(engine, "_accountData", None)
+    tables = [("_ordernoData", lambda row: row.orderno), ("_NetWorkidData", lambda row: row.networkid)]
+    if accounts is not None:
+        tables.append(("_accountData", lambda row: (row.brokerid.strip(), row.investoracno.strip(), row.orderno)))
+    for name, key_of in tables:
+        old, fresh = getattr(engine, name), {}
+        for row in rows:
+            key = key_of(row)
+            if key:
+                fresh[key] = old.get(key, row)
+        for key, record in old.items():
+            fresh.setdefault(key, record)
+        setattr(engine, name, fresh)
+
+
+def listed_row(o, life, progress, status):
+    """The server's row of a working order once it applied the steps up to
+    `progress`: its quantities, its price then, the status pair its natural
+    order gives there."""
+    filled, working = at_server(life, progress)
+    price = next((s[1] for s in reversed(life.steps[:progress + 1]) if s[0] == "m"), 100)
+    return type(o.record)(orderno=o.orderno, brokerid=o.account[1], investoracno=o.account[0], orderqty=o.qty,
+                          matchqty=filled, nomatchqty=working, delqty=o.qty - filled - working, price=float(price),
+                          statuscode=status[0], orderstatus=status[1], rawstatus="2", networkid=o.networkid)
+
+
+# ---------------------------------------------------------------- reports that cannot be
+
+def spoilt(side, life, i, record):
+    """The ways to spoil report i (None: the acknowledgement) of `life`:
+    (what, the fields changed, the fields its refusal may name).  A fill
+    above the ordered quantity only where the record knows that quantity."""
+    o = life.o
+    if i is not None and life.steps[i][0] == "fill":
+        qty = life.steps[i][1]
+        quantities = ["matchqty", "cumqty", "leavesqty"]
+        ways = [("cumqty below its own matchqty", dict(cumqty=qty - 1), ["cumqty", "matchqty"])]
+        if record is not None and record.orderqty > 0:
+            ways.append(("cumqty above the ordered quantity", dict(cumqty=o.qty + 1), ["cumqty", "orderqty"]))
+    else:
+        quantities = ["orderqty", "befsqty", "leavesqty"] + (["cumqty"] if "cumqty" in side.replies[1] else [])
+        ways = []
+        if i is not None and life.steps[i][0] in ("4", "5"):
+            before = life.state[i][0][1]
+            ways.append(("leavesqty above befsqty", dict(leavesqty=before + 1), ["leavesqty", "befsqty"]))
+    ways.append(("every quantity empty", dict.fromkeys(quantities, ""), quantities))
+    for name in quantities:
+        ways.append((f"{name} negative", {name: -1 - o.qty}, [name]))
+        ways.append((f"{name} beyond 64 bits", {name: 10 ** 23}, [name]))
+    return ways
+
+
+def names(text, word):
+    return re.search(rf"(?<!\w){re.escape(word)}(?!\w)", text) is not None
+
+
+TABLES = ("_SeqData", "_NewSeqData", "_ordernoData", "_NetWorkidData", "_matchData", "_accountData")
+
+
+def tables_of(engine):
+    return {name: list(getattr(engine, name).items()) for name in TABLES if hasattr(engine, name)}
+
+
+def same_tables(before, after):
+    return before.keys() == after.keys() and all(
+        len(before[t]) == len(after[t]) and all(a[0] == b[0] and a[1] is b[1] for a, b in zip(before[t], after[t]))
+        for t in before)
+
+
+@pytest.mark.parametrize("side", SIDES, ids=["domestic", "foreign"])
+def test_each_spoilt_copy_reaches_the_order_logic_with_a_quantity_that_cannot_be(side):
+    """The spoilt reports as their records read them: each shows, beside
+    the order it names, a quantity no report of it can carry; the good
+    copies none."""
+    o = Sent(side, side.engine(), "A1", 5, "ABCDE")
+    life = Life(side, o, [("fill", 2), ("5", 1, "own"), ("m", 101, "own"), ("fill", 1), ("4", 0, "own")], 1)
+
+    def impossible(kind, r):
+        counts = [getattr(r, n) for n in ("orderqty", "befsqty", "leavesqty", "cumqty", "matchqty") if hasattr(r, n)]
+        if any(n < 0 or n >= 2 ** 63 for n in counts):
+            return True
+        if kind == "match":
+            return r.matchqty == 0 or r.cumqty < r.matchqty or r.cumqty > o.qty
+        return r.orderqty == 0 or r.exectype in ("4", "5") and r.leavesqty > r.befsqty
+
+    def report(i, **kw):
+        return life.ack(**kw) if i is None else life.report(i, "ABCDE0009", **kw)
+
+    for i in [None] + list(range(len(life.steps))):
+        assert not impossible(*report(i)[:2]), i
+        ways = spoilt(side, life, i, o.record)
+        assert len({what for what, _, _ in ways}) == len(ways)
+        for what, changes, _ in ways:
+            kind, record, _ = report(i, **changes)
+            assert record.orderno == "A1" and impossible(kind, record), (i, what)
+
+
+# ---------------------------------------------------------------- checks
+
+def holds_together(record):
+    """Once its working quantity is known: ordered = filled + working +
+    removed, none below 0, no more filled than ordered; and its status does
+    not contradict it."""
+    shown = picture(record)
+    if (record.statuscode, record.orderstatus) != ON_ITS_WAY and record.orderqty > 0:
+        assert min(record.matchqty, record.nomatchqty, record.delqty) >= 0, shown
+        assert record.orderqty == record.matchqty + record.nomatchqty + record.delqty, shown
+        assert record.matchqty <= record.orderqty, shown
+    agrees_with_itself(record)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("side", SIDES, ids=["domestic", "foreign"])
+@settings(derandomize=True, database=None, max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(day=days(), data=st.data())
+def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(side, day, data):
+    """Each order's order reports come in the server's order, its fills in
+    theirs but for the lost and the late ones, the orders interleaved; the
+    script's requests cross them (on an order placed elsewhere too, once
+    the engine has it under its account and number); a few reports come
+    again; a few come spoilt; the reload may come at any point, listing
+    each working order as the server has it then (the server may have
+    applied more than has arrived)."""
+    orders = day["orders"]
+    expected, pictures = natural_day(side, day)
+    engine, sent, lives = open_day(side, day)
+    # The expectation agrees with the server: after each report, the
+    # natural record shows what the server had.
+    for life, want, shown in zip(lives, expected, pictures):
+        for progress, at in enumerate(shown, -1):
+            filled, working = at_server(life, progress)
+            assert at[2:6] == (life.o.qty, filled, working, life.o.qty - filled - working), (progress, at)
+        holds_together(want)
+
+    # The record the script holds of each order: the one it got sending it;
+    # of one placed elsewhere, the one its first report reached, or the
+    # reload's row when the reload came first.
+    held = [None if p["elsewhere"] else o.record for p, o in zip(orders, sent)]
+    replies = [[None] + [i for i, s in enumerate(p["steps"]) if s[0] != "fill"] for p in orders]
+    fills = [[i for i in sorted(p["fates"]) if p["fates"][i] == "on time"] for p in orders]
+    late = [[i for i in sorted(p["fates"]) if p["fates"][i] == "late"] for p in orders]
+    requests = [[i for i in range(len(p["steps"])) if life.own(i)] for p, life in zip(orders, lives)]
+    rseqs = [dict() for _ in orders]
+    applied = [-2] * len(orders)   # the last step a delivered report shows the server applied (-1: acknowledged)
+    delivered = []
+    repeats = data.draw(st.integers(0, 3), label="repeats")
+    spoils = data.draw(st.integers(0, 3), label="spoilt")
+    reload_due = day["reload"]
+
+    def report_of(k, i, **kw):
+        if i is None:
+            return acknowledgement(lives[k], orders[k]["elsewhere"], **kw)
+        return lives[k].report(i, rseqs[k].get(i, ""), **kw)
+
+    def may_come(k, i):
+        """Every request of the script that the server applied up to step i went out."""
+        return i is None or all(j in rseqs[k] for j in range(i + 1) if lives[k].own(j))
+
+    def ready(k):
+        queues = [q for q in (replies[k], fills[k]) if q and may_come(k, q[0])]
+        if late[k] and not (replies[k] or fills[k] or requests[k]):
+            queues.append(late[k])
+        return queues
+
+    def check_all():
+        for record in held:
+            if record is not None:
+                holds_together(record)
+
+    def receive(k, i, report, again):
+        got = deliver(engine, report)
+        if again and report[0] == "match" and got is None:
+            return   # a fill seen before
+        assert got is not None, (k, i)
+        record = reached(got)
+        if held[k] is None:
+            assert all(record is not r for r in held), (k, i)
+            held[k] = record
+        assert record is held[k], (k, i, picture(record), picture(held[k]))
+
+    def refuse(k, i):
+        ways = spoilt(side, lives[k], i, held[k])
+        what, changes, named = ways[data.draw(st.integers(0, len(ways) - 1), label="spoilt how")]
+        report = report_of(k, i, **changes)
+        records = [dict(vars(r)) for r in held if r is not None]
+        tables = tables_of(engine)
+        with pytest.raises(ValueError) as refused:
+            deliver(engine, report)
+        text = str(refused.value)
+        assert names(text, sent[k].orderno) and any(names(text, f) for f in named), (what, text)
+        assert [dict(vars(r)) for r in held if r is not None] == records, what
+        assert same_tables(tables, tables_of(engine)), what
+
+    def reload_now():
+        rows, listed = [], []
+        for k, life in enumerate(lives):
+            # The server applied what arrived and maybe more, up to the
+            # script's first request not sent yet.
+            upto = requests[k][0] - 1 if requests[k] else len(life.steps) - 1
+            progress = data.draw(st.integers(applied[k], upto), label="applied at the server")
+            if progress >= -1 and at_server(life, progress)[1]:
+                rows.append(listed_row(sent[k], life, progress, pictures[k][progress + 1][:2]))
+                listed.append(k)
+        reload(engine, rows)
+        for k, row in zip(listed, rows):
+            if held[k] is None:
+                held[k] = row
+
+    while any(replies) or any(fills) or any(late) or any(requests):
+        choices = [("report", k, q) for k in range(len(orders)) for q in ready(k)]
+        choices += [("request", k, None) for k in range(len(orders))
+                    if requests[k] and held[k] is not None and filed(engine, sent[k]) is held[k]]
+        if repeats and delivered:
+            choices.append(("again", None, None))
+        if spoils and any(ready(k) for k in range(len(orders))):
+            choices.append(("spoilt", None, None))
+        if reload_due:
+            choices.append(("reload", None, None))
+        assert choices, "the script's requests wait on orders the engine has under no account and number: " + \
+            str([(sent[k].orderno, sent[k].account) for k in range(len(orders)) if requests[k]])
+        what, k, queue = choices[data.draw(st.integers(0, len(choices) - 1), label="next")]
+        if what == "request":
+            i = requests[k].pop(0)
+            rseqs[k][i] = send_request(side, engine, sent[k], orders[k]["steps"][i])
+        elif what == "again":
+            repeats -= 1
+            k, i, report = delivered[data.draw(st.integers(0, len(delivered) - 1), label="again")]
+            receive(k, i, report, True)
+        elif what == "spoilt":
+            spoils -= 1
+            pending = [(k, q[0]) for k in range(len(orders)) for q in ready(k)]
+            refuse(*pending[data.draw(st.integers(0, len(pending) - 1), label="spoilt which")])
+        elif what == "reload":
+            reload_due = False
+            reload_now()
+        else:
+            i = queue.pop(0)
+            report = report_of(k, i)
+            receive(k, i, report, False)
+            delivered.append((k, i, report))
+            applied[k] = max(applied[k], -1 if i is None else i)
+        check_all()
+
+    for k, (o, life, want) in enumerate(zip(sent, lives, expected)):
+        filled, working = at_server(life, len(life.steps) - 1)
+        got = held[k]
+        assert (got.orderqty, got.matchqty, got.nomatchqty, got.delqty) == \
+            (o.qty, filled, working, o.qty - filled - working), (k, picture(got))
+        assert picture(got) == picture(want), k
