@@ -569,13 +569,32 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
     const Event *request = named(b, key);
     if (request && (request->request != kind_of(ack.exectype) || withdrawn(self, b, *request))) request = nullptr;
     if (request && request->acked) {
-        // Its request was answered before: a report sent again.
-        again = true;
-        return true;
+        if (!request->guessed) {
+            // Its request was answered before: a report sent again.
+            again = true;
+            return true;
+        }
+        // The report taken for its answer named no request: it was a change
+        // made elsewhere at the same price, and stands as one.
+        Event other = *request;
+        other.ev = Ev::Ack;
+        other.request = Kind::Other;
+        other.serial = 0;
+        other.seq = other.cut = Obj();
+        other.acked = other.guessed = false;
+        place_by_quantities(other);
+        commit(s, self, order, std::move(other), 0);
+        request = named(book_of(self, order), key);
+        if (!request) return false;
     }
-    if (!request) request = answered(self, b, ack);
+    bool guessed = false;
+    if (!request) {
+        request = answered(self, b, ack);
+        guessed = request != nullptr;
+    }
     if (!request) return false;
     Event e = std::move(ack);
+    e.guessed = guessed;
     e.ev = Ev::Request;
     e.request = request->request;
     e.serial = request->serial;

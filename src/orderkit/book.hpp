@@ -83,6 +83,7 @@ struct Event {
     Obj seq;               // its sequence number, without blanks
     Obj cut, price;        // what a reduction cuts, a change's new price
     bool acked = false;    // its acknowledgement came (its fields above)
+    bool guessed = false;  // ... as a report naming none of the script's requests
     bool refused = false;  // the server refused it (`text`)
     std::shared_ptr<const State> snapshot;   // Snapshot: what the other record held
     State after;           // the order's state after it, by the natural order

@@ -187,10 +187,12 @@ void apply_fill(State &st, const Event &ev, bool creating) {
             }
         }
         st.filled = filled;
-        if (gt0(st.ordered)) st.working = at_least_0(sub(sub(st.ordered, st.filled), st.removed));
+        // The ordered quantity not known yet (an order first heard of in a
+        // fill): what works is what the report leaves.
+        st.working = gt0(st.ordered) ? at_least_0(sub(sub(st.ordered, st.filled), st.removed)) : ev.leaves;
     }
     if (fills && !is(st.code, t.guard_code))
-        set_state(st, gt0(st.ordered) && gt0(st.working) ? Status::MatchedPart : Status::Matched, nullptr);
+        set_state(st, gt0(st.working) ? Status::MatchedPart : Status::Matched, nullptr);
     if (!st.has2) st.has_e = true;
 }
 

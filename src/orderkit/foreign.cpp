@@ -48,9 +48,10 @@ void move(State &st, const Event &ev, bool reset) {
         st.working = ev.leaves;
     } else {
         // Before its confirmation a sent order's working quantity is still 0:
-        // what works is what is neither filled nor removed.
+        // what works is what is neither filled nor removed; of an order
+        // first heard of now, what the report leaves.
         Obj current = st.working;
-        if (!st.known && gt0(st.ordered)) current = sub(sub(st.ordered, st.filled), st.removed);
+        if (!st.known) current = gt0(st.ordered) ? sub(sub(st.ordered, st.filled), st.removed) : ev.leaves;
         st.working = compare(current, ev.leaves, Py_GE) ? ev.leaves : current;
     }
     if (compare(st.filled, ev.cum_qty, Py_LE)) st.filled = ev.cum_qty;
