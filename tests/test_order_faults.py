@@ -305,3 +305,28 @@ def test_a_report_with_an_impossible_quantity_is_refused_whole(side, what):
     got, _ = day.fill(o, 2, 2, 8, "XB")
     assert got is o.record and picture(o.record)[:6] == ("0003", "部份成交", 10, 2, 8, 0)
     agrees_with_itself(o.record)
+
+
+@pytest.mark.parametrize("side", SIDES, ids=IDS)
+def test_a_change_made_elsewhere_at_the_price_of_the_script_s_change_on_its_way(side):
+    # At the server: a change to 102 made elsewhere, a fill, then the
+    # script's own change to 102, whose answer names it.
+    day = Day(side)
+    o = day.send("A1", 2)
+    day.ack(o)
+    rseq = day.request(o, "m", 102)
+    day.answer(o, "m", 2, 2, 0, price="102")
+    day.fill(o, 1, 1, 1, "X1")
+    day.answer(o, "m", 1, 1, 1, rseq, price="102")
+    assert picture(o.record)[:6] == ("0006", "改價成功", 2, 1, 1, 0)
+
+
+@pytest.mark.parametrize("side", SIDES, ids=IDS)
+def test_an_order_first_heard_of_in_fills_works_what_they_leave(side):
+    day = Day(side)
+    o = day.elsewhere("A1", 3)
+    record, _ = day.fill(o, 1, 2, 1, "X2")
+    got, _ = day.fill(o, 1, 1, 2, "X1")
+    assert got is record
+    assert picture(record)[:6] == ("0003", "部份成交", 0, 2, 1, 0)
+    agrees_with_itself(record)

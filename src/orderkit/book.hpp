@@ -22,13 +22,18 @@
 // apart keeps the order of arrival.
 //
 // The order's status and quantities are those the report rules give when
-// the events are applied in that order: an event that comes last is applied
-// to the order as it is; one that comes before others has all of them
-// applied again from the order's starting state, on a copy, and the result
-// written to the order in one go.  Fields that reports copy (prices, times,
+// the events are applied in that order.  Each event keeps the state after
+// it: an event that comes last is applied to the order as it is; one that
+// comes before others (or a request whose answer moves it) has only the
+// events from its place on applied again, from the state kept before them,
+// and the result written to the order in one go.  So a report costs what
+// stands after its place, not the order's whole past; the look-ups a report
+// needs (the request a sequence number names, the fills counted, the
+// reports applied) are indexed.  Fields that reports copy (prices, times,
 // terms) are taken only from an event that comes last, or where the order
 // has none.  The history of letters (`rawstatus`) stays the history of
-// arrivals; the rules read the history of the natural order, kept here.
+// arrivals; the rules read of the natural order's history only whether it
+// holds "2" and "e", kept with each state.
 #pragma once
 
 #include "orderkit/py.hpp"
