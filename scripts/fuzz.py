@@ -810,7 +810,7 @@ def good_foreign_report():
     srv = ForeignTradingServer.__new__(ForeignTradingServer)
     srv.shift, srv._tradeseq, srv._lock = True, 10 ** 6, threading.Lock()
     return srv.reply(seq="QQQQQ0001 ", investoracno=ACCOUNT, orderno="CHECK", exectype="0", networkid="NCHECK",
-                     leavesqty=1), 1
+                     orderqty=1, leavesqty=1), 1
 
 
 def foreign_report_feeder():

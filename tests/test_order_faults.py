@@ -330,3 +330,12 @@ def test_an_order_first_heard_of_in_fills_works_what_they_leave(side):
     assert got is record
     assert picture(record)[:6] == ("0003", "部份成交", 0, 2, 1, 0)
     agrees_with_itself(record)
+
+
+@pytest.mark.parametrize("side", SIDES, ids=IDS)
+def test_a_refused_report_names_an_order_number_of_any_code_points(side):
+    replies = R300 if side is Domestic else R310
+    cls = side.engine.Response300 if side is Domestic else side.engine.Response310
+    report = cls(fields(replies, exectype="4", orderno="A\udc80", orderqty=5, befsqty=1, leavesqty=-1))
+    with pytest.raises(ValueError, match="leavesqty -1 is below 0"):
+        side.engine().parse_reply(report, "")

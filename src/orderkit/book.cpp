@@ -792,11 +792,12 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
 namespace {
 
 [[noreturn]] void impossible(nb::handle obj, PyObject *field, nb::handle value, const std::string &why) {
+    // Every part as the interpreter shows it: a text of any code points
+    // (lone surrogates included) makes a message.
     Obj orderno = get(obj, names().orderno);
-    Obj shown = own(PyObject_Repr(value.ptr()));
-    Obj no = own(PyObject_Str(orderno.ptr()));
-    kv::raise(PyExc_ValueError, std::string("report refused: order ") + PyUnicode_AsUTF8(no.ptr()) + ": " +
-                                    PyUnicode_AsUTF8(field) + " " + PyUnicode_AsUTF8(shown.ptr()) + " " + why);
+    PyErr_Format(PyExc_ValueError, "report refused: order %R: %U %R %s", orderno.ptr(), field, value.ptr(),
+                 why.c_str());
+    fail();
 }
 
 // A quantity as a whole number of 64 bits at least 0.
