@@ -16,7 +16,9 @@ the runs reach them by port).  A run must end with its own exit code (0, or
 1 after an uncaught exception, whose traceback is the only thing allowed on
 stderr), never by a signal, and print nothing of the runtime's
 (FORBIDDEN) on stderr.  A run that fails is reported with the operations
-its threads were in when it ended.
+its threads were in when it ended, the lines of its stderr that name what
+went wrong, and the end of its stderr as written (the C library's or
+OpenSSL's last words before an abort are on no list).
 
 The suite runs ROUNDS runs of every state and ending; `--exit-rounds N` (or
 KORVANE_EXIT_ROUNDS=N) runs N of each, so that a fault that strikes one exit
@@ -334,6 +336,32 @@ def telling_lines(stderr, most=12):
     return list(dict.fromkeys(lines))[:most]
 
 
+def stderr_tail(stderr, most_lines=60, most_chars=6000):
+    """The end of a failed run's stderr, as it was written: what the C
+    library, the C++ runtime or OpenSSL wrote before an abort is on no list."""
+    tail = stderr[-most_chars:].splitlines()[-most_lines:]
+    cut = len(stderr.splitlines()) - len(tail)
+    return ([f"(the first {cut} lines left out)"] if cut > 0 else []) + tail
+
+
+def failure(case, r, calling, returned):
+    """What is wrong with the run of `case` (state, ending, round) whose
+    result is `r` (a CompletedProcess, or the TimeoutExpired of one that
+    hung), its threads in the operations `calling` and just back from those
+    of `returned`, as the test reports it; None when it ended well."""
+    state, ending, i = case
+    problem = verdict(ending, r)
+    if not problem:
+        return None
+    stderr = getattr(r, "stderr", "") or ""
+    if isinstance(stderr, bytes):
+        stderr = stderr.decode(errors="replace")
+    return (f"{state} / {ending} (run {i}): {problem}\n"
+            f"    threads in: {', '.join(calling) or '-'}; just back from: {', '.join(returned) or '-'}"
+            + "".join(f"\n    | {line}" for line in telling_lines(stderr))
+            + "\n    its stderr:" + ("".join(f"\n    > {line}" for line in stderr_tail(stderr)) or " (empty)"))
+
+
 # ---------------------------------------------------------------- fixtures
 
 @pytest.fixture(scope="module")
@@ -377,6 +405,24 @@ def test_the_table_holds_every_public_operation():
         assert sorted(method for o, method, _ in OPERATIONS if o == owner) == sorted(public), owner
 
 
+def test_a_run_that_aborts_shows_its_last_words():
+    # A child ends the way the C library ends one after a message of its own
+    # (an assertion, "exception not rethrown"): a line on no list, then abort.
+    last_words = "child: the last words before abort()"
+    r = run_fresh(f"""
+        import faulthandler, os, sys
+        faulthandler.enable()
+        sys.stderr.write({last_words!r} + "\\n")
+        sys.stderr.flush()
+        os.abort()
+    """)
+    message = failure(("a state", "returns", 0), r, ["rindal.get_margin"], [])
+    # Under the sanitizer pass its runtime reports the abort, with its stack.
+    assert "killed by SIGABRT" in message or "ERROR: AddressSanitizer: ABRT" in message, message
+    assert "Fatal Python error: Aborted" in message, message
+    assert f"> {last_words}" in message, message
+
+
 # Each state is a test of its own, so that the states' runs spread over the
 # suite's workers; what a run checks is its own process's exit.
 @pytest.mark.slow
@@ -401,13 +447,11 @@ def test_the_exit_is_clean_whatever_the_daemon_threads_do(world, refused_port, r
 
     failed = []
     caught_in = collections.Counter()
-    for (state, ending, i), (r, (calling, returned)) in sorted(zip(runs, results), key=lambda x: x[0]):
-        problem = verdict(ending, r)
+    for case, (r, (calling, returned)) in sorted(zip(runs, results), key=lambda x: x[0]):
+        problem = failure(case, r, calling, returned)
         if problem:
             caught_in.update(calling)
-            failed.append(f"{state} / {ending} (run {i}): {problem}\n"
-                          f"    threads in: {', '.join(calling) or '-'}; just back from: {', '.join(returned) or '-'}"
-                          + "".join(f"\n    | {line}" for line in telling_lines(getattr(r, "stderr", "") or "")))
+            failed.append(problem)
     assert not failed, (f"{len(failed)} of {len(runs)} runs ended badly; the operations their threads were in: "
                         + ", ".join(f"{name} {n}" for name, n in caught_in.most_common()) + "\n"
                         + "\n".join(failed))
