@@ -423,6 +423,67 @@ def test_a_run_that_aborts_shows_its_last_words():
     assert f"> {last_words}" in message, message
 
 
+# A daemon thread ended inside Python code that the library runs: a
+# subscription looks its contract up in the subscribed list, which compares
+# contracts with their data class's __eq__.  Ended there, the thread must
+# let go of nothing: the objects the library's frames hold may be released
+# only with the GIL.  The main thread, finalising, lets the GIL go a while
+# and then counts the references to the list the lookup holds.
+ENDED_IN_A_COMPARISON = """
+import os, sys, threading, time
+from korvane.quote import sevrin
+from rigs.services import SERVICE, quick_client, settings
+
+sevrin.Gavrel = quick_client(0.05)
+svc = sevrin.Sevrin()
+svc._usersettings = settings(SERVICE["sevrin"], port=int(sys.argv[1]), lumrao_max_reg_counts=50,
+                             sevirn_max_reg_counts=50)
+up = threading.Thread(target=svc.start, daemon=True)     # its client is closed at exit
+up.start()
+up.join()
+assert svc.subscribe("CME", "NQ", "202509", "F", "") == (True, "")
+
+listed = svc.subscribes
+inside = threading.Event()
+references = []
+
+
+def held_in_comparison(self, other):
+    references.append(sys.getrefcount(listed))
+    inside.set()
+    while True:
+        time.sleep(0.01)        # the GIL let go until the interpreter ends the thread
+
+
+class Out:
+    # Flushed once more as the interpreter finalises.
+    def write(self, text):
+        return len(text)
+
+    def flush(self, finalizing=sys.is_finalizing, sleep=time.sleep, write=os.write, end=os._exit):
+        if finalizing():
+            sleep(0.5)
+            if sys.getrefcount(listed) != references[0]:
+                write(2, b"the thread the interpreter ended let go of the list it was looking in\\n")
+                end(3)
+
+
+sevrin.FContract.__eq__ = held_in_comparison
+sys.stdout = Out()
+threading.Thread(target=svc.subscribe, args=("CME", "ES", "202509", "F", ""), daemon=True).start()
+inside.wait()
+"""
+
+
+def test_a_thread_ended_in_a_contract_comparison_of_a_subscription_lets_go_of_nothing(refused_port, tmp_path):
+    try:
+        r = run_fresh(ENDED_IN_A_COMPARISON, refused_port, cwd=tmp_path, timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired as exc:
+        r = exc
+    problem = failure(("sevrin started on a daemon thread", "returns", 0), r, ["sevrin.subscribe"], [])
+    assert problem is None, problem
+
+
 # Each state is a test of its own, so that the states' runs spread over the
 # suite's workers; what a run checks is its own process's exit.
 @pytest.mark.slow
