@@ -62,7 +62,7 @@ sanitized() {
   local what=$1
   shift
   if ! env LD_PRELOAD="$preload" \
-      ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=86 \
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:handle_abort=1:exitcode=86 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
       PYTHONPATH="$pkg" PYTHONDONTWRITEBYTECODE=1 "$@" >"$log" 2>&1 \
     || grep -qE 'ERROR: AddressSanitizer|runtime error:' "$log"; then

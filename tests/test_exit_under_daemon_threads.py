@@ -16,7 +16,9 @@ the runs reach them by port).  A run must end with its own exit code (0, or
 1 after an uncaught exception, whose traceback is the only thing allowed on
 stderr), never by a signal, and print nothing of the runtime's
 (FORBIDDEN) on stderr.  A run that fails is reported with the operations
-its threads were in when it ended.
+its threads were in when it ended, the lines of its stderr that name what
+went wrong, and the end of its stderr as written (the C library's or
+OpenSSL's last words before an abort are on no list).
 
 The suite runs ROUNDS runs of every state and ending; `--exit-rounds N` (or
 KORVANE_EXIT_ROUNDS=N) runs N of each, so that a fault that strikes one exit
@@ -334,6 +336,32 @@ def telling_lines(stderr, most=12):
     return list(dict.fromkeys(lines))[:most]
 
 
+def stderr_tail(stderr, most_lines=60, most_chars=6000):
+    """The end of a failed run's stderr, as it was written: what the C
+    library, the C++ runtime or OpenSSL wrote before an abort is on no list."""
+    tail = stderr[-most_chars:].splitlines()[-most_lines:]
+    cut = len(stderr.splitlines()) - len(tail)
+    return ([f"(the first {cut} lines left out)"] if cut > 0 else []) + tail
+
+
+def failure(case, r, calling, returned):
+    """What is wrong with the run of `case` (state, ending, round) whose
+    result is `r` (a CompletedProcess, or the TimeoutExpired of one that
+    hung), its threads in the operations `calling` and just back from those
+    of `returned`, as the test reports it; None when it ended well."""
+    state, ending, i = case
+    problem = verdict(ending, r)
+    if not problem:
+        return None
+    stderr = getattr(r, "stderr", "") or ""
+    if isinstance(stderr, bytes):
+        stderr = stderr.decode(errors="replace")
+    return (f"{state} / {ending} (run {i}): {problem}\n"
+            f"    threads in: {', '.join(calling) or '-'}; just back from: {', '.join(returned) or '-'}"
+            + "".join(f"\n    | {line}" for line in telling_lines(stderr))
+            + "\n    its stderr:" + ("".join(f"\n    > {line}" for line in stderr_tail(stderr)) or " (empty)"))
+
+
 # ---------------------------------------------------------------- fixtures
 
 @pytest.fixture(scope="module")
@@ -377,6 +405,85 @@ def test_the_table_holds_every_public_operation():
         assert sorted(method for o, method, _ in OPERATIONS if o == owner) == sorted(public), owner
 
 
+def test_a_run_that_aborts_shows_its_last_words():
+    # A child ends the way the C library ends one after a message of its own
+    # (an assertion, "exception not rethrown"): a line on no list, then abort.
+    last_words = "child: the last words before abort()"
+    r = run_fresh(f"""
+        import faulthandler, os, sys
+        faulthandler.enable()
+        sys.stderr.write({last_words!r} + "\\n")
+        sys.stderr.flush()
+        os.abort()
+    """)
+    message = failure(("a state", "returns", 0), r, ["rindal.get_margin"], [])
+    # Under the sanitizer pass its runtime reports the abort, with its stack.
+    assert "killed by SIGABRT" in message or "ERROR: AddressSanitizer: ABRT" in message, message
+    assert "Fatal Python error: Aborted" in message, message
+    assert f"> {last_words}" in message, message
+
+
+# A daemon thread ended inside Python code that the library runs: a
+# subscription looks its contract up in the subscribed list, which compares
+# contracts with their data class's __eq__.  Ended there, the thread must
+# let go of nothing: the objects the library's frames hold may be released
+# only with the GIL.  The main thread, finalising, lets the GIL go a while
+# and then counts the references to the list the lookup holds.
+ENDED_IN_A_COMPARISON = """
+import os, sys, threading, time
+from korvane.quote import sevrin
+from rigs.services import SERVICE, quick_client, settings
+
+sevrin.Gavrel = quick_client(0.05)
+svc = sevrin.Sevrin()
+svc._usersettings = settings(SERVICE["sevrin"], port=int(sys.argv[1]), lumrao_max_reg_counts=50,
+                             sevirn_max_reg_counts=50)
+up = threading.Thread(target=svc.start, daemon=True)     # its client is closed at exit
+up.start()
+up.join()
+assert svc.subscribe("CME", "NQ", "202509", "F", "") == (True, "")
+
+listed = svc.subscribes
+inside = threading.Event()
+references = []
+
+
+def held_in_comparison(self, other):
+    references.append(sys.getrefcount(listed))
+    inside.set()
+    while True:
+        time.sleep(0.01)        # the GIL let go until the interpreter ends the thread
+
+
+class Out:
+    # Flushed once more as the interpreter finalises.
+    def write(self, text):
+        return len(text)
+
+    def flush(self, finalizing=sys.is_finalizing, sleep=time.sleep, write=os.write, end=os._exit):
+        if finalizing():
+            sleep(0.5)
+            if sys.getrefcount(listed) != references[0]:
+                write(2, b"the thread the interpreter ended let go of the list it was looking in\\n")
+                end(3)
+
+
+sevrin.FContract.__eq__ = held_in_comparison
+sys.stdout = Out()
+threading.Thread(target=svc.subscribe, args=("CME", "ES", "202509", "F", ""), daemon=True).start()
+inside.wait()
+"""
+
+
+def test_a_thread_ended_in_a_contract_comparison_of_a_subscription_lets_go_of_nothing(refused_port, tmp_path):
+    try:
+        r = run_fresh(ENDED_IN_A_COMPARISON, refused_port, cwd=tmp_path, timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired as exc:
+        r = exc
+    problem = failure(("sevrin started on a daemon thread", "returns", 0), r, ["sevrin.subscribe"], [])
+    assert problem is None, problem
+
+
 # Each state is a test of its own, so that the states' runs spread over the
 # suite's workers; what a run checks is its own process's exit.
 @pytest.mark.slow
@@ -401,13 +508,11 @@ def test_the_exit_is_clean_whatever_the_daemon_threads_do(world, refused_port, r
 
     failed = []
     caught_in = collections.Counter()
-    for (state, ending, i), (r, (calling, returned)) in sorted(zip(runs, results), key=lambda x: x[0]):
-        problem = verdict(ending, r)
+    for case, (r, (calling, returned)) in sorted(zip(runs, results), key=lambda x: x[0]):
+        problem = failure(case, r, calling, returned)
         if problem:
             caught_in.update(calling)
-            failed.append(f"{state} / {ending} (run {i}): {problem}\n"
-                          f"    threads in: {', '.join(calling) or '-'}; just back from: {', '.join(returned) or '-'}"
-                          + "".join(f"\n    | {line}" for line in telling_lines(getattr(r, "stderr", "") or "")))
+            failed.append(problem)
     assert not failed, (f"{len(failed)} of {len(runs)} runs ended badly; the operations their threads were in: "
                         + ", ".join(f"{name} {n}" for name, n in caught_in.most_common()) + "\n"
                         + "\n".join(failed))

@@ -86,12 +86,6 @@ void change(nb::handle self, Registry &r, const std::vector<nb::object> &frames,
 
 // ------------------------------------------------------------------ the lists
 
-bool contains(nb::handle seq, nb::handle item) {
-    const int has = PySequence_Contains(seq.ptr(), item.ptr());
-    if (has < 0) kv::throw_python();
-    return has != 0;
-}
-
 nb::object held_by(nb::handle held, nb::handle entry) {
     PyObject *found = PyDict_GetItemWithError(held.ptr(), entry.ptr());
     if (found) return nb::borrow(found);
@@ -112,7 +106,7 @@ void forget(nb::handle held, nb::handle entry) {
 void keep(const Subscription &s, nb::handle self, Registry &r, nb::handle entry, nb::handle held) {
     for (const char *name : s.lists) {
         nb::object list = kv::get(self, name);
-        const bool listed = contains(list, entry);
+        const bool listed = kv::contains(list, entry);
         if (s.subscribe) {
             if (s.holds == Holds::kind) {
                 if (PyDict_SetItem(r.held.ptr(), entry.ptr(), held.ptr()) < 0) kv::throw_python();
@@ -123,7 +117,7 @@ void keep(const Subscription &s, nb::handle self, Registry &r, nb::handle entry,
                     if (PyDict_SetItem(r.held.ptr(), entry.ptr(), codes.ptr()) < 0) kv::throw_python();
                 }
                 for (nb::handle c : nb::borrow<nb::list>(held))
-                    if (!contains(codes, c) && PyList_Append(codes.ptr(), c.ptr()) < 0) kv::throw_python();
+                    if (!kv::contains(codes, c) && PyList_Append(codes.ptr(), c.ptr()) < 0) kv::throw_python();
             }
             if (!listed) kv::call_method(list, "append", {entry});
             continue;
@@ -181,7 +175,7 @@ nb::object run(const Subscription &s, Args a) {
             Py_ssize_t n = PyObject_Length(limited.ptr());
             if (n < 0) kv::throw_python();
             if (kv::rich_compare(nb::int_(n), kv::get(settings, "lumrao_max_reg_counts"), Py_GE) &&
-                !contains(limited, entry))
+                !kv::contains(limited, entry))
                 return refused(self, sh.globals->error_text("MSG013"));
         }
         if (s.subscribe && sh.check) {

@@ -69,6 +69,13 @@ inline bool rich_compare(nb::handle a, nb::handle b, int op) {
 bool equals(nb::handle a, const char *text);
 // `v == False`, as an entitlement flag is tested.
 inline bool equals_false(nb::handle v) { return compare(v, Py_False, Py_EQ); }
+// `item in seq`: the items' own comparison runs (a data class's __eq__ is
+// Python code).
+inline bool contains(nb::handle seq, nb::handle item) {
+    const int t = parked_on_exit([&] { return PySequence_Contains(seq.ptr(), item.ptr()); });
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
 
 // str(v)
 nb::str text(nb::handle v);
