@@ -378,7 +378,13 @@ def pytest_addoption(parser):
                           "(KORVANE_EXIT_ROUNDS too; by hand: 20)")
 
 
+@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
+    # The run's temporary folders (the workers' sit in it) in one folder of
+    # its own, removed when the run ends: a run leaves nothing behind.
+    if not hasattr(config, "workerinput") and not config.option.basetemp:
+        import tempfile
+        config.option.basetemp = config._korvane_basetemp = tempfile.mkdtemp(prefix="korvane-tests-")
     config.addinivalue_line("markers", "serial: measures CPU share or time taken; runs alone, after the others")
     config.addinivalue_line("markers", "slow: takes seconds; sent out first, shared among the workers")
     basetemp = getattr(config, "workerinput", None) and config.option.basetemp
@@ -649,12 +655,6 @@ def pytest_unconfigure(config):
     folder = getattr(config, "_korvane_rewritten", None)
     if folder:
         shutil.rmtree(folder, ignore_errors=True)
-    if not hasattr(config, "workerinput"):
-        # pytest's own folder of this user's runs, once the run's own is
-        # gone (it keeps none): empty, it goes too.
-        import getpass
-        import tempfile
-        try:
-            os.rmdir(os.path.join(tempfile.gettempdir(), f"pytest-of-{getpass.getuser()}"))
-        except OSError:
-            pass
+    made = getattr(config, "_korvane_basetemp", None)
+    if made:
+        shutil.rmtree(made, ignore_errors=True)

@@ -95,12 +95,7 @@ inline void put(nb::handle o, PyObject *name, nb::handle value) { put(o.ptr(), n
 // obj.name = src.name
 inline void copy(nb::handle to, nb::handle from, PyObject *name) { put(to, name, get(from, name)); }
 
-// `needle in hay`
-inline bool contains(nb::handle hay, PyObject *needle) {
-    const int t = PySequence_Contains(hay.ptr(), needle);
-    if (t < 0) fail();
-    return t != 0;
-}
+using kv::contains;   // `needle in hay`
 
 inline Obj sub(nb::handle a, nb::handle b) { return own(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline bool gt0(nb::handle a) { return compare(a, texts().zero, Py_GT); }
