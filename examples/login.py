@@ -11,11 +11,11 @@ Against a real broker a script only needs the lines marked "a script".
 
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+from sim import run_in_a_log_folder  # noqa: E402
 from sim.http import AccountDesk, HttpBroker  # noqa: E402
 from sim.tcp import Broker  # noqa: E402
 from sim.webapi import login_settings, serve_webapi  # noqa: E402
@@ -62,13 +62,5 @@ def main():
 
 
 if __name__ == "__main__":
-    # The services write their logs to ./logs: here in a folder of its own,
-    # removed when the example ends.
-    with tempfile.TemporaryDirectory(prefix="korvane-example-") as folder:
-        print("logs in", folder)
-        os.chdir(folder)
-        try:
-            code = main()
-        finally:
-            os.chdir(HERE)
-    sys.exit(code)
+    # The services write their logs to ./logs: in a folder of its own.
+    sys.exit(run_in_a_log_folder(main))

@@ -3,7 +3,7 @@ trading server when reports come again after a reconnect or an order prefix
 is given again: each script below is what the server sends, and what the
 script's own record must show at the end."""
 
-from rigs.reports import fill, order, picture, reconnect, sync
+from rigs.reports import fill, made_elsewhere, order, picture, reconnect, sync
 from rigs.trading import make_foreign_rig, make_rig, make_trading_rig  # noqa: F401
 
 
@@ -60,9 +60,8 @@ def test_a_cancellation_whose_acknowledgement_names_no_request_ends_the_order_af
     rig.srv.send(rig.ack(pkt))
     rig.wait("on_reply")
     rig.replace("4", "A1")
-    domestic = hasattr(rig.svc._replylogic, "Response300")
-    extra = dict(oriseq="") if domestic else dict(cumqty=4)
-    cancelled = rig.srv.reply(pkt, seq="", orderno="A1", exectype="4", orderqty=10, befsqty=6, leavesqty=0, **extra)
+    cancelled = rig.srv.reply(pkt, seq="", orderno="A1", exectype="4", orderqty=10, befsqty=6, leavesqty=0,
+                              **made_elsewhere(rig, 4))
     rig.srv.send_frames([fill(rig, pkt, 4, 4, "X1"), cancelled])
     sync(rig)
     assert picture(record) == ("0002", "刪單成功", 10, 4, 0, 6)
@@ -75,7 +74,7 @@ def test_a_report_whose_quantity_cannot_be_is_reported_and_leaves_the_order_as_i
     rig.wait("on_reply")
     before = picture(record)
     lie = rig.srv.reply(pkt, seq="", orderno="A1", exectype="4", orderqty=10, befsqty=10, leavesqty=-3,
-                        **({"oriseq": ""} if hasattr(rig.svc._replylogic, "Response300") else {"cumqty": 0}))
+                        **made_elsewhere(rig))
     rig.srv.send_frames([lie, fill(rig, pkt, 4, 4, "X1")])
     rig.wait("on_match")
     sync(rig)
@@ -97,7 +96,7 @@ def test_a_cancel_of_another_account_s_order_under_the_script_s_number(make_trad
     rig.srv.send(rig.ack(pkt, orderno="B7"))
     domestic = hasattr(rig.svc._replylogic, "Response300")
     theirs_ack = rig.srv.reply(pkt, seq="", orderno="B7", exectype="0", investoracno=other, orderqty=4, befsqty=0,
-                               leavesqty=4, **({"oriseq": ""} if domestic else {"cumqty": 0}))
+                               leavesqty=4, **made_elsewhere(rig))
     rig.srv.send(theirs_ack)
     got = rig.wait("on_reply", 2)
     theirs = got[1]

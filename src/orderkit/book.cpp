@@ -481,12 +481,9 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
         now.arrivals++;
         for (long long serial : out) {
             now.open.erase(std::remove(now.open.begin(), now.open.end(), serial), now.open.end());
-            if (serial != moved)
-                for (auto it = now.by_seq.begin(); it != now.by_seq.end(); ++it)
-                    if (it->second == serial) {
-                        now.by_seq.erase(it);
-                        break;
-                    }
+            // A withdrawn request is named by no answer any more.
+            const std::ptrdiff_t was_at = serial == moved ? -1 : position_of(now, serial);
+            if (was_at >= 0) now.by_seq.erase(key_of(now.events[(std::size_t) was_at].seq));
         }
         now.events.erase(now.events.begin() + (std::ptrdiff_t) std::min(from, now.events.size()), now.events.end());
         for (Event &e : fresh) {
@@ -758,15 +755,9 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
             if (PySet_Add(b.seen.ptr(), PyList_GET_ITEM(items.ptr(), i)) < 0) fail();
     }
     for (Event &e : taken) {
-        const bool open = e.ev == Ev::Request && !e.acked && !e.refused;
-        // A request on its way stays where it stood.
-        const long long serial = e.serial;
+        // Each at its place (a request on its way where it stood).
         e.unplaced = std::isnan(e.level) || std::isnan(e.after_level);
         commit(s, self, into, std::move(e), 0);
-        if (open) {
-            Book &now = book_of(self, into);
-            if (std::find(now.open.begin(), now.open.end(), serial) == now.open.end()) now.open.push_back(serial);
-        }
     }
 
     // Every table that held the other record holds this one.

@@ -249,22 +249,17 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     check_quantities(s, obj, exectype, false, order);
     Placed placed = Placed::Last;
     if (order.ptr()) {
-        // The script's order confirmed: one record with any other of it
-        // filed under its number.
-        if (found.by_seq && is(exectype, t.new_order) && truth(found.orderno))
-            claim_number(s, self, order, obj, found.orderno, true);
         const bool held = is(get(order, n.statuscode), t.guard_code);
         const std::optional<Placed> taken = take_reply(s, self, order, obj, exectype, oriseq, seq);
         if (!taken) return order;
         placed = *taken;
         arrival_letters(order, exectype, held);
-        // Step 5: a confirmed new order is filed under its numbers.
+        // Step 5: a confirmed new order is filed under its numbers (one
+        // record with any other of it filed there).
         if (is(exectype, t.new_order)) {
             Obj network = get(obj, n.orinetworkid);
             if (truth(network)) file(table(self, n._NetWorkidData), network, order);
-            file(table(self, n._ordernoData), found.orderno, order);
-            put(order, n.orderno, found.orderno);
-            file_account(self, order);
+            claim_number(s, self, order, obj, found.orderno, true);
         }
     } else {
         order = create_from_reply(s, self, obj, seq, exectype);

@@ -29,9 +29,9 @@ Found find(nb::handle self, nb::handle obj, nb::handle seq) {
     return find_order(self, {seq, trimmed}, obj);
 }
 
-// An order found by its sequence number that has no order number or network
-// id yet is filed under the report's (one record with any other of the
-// same order filed there).
+// A found order that has no order number or network id yet (one found by
+// its sequence number) is filed under the report's, one record with any
+// other of the same order filed there.
 void file_found(const Side &s, nb::handle self, nb::handle order, nb::handle obj) {
     const Names &n = names();
     Obj orderno = get(obj, n.orderno);
@@ -124,12 +124,11 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     check_quantities(s, obj, exectype, false, order);
 
     if (order.ptr()) {
-        if (found.by_seq) file_found(s, self, order, obj);
+        file_found(s, self, order, obj);
         // The header names the request a report answers.
         const std::optional<Placed> taken = take_reply(s, self, order, obj, exectype, seq, seq);
         if (!taken) return order;
         const Placed placed = *taken;
-        file_found(s, self, order, obj);
         copy(order, obj, n.orderno);
         for (PyObject *f : {n.tradedate, n.ordertime}) refresh(order, obj, f, placed);
         if (placed == Placed::Last && is(exectype, t.change_order))
@@ -174,13 +173,12 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj order = found.order;
     check_quantities(s, obj, ev.exectype, true, order);
     if (order.ptr()) {
-        if (found.by_seq) file_found(s, self, order, obj);
+        file_found(s, self, order, obj);
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.
         if (fill_counted(self, order, ev.cum_qty)) return nb::make_tuple(order, fill);
         const bool unseq = !truth(get(order, n.seq));
         if (place(s, self, order, std::move(ev)) == Placed::Counted) return nb::make_tuple(order, fill);
-        file_found(s, self, order, obj);
         copy(order, obj, n.orderno);
         copy(order, obj, n.tradedate);
         if (unseq) put(order, n.seq, seq);

@@ -224,20 +224,6 @@ PyObject *plain_dict(PyObject *o) {
     return slot ? *slot : nullptr;
 }
 
-Obj strip(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (PyUnicode_CheckExact(v)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-        if (n == 0) return nb::borrow(v);
-        const int kind = PyUnicode_KIND(v);
-        const void *data = PyUnicode_DATA(v);
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)) &&
-            !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, n - 1)))
-            return nb::borrow(v);
-    }
-    return call_method(v, names().strip, {});
-}
-
 Obj append_letter(nb::handle record, PyObject *letter) {
     Obj history = get(record, names().rawstatus);
     Obj grown = own(PyNumber_InPlaceAdd(history.ptr(), letter));
@@ -345,12 +331,6 @@ bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno)
     return false;
 }
 
-Obj account_key(nb::handle broker, nb::handle account, nb::handle orderno) {
-    Obj b = PyUnicode_Check(broker.ptr()) ? strip(broker) : nb::borrow(broker);
-    Obj a = PyUnicode_Check(account.ptr()) ? strip(account) : nb::borrow(account);
-    return own(PyTuple_Pack(3, b.ptr(), a.ptr(), orderno.ptr()));
-}
-
 void file_account(nb::handle self, nb::handle order) {
     const Names &n = names();
     Obj t = kv::get_or_none(self, n._accountData);
@@ -379,7 +359,6 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
         if (!order.ptr()) continue;
         if (!contradicts(order, report, f.orderno)) {
             f.order = std::move(order);
-            f.by_seq = true;
             return f;
         }
         f.contradicted = true;

@@ -103,8 +103,7 @@ inline bool ge0(nb::handle a) { return compare(a, texts().zero, Py_GE); }
 inline bool lt0(nb::handle a) { return compare(a, texts().zero, Py_LT); }
 inline bool is0(nb::handle a) { return compare(a, texts().zero, Py_EQ); }
 
-// value.strip(): a text without surrounding white space is itself.
-Obj strip(nb::handle value);
+using kv::strip;   // value.strip()
 
 // record.rawstatus += letter; returns the history grown.
 Obj append_letter(nb::handle record, PyObject *letter);
@@ -223,18 +222,16 @@ struct Found {
     Obj order;
     Obj orderno;   // the report's order number
     bool contradicted = false;
-    bool by_seq = false;   // found under a sequence number
 };
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report);
 
 // Files a record created from a report: under a key no other order holds.
 void file_free(nb::handle table, nb::handle key, nb::handle order);
 
-// The key of `_accountData`: (broker, account, order number), the first two
-// without white space around them.  An order is filed there under its own
-// account, so that it is found when another account's order holds its
-// number in `_ordernoData`.
-Obj account_key(nb::handle broker, nb::handle account, nb::handle orderno);
+// An order filed in `_accountData` under its own account (kv::account_key),
+// so that it is found when another account's order holds its number in
+// `_ordernoData`; and the order a report's account has under its number.
+using kv::account_key;
 void file_account(nb::handle self, nb::handle order);
 Obj find_account(nb::handle self, nb::handle report, nb::handle orderno);
 

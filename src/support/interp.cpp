@@ -118,6 +118,26 @@ nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb:
     return own(try_call_method(obj, name, args));
 }
 
+nb::object strip(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        if (n == 0) return nb::borrow(v);
+        const int kind = PyUnicode_KIND(v);
+        const void *data = PyUnicode_DATA(v);
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)) &&
+            !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, n - 1)))
+            return nb::borrow(v);
+    }
+    return call_method(v, names().strip, {});
+}
+
+nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno) {
+    nb::object b = PyUnicode_Check(broker.ptr()) ? strip(broker) : nb::borrow(broker);
+    nb::object a = PyUnicode_Check(account.ptr()) ? strip(account) : nb::borrow(account);
+    return own(PyTuple_Pack(3, b.ptr(), a.ptr(), orderno.ptr()));
+}
+
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     nb::str n(name);
     return call_method(obj, n.ptr(), args);

@@ -108,6 +108,15 @@ inline PyObject *try_call_array(nb::handle fn, PyObject *const *args, std::size_
 }
 // obj.name(*args)
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args);
+
+// value.strip(): a text without white space around it is itself.
+nb::object strip(nb::handle value);
+
+// The key under which the order logic files an order by its account
+// (`_accountData`): (broker, account, order number), the two texts without
+// white space around them.  The order logic files it; the trading service's
+// requests and reload look in it.
+nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno);
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
 // obj.name(*args), null with the error indicator set when it raised.
 PyObject *try_call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);

@@ -199,18 +199,19 @@ nb::object replace_order(Desk &d, kv::Args a) {
     Call c{d, self, d.replace, new_response(d)};
     try {
         nb::object account = checks(c, obj, false);
-        nb::object orderno = get(obj, "orderno");
-        nb::object reply_logic = get(self, "_replylogic");
-        nb::object tracked = lookup(get(reply_logic, "_ordernoData"), orderno);
+        const Names &n = names();
+        nb::object orderno = kv::get(obj, n.orderno), actno = kv::get(obj, n.actno);
+        nb::object reply_logic = kv::get(self, n._replylogic);
+        nb::object tracked = lookup(kv::get(reply_logic, n._ordernoData), orderno);
         if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
         // Another account's order holds the number: the request's account's own.
-        nb::object holder = get(tracked, "investoracno");
-        if (truth(holder) && !compare(account_key(nb::none(), holder, orderno),
-                                      account_key(nb::none(), get(obj, "actno"), orderno), Py_EQ)) {
-            nb::object by_account = kv::get_or_none(reply_logic, "_accountData");
+        nb::object holder = kv::get(tracked, n.investoracno);
+        if (truth(holder) && !compare(kv::account_key(nb::none(), holder, orderno),
+                                      kv::account_key(nb::none(), actno, orderno), Py_EQ)) {
+            nb::object by_account = kv::get_or_none(reply_logic, n._accountData);
             tracked = by_account.is_none()
                           ? nb::none()
-                          : lookup(by_account, account_key(get(account, "company"), get(obj, "actno"), orderno));
+                          : lookup(by_account, kv::account_key(kv::get(account, n.company), actno, orderno));
             if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
         }
         nb::object logic = global(d, d.logic);

@@ -9,6 +9,7 @@
 // touched and the server no longer lists is dropped.
 #include "tradekit/tradekit.hpp"
 #include "support/untrusted.hpp"
+#include "support/names.hpp"
 #include "support/outcome.hpp"
 
 #include <array>
@@ -168,10 +169,14 @@ void put_item(nb::handle table, nb::handle key, nb::handle value) {
 // longer lists.  Put in place with what the reload lists, in one step
 // with the GIL held (the receive thread files nothing in between).
 void install(nb::handle logic, nb::handle rows, long &count) {
+    const kv::NameTable &n = kv::names();
     nb::object old_orderno = get(logic, "_ordernoData"), old_network = get(logic, "_NetWorkidData");
+    // Every order by its account too (kv::account_key), filed the same way.
+    nb::object old_account = kv::get_or_none(logic, n._accountData);
+    if (old_account.is_none()) old_account = nb::dict();
     nb::object listed = kv::get_or_none(logic, "_reloadData");
     if (listed.is_none()) listed = nb::dict();
-    nb::dict by_orderno, by_network, mine;
+    nb::dict by_orderno, by_network, by_account, mine;
     for (nb::handle row : nb::borrow<nb::list>(rows)) {
         nb::object orderno = get(row, "orderno");
         if (lookup(by_orderno, orderno).is_none()) ++count;
@@ -184,9 +189,14 @@ void install(nb::handle logic, nb::handle rows, long &count) {
             PyErr_Clear();
         nb::object networkid = get(row, "networkid");
         if (!empty(networkid)) put_item(by_network, networkid, kept);
+        nb::object key = kv::account_key(kv::get(row, n.brokerid), kv::get(row, n.investoracno), orderno);
+        nb::object held_by_account = lookup(old_account, key);
+        put_item(by_account, key,
+                 !held_by_account.is_none() && !untouched_row(listed, orderno, held_by_account) ? held_by_account : nb::borrow(row));
     }
     // The records reports keep, listed or not.
-    const std::pair<nb::handle, nb::handle> tables[] = {{old_orderno, by_orderno}, {old_network, by_network}};
+    const std::pair<nb::handle, nb::handle> tables[] = {
+        {old_orderno, by_orderno}, {old_network, by_network}, {old_account, by_account}};
     for (const auto &[old_table, fresh] : tables) {
         nb::object items = nb::steal(PySequence_List(call(get(old_table, "items"), {}).ptr()));
         if (!items.ptr()) kv::throw_python();
@@ -202,29 +212,9 @@ void install(nb::handle logic, nb::handle rows, long &count) {
             put_item(fresh, key, held);
         }
     }
-    // By account, the same way: each row, or the record a report keeps
-    // under its key; what reports keep stays.
-    nb::object old_account = kv::get_or_none(logic, "_accountData");
-    nb::dict by_account;
-    if (!old_account.is_none()) {
-        nb::object items = nb::steal(PySequence_List(call(get(old_account, "items"), {}).ptr()));
-        if (!items.ptr()) kv::throw_python();
-        for (nb::handle item : nb::borrow<nb::list>(items)) {
-            nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
-            if (!pair.ptr()) kv::throw_python();
-            nb::handle held = PyTuple_GET_ITEM(pair.ptr(), 1);
-            if (!untouched_row(listed, get(held, "orderno"), held))
-                put_item(by_account, PyTuple_GET_ITEM(pair.ptr(), 0), held);
-        }
-    }
-    for (nb::handle row : nb::borrow<nb::list>(rows)) {
-        nb::object orderno = get(row, "orderno");
-        nb::object key = account_key(get(row, "brokerid"), get(row, "investoracno"), orderno);
-        if (lookup(by_account, key).is_none()) put_item(by_account, key, row);
-    }
     set(logic, "_ordernoData", by_orderno);
     set(logic, "_NetWorkidData", by_network);
-    set(logic, "_accountData", by_account);
+    set(logic, n._accountData, by_account);
     set(logic, "_reloadData", mine);
 }
 

@@ -16,17 +16,6 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
     return nb::none();
 }
 
-namespace {
-nb::object stripped(nb::handle v) {
-    if (!PyUnicode_Check(v.ptr())) return nb::borrow(v);
-    return call(get(v, "strip"), {});
-}
-}  // namespace
-
-nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno) {
-    return nb::make_tuple(stripped(broker), stripped(account), orderno);
-}
-
 nb::object account_of(nb::handle settings, nb::handle actno) {
     nb::object accounts = kv::get(settings, names().accounts);
     nb::object found = lookup(accounts, actno);

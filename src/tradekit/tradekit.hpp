@@ -119,11 +119,6 @@ inline nb::object global(const Desk &d, const char *name) { return d.globals->ge
 // `dict.get(key)` for any mapping (None when absent).
 nb::object lookup(nb::handle mapping, nb::handle key);
 
-// The key under which the order logic files an order by its account
-// (`_accountData`): broker and account without white space around them,
-// and the order number.
-nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno);
-
 // The account of `actno` in the settings: looked up as given, then (for a
 // text with blanks around it) trimmed.  None when there is none.
 nb::object account_of(nb::handle settings, nb::handle actno);

@@ -39,3 +39,10 @@ def order(rig):
     """Places an order; its record and the packet the server got."""
     resp, pkt = rig.place()
     return rig.svc._replylogic._SeqData[resp.seq], pkt
+
+
+def made_elsewhere(rig, filled=0):
+    """What an order report of a request made elsewhere carries on the rig's
+    side beside the common fields: the domestic one names no packet, the
+    foreign one carries the quantity filled."""
+    return dict(oriseq="") if hasattr(rig.svc._replylogic, "Response300") else dict(cumqty=filled)
