@@ -188,7 +188,9 @@ def spoilt(side, life, i, record):
     if i is not None and life.steps[i][0] == "fill":
         qty = life.steps[i][1]
         quantities = ["matchqty", "cumqty", "leavesqty"]
-        ways = [("cumqty below its own matchqty", dict(cumqty=qty - 1), ["cumqty", "matchqty"])]
+        # An empty (0) cumulative quantity is a domestic fill's right.
+        ways = [("cumqty below its own matchqty", dict(cumqty=qty - 1), ["cumqty", "matchqty"])
+                ] if qty > 1 or side is Foreign else []
         if record is not None and record.orderqty > 0:
             ways.append(("cumqty above the ordered quantity", dict(cumqty=o.qty + 1), ["cumqty", "orderqty"]))
     else:

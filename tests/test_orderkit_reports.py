@@ -246,7 +246,7 @@ SCENARIOS = [
     # The rest of an immediate-or-cancel order that its confirmation marks
     # cancelled works no more.
     ("IOC confirmed after a fill", s_new_ioc_after_fill, ("0002", "14e2", 10, 4, 0, 6)),
-    ("9948 holds status and history", s_9948, ("9948", "124", 10, 2, 8, 0)),
+    ("9948 holds status and history", s_9948, ("9948", "124", 10, 2, 7, 1)),
     ("error report", s_error_report, ("0099", "125", 10, 0, 10, 0)),
 ]
 

@@ -16,7 +16,7 @@ namespace kv::orderkit {
 namespace {
 
 void visit_state(const State &st, visitproc visit, void *arg, int &r) {
-    for (const Obj *o : {&st.code, &st.text, &st.ordered, &st.filled, &st.working, &st.removed, &st.unheard})
+    for (const Obj *o : {&st.code, &st.text, &st.ordered, &st.filled, &st.working, &st.removed})
         if (!r) r = kv::visit(*o, visit, arg);
 }
 
@@ -25,12 +25,22 @@ void visit_state(const State &st, visitproc visit, void *arg, int &r) {
 struct Books {
     static constexpr const char *kName = "korvane.orderkit.Books";
     std::unordered_map<PyObject *, Book> by_order;
+    // The requests on their way are filed in `_NewSeqData` by the order
+    // logic only, and taken out of it by the trading service when their
+    // write fails: while that table is the one seen last and holds as many
+    // entries as the order logic counted, none was taken out.
+    Obj newseq;
+    Py_ssize_t filed = -1;
+    std::unordered_set<PyObject *> with_open;   // the orders with requests on their way
 
     int traverse(visitproc visit, void *arg) const {
         int r = 0;
+        if ((r = kv::visit(newseq, visit, arg))) return r;
         for (const auto &[key, b] : by_order) {
             if ((r = kv::visit(b.record, visit, arg))) return r;
             if ((r = kv::visit(b.seen, visit, arg))) return r;
+            for (const Obj &k : b.networks)
+                if ((r = kv::visit(k, visit, arg))) return r;
             visit_state(b.base, visit, arg, r);
             for (const Event &e : b.events) {
                 for (const Obj *o : {&e.exectype, &e.condition, &e.ordered, &e.before, &e.leaves, &e.cum_qty, &e.qty,
@@ -43,7 +53,11 @@ struct Books {
         }
         return 0;
     }
-    void clear() { by_order.clear(); }
+    void clear() {
+        by_order.clear();
+        with_open.clear();
+        newseq = Obj();
+    }
 };
 
 // The books of the engine last asked for are kept at hand (the registry
@@ -79,9 +93,9 @@ bool before(const Event &a, const Event &b) {
 
 // A request on its way whose write failed never reached the server: the
 // trading service takes it out of `_NewSeqData`.
-bool withdrawn(nb::handle self, const Book &b, const Event &e) {
+bool withdrawn(nb::handle table, const Book &b, const Event &e) {
     if (e.ev != Ev::Request || e.acked || e.refused || !e.seq.ptr()) return false;
-    Obj held = lookup(table(self, names()._NewSeqData), e.seq);
+    Obj held = lookup(table, e.seq);
     return !held.ptr() || !held.is(b.record);
 }
 
@@ -111,12 +125,41 @@ bool holds(nb::handle history, char letter) {
 // The state after the last event (the starting state when there is none).
 const State &tail(const Book &b) { return b.events.empty() ? b.base : b.events.back().after; }
 
-// The position of the script's request of `serial` (searched from the end,
-// where it most often stands), or -1.
+Place place_of(const Event &e) { return Place{e.level, e.phase, e.serial, e.arrival}; }
+
+// The position of the script's request of `serial`, or -1: found by where
+// it stands.
 std::ptrdiff_t position_of(const Book &b, long long serial) {
-    for (std::ptrdiff_t i = (std::ptrdiff_t) b.events.size() - 1; i >= 0; --i)
-        if (b.events[(std::size_t) i].ev == Ev::Request && b.events[(std::size_t) i].serial == serial) return i;
+    auto it = b.requests_at.find(serial);
+    if (it == b.requests_at.end()) return -1;
+    Event probe;
+    probe.level = it->second.level, probe.phase = it->second.phase;
+    probe.serial = it->second.serial, probe.arrival = it->second.arrival;
+    auto at = std::lower_bound(b.events.begin(), b.events.end(), probe, before);
+    for (; at != b.events.end() && !before(probe, *at); ++at)
+        if (at->ev == Ev::Request && at->serial == serial) return at - b.events.begin();
     return -1;
+}
+
+// Marks, in every book, the requests on their way taken out of
+// `_NewSeqData` (their write failed) since it was looked at last; they
+// leave their books at their next event.
+void look_for_withdrawn(nb::handle self) {
+    Books &all = books(self);
+    Obj t = table(self, names()._NewSeqData);
+    const bool dict = PyDict_Check(t.ptr());
+    if (dict && t.is(all.newseq) && PyDict_GET_SIZE(t.ptr()) == all.filed) return;
+    for (PyObject *record : all.with_open) {
+        auto it = all.by_order.find(record);
+        if (it == all.by_order.end()) continue;
+        Book &b = it->second;
+        for (long long serial : b.open) {
+            const std::ptrdiff_t at = position_of(b, serial);
+            if (at >= 0 && withdrawn(t, b, b.events[(std::size_t) at])) b.gone.insert(serial);
+        }
+    }
+    all.newseq = t;
+    all.filed = dict ? PyDict_GET_SIZE(t.ptr()) : -1;
 }
 
 std::string key_of(nb::handle seq) {
@@ -176,6 +219,7 @@ Book &book_of(nb::handle self, nb::handle order, bool created) {
         b.base.text = get(order, names().orderstatus);
         b.base.ordered = b.base.filled = b.base.working = b.base.removed = nb::borrow(t.zero);
         b.base.known = false;
+        b.base.sure = false;
     } else {
         // Sent by this engine, or filed by a reload: as it stands.
         Obj history = get(order, names().rawstatus);
@@ -234,28 +278,26 @@ namespace {
 
 // ordered = filled + working + removed, none below 0, filled no more than
 // ordered; what is neither filled nor working was removed.  Only where the
-// working quantity is known and an ordered quantity above 0 is.
+// working quantity is known and an ordered quantity above 0 is.  An ordered
+// quantity that is not the order's own (another report carried it) is
+// raised to what the reports show instead.
 void balance(State &st) {
     if (!st.known || !PyLong_Check(st.ordered.ptr()) || !gt0(st.ordered)) return;
     for (Obj *q : {&st.filled, &st.working, &st.removed})
         if (!PyLong_Check(q->ptr())) return;
     const Texts &t = texts();
     if (lt0(st.filled)) st.filled = nb::borrow(t.zero);
+    if (lt0(st.working)) st.working = nb::borrow(t.zero);
+    if (lt0(st.removed)) st.removed = nb::borrow(t.zero);
+    if (!st.sure) {
+        Obj shown = add(add(st.filled, st.working), st.removed);
+        if (compare(shown, st.ordered, Py_GT)) st.ordered = shown;
+    }
     if (compare(st.filled, st.ordered, Py_GT)) st.filled = st.ordered;
     Obj open = sub(st.ordered, st.filled);
-    if (lt0(st.working)) st.working = nb::borrow(t.zero);
     if (compare(st.working, open, Py_GT)) st.working = open;
     Obj removed = sub(open, st.working);
-    if (!equals(removed, st.removed)) {
-        // More removed than the reports said: fills or cuts not heard of
-        // yet, which a fill's cumulative quantity may show later.
-        if (compare(removed, st.removed, Py_GT)) {
-            Obj more = sub(removed, st.removed);
-            st.unheard = st.unheard.ptr() ? add(st.unheard, more) : more;
-        }
-        st.removed = removed;
-    }
-    if (st.unheard.ptr() && compare(st.unheard, st.removed, Py_GT)) st.unheard = st.removed;
+    if (!equals(removed, st.removed)) st.removed = removed;
 }
 
 }  // namespace
@@ -330,20 +372,23 @@ void place_by_quantities(Event &ev) {
 namespace {
 
 // What another record of the order held: filled no less, working no more.
+// Where that moved the order (or the order was on its way), its status is
+// the other record's.
 void apply_snapshot(State &st, const Event &ev) {
     const State &was = *ev.snapshot;
-    if (!gt0(st.ordered) && gt0(was.ordered)) st.ordered = was.ordered;
+    if ((!st.sure || !gt0(st.ordered)) && gt0(was.ordered)) st.ordered = was.ordered, st.sure = true;
     if (!st.known) st.working = sub(sub(st.ordered, st.filled), st.removed);
     st.known = true;
-    if (compare(was.filled, st.filled, Py_GT)) st.filled = was.filled;
-    if (compare(was.working, st.working, Py_LT)) st.working = was.working;
+    const Texts &t = texts();
+    bool moved = equals(st.code, t.start) && equals(st.text, t.ordering);
+    if (compare(was.filled, st.filled, Py_GT)) st.filled = was.filled, moved = true;
+    if (compare(was.working, st.working, Py_LT)) st.working = was.working, moved = true;
     st.removed = sub(sub(st.ordered, st.filled), st.working);
     st.has2 = st.has2 || was.has2;
-    // A sent order on its way takes the status the other record shows.
-    const Texts &t = texts();
-    if (equals(st.code, t.start) && equals(st.text, t.ordering)) {
+    if (moved && truth(was.code)) {
         st.code = was.code;
         st.text = was.text;
+        st.server_pair = false;
     }
 }
 
@@ -423,13 +468,11 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
 
         // What leaves the book: the moved request, and requests whose write
         // failed.
+        look_for_withdrawn(self);
         std::vector<long long> out;
         if (moved) out.push_back(moved);
-        for (long long serial : b.open) {
-            if (serial == moved) continue;
-            const std::ptrdiff_t at = position_of(b, serial);
-            if (at >= 0 && withdrawn(self, b, b.events[(std::size_t) at])) out.push_back(serial);
-        }
+        for (long long serial : b.gone)
+            if (serial != moved) out.push_back(serial);
         std::size_t from = b.events.size();
         for (long long serial : out) {
             const std::ptrdiff_t at = position_of(b, serial);
@@ -480,20 +523,29 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
         write_state(order, st, was);
         now.arrivals++;
         for (long long serial : out) {
-            now.open.erase(std::remove(now.open.begin(), now.open.end(), serial), now.open.end());
+            now.open.erase(serial);
+            now.gone.erase(serial);
+            if (serial == moved) continue;
             // A withdrawn request is named by no answer any more.
-            const std::ptrdiff_t was_at = serial == moved ? -1 : position_of(now, serial);
+            const std::ptrdiff_t was_at = position_of(now, serial);
             if (was_at >= 0) now.by_seq.erase(key_of(now.events[(std::size_t) was_at].seq));
+            now.requests_at.erase(serial);
         }
         now.events.erase(now.events.begin() + (std::ptrdiff_t) std::min(from, now.events.size()), now.events.end());
         for (Event &e : fresh) {
             index_event(now, e);
-            if (e.ev == Ev::Request && !e.acked && !e.refused &&
-                std::find(now.open.begin(), now.open.end(), e.serial) == now.open.end())
-                now.open.push_back(e.serial);
+            if (e.ev == Ev::Request) {
+                now.requests_at[e.serial] = place_of(e);
+                if (!e.acked && !e.refused) now.open.insert(e.serial);
+            }
             lower(now, e.after_level);
             now.events.push_back(std::move(e));
         }
+        Books &all = books(self);
+        if (now.open.empty())
+            all.with_open.erase(order.ptr());
+        else
+            all.with_open.insert(order.ptr());
         return last ? Placed::Last : Placed::Before;
     }
 }
@@ -519,6 +571,11 @@ void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, 
     ev.unplaced = true;
     const long long serial = ev.serial;
     std::string key = key_of(ev.seq);
+    // The order logic filed it in `_NewSeqData` just now (a new number):
+    // counted, so that only an entry taken out shows.
+    Books &all = books(self);
+    Obj t = table(self, names()._NewSeqData);
+    if (t.is(all.newseq) && PyDict_Check(t.ptr()) && PyDict_GET_SIZE(t.ptr()) == all.filed + 1) all.filed++;
     commit(s, self, order, std::move(ev), 0);
     book_of(self, order).by_seq[key] = serial;
 }
@@ -538,24 +595,24 @@ const Event *named(const Book &b, nb::handle seq) {
 // the script's requests answers: the same new price.  (A cancellation or
 // reduction that names none needs no request: it moves the working
 // quantity, so it stands after any request sent before it.)
-const Event *answered(nb::handle self, const Book &b, const Event &ack) {
+const Event *answered(const Book &b, const Event &ack) {
     if (kind_of(ack.exectype) != Kind::Change || !ack.price.ptr()) return nullptr;
-    const Event *best = nullptr;
-    for (long long serial : b.open) {
+    for (long long serial : b.open) {   // oldest first
+        if (b.gone.count(serial)) continue;
         const std::ptrdiff_t at = position_of(b, serial);
         if (at < 0) continue;
         const Event &e = b.events[(std::size_t) at];
-        if (e.acked || e.refused || e.request != Kind::Change || withdrawn(self, b, e)) continue;
-        if (!e.price.ptr() || !compare(e.price, ack.price, Py_EQ)) continue;
-        if (!best || e.serial < best->serial) best = &e;
+        if (e.acked || e.refused || e.request != Kind::Change) continue;
+        if (e.price.ptr() && compare(e.price, ack.price, Py_EQ)) return &e;
     }
-    return best;
+    return nullptr;
 }
 
 }  // namespace
 
 bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb::handle seq, bool &again,
                  Placed &placed) {
+    look_for_withdrawn(self);
     Book &b = book_of(self, order);
     again = false;
     if (ack.identity.ptr() && applied_before(self, order, ack.identity)) {
@@ -563,8 +620,12 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
         return true;
     }
     Obj key = seq.ptr() ? strip(seq) : Obj();
+    // A report names a request by its number only: one that names a number
+    // not of the script's requests on this order (another program's, or a
+    // request whose write failed) answers none of them.
+    const bool names_one = key.ptr() && truth(key);
     const Event *request = named(b, key);
-    if (request && (request->request != kind_of(ack.exectype) || withdrawn(self, b, *request))) request = nullptr;
+    if (request && (request->request != kind_of(ack.exectype) || b.gone.count(request->serial))) request = nullptr;
     if (request && request->acked) {
         if (!request->guessed) {
             // Its request was answered before: a report sent again.
@@ -585,8 +646,8 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
         if (!request) return false;
     }
     bool guessed = false;
-    if (!request) {
-        request = answered(self, b, ack);
+    if (!request && !names_one) {
+        request = answered(b, ack);
         guessed = request != nullptr;
     }
     if (!request) return false;
@@ -620,7 +681,7 @@ void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb
     commit(s, self, order, std::move(e), serial);
 }
 
-Event reply_event(const Side &s, nb::handle obj, nb::handle exectype) {
+Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle header) {
     const Names &n = names();
     Event ev;
     ev.exectype = nb::borrow(exectype);
@@ -637,7 +698,7 @@ Event reply_event(const Side &s, nb::handle obj, nb::handle exectype) {
             // "M" is a packet's change only: a report of it is of another kind.
             if (!equals(exectype, texts().M)) {
                 ev.ev = Ev::Ack;
-                ev.identity = report_identity(s, obj, false);
+                ev.identity = report_identity(s, obj, false, header);
                 if (equals(exectype, texts().change_order)) ev.price = get(obj, n.price);
                 break;
             }
@@ -665,14 +726,21 @@ Event fill_event(nb::handle obj) {
     return ev;
 }
 
-Obj report_identity(const Side &s, nb::handle obj, bool match) {
-    Obj number = strip(get(obj, names().tradeseq));
-    if (truth(number)) return number;
+Obj report_identity(const Side &s, nb::handle obj, bool match, nb::handle header) {
+    const Names &n = names();
+    // The server numbers its reports anew each trading day.
+    Obj number = strip(get(obj, n.tradeseq));
+    if (truth(number)) return own(PyTuple_Pack(2, number.ptr(), get(obj, n.tradedate).ptr()));
     const kv::Record *rec = match ? s.match_table : s.reply_table;
     if (!rec) return Obj();
+    // Every field, and where the header names the request a report
+    // answers, that name: an answer is never a repeat of a report that
+    // named another request or none.
     const Py_ssize_t count = (Py_ssize_t) rec->columns.size();
-    Obj all = own(PyTuple_New(count));
+    const bool named = s.header_names_request && header.ptr();
+    Obj all = own(PyTuple_New(count + (named ? 1 : 0)));
     for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(all.ptr(), i, get(obj, rec->names[i]).release().ptr());
+    if (named) PyTuple_SET_ITEM(all.ptr(), count, strip(header).release().ptr());
     return all;
 }
 
@@ -694,7 +762,7 @@ bool fill_counted(nb::handle self, nb::handle order, nb::handle cum) {
 
 std::optional<Placed> take_reply(const Side &s, nb::handle self, nb::handle order, nb::handle obj,
                                  nb::handle exectype, nb::handle request, nb::handle seq) {
-    Event ev = reply_event(s, obj, exectype);
+    Event ev = reply_event(s, obj, exectype, seq);
     if (ev.ev == Ev::NewAck) {
         const bool again = book_of(self, order).acknowledged;
         const Placed placed = again ? Placed::Counted : place(s, self, order, std::move(ev));
@@ -736,6 +804,10 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     for (const Event &e : other.events) taken.push_back(e);
     Obj seen = other.seen;
     const std::unordered_map<std::string, long long> seqs = other.by_seq;
+    const std::vector<Obj> networks = other.networks;
+    std::vector<Obj> request_seqs;
+    for (const Event &e : other.events)
+        if (e.ev == Ev::Request && e.seq.ptr()) request_seqs.push_back(e.seq);
 
     Book &b = book_of(self, into);
     // The script's requests keep their order, after the record's own.
@@ -760,21 +832,53 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
         commit(s, self, into, std::move(e), 0);
     }
 
-    // Every table that held the other record holds this one.
+    // Every table that held the other record holds this one: looked up by
+    // the other record's own keys (its order number, network ids, account
+    // and requests), whatever the tables' size.
     const Names &n = names();
-    for (PyObject *name : {n._ordernoData, n._NetWorkidData, n._NewSeqData, n._accountData}) {
+    auto refile = [&](PyObject *name, nb::handle key) {
+        if (!key.ptr()) return;
         Obj t = kv::get_or_none(self, name);
-        if (!PyDict_Check(t.ptr())) continue;
-        Obj keys = own(PyDict_Keys(t.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-            PyObject *k = PyList_GET_ITEM(keys.ptr(), i);
-            if (PyDict_GetItemWithError(t.ptr(), k) == from.ptr()) file(t, k, into);
-            else if (PyErr_Occurred()) fail();
-        }
-    }
+        if (!PyDict_Check(t.ptr())) return;
+        PyObject *held = PyDict_GetItemWithError(t.ptr(), key.ptr());
+        if (held == from.ptr()) file(t, key, into);
+        else if (!held && PyErr_Occurred()) fail();
+    };
+    refile(n._ordernoData, get(from, n.orderno));
+    refile(n._NetWorkidData, get(from, n.networkid));
+    for (const Obj &k : networks) refile(n._NetWorkidData, k);
+    for (const Obj &k : request_seqs) refile(n._NewSeqData, k);
+    refile(n._accountData, account_key(get(from, n.brokerid), get(from, n.investoracno), get(from, n.orderno)));
     for (PyObject *f : {n.networkid, n.orderno}) {
         Obj mine = get(into, f);
         if (!truth(mine)) copy(into, from, f);
+    }
+    // The other record is one with this one now: nothing of its own stays
+    // on its way.
+    Books &all = books(self);
+    auto it = all.by_order.find(from.ptr());
+    if (it != all.by_order.end()) {
+        it->second.open.clear();
+        it->second.gone.clear();
+    }
+    all.with_open.erase(from.ptr());
+}
+
+void note_network(nb::handle self, nb::handle order, nb::handle key) {
+    Book &b = book_of(self, order);
+    for (const Obj &k : b.networks)
+        if (equals(k, key.ptr())) return;
+    b.networks.push_back(nb::borrow(key));
+}
+
+void place_first(const Side &s, nb::handle self, nb::handle order, Event ev) {
+    book_of(self, order, true);
+    try {
+        place(s, self, order, std::move(ev));
+    } catch (...) {
+        books(self).by_order.erase(order.ptr());
+        books(self).with_open.erase(order.ptr());
+        throw;
     }
 }
 
@@ -818,7 +922,17 @@ long long quantity(nb::handle obj, PyObject *field, Obj &value) {
 
 }  // namespace
 
-void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool match, nb::handle order) {
+Obj own_ordered(nb::handle self, nb::handle order) {
+    if (!order.ptr()) return Obj();
+    Books &all = books(self);
+    auto it = all.by_order.find(order.ptr());
+    // No report reached it yet: sent by the script, or a reload's row.
+    if (it == all.by_order.end()) return get(order, names().orderqty);
+    const State &st = tail(it->second);
+    return st.sure ? st.ordered : Obj();
+}
+
+void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool match, nb::handle ordered) {
     const Names &n = names();
     const Texts &t = texts();
     Obj v;
@@ -830,9 +944,11 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
         const long long cum = quantity(obj, n.cumqty, v);
         const bool fills = equals(exectype, t.part_match) || equals(exectype, t.full_match);
         if (fills && qty == 0) impossible(obj, n.matchqty, qv, "is empty: a fill fills something");
-        if (cum < qty) impossible(obj, n.cumqty, v, "is below the fill's own matchqty " + std::to_string(qty));
-        if (order.ptr()) {
-            Obj ordered = get(order, n.orderqty);
+        // A domestic fill may leave its cumulative quantity empty: it is
+        // placed by what it leaves and fills.
+        if (cum < qty && (s.reply_cum || cum != 0))
+            impossible(obj, n.cumqty, v, "is below the fill's own matchqty " + std::to_string(qty));
+        if (ordered.ptr()) {
             if (PyLong_Check(ordered.ptr()) && gt0(ordered) && compare(v, ordered, Py_GT)) {
                 Obj shown = own(PyObject_Str(ordered.ptr()));
                 impossible(obj, n.cumqty, v, std::string("is above the ordered quantity ") + PyUnicode_AsUTF8(shown.ptr()));
@@ -844,14 +960,14 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
     const bool moves = (kind == Kind::New || kind == Kind::Cancel || kind == Kind::Reduce || kind == Kind::Change) &&
                        !equals(exectype, t.M);
     Obj ordered_v, left_v, before_v;
-    const long long ordered = quantity(obj, n.orderqty, ordered_v);
+    const long long qty = quantity(obj, n.orderqty, ordered_v);
     // The server's own status: the rules read none of its other quantities.
     if (equals(exectype, t.error_reply)) return;
     const long long before = quantity(obj, n.befsqty, before_v);
     const long long left = quantity(obj, n.leavesqty, left_v);
     if (s.reply_cum) quantity(obj, n.cumqty, v);
     if (!moves) return;
-    if (ordered == 0) impossible(obj, n.orderqty, ordered_v, "is empty: an order report of this kind carries it");
+    if (qty == 0) impossible(obj, n.orderqty, ordered_v, "is empty: an order report of this kind carries it");
     // The foreign report may leave the quantity before empty.
     if ((kind == Kind::Cancel || kind == Kind::Reduce) && left > before && (!s.reply_cum || before > 0))
         impossible(obj, n.leavesqty, left_v, "is above befsqty " + std::to_string(before));

@@ -40,6 +40,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -64,11 +65,19 @@ Kind kind_of(nb::handle exectype);
 // What the rules change on an order.
 struct State {
     Obj code, text, ordered, filled, working, removed;
-    Obj unheard;               // counted as removed for fills not heard of yet (null: none)
+    bool sure = true;          // the ordered quantity is the order's own: sent, a new-order report's or
+                               // a reload's row's (not one another report carried)
     bool has2 = false;         // the history of the natural order holds "2" (a new-order report)
     bool has_e = false;        // ... and "e" (a fill before it, or since the last cancel or change)
     bool server_pair = false;  // the status pair is the server's own, as an error report gave it
     bool known = true;         // the working quantity is known (not a sent order nothing has reached)
+};
+
+// Where an event stands in the natural order (see `before` in book.cpp).
+struct Place {
+    double level = 0;
+    int phase = 0;
+    long long serial = 0, arrival = 0;
 };
 
 struct Event {
@@ -108,8 +117,11 @@ struct Book {
     long long arrivals = 0;      // events placed so far (another thread's placing shows here)
     long long requests = 0;      // the script's requests so far
     std::vector<Event> events;   // in the natural order, each with the state after it
-    std::vector<long long> open; // the script's requests on their way (serials)
+    std::set<long long> open;    // the script's requests on their way (serials)
+    std::set<long long> gone;    // ... of them, those whose write failed (out at the next event)
     std::unordered_map<std::string, long long> by_seq;   // a request's sequence number -> its serial
+    std::unordered_map<long long, Place> requests_at;    // where each of the script's requests stands
+    std::vector<Obj> networks;   // network ids the order logic filed the order under
     std::unordered_set<long long> cums;   // cumulative quantities of the fills counted
     nb::object seen;             // identities of the reports applied (a set; null until the first)
 };
@@ -130,6 +142,15 @@ void mark_own(nb::handle self, nb::handle order);
 // starting state and its events taken into the book of `into`, and every
 // table that held `from` holds `into`.
 void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from);
+
+// Notes that the order logic filed `order` under the network id `key`
+// (found there again when another record of the order becomes one with it).
+void note_network(nb::handle self, nb::handle order, nb::handle key);
+
+// The first event of an order just made from a report: its book made and
+// the event placed; when that fails, the book is dropped again (nothing of
+// the report stays behind).
+void place_first(const Side &s, nb::handle self, nb::handle order, Event ev);
 
 // Whether `order` is a new order this engine sent.
 bool is_own(nb::handle self, nb::handle order);
@@ -163,16 +184,23 @@ void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb
 bool applied_before(nb::handle self, nb::handle order, nb::handle identity);
 
 // What tells a report from another: the server's own number of it
-// (`tradeseq`) where it gives one, else every field of the record.
-Obj report_identity(const Side &s, nb::handle obj, bool match);
+// (`tradeseq`) with its trading day where it gives one, else every field of
+// the record (and, where the header names the request a report answers,
+// the header's sequence number).
+Obj report_identity(const Side &s, nb::handle obj, bool match, nb::handle header = nb::handle());
 
 // Refuses (ValueError, naming the order number and the field) a report
 // whose quantities cannot be: below 0, beyond 64 bits or not a finite
-// number; a fill whose cumulative quantity is above the order's ordered
-// quantity (`order`, when known) or below its own; a cancellation or
-// reduction that leaves more than it found; an empty quantity its kind
-// needs.
-void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool match, nb::handle order);
+// number; a fill whose cumulative quantity is above `ordered` (the order's
+// own ordered quantity, when known) or below its own (but for an empty one
+// on the domestic side); a cancellation or reduction that leaves more than
+// it found; an empty quantity its kind needs.
+void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool match, nb::handle ordered);
+
+// The ordered quantity that is `order`'s own (what the script sent, its
+// new-order report's or a reload's row's), or null: no order, or only
+// another report's quantity known.
+Obj own_ordered(nb::handle self, nb::handle order);
 
 // Whether a fill of cumulative quantity `cum` is counted already: in the
 // order's starting state, or by another fill at the same cumulative
@@ -191,7 +219,7 @@ std::optional<Placed> take_reply(const Side &s, nb::handle self, nb::handle orde
 void place_by_quantities(Event &ev);
 
 // The event of an order report of `exectype`, and of a match report.
-Event reply_event(const Side &s, nb::handle obj, nb::handle exectype);
+Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle header = nb::handle());
 Event fill_event(nb::handle obj);
 
 // A number for placing; NaN when the value is none.

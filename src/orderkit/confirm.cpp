@@ -22,7 +22,11 @@ void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::han
     const Names &n = names();
     for (const Filing &f : r.files) {
         Obj key = get(obj, n.*f.key);
-        if (f.even_empty || truth(key)) file(table(self, n.*f.table), key, order);
+        if (!f.even_empty && !truth(key)) continue;
+        if (f.table == &Names::_NetWorkidData)
+            file_network(self, order, key, false);
+        else
+            file(table(self, n.*f.table), key, order);
     }
     take_lacking(order, obj, r.lacking);
     file_account(self, order);

@@ -84,10 +84,19 @@ bool modifies(nb::handle exectype) {
 
 Obj at_least_0(Obj v) { return lt0(v) ? nb::borrow(texts().zero) : v; }
 
-// The ordered quantity a report copies: an empty one (0) never replaces one
-// the order knows.
+// The ordered quantity of an order is what the script sent, its new-order
+// report or a reload's row.  Another report's (a reduction may carry what
+// it cuts, a change what is left) is taken only while the order knows none,
+// and never as the order's own; an empty one (0) is never taken.
 void take_ordered(State &st, const Event &ev) {
-    if (gt0(ev.ordered) || !gt0(st.ordered)) st.ordered = ev.ordered;
+    if (!gt0(ev.ordered)) return;
+    if (ev.ev == Ev::NewAck) {
+        st.ordered = ev.ordered;
+        st.sure = true;
+    } else if (!gt0(st.ordered)) {
+        st.ordered = ev.ordered;
+        st.sure = false;
+    }
 }
 
 // An order report: steps 2 to 4 (`creating`: step 6) on the state, then the
@@ -111,30 +120,14 @@ void apply_reply(State &st, const Event &ev, bool creating) {
 
     const bool held = is(st.code, t.guard_code);
     const bool fill_first = st.has_e;
-    // Step 2: quantities.
+    // Step 2: quantities.  What works is what the report leaves (an empty
+    // quantity left by a new-order or change report tells nothing); what is
+    // neither filled nor working was removed (settle()).
     if (!error) {
         if (removes) {
-            Obj d = at_least_0(sub(ev.before, ev.leaves));
-            if (gt0(st.ordered)) {
-                Obj potential = sub(sub(st.ordered, st.filled), sub(add(st.removed, ev.before), ev.leaves));
-                if (ge0(potential)) st.removed = add(st.removed, d);
-                st.working = sub(sub(st.ordered, st.filled), st.removed);
-                // No more works than the report leaves: what the order does
-                // not know of yet (a fill still on its way) is counted as
-                // removed until it comes, and noted as such.
-                if (compare(st.working, ev.leaves, Py_GT)) {
-                    Obj unheard = sub(st.working, at_least_0(ev.leaves));
-                    st.unheard = st.unheard.ptr() ? add(st.unheard, unheard) : unheard;
-                    st.working = at_least_0(ev.leaves);
-                    st.removed = sub(sub(st.ordered, st.filled), st.working);
-                }
-            } else {
-                // The ordered quantity not known yet: what works is what the
-                // report leaves.
-                st.removed = add(st.removed, d);
-                st.working = ev.leaves;
-            }
-        } else if (!fill_first && is(exectype, t.new_order)) {
+            st.removed = add(st.removed, at_least_0(sub(ev.before, ev.leaves)));
+            st.working = at_least_0(ev.leaves);
+        } else if (gt0(ev.leaves) || (is(exectype, t.new_order) && !fill_first)) {
             st.working = ev.leaves;
         }
     }
@@ -163,7 +156,8 @@ void apply_fill(State &st, const Event &ev, bool creating) {
     if (creating) {
         if (!error) {
             st.working = ev.leaves;
-            st.filled = ev.cum_qty;
+            // An empty cumulative quantity: the fill's own.
+            st.filled = compare(ev.cum_qty, ev.qty, Py_GT) ? ev.cum_qty : ev.qty;
         }
         // A match report carries no ordered quantity: the status is written
         // only once it is known.
@@ -172,24 +166,12 @@ void apply_fill(State &st, const Event &ev, bool creating) {
         return;
     }
     if (!error) {
+        // Counted up to the fill's cumulative quantity, where it gives one:
+        // fills the order has not heard of are in it.  What works is what
+        // the fill leaves.
         Obj counted = add(st.filled, ev.qty);
-        Obj filled = counted;
-        if (compare(ev.cum_qty, filled, Py_GT)) {
-            // Fills the order has not heard of: what was counted as removed
-            // for them is given back.
-            filled = ev.cum_qty;
-            if (st.unheard.ptr() && gt0(st.unheard)) {
-                Obj gap = sub(ev.cum_qty, counted);
-                Obj back = compare(gap, st.unheard, Py_LT) ? gap : st.unheard;
-                if (compare(back, st.removed, Py_GT)) back = st.removed;
-                st.removed = sub(st.removed, back);
-                st.unheard = sub(st.unheard, back);
-            }
-        }
-        st.filled = filled;
-        // The ordered quantity not known yet (an order first heard of in a
-        // fill): what works is what the report leaves.
-        st.working = gt0(st.ordered) ? at_least_0(sub(sub(st.ordered, st.filled), st.removed)) : ev.leaves;
+        st.filled = compare(ev.cum_qty, counted, Py_GT) ? ev.cum_qty : counted;
+        st.working = at_least_0(ev.leaves);
     }
     if (fills && !is(st.code, t.guard_code))
         set_state(st, gt0(st.working) ? Status::MatchedPart : Status::Matched, nullptr);
@@ -218,8 +200,7 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
     Obj order = new_record(s.state->order_record);
     for (PyObject *f : {n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs}) copy(order, obj, f);
     put(order, n.seq, seq);
-    book_of(self, order, true);
-    place(s, self, order, reply_event(s, obj, exectype));
+    place_first(s, self, order, reply_event(s, obj, exectype));
     // A created order's history has no letter of an error report.
     if (!is(exectype, t.error_reply)) arrival_letters(order, exectype, false);
 
@@ -228,7 +209,7 @@ Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle
     Obj key = strip(seq);
     if (truth(key)) file_free(table(self, n._SeqData), key, order);
     Obj network = get(obj, n.orinetworkid);
-    if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
+    if (truth(network)) file_network(self, order, network, true);
     file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
     put(order, n.orderno, get(obj, n.orderno));
     file_account(self, order);
@@ -246,7 +227,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Obj oriseq = get(obj, n.oriseq);
     Found found = find_order(self, {oriseq}, obj);
     Obj order = found.order;
-    check_quantities(s, obj, exectype, false, order);
+    check_quantities(s, obj, exectype, false, nb::handle());
     Placed placed = Placed::Last;
     if (order.ptr()) {
         const bool held = is(get(order, n.statuscode), t.guard_code);
@@ -258,7 +239,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         // record with any other of it filed there).
         if (is(exectype, t.new_order)) {
             Obj network = get(obj, n.orinetworkid);
-            if (truth(network)) file(table(self, n._NetWorkidData), network, order);
+            if (truth(network)) file_network(self, order, network, false);
             claim_number(s, self, order, obj, found.orderno, true);
         }
     } else {
@@ -296,7 +277,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Found found = find_order(self, {key}, obj);
     Obj order = found.order;
     Obj orderno = found.orderno;
-    check_quantities(s, obj, ev.exectype, true, order);
+    check_quantities(s, obj, ev.exectype, true, own_ordered(self, order));
     if (order.ptr()) {
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.
@@ -322,12 +303,11 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         put(order, n.price, get(obj, n.matchprice));
         put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
-        book_of(self, order, true);
-        place(s, self, order, std::move(ev));
+        place_first(s, self, order, std::move(ev));
         if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
         if (truth(key)) file_free(table(self, n._SeqData), key, order);
         Obj network = get(obj, n.networkid);
-        if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
+        if (truth(network)) file_network(self, order, network, true);
         file_free(table(self, n._ordernoData), orderno, order);
         file_account(self, order);
         seen = !found.contradicted;

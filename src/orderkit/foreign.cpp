@@ -37,7 +37,7 @@ void file_found(const Side &s, nb::handle self, nb::handle order, nb::handle obj
     Obj orderno = get(obj, n.orderno);
     if (truth(orderno)) claim_number(s, self, order, obj, orderno, !truth(get(order, n.orderno)));
     Obj network = get(obj, n.networkid);
-    if (truth(network) && !truth(get(order, n.networkid))) file(table(self, n._NetWorkidData), network, order);
+    if (truth(network) && !truth(get(order, n.networkid))) file_network(self, order, network, false);
 }
 
 // The working quantity can only go down, the filled one only up; the rest
@@ -71,8 +71,12 @@ Status reply_status(nb::handle exectype) {
 
 void apply_reply(State &st, const Event &ev, bool creating) {
     const bool error = is(ev.exectype, texts().error_reply);
+    const bool new_order = is(ev.exectype, texts().new_order);
     if (creating) {
+        // Another report's ordered quantity (what a reduction cuts, what a
+        // change leaves) is not the order's own.
         st.ordered = ev.ordered;
+        st.sure = new_order;
         if (!error) {
             st.working = ev.leaves;
             st.filled = ev.cum_qty;
@@ -82,7 +86,8 @@ void apply_reply(State &st, const Event &ev, bool creating) {
         set_state(st, created_status(ev.exectype, st.filled, st.ordered), &ev);
         return;
     }
-    if (!error) move(st, ev, is(ev.exectype, texts().new_order));
+    if (new_order && !st.sure && gt0(ev.ordered)) st.ordered = ev.ordered, st.sure = true;
+    if (!error) move(st, ev, new_order);
     set_state(st, reply_status(ev.exectype), &ev);
 }
 
@@ -104,7 +109,7 @@ void register_created(nb::handle self, nb::handle order, nb::handle obj, nb::han
     Obj key = strip(seq);
     if (truth(key)) file_free(table(self, n._SeqData), key, order);
     Obj network = get(obj, n.networkid);
-    if (truth(network)) file_free(table(self, n._NetWorkidData), network, order);
+    if (truth(network)) file_network(self, order, network, true);
     file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
     file_account(self, order);
 }
@@ -121,7 +126,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Obj exectype = get(obj, n.exectype);
     Found found = find(self, obj, seq);
     Obj order = found.order;
-    check_quantities(s, obj, exectype, false, order);
+    check_quantities(s, obj, exectype, false, nb::handle());
 
     if (order.ptr()) {
         file_found(s, self, order, obj);
@@ -152,8 +157,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         copy(order, obj, f);
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
-    book_of(self, order, true);
-    place(s, self, order, reply_event(s, obj, exectype));
+    place_first(s, self, order, reply_event(s, obj, exectype, seq));
     append_letter(order, t.two);
     register_created(self, order, obj, seq);
     return order;
@@ -171,7 +175,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
 
     Found found = find(self, obj, seq);
     Obj order = found.order;
-    check_quantities(s, obj, ev.exectype, true, order);
+    check_quantities(s, obj, ev.exectype, true, own_ordered(self, order));
     if (order.ptr()) {
         file_found(s, self, order, obj);
         // A fill the order shows already: in what a reload filed, or
@@ -196,8 +200,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     copy(order, obj, n.pricebase);
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
-    book_of(self, order, true);
-    place(s, self, order, std::move(ev));
+    place_first(s, self, order, std::move(ev));
     append_letter(order, t.two);
     register_created(self, order, obj, seq);
     seen = !found.contradicted;

@@ -129,6 +129,7 @@ struct Side {
     const char *reduce_code;       // status code of a reduce request on its way
     bool numeric_prices;           // a price change's new price is tracked as a number
     bool reply_cum;                // the order report carries the filled quantity
+    bool header_names_request;     // the header's sequence number names the request a report answers
     kv::RecordClass reply_class;   // makes the nested order report class
     kv::RecordClass match_class;   // makes the nested match report class
     const ReportRules *rules;

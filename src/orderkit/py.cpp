@@ -385,6 +385,18 @@ void file_free(nb::handle table, nb::handle key, nb::handle order) {
     if (!held.ptr() || held.is(order)) file(table, key, order);
 }
 
+void note_network(nb::handle self, nb::handle order, nb::handle key);
+
+void file_network(nb::handle self, nb::handle order, nb::handle key, bool only_free) {
+    Obj t = table(self, names()._NetWorkidData);
+    if (only_free) {
+        Obj held = lookup(t, key);
+        if (held.ptr() && !held.is(order)) return;
+    }
+    file(t, key, order);
+    note_network(self, order, key);
+}
+
 void claim_number(const Side &s, nb::handle self, nb::handle order, nb::handle report, nb::handle orderno,
                   bool replace) {
     const Names &n = names();

@@ -228,6 +228,10 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
 // Files a record created from a report: under a key no other order holds.
 void file_free(nb::handle table, nb::handle key, nb::handle order);
 
+// Files `order` in `_NetWorkidData` under `key` (with `only_free`, where no
+// other order is), noted in its book.
+void file_network(nb::handle self, nb::handle order, nb::handle key, bool only_free);
+
 // An order filed in `_accountData` under its own account (kv::account_key),
 // so that it is found when another account's order holds its number in
 // `_ordernoData`; and the order a report's account has under its number.
