@@ -1,10 +1,10 @@
 // The order and match queries over HTTP, and the reload of the working
 // orders at start, which is built on the order query.
 //
-// The reload builds the two tables of working orders aside and puts them in
-// place at once: the server's rows, fresh, for every order no report has
-// touched since an earlier reload listed it; the record a report filed or
-// updated (the one the script got from on_reply, which later reports go on
+// The reload brings the tables of working orders up to the server's rows in
+// one step: the server's rows, fresh, for every order no report has touched
+// since an earlier reload listed it; the record a report filed or updated
+// (the one the script got from on_reply, which later reports go on
 // updating) stays, listed or not; what an earlier reload listed, no report
 // touched and the server no longer lists is dropped.
 #include "tradekit/tradekit.hpp"
@@ -14,6 +14,7 @@
 
 #include <array>
 #include <span>
+#include <unordered_set>
 
 namespace kv::tradekit {
 namespace {
@@ -152,36 +153,66 @@ bool untouched_row(nb::handle listed, nb::handle key, nb::handle held) {
     return compare(snapshot(held), nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1)), Py_EQ);
 }
 
-// Whether `held` under `key` of `table` stays: a record a report filed or
-// touched.
-bool report_s(nb::handle table, nb::handle listed, nb::handle key, nb::object &held) {
-    held = lookup(table, key);
-    if (held.is_none()) return false;
-    return !untouched_row(listed, key, held);
-}
-
 void put_item(nb::handle table, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(table.ptr(), key.ptr(), value.ptr()) < 0) kv::throw_python();
 }
 
-// The new tables from the rows, in order: each row, or the record a report
-// keeps under its order number; then what reports keep that the server no
-// longer lists.  Put in place with what the reload lists, in one step
-// with the GIL held (the receive thread files nothing in between).
+// Takes `key` out of `table` where it holds `held`.
+void drop_item(nb::handle table, nb::handle key, nb::handle held) {
+    if (!lookup(table, key).is(held)) return;
+    if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) kv::throw_python();
+}
+
+nb::object account_of(nb::handle order) {
+    const kv::NameTable &n = kv::names();
+    return kv::account_key(kv::get(order, n.brokerid), kv::get(order, n.investoracno), get(order, "orderno"));
+}
+
+// The tables of working orders brought up to the rows, in place and in
+// order: what an earlier reload filed and nothing touched since leaves
+// them; then each row is filed, but where a record a report filed or
+// touched holds its order number (or account) already, which stays.  What
+// reports keep stays, listed or not.  The cost is that of the rows (this
+// reload's and the last one's), whatever the tables hold; all of it with the
+// GIL held (the receive thread files nothing in between).
 void install(nb::handle logic, nb::handle rows, long &count) {
     const kv::NameTable &n = kv::names();
-    nb::object old_orderno = get(logic, "_ordernoData"), old_network = get(logic, "_NetWorkidData");
+    nb::object by_orderno = get(logic, "_ordernoData"), by_network = get(logic, "_NetWorkidData");
     // Every order by its account too (kv::account_key), filed the same way.
-    nb::object old_account = kv::get_or_none(logic, n._accountData);
-    if (old_account.is_none()) old_account = nb::dict();
+    nb::object by_account = kv::get_or_none(logic, n._accountData);
+    if (by_account.is_none()) {
+        by_account = nb::dict();
+        set(logic, n._accountData, by_account);
+    }
     nb::object listed = kv::get_or_none(logic, "_reloadData");
     if (listed.is_none()) listed = nb::dict();
-    nb::dict by_orderno, by_network, by_account, mine;
+    nb::object earlier = nb::steal(PySequence_List(call(get(listed, "items"), {}).ptr()));
+    if (!earlier.ptr()) kv::throw_python();
+    for (nb::handle item : nb::borrow<nb::list>(earlier)) {
+        nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+        if (!pair.ptr()) kv::throw_python();
+        nb::handle orderno = PyTuple_GET_ITEM(pair.ptr(), 0), entry = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) continue;
+        nb::handle row = PyTuple_GET_ITEM(entry.ptr(), 0);
+        if (!untouched_row(listed, orderno, row)) continue;
+        drop_item(by_orderno, orderno, row);
+        nb::object networkid = get(row, "networkid");
+        if (!empty(networkid)) drop_item(by_network, networkid, row);
+        drop_item(by_account, account_of(row), row);
+    }
+    nb::dict mine;
+    nb::set numbers;
+    std::unordered_set<PyObject *> fresh;   // this reload's rows (kept alive by `rows`)
+    auto stays = [&](const nb::object &held) { return !held.is_none() && !fresh.count(held.ptr()); };
     for (nb::handle row : nb::borrow<nb::list>(rows)) {
         nb::object orderno = get(row, "orderno");
-        if (lookup(by_orderno, orderno).is_none()) ++count;
-        nb::object held;
-        nb::object kept = report_s(old_orderno, listed, orderno, held) ? held : nb::borrow(row);
+        if (!numbers.contains(orderno)) {
+            numbers.add(orderno);
+            ++count;
+        }
+        nb::object held = lookup(by_orderno, orderno);
+        nb::object kept = stays(held) ? held : nb::borrow(row);
+        fresh.insert(row.ptr());
         put_item(by_orderno, orderno, kept);
         if (kept.is(row))
             put_item(mine, orderno, nb::make_tuple(row, snapshot(row), get(row, "matchqty")));
@@ -189,32 +220,10 @@ void install(nb::handle logic, nb::handle rows, long &count) {
             PyErr_Clear();
         nb::object networkid = get(row, "networkid");
         if (!empty(networkid)) put_item(by_network, networkid, kept);
-        nb::object key = kv::account_key(kv::get(row, n.brokerid), kv::get(row, n.investoracno), orderno);
-        nb::object held_by_account = lookup(old_account, key);
-        put_item(by_account, key,
-                 !held_by_account.is_none() && !untouched_row(listed, orderno, held_by_account) ? held_by_account : nb::borrow(row));
+        nb::object key = account_of(row);
+        nb::object held_by_account = lookup(by_account, key);
+        if (!stays(held_by_account)) put_item(by_account, key, row);
     }
-    // The records reports keep, listed or not.
-    const std::pair<nb::handle, nb::handle> tables[] = {
-        {old_orderno, by_orderno}, {old_network, by_network}, {old_account, by_account}};
-    for (const auto &[old_table, fresh] : tables) {
-        nb::object items = nb::steal(PySequence_List(call(get(old_table, "items"), {}).ptr()));
-        if (!items.ptr()) kv::throw_python();
-        for (nb::handle item : nb::borrow<nb::list>(items)) {
-            nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
-            if (!pair.ptr()) kv::throw_python();
-            nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), held = PyTuple_GET_ITEM(pair.ptr(), 1);
-            if (!lookup(fresh, key).is_none()) continue;
-            // A row an earlier reload filed, untouched since: its order
-            // number decides (its network number follows it).
-            nb::object orderno = get(held, "orderno");
-            if (untouched_row(listed, orderno, held)) continue;
-            put_item(fresh, key, held);
-        }
-    }
-    set(logic, "_ordernoData", by_orderno);
-    set(logic, "_NetWorkidData", by_network);
-    set(logic, n._accountData, by_account);
     set(logic, "_reloadData", mine);
 }
 
