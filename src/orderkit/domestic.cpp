@@ -14,14 +14,18 @@
 //   - a reduction or cancellation report settles its request also where
 //     rule set B has no row for it: a reduction as rule set A has it, a
 //     cancellation as cancelled, after fills too;
-//   - after a reduction or cancellation no more works than its report
-//     leaves;
+//   - what works is what the report standing last leaves (a new-order,
+//     fill, cancel, reduce or change report; an empty quantity left by a
+//     new-order or change report tells nothing), what is neither filled nor
+//     working was removed;
+//   - the ordered quantity is the one sent, or the new-order report's: a
+//     cancel, reduce, change or error report carrying another leaves it;
 //   - an immediate-or-cancel or fill-or-kill order that a new-order or
 //     change report marks cancelled works no more: what the report leaves
 //     working is all that works, the rest is cancelled;
 //   - a fill is counted up to its cumulative quantity: a fill whose
 //     cumulative quantity is above what the order shows with it counts the
-//     fills that never came.
+//     fills that never came; one that leaves it empty counts itself.
 //
 // Status code "9948" is the server's own: while an order carries it, order
 // reports leave its status pair and history alone and match reports its
