@@ -1,0 +1,348 @@
+"""Cost of one report, and of a working-order reload, on an engine that
+tracks many orders or holds many unanswered requests, domestic (`Brisen`)
+and foreign (`Ostrim`), at the order logic.
+
+1. At N tracked orders (--orders), each sent by the script and acknowledged
+   (built once per side and shared by the items below; a and b send orders
+   of their own, c and d use tracked ones, each half of them):
+     a. new-order ack   the acknowledgement of one more order the script sent
+     b. ack after a reload
+                        the script sends M (10 lots); the working-order reload
+                        lists M (2 filled, 8 working, "0003" 部份成交) before
+                        any report of M came; then M's acknowledgement, which
+                        makes the script's record and the reload's row one
+                        (only the acknowledgement is timed; one reload lists
+                        the round's 10 such orders)
+     c. reload of 20 rows
+                        20 of the tracked orders listed as the server has them
+                        (the whole reload call is timed)
+     d. fill            a fill of 1 lot of a tracked order
+2. One order with K script requests (price changes, --requests) whose
+   answers never came (built once per side): each round a batch of fills
+   of 1 lot on it, then the acknowledgements of the next 5 of its changes
+   (the server answers them in order).
+
+The reload is the trading service's own (`reload_working_orders`, which
+files the rows in the order logic's tables through the trading core), run
+on a stand-in for the service whose order query answers the rows given;
+the rows are made by `listed_row` of tests/test_order_day.py (whose
+`reload` leaves the same tables from plain Python: timing it would time
+the model, not the trading core).  The orders and reports come from the
+helpers of tests/test_order_convergence.py and tests/test_order_faults.py
+(`Day`, `Sent`, `Life`).  Every report carries its own `tradeseq` and every
+fill its own `execid`; the reports and rows are made before the timing, and
+each item is timed alone with `time.perf_counter_ns`, the collector held
+off while a batch runs.  Each figure is the median over --rounds rounds of
+the batch's median (and of its longest item); the worst item of all the
+rounds is shown beside it.  Targets: no report above 3 ms, a reload of 20
+rows at most 50 ms (the rounds' longest item against it).
+
+    PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_order_scale.py \
+        [--orders N] [--requests K] [--rounds R] [--batch B] [--side domestic|foreign|both]
+"""
+
+import argparse
+import gc
+import os
+import random
+import statistics
+import sys
+import time
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+
+from korvane.trade.morpex import Morpex  # noqa: E402
+from korvane.trade.nuvart import Nuvart  # noqa: E402
+from test_order_convergence import ACCOUNT, Domestic, Foreign, Life, picture  # noqa: E402
+from test_order_day import listed_row  # noqa: E402
+from test_order_faults import Day  # noqa: E402
+
+SIDES = {"domestic": (Domestic, Morpex), "foreign": (Foreign, Nuvart)}
+QTY = 10                       # every tracked order's quantity
+ACKED = ("0000", "委託成功")     # an acknowledged order with nothing filled
+PARTLY = ("0003", "部份成交")
+REPORT_MS, RELOAD_MS = 3, 50   # targets: no report above 3 ms, a reload of 20 rows at most 50 ms
+RELOAD_ROWS = 20
+
+
+def tradeseq(day):
+    """The server's next number of a report (the Day's own count)."""
+    return day._number(None)["tradeseq"]
+
+
+# ---------------------------------------------------------------- the service's reload
+
+class Desk:
+    """Stands in for the trading service around the order logic: the
+    service's own `reload_working_orders` runs on it, its order query
+    answering the rows given, every account allowed, no log."""
+
+    logger = None
+    _enabled = True
+
+    def __init__(self, service, engine):
+        self._reload, self._normalize = service.reload_working_orders, service._normalize_orderreply
+        self._replylogic = engine
+        self._usersettings = SimpleNamespace(accounts={ACCOUNT: SimpleNamespace(alloworder=True)})
+        self.rows = []
+
+    def query_reply(self, actno, *args):
+        return SimpleNamespace(ok=True, data=self.rows, error="")
+
+    def _normalize_orderreply(self, row):
+        self._normalize(self, row)
+
+    def reload(self, rows):
+        self.rows = rows
+        count = self._reload(self)
+        if count != len({r.orderno for r in rows}):
+            raise RuntimeError(f"the reload filed {count} of {len(rows)} rows")
+
+
+# ---------------------------------------------------------------- timing
+
+def timed(items):
+    """Runs each (call, args) alone; the times in ns."""
+    clock, out = time.perf_counter_ns, []
+    gc.collect()
+    gc.disable()
+    try:
+        for call, args in items:
+            t0 = clock()
+            call(*args)
+            out.append(clock() - t0)
+    finally:
+        gc.enable()
+    return out
+
+
+def summary(rounds):
+    """Median of the rounds' medians, median of the rounds' longest, the
+    longest of all."""
+    return (statistics.median(statistics.median(r) for r in rounds),
+            statistics.median(max(r) for r in rounds), max(max(r) for r in rounds))
+
+
+def sound(record, filled, working):
+    return (record.orderqty == record.matchqty + record.nomatchqty + record.delqty
+            and (record.matchqty, record.nomatchqty) == (filled, working))
+
+
+# ---------------------------------------------------------------- 1. at N tracked orders
+
+def build(side, n):
+    day = Day(side)
+    tracked = []
+    for i in range(n):
+        o = day.send(f"A{i}", QTY, "AB" if i == 0 else None)
+        day.ack(o)
+        tracked.append(o)
+    return day, tracked
+
+
+def new_acks(side, day, r, batch):
+    engine, items = day.engine, []
+    for k in range(batch):
+        o = day.send(f"P{r}x{k}", QTY, None)
+        _, obj, seq = side.ack(o, tradeseq=tradeseq(day))
+        items.append((engine.parse_reply, (obj, seq)))
+    return timed(items), []
+
+
+def acks_after_reload(side, day, desk, r, batch):
+    """The script sends M, the reload lists it partly filled, then M's
+    acknowledgement comes."""
+    engine, sent, rows, items = day.engine, [], [], []
+    for k in range(batch):
+        o = day.send(f"M{r}x{k}", QTY, None)
+        life = Life(side, o, [("fill", 2)], int(tradeseq(day)))
+        tradeseq(day)   # the fill's number, left to the server
+        rows.append(listed_row(o, life, 0, PARTLY))
+        sent.append(o)
+        _, obj, seq = life.ack()
+        items.append((engine.parse_reply, (obj, seq)))
+    desk.reload(rows)
+    assert all(engine._ordernoData[o.orderno] is row for o, row in zip(sent, rows))
+    times = timed(items)
+    broken = [f"{o.orderno}: {picture(o.record)}" for o in sent
+              if not (engine._ordernoData[o.orderno] is o.record and engine._NetWorkidData[o.networkid] is o.record
+                      and sound(o.record, 2, 8))]
+    return times, broken
+
+
+def reloads(side, day, desk, tracked, batch, rng):
+    """Reloads of 20 tracked orders (of those no fill is timed on), each
+    listed working as acknowledged."""
+    engine, items = day.engine, []
+    listed = []
+    for _ in range(batch):
+        orders = rng.sample(tracked[len(tracked) // 2:], RELOAD_ROWS)
+        listed.append(orders)
+        items.append((desk.reload, ([listed_row(o, Life(side, o, []), -1, ACKED) for o in orders],)))
+    times = timed(items)
+    broken = [f"{o.orderno}: {picture(engine._ordernoData[o.orderno])}" for orders in listed for o in orders
+              if engine._ordernoData[o.orderno] is not o.record]
+    return times, broken
+
+
+def fills(side, day, tracked, batch, rng, filled):
+    """Fills of 1 lot, each of another tracked order (of those never
+    listed by a reload); `filled` counts each order's lots."""
+    engine, items = day.engine, []
+    hit = rng.sample(tracked[:len(tracked) // 2], batch)
+    for o in hit:
+        cum = filled[o.orderno] = filled.get(o.orderno, 0) + 1
+        _, obj, seq = side.fill(o, 1, cum, f"{o.networkid}X{cum}", leavesqty=QTY - cum, tradeseq=tradeseq(day))
+        items.append((engine.parse_match, (obj, seq)))
+    times = timed(items)
+    broken = [f"{o.orderno}: {picture(o.record)}" for o in hit
+              if not sound(o.record, filled[o.orderno], QTY - filled[o.orderno])]
+    return times, broken
+
+
+ITEMS = [
+    # (key, title, how many per round: of --batch, or a count of its own, the target in ms)
+    ("a", "a. new-order acknowledgement", None, REPORT_MS),
+    ("b", "b. acknowledgement after a reload", 10, REPORT_MS),
+    ("c", f"c. reload of {RELOAD_ROWS} rows", 5, RELOAD_MS),
+    ("d", "d. fill (baseline)", None, REPORT_MS),
+]
+
+
+def scale_part(name, n, rounds, batch):
+    side, service = SIDES[name]
+    t0 = time.perf_counter()
+    day, tracked = build(side, n)
+    made = time.perf_counter() - t0
+    desk = Desk(service, day.engine)
+    rng, filled = random.Random(n), {}
+    per = {key: [] for key, *_ in ITEMS}
+    broken = []
+    for r in range(rounds):
+        for key, _, count, _ in ITEMS:
+            size = count or batch
+            if key == "a":
+                times, bad = new_acks(side, day, r, size)
+            elif key == "b":
+                times, bad = acks_after_reload(side, day, desk, r, size)
+            elif key == "c":
+                times, bad = reloads(side, day, desk, tracked, size, rng)
+            else:
+                times, bad = fills(side, day, tracked, size, rng, filled)
+            per[key].append(times)
+            broken += [f"{name} {key}: {line}" for line in bad]
+    return made, per, broken
+
+
+# ---------------------------------------------------------------- 2. one order, K unanswered requests
+
+FILL_LOTS = 1_000   # the order's quantity: more than the fills of all rounds
+ACKS = 5
+
+
+def requests_part(name, k, rounds, batch):
+    """One engine: the order, its K changes, then each round a batch of
+    fills and the acknowledgements of the next changes in turn."""
+    side, _ = SIDES[name]
+    day = Day(side)
+    o = day.send("K1", FILL_LOTS, "KB")
+    day.ack(o)
+    changes = []
+    for i in range(k):
+        price = 101 + i % 50
+        changes.append((day.request(o, "m", price), price))
+    engine, filled = day.engine, 0
+    fill_times, ack_times, broken = [], [], []
+    for r in range(rounds):
+        fill_items, ack_items = [], []
+        for _ in range(batch):
+            filled += 1
+            _, obj, seq = side.fill(o, 1, filled, f"{o.networkid}X{filled}", leavesqty=FILL_LOTS - filled,
+                                    tradeseq=tradeseq(day))
+            fill_items.append((engine.parse_match, (obj, seq)))
+        working = FILL_LOTS - filled
+        answered = changes[r * ACKS:(r + 1) * ACKS]
+        for rseq, price in answered:
+            _, obj, seq = side.answer(o, "m", working, working, filled, rseq, price=str(price),
+                                      tradeseq=tradeseq(day))
+            ack_items.append((engine.parse_reply, (obj, seq)))
+        fill_times.append(timed(fill_items))
+        ack_times.append(timed(ack_items))
+        if not (sound(o.record, filled, working) and float(o.record.price) == answered[-1][1]):
+            broken.append(f"{name} requests, round {r + 1}: {picture(o.record)}")
+    return fill_times, ack_times, broken
+
+
+# ---------------------------------------------------------------- printing
+
+def shown(ns):
+    return f"{ns / 1e6:.2f} ms" if ns >= 1e6 else f"{ns / 1e3:.1f} us"
+
+
+HEAD = f"{'':<10} {'':<36} {'items':>6} {'median':>10} {'longest':>10} {'worst':>10}  target"
+
+
+def row(name, title, rounds, target_ms, verdicts):
+    median, longest, worst = summary(rounds)
+    met = longest <= target_ms * 1e6
+    verdicts.append((f"{name}: {title.strip()} at most {target_ms} ms", met))
+    print(f"{name:<10} {title:<36} {sum(len(r) for r in rounds):>6} {shown(median):>10} {shown(longest):>10} "
+          f"{shown(worst):>10}  <= {target_ms} ms {'met' if met else 'NOT met'}")
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--orders", type=int, default=100_000, help="tracked orders in part 1")
+    ap.add_argument("--requests", type=int, default=3_000, help="unanswered requests in part 2")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--batch", type=int, default=50, help="new-order acks, fills per round")
+    ap.add_argument("--side", choices=["domestic", "foreign", "both"], default="both")
+    a = ap.parse_args()
+    sides = ["domestic", "foreign"] if a.side == "both" else [a.side]
+    if (a.orders < 2 * max(RELOAD_ROWS, a.batch) or a.rounds >= QTY or a.batch * a.rounds >= FILL_LOTS
+            or a.requests < ACKS * a.rounds):
+        ap.error(f"needs --orders >= twice {RELOAD_ROWS} and twice --batch, --rounds < {QTY}, "
+                 f"--batch x --rounds < {FILL_LOTS}, --requests >= {ACKS} x --rounds")
+    t0 = time.perf_counter()
+    verdicts, broken = [], []
+
+    print(f"1. At N={a.orders:,} tracked orders, each sent and acknowledged: per item, median of {a.rounds} rounds "
+          "(median, longest: the rounds' medians; worst: of all items)")
+    print(HEAD)
+    for name in sides:
+        made, per, bad = scale_part(name, a.orders, a.rounds, a.batch)
+        broken += bad
+        for key, title, _, target in ITEMS:
+            row(name, title, per[key], target, verdicts)
+        print(f"{name:<10} ({a.orders:,} orders built in {made:.1f} s)")
+    print()
+
+    print(f"2. One order with K={a.requests:,} price changes sent and never answered: per report, "
+          f"median of {a.rounds} rounds on one engine")
+    print(HEAD)
+    for name in sides:
+        fills_, acks, bad = requests_part(name, a.requests, a.rounds, a.batch)
+        broken += bad
+        row(name, "fill of 1 lot", fills_, REPORT_MS, verdicts)
+        row(name, "acknowledgement of a change", acks, REPORT_MS, verdicts)
+    print()
+
+    if broken:
+        print("records that disagree with the server:")
+        for line in broken:
+            print("  BROKEN " + line)
+    else:
+        print("records: every order timed agrees with the server (filed under its numbers, filled and working "
+              "as the server has them, ordered = filled + working + removed)")
+    print()
+    print("targets")
+    for what, met in verdicts:
+        print(f"  {'met    ' if met else 'NOT met'}  {what}")
+    print(f"\n{time.perf_counter() - t0:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
