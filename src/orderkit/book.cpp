@@ -425,6 +425,20 @@ void apply(const Side &s, State &st, const Event &ev, bool creating) {
     settle(st);
 }
 
+// Whether two states are the same: the same values of the same types.
+bool same_state(const State &a, const State &b) {
+    if (a.has2 != b.has2 || a.has_e != b.has_e || a.server_pair != b.server_pair || a.known != b.known ||
+        a.sure != b.sure)
+        return false;
+    for (const Obj State::*m : {&State::code, &State::text, &State::ordered, &State::filled, &State::working,
+                                &State::removed}) {
+        const Obj &x = a.*m, &y = b.*m;
+        if (x.is(y)) continue;
+        if (!x.ptr() || !y.ptr() || Py_TYPE(x.ptr()) != Py_TYPE(y.ptr()) || !equals(x, y.ptr())) return false;
+    }
+    return true;
+}
+
 // Where the order stands now: after everything, at its working quantity.
 void at_the_end(Event &ev, const Book &b) {
     ev.level = ev.after_level = b.low_known ? b.low : std::numeric_limits<double>::infinity();
@@ -485,35 +499,56 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
 
         State was = read_state(order, b), st;
         std::vector<Event> fresh;
+        std::vector<bool> kept;   // of `fresh`: as it stood (its indexes hold)
         if (from == b.events.size()) {
             // Last: applied to the order as it is.
             st = was;
             apply(s, st, ev, b.created && b.events.empty());
             ev.after = st;
             fresh.push_back(std::move(ev));
+            kept.push_back(false);
         } else {
             fresh.reserve(b.events.size() - from + 1);
+            kept.reserve(b.events.size() - from + 1);
             st = from == 0 ? b.base : b.events[from - 1].after;
             auto gone = [&](const Event &e) {
                 return e.ev == Ev::Request && std::find(out.begin(), out.end(), e.serial) != out.end();
             };
             bool inserted = false;
+            // The state reached is the one kept before event i: what follows
+            // up to the next change (the event placed, one taken out) is as
+            // it was, and is not applied again.
+            bool same = false;
             std::size_t index = from;
             auto step = [&](const Event &e) {
                 Event copy = e;
                 apply(s, st, copy, b.created && index == 0);
                 copy.after = st;
                 fresh.push_back(std::move(copy));
+                kept.push_back(false);
                 ++index;
             };
             for (std::size_t i = from; i < b.events.size(); ++i) {
                 if (!inserted && i == at) {
                     step(ev);
                     inserted = true;
+                    same = false;
                 }
-                if (gone(b.events[i])) continue;
-                step(b.events[i]);
+                const Event &e = b.events[i];
+                if (gone(e)) {
+                    same = false;
+                    continue;
+                }
                 if (inserted) last = false;
+                if (same) {
+                    fresh.push_back(e);
+                    kept.push_back(true);
+                    st = e.after;
+                    ++index;
+                    continue;
+                }
+                step(e);
+                same = same_state(st, e.after);
             }
             if (!inserted) step(ev);
         }
@@ -532,13 +567,16 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
             now.requests_at.erase(serial);
         }
         now.events.erase(now.events.begin() + (std::ptrdiff_t) std::min(from, now.events.size()), now.events.end());
-        for (Event &e : fresh) {
-            index_event(now, e);
-            if (e.ev == Ev::Request) {
-                now.requests_at[e.serial] = place_of(e);
-                if (!e.acked && !e.refused) now.open.insert(e.serial);
+        for (std::size_t j = 0; j < fresh.size(); ++j) {
+            Event &e = fresh[j];
+            if (!kept[j]) {
+                index_event(now, e);
+                if (e.ev == Ev::Request) {
+                    now.requests_at[e.serial] = place_of(e);
+                    if (!e.acked && !e.refused) now.open.insert(e.serial);
+                }
+                lower(now, e.after_level);
             }
-            lower(now, e.after_level);
             now.events.push_back(std::move(e));
         }
         Books &all = books(self);
