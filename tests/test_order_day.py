@@ -1,15 +1,22 @@
 """A trading day beyond reports that come in the server's order: fills that
 never come (a later fill's cumulative quantity tells them) or come only
-after everything else of their order (as after a reconnect), prices that
-come back, the working-order reload in the middle of the stream, the
-script's requests on orders placed elsewhere, two accounts with one order
-number, and now and then a report whose quantities cannot be.
+after everything else of their order (as after a reconnect), order reports
+of changes made elsewhere that never come (later reports tell what works by
+their own working quantity), prices that come back, order reports that
+carry another ordered quantity (a reduction's cut, a change's rest, an
+error report's own), domestic fills with an empty cumulative quantity, the
+working-order reload in the middle of the stream (before the script's own
+order is acknowledged too), the script's requests on orders placed
+elsewhere, two accounts with one order number, and now and then a report
+whose quantities cannot be.
 
 Whatever the day, every report of an order reaches one record, no record
-ever contradicts itself or its quantities, a report that cannot be is
-refused and changes nothing, and each order ends with the server's
-quantities and the status its natural order gives.  Both sides, at the
-order logic."""
+ever contradicts itself or its quantities, no fill is refused, the ordered
+quantity stays the order's own, a report that cannot be is refused and
+changes nothing, and what a record shows working is what the server said
+last of what has arrived.  Each order ends with the server's quantities as
+of the last report heard of it and the status its natural order gives.
+Both sides, at the order logic."""
 
 import re
 
@@ -17,7 +24,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, Life, Sent, deliver, picture, send_request
+from test_order_convergence import (ACCOUNT, BROKER, Domestic, Foreign, Life, Sent, deliver, picture, quantities,
+                                    send_request)
 from test_order_natural_place import agrees_with_itself
 
 SIDES = [Domestic, Foreign]
@@ -40,32 +48,57 @@ def days(draw):
     an earlier order has at the other account, placed by the script or
     elsewhere, and up to six steps at the server in their natural order:
     ("fill", qty), ("5", cut, who), ("m", price, who), ("4", 0, who), who
-    being "own" (the script) or "else"; nothing follows a cancellation.
-    Each fill comes on time, late (after everything else of its order) or
-    never (then a later fill that comes tells it).  And whether the
-    working-order reload comes in the middle of the stream."""
+    being "own" (the script) or "else", and ("8", qty, "else"), the error
+    report of a request made elsewhere that the server refused (it changes
+    nothing; the order is not filled in full after it, so that its status,
+    the server's own, never comes after the last fill beside all filled);
+    nothing follows a cancellation.  Each fill comes on time, late (after
+    everything else of its order) or never (then a later fill that comes
+    and carries its cumulative quantity tells it); each order report of a
+    change made elsewhere comes on time or never (the script's own answers
+    all come: a request whose answer never comes stays on its way).  Some
+    order reports carry another ordered quantity (`carries`: a reduction's
+    cut, as the reduction packet has it, a change's rest, an error report's
+    own), some fills an empty cumulative quantity (`blank`, domestic only).
+    And whether the working-order reload comes: "no", at "any time" in the
+    middle of the stream, or "first", before any report (the script's
+    orders then learn their numbers from a report after it)."""
     orders = []
     for n in range(draw(st.integers(1, 3))):
         single = [j for j, p in enumerate(orders) if sum(q["orderno"] == p["orderno"] for q in orders) == 1]
         twin = draw(st.sampled_from([None] + single))
         orderno, account = (f"A{n + 1}", 0) if twin is None else (orders[twin]["orderno"], 1 - orders[twin]["account"])
         qty = draw(st.integers(2, 9))
-        working, steps = qty, []
+        working, steps, carries, blank, refused = qty, [], {}, set(), False
         for _ in range(draw(st.integers(2, 6))):
             if not working:
                 break
-            what = draw(st.sampled_from(["fill", "fill", "5", "m", "m", "4"]))
+            what = draw(st.sampled_from(["fill", "fill", "5", "m", "m", "4"] * 2 + ["8"]))
             if what == "fill":
-                k = draw(st.integers(1, min(working, 3)))
+                most = min(working - refused, 3)
+                if most < 1:
+                    continue
+                k = draw(st.integers(1, most))
+                if draw(st.integers(0, 3)) == 0:
+                    blank.add(len(steps))
                 steps.append(("fill", k))
                 working -= k
+                continue
+            if what == "8":
+                carries[len(steps)] = draw(st.integers(1, qty))
+                steps.append(("8", carries[len(steps)], "else"))
+                refused = True
                 continue
             who = draw(st.sampled_from(["own", "else"]))
             if what == "5":
                 cut = draw(st.integers(1, min(working, 3)))
+                if draw(st.booleans()):
+                    carries[len(steps)] = cut
                 steps.append(("5", cut, who))
                 working -= cut
             elif what == "m":
+                if draw(st.booleans()):
+                    carries[len(steps)] = working
                 steps.append(("m", draw(st.sampled_from(PRICES)), who))
             else:
                 steps.append(("4", 0, who))
@@ -74,10 +107,13 @@ def days(draw):
         for i in reversed(range(len(steps))):
             if steps[i][0] == "fill":
                 fates[i] = draw(st.sampled_from(["on time", "lost", "late"] if told else ["on time", "late"]))
-                told = told or fates[i] != "lost"
-        orders.append(dict(orderno=orderno, account=account, qty=qty, steps=steps, fates=fates,
-                           elsewhere=draw(st.booleans()), prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
-    return dict(orders=orders, reload=draw(st.booleans()))
+                told = told or fates[i] != "lost" and i not in blank
+            elif steps[i][0] != "8" and steps[i][2] == "else":
+                fates[i] = draw(st.sampled_from(["on time", "on time", "lost"]))
+        orders.append(dict(orderno=orderno, account=account, qty=qty, steps=steps, fates=fates, carries=carries,
+                           blank=blank, elsewhere=draw(st.booleans()),
+                           prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
+    return dict(orders=orders, reload=draw(st.sampled_from(["no", "any time", "first"])))
 
 
 def open_day(side, day):
@@ -104,6 +140,40 @@ def acknowledgement(life, elsewhere, **kw):
     return life.ack(**(dict(oriseq="", **kw) if elsewhere else kw))
 
 
+# An error report's own status pair: the server refused a request.
+REFUSED = ("0099", "錯誤")
+
+
+def report_of(side, p, life, i, rseq="", **kw):
+    """Report i of order `p` (None: its acknowledgement) as the server sends
+    it that day: with the ordered quantity it carries, an error report with
+    its own status and no working quantity, a domestic fill with its
+    cumulative quantity empty; `kw` overrides its fields."""
+    if i is None:
+        return acknowledgement(life, p["elsewhere"], **kw)
+    day = {}
+    if i in p["carries"]:
+        day["orderqty"] = p["carries"][i]
+    if p["steps"][i][0] == "8":
+        day.update(befsqty=0, leavesqty=0, statuscode=REFUSED[0], orderstatus=REFUSED[1])
+    if i in p["blank"] and side is Domestic:
+        day["cumqty"] = ""
+    return life.report(i, rseq, **{**day, **kw})
+
+
+def lost(p, i):
+    """Whether the report of step i (None: the acknowledgement) never comes."""
+    return i is not None and p["fates"].get(i) == "lost"
+
+
+def leaves(life, i):
+    """The working quantity report i (None: the acknowledgement) says is
+    left; None for an error report, which tells none."""
+    if i is None:
+        return life.o.qty
+    return None if life.steps[i][0] == "8" else life.state[i][1][1]
+
+
 def at_server(life, progress):
     """Filled and working once the server applied the acknowledgement (-1)
     and the steps up to `progress`."""
@@ -123,14 +193,15 @@ def reached(got):
     return got[0] if isinstance(got, tuple) else got
 
 
-def natural_day(side, day):
+def natural_day(side, day, heard_only=False):
     """Each order in its turn, every report in the server's order (no fill
     lost), each of the script's requests sent just before the server
-    applies it: the records, and each order's picture after each report."""
+    applies it: the records, and each order's picture after each report.
+    `heard_only`: without the order reports that never come."""
     engine, sent, lives = open_day(side, day)
     records, pictures = [], []
     for o, p, life in zip(sent, day["orders"], lives):
-        record = deliver(engine, acknowledgement(life, p["elsewhere"]))
+        record = deliver(engine, report_of(side, p, life, None))
         assert p["elsewhere"] or record is o.record, o.orderno
         shown = [picture(record)]
         for i, step in enumerate(p["steps"]):
@@ -138,7 +209,8 @@ def natural_day(side, day):
             if life.own(i):
                 assert filed(engine, o) is record, (o.orderno, o.account, "not filed under its account and number")
                 rseq = send_request(side, engine, o, step)
-            assert reached(deliver(engine, life.report(i, rseq))) is record, (o.orderno, o.account, i)
+            if not (heard_only and lost(p, i) and step[0] != "fill"):
+                assert reached(deliver(engine, report_of(side, p, life, i, rseq))) is record, (o.orderno, o.account, i)
             shown.append(picture(record))
         records.append(record)
         pictures.append(shown)
@@ -183,14 +255,16 @@ def listed_row(o, life, progress, status):
 def spoilt(side, life, i, record):
     """The ways to spoil report i (None: the acknowledgement) of `life`:
     (what, the fields changed, the fields its refusal may name).  A fill
-    above the ordered quantity only where the record knows that quantity."""
+    above the ordered quantity only where the record knows that quantity;
+    a domestic fill below its own quantity only with a cumulative quantity
+    above 0 (an empty one reads 0: the fill is placed by what it leaves)."""
     o = life.o
     if i is not None and life.steps[i][0] == "fill":
         qty = life.steps[i][1]
         quantities = ["matchqty", "cumqty", "leavesqty"]
-        # An empty (0) cumulative quantity is a domestic fill's right.
-        ways = [("cumqty below its own matchqty", dict(cumqty=qty - 1), ["cumqty", "matchqty"])
-                ] if qty > 1 or side is Foreign else []
+        ways = []
+        if side is not Domestic or qty > 1:
+            ways.append(("cumqty below its own matchqty", dict(cumqty=qty - 1), ["cumqty", "matchqty"]))
         if record is not None and record.orderqty > 0:
             ways.append(("cumqty above the ordered quantity", dict(cumqty=o.qty + 1), ["cumqty", "orderqty"]))
     else:
@@ -236,7 +310,9 @@ def test_each_spoilt_copy_reaches_the_order_logic_with_a_quantity_that_cannot_be
         if any(n < 0 or n >= 2 ** 63 for n in counts):
             return True
         if kind == "match":
-            return r.matchqty == 0 or r.cumqty < r.matchqty or r.cumqty > o.qty
+            # A domestic fill's empty cumulative quantity reads 0.
+            below = r.cumqty < r.matchqty and (r.cumqty > 0 or side is not Domestic)
+            return r.matchqty == 0 or below or r.cumqty > o.qty
         return r.orderqty == 0 or r.exectype in ("4", "5") and r.leavesqty > r.befsqty
 
     def report(i, **kw):
@@ -271,13 +347,22 @@ def holds_together(record):
           suppress_health_check=[HealthCheck.too_slow])
 @given(day=days(), data=st.data())
 def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(side, day, data):
-    """Each order's order reports come in the server's order, its fills in
-    theirs but for the lost and the late ones, the orders interleaved; the
-    script's requests cross them (on an order placed elsewhere too, once
-    the engine has it under its account and number); a few reports come
-    again; a few come spoilt; the reload may come at any point, listing
-    each working order as the server has it then (the server may have
-    applied more than has arrived)."""
+    """Each order's order reports come in the server's order but for the
+    lost ones, its fills in theirs but for the lost and the late ones, the
+    orders interleaved; the script's requests cross them (on an order
+    placed elsewhere too, once the engine has it under its account and
+    number); a few reports come again; a few come spoilt; the reload may
+    come at any point, listing each working order as the server has it then
+    (the server may have applied more than has arrived), the script's own
+    before its first report too (that report makes the row and the script's
+    record one).
+
+    After each report every record holds together, shows the order's own
+    ordered quantity, and shows working what the server said last of what
+    it has heard: the working quantity of the heard report (or the reload's
+    row) that stands last in the server's order, whatever the arrival;
+    where that is the row, and no request of the script is on its way, the
+    row's status."""
     orders = day["orders"]
     expected, pictures = natural_day(side, day)
     engine, sent, lives = open_day(side, day)
@@ -288,26 +373,49 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             filled, working = at_server(life, progress)
             assert at[2:6] == (life.o.qty, filled, working, life.o.qty - filled - working), (progress, at)
         holds_together(want)
+    # Where order reports never come, the natural order of those that do:
+    # it ends as the server had it at the last of them.
+    heard_of = expected
+    if any(lost(p, i) and s[0] != "fill" for p in orders for i, s in enumerate(p["steps"])):
+        heard_of = natural_day(side, day, heard_only=True)[0]
+        for p, life, want in zip(orders, lives, heard_of):
+            last = max([-1] + [i for i, s in enumerate(p["steps"])
+                               if s[0] == "fill" or s[0] != "8" and not lost(p, i)])
+            filled, working = at_server(life, last)
+            assert quantities(want) == (life.o.qty, filled, working, life.o.qty - filled - working), \
+                (last, picture(want))
+            holds_together(want)
 
     # The record the script holds of each order: the one it got sending it;
     # of one placed elsewhere, the one its first report reached, or the
     # reload's row when the reload came first.
     held = [None if p["elsewhere"] else o.record for p, o in zip(orders, sent)]
-    replies = [[None] + [i for i, s in enumerate(p["steps"]) if s[0] != "fill"] for p in orders]
-    fills = [[i for i in sorted(p["fates"]) if p["fates"][i] == "on time"] for p in orders]
+    replies = [[None] + [i for i, s in enumerate(p["steps"]) if s[0] != "fill" and not lost(p, i)] for p in orders]
+    fills = [[i for i in sorted(p["fates"]) if p["steps"][i][0] == "fill" and p["fates"][i] == "on time"]
+             for p in orders]
     late = [[i for i in sorted(p["fates"]) if p["fates"][i] == "late"] for p in orders]
     requests = [[i for i in range(len(p["steps"])) if life.own(i)] for p, life in zip(orders, lives)]
     rseqs = [dict() for _ in orders]
     applied = [-2] * len(orders)   # the last step a delivered report shows the server applied (-1: acknowledged)
+    # What each record has heard of its order: its place in the server's
+    # order (-1: the acknowledgement, i: step i) -> (the working quantity
+    # said there, "report", or "row" for a reload's row, "row?" for a row
+    # that may or may not have become one with the record: the script's
+    # order whose number another record held at its first report, the row
+    # only under its account and network id).
+    heard = [dict() for _ in orders]
+    merging = [None] * len(orders)   # a row the order's first report makes one with the script's record
+    row_status = [None] * len(orders)
+    answered = [set() for _ in orders]
+    known = [not p["elsewhere"] for p in orders]   # the record knows the ordered quantity
+    refused = [any(s[0] == "8" for s in p["steps"]) for p in orders]   # the server's own status may stand
     delivered = []
     repeats = data.draw(st.integers(0, 3), label="repeats")
     spoils = data.draw(st.integers(0, 3), label="spoilt")
-    reload_due = day["reload"]
+    reload_due = day["reload"] != "no"
 
-    def report_of(k, i, **kw):
-        if i is None:
-            return acknowledgement(lives[k], orders[k]["elsewhere"], **kw)
-        return lives[k].report(i, rseqs[k].get(i, ""), **kw)
+    def report(k, i, **kw):
+        return report_of(side, orders[k], lives[k], i, rseqs[k].get(i, ""), **kw)
 
     def may_come(k, i):
         """Every request of the script that the server applied up to step i went out."""
@@ -319,12 +427,44 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             queues.append(late[k])
         return queues
 
+    def spoilable():
+        """The reports to come that a spoilt copy may stand for: an error
+        report's quantities but its ordered one are not read."""
+        return [(k, q[0]) for k in range(len(orders)) for q in ready(k)
+                if q[0] is None or orders[k]["steps"][q[0]][0] != "8"]
+
+    def hear(k, place, working, what):
+        was = heard[k].get(place)
+        if was is None or was[1] == "row?":
+            heard[k][place] = (working, what)
+
+    def last_heard(k):
+        place = max(heard[k])
+        return (place,) + heard[k][place]
+
     def check_all():
-        for record in held:
-            if record is not None:
-                holds_together(record)
+        for k, record in enumerate(held):
+            if record is None:
+                continue
+            holds_together(record)
+            o = sent[k]
+            shown = (k, picture(record))
+            assert record.orderqty in ((o.qty,) if known[k] else (0, o.qty)), shown
+            if not heard[k]:
+                continue
+            place, working, what = last_heard(k)
+            if what == "row?":
+                continue
+            assert record.nomatchqty == working, shown + (place, what)
+            if what == "row" and not refused[k] and answered[k] >= rseqs[k].keys():
+                assert (record.statuscode, record.orderstatus) == row_status[k], shown + (place,)
 
     def receive(k, i, report, again):
+        if merging[k] is not None:
+            place, row, row_status[k] = merging[k]
+            sure = engine._ordernoData.get(sent[k].orderno) is row
+            hear(k, place, row.nomatchqty, "row" if sure else "row?")
+            merging[k] = None
         got = deliver(engine, report)
         if again and report[0] == "match" and got is None:
             return   # a fill seen before
@@ -334,16 +474,25 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             assert all(record is not r for r in held), (k, i)
             held[k] = record
         assert record is held[k], (k, i, picture(record), picture(held[k]))
+        if again:
+            return
+        working = leaves(lives[k], i)
+        if working is not None:
+            hear(k, -1 if i is None else i, working, "report")
+        if i is None:
+            known[k] = True
+        else:
+            answered[k].add(i)
 
     def refuse(k, i):
         ways = spoilt(side, lives[k], i, held[k])
         what, changes, named = ways[data.draw(st.integers(0, len(ways) - 1), label="spoilt how")]
-        report = report_of(k, i, **changes)
+        spoiled = report(k, i, **changes)
         records = [dict(vars(r)) for r in held if r is not None]
         tables = tables_of(engine)
-        with pytest.raises(ValueError) as refused:
-            deliver(engine, report)
-        text = str(refused.value)
+        with pytest.raises(ValueError) as refusal:
+            deliver(engine, spoiled)
+        text = str(refusal.value)
         assert names(text, sent[k].orderno) and any(names(text, f) for f in named), (what, text)
         assert [dict(vars(r)) for r in held if r is not None] == records, what
         assert same_tables(tables, tables_of(engine)), what
@@ -356,20 +505,35 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             upto = requests[k][0] - 1 if requests[k] else len(life.steps) - 1
             progress = data.draw(st.integers(applied[k], upto), label="applied at the server")
             if progress >= -1 and at_server(life, progress)[1]:
-                rows.append(listed_row(sent[k], life, progress, pictures[k][progress + 1][:2]))
-                listed.append(k)
+                # An error report leaves the order's status at the server.
+                shown = progress
+                while shown >= 0 and life.steps[shown][0] == "8":
+                    shown -= 1
+                status = pictures[k][shown + 1][:2]
+                rows.append(listed_row(sent[k], life, progress, status))
+                listed.append((k, progress, status))
         reload(engine, rows)
-        for k, row in zip(listed, rows):
+        for (k, progress, status), row in zip(listed, rows):
             if held[k] is None:
                 held[k] = row
+                hear(k, progress, row.nomatchqty, "row")
+                row_status[k], known[k] = status, True
+            elif applied[k] == -2:
+                # The script's order, no report of it yet: its first report
+                # finds the row.
+                merging[k] = (progress, row, status)
 
+    if day["reload"] == "first":
+        reload_due = False
+        reload_now()
+        check_all()
     while any(replies) or any(fills) or any(late) or any(requests):
         choices = [("report", k, q) for k in range(len(orders)) for q in ready(k)]
         choices += [("request", k, None) for k in range(len(orders))
                     if requests[k] and held[k] is not None and filed(engine, sent[k]) is held[k]]
         if repeats and delivered:
             choices.append(("again", None, None))
-        if spoils and any(ready(k) for k in range(len(orders))):
+        if spoils and spoilable():
             choices.append(("spoilt", None, None))
         if reload_due:
             choices.append(("reload", None, None))
@@ -381,26 +545,37 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             rseqs[k][i] = send_request(side, engine, sent[k], orders[k]["steps"][i])
         elif what == "again":
             repeats -= 1
-            k, i, report = delivered[data.draw(st.integers(0, len(delivered) - 1), label="again")]
-            receive(k, i, report, True)
+            k, i, again = delivered[data.draw(st.integers(0, len(delivered) - 1), label="again")]
+            receive(k, i, again, True)
         elif what == "spoilt":
             spoils -= 1
-            pending = [(k, q[0]) for k in range(len(orders)) for q in ready(k)]
+            pending = spoilable()
             refuse(*pending[data.draw(st.integers(0, len(pending) - 1), label="spoilt which")])
         elif what == "reload":
             reload_due = False
             reload_now()
         else:
             i = queue.pop(0)
-            report = report_of(k, i)
-            receive(k, i, report, False)
-            delivered.append((k, i, report))
+            came = report(k, i)
+            receive(k, i, came, False)
+            delivered.append((k, i, came))
             applied[k] = max(applied[k], -1 if i is None else i)
         check_all()
 
-    for k, (o, life, want) in enumerate(zip(sent, lives, expected)):
-        filled, working = at_server(life, len(life.steps) - 1)
+    # Each order ends as the server had it when it said what was heard
+    # last: by the natural order of the reports that came, or as the
+    # reload's row where that stands last.
+    for k, (o, life, want) in enumerate(zip(sent, lives, heard_of)):
+        place, working, what = last_heard(k)
+        if what == "row?":
+            continue
+        filled, working = at_server(life, place)
         got = held[k]
         assert (got.orderqty, got.matchqty, got.nomatchqty, got.delqty) == \
-            (o.qty, filled, working, o.qty - filled - working), (k, picture(got))
-        assert picture(got) == picture(want), k
+            (o.qty, filled, working, o.qty - filled - working), (k, place, picture(got))
+        natural = row_status[k] + (o.qty, filled, working, o.qty - filled - working, o.orderno, o.networkid) \
+            if what == "row" else picture(want)
+        # The status of an order an error report reached is the server's
+        # own pair or what came after it: where the pair stands depends on
+        # when it came.
+        assert picture(got)[2 if refused[k] else 0:] == natural[2 if refused[k] else 0:], (k, place)
