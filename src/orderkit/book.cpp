@@ -361,8 +361,11 @@ void place_by_quantities(Event &ev) {
             break;
         }
         case Ev::Snapshot:
+            // What the other record shows is the order as it stood when a
+            // move left that working quantity: before whatever moves it
+            // further, and before the script's changes at that quantity.
             ev.level = ev.after_level = ev.snapshot ? number(ev.snapshot->working) : kNone;
-            ev.phase = 1;
+            ev.phase = 0;
             break;
         default: ev.level = kNone; break;
     }
@@ -371,21 +374,22 @@ void place_by_quantities(Event &ev) {
 
 namespace {
 
-// What another record of the order held: filled no less, working no more.
-// Where that moved the order (or the order was on its way), its status is
-// the other record's.
+// What another record of the order held: filled no less, working no more,
+// and its status where it stands last (but for a cancel, reduction or
+// change of the script's on its way, whose answer is still to come).
 void apply_snapshot(State &st, const Event &ev) {
     const State &was = *ev.snapshot;
     if ((!st.sure || !gt0(st.ordered)) && gt0(was.ordered)) st.ordered = was.ordered, st.sure = true;
     if (!st.known) st.working = sub(sub(st.ordered, st.filled), st.removed);
     st.known = true;
-    const Texts &t = texts();
-    bool moved = equals(st.code, t.start) && equals(st.text, t.ordering);
-    if (compare(was.filled, st.filled, Py_GT)) st.filled = was.filled, moved = true;
-    if (compare(was.working, st.working, Py_LT)) st.working = was.working, moved = true;
+    if (compare(was.filled, st.filled, Py_GT)) st.filled = was.filled;
+    if (compare(was.working, st.working, Py_LT)) st.working = was.working;
     st.removed = sub(sub(st.ordered, st.filled), st.working);
     st.has2 = st.has2 || was.has2;
-    if (moved && truth(was.code)) {
+    const Texts &t = texts();
+    const bool on_its_way =
+        equals(st.text, t.orderingcancel) || equals(st.text, t.orderingdel) || equals(st.text, t.orderingchange);
+    if (!on_its_way && truth(was.code)) {
         st.code = was.code;
         st.text = was.text;
         st.server_pair = false;
@@ -474,9 +478,12 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
         Book &b = book_of(self, order);
         const long long version = b.arrivals;
         if (ev.unplaced) at_the_end(ev, b);
-        // What stands above the starting state is in it already.
+        // What stands above the starting state is in it already, and so is
+        // the new order's acknowledgement at its level (it comes first there)
+        // where the starting state is a record the server gave (a reload's
+        // row), not an order on its way.
         if (!moved && ev.ev != Ev::Request && ev.ev != Ev::Snapshot && b.base_known && !ev.unplaced &&
-            ev.level > b.base_low)
+            (ev.level > b.base_low || (ev.ev == Ev::NewAck && b.base.known && ev.level == b.base_low)))
             return Placed::Counted;
         ev.arrival = b.arrivals + 1;
 

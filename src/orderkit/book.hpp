@@ -13,6 +13,9 @@
 //   a price change     the working quantity it left (`leavesqty`)
 //   the new order's    the working quantity it shows (`leavesqty`), before
 //   acknowledgement    anything else at that level
+//   another record of  the working quantity it shows, before the script's
+//   the order (a       changes and what moves it at that level
+//   reload's row)
 // and events sort by level (more working first), then those that leave the
 // working quantity (the script's own changes by their serial) before the
 // one that moves it.  A request on its way stands where the order was when
