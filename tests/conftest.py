@@ -38,6 +38,34 @@ def in_tmp(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def keep_module(monkeypatch):
+    """keep_module(mod) before a test changes the module `mod`: at its end,
+    once the test's monkeypatching is undone, the module's names are exactly
+    what they were, in their order.  A name deleted and set again moves to
+    the end of the module's dict, and other tests read the names in order."""
+    kept = []
+
+    def keep(module):
+        kept.append((module, list(vars(module).items())))
+        return module
+
+    yield keep
+    monkeypatch.undo()
+    for module, items in reversed(kept):
+        names = vars(module)
+        for name in set(names) - {name for name, _ in items}:
+            del names[name]
+        order = list(names)
+        # From the first name out of place on, every name set again in turn.
+        first = next((i for i, (name, _) in enumerate(items) if i >= len(order) or order[i] != name), len(items))
+        for i, (name, value) in enumerate(items):
+            if i >= first:
+                names.pop(name, None)
+            if names.get(name, names) is not value:
+                names[name] = value
+
+
+@pytest.fixture
 def no_proxy(monkeypatch):
     """A proxy from the environment would take loopback requests elsewhere."""
     for var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):

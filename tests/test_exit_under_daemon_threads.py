@@ -20,7 +20,8 @@ its threads were in when it ended, the lines of its stderr that name what
 went wrong, and the end of its stderr as written (the C library's or
 OpenSSL's last words before an abort are on no list).
 
-The suite runs ROUNDS runs of every state and ending; `--exit-rounds N` (or
+The suite runs ROUNDS runs of every state and ending (and ROUNDS times
+CHURN runs of daemon threads that drop clients); `--exit-rounds N` (or
 KORVANE_EXIT_ROUNDS=N) runs N of each, so that a fault that strikes one exit
 in four cannot hide.  The runs inherit the environment: under the sanitizer
 build (scripts/sanitize.sh) its reports end a run or show on its stderr.
@@ -362,6 +363,12 @@ def failure(case, r, calling, returned):
             + "\n    its stderr:" + ("".join(f"\n    > {line}" for line in stderr_tail(stderr)) or " (empty)"))
 
 
+def cores():
+    """Runs at once: one per usable core, at least two."""
+    n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 2)
+    return max(2, n)
+
+
 # ---------------------------------------------------------------- fixtures
 
 @pytest.fixture(scope="module")
@@ -421,6 +428,66 @@ def test_a_run_that_aborts_shows_its_last_words():
     assert "killed by SIGABRT" in message or "ERROR: AddressSanitizer: ABRT" in message, message
     assert "Fatal Python error: Aborted" in message, message
     assert f"> {last_words}" in message, message
+
+
+def test_the_runtime_s_words_fail_a_run_that_exits_0():
+    # A runtime that prints its last words and still exits 0 (an abort
+    # caught by a handler of the script's, a sanitizer told to go on).
+    r = run_fresh("""
+        import sys
+        sys.stderr.write("terminate called without an active exception\\n")
+    """)
+    assert r.returncode == 0, r.stderr
+    message = failure(("a state", "returns", 0), r, [], [])
+    assert message and "stderr holds ['terminate called']" in message, message
+
+
+# Clients made, connected, closed and dropped by daemon threads while the
+# main thread ends: a client's deallocation lets go of its threads, and a
+# thread's own bookkeeping (a weak reference's callback) is Python code, in
+# which the interpreter may end the daemon thread at exit.  A very short
+# switch interval makes every thread give the GIL up often.  CHURN runs per
+# round: the fault struck about one run in thirteen.
+CHURN = 30
+DROPPED_CLIENTS = """
+import sys, threading, time
+from korvane.core.gavrel import Gavrel
+
+REFUSED = int(sys.argv[1])
+sys.setswitchinterval(1e-6)
+
+
+def churn():
+    while True:
+        client = Gavrel("127.0.0.1", REFUSED, None, [], reconnect_interval=0.05)
+        try:
+            client.connect()        # no new thread once the interpreter is finalising
+        except RuntimeError:
+            pass
+        client.close()
+        del client
+
+
+for _ in range(6):
+    threading.Thread(target=churn, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.slow
+def test_clients_dropped_by_daemon_threads_leave_the_exit_clean(refused_port, rounds, tmp_path):
+    def run(i):
+        try:
+            return run_fresh(DROPPED_CLIENTS, refused_port, cwd=tmp_path, timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired as exc:
+            return exc
+
+    runs = CHURN * rounds
+    with concurrent.futures.ThreadPoolExecutor(cores()) as pool:
+        results = list(pool.map(run, range(runs)))
+    failed = [problem for i, r in enumerate(results)
+              if (problem := failure(("clients dropped", "returns", i), r, ["Gavrel"], []))]
+    assert not failed, f"{len(failed)} of {runs} runs ended badly\n" + "\n".join(failed[:3])
 
 
 # A daemon thread ended inside Python code that the library runs: a
@@ -502,8 +569,7 @@ def test_the_exit_is_clean_whatever_the_daemon_threads_do(world, refused_port, r
             r = exc
         return r, in_flight(cwd)
 
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 2)
-    with concurrent.futures.ThreadPoolExecutor(max(2, cores)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(cores()) as pool:
         results = list(pool.map(run, runs))
 
     failed = []

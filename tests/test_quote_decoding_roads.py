@@ -52,7 +52,8 @@ def no_common(monkeypatch):
 
 
 @pytest.mark.parametrize("change", [own_init, own_setattr, no_common])
-def test_a_change_in_place_is_honoured_and_undone(change):
+def test_a_change_in_place_is_honoured_and_undone(keep_module, change):
+    keep_module(ulvada)
     plain = decode(FIELDS)
     with pytest.MonkeyPatch.context() as mp:
         change(mp)

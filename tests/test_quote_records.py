@@ -417,8 +417,8 @@ def test_ulvada_errors_of_the_reader_pass_unchanged(monkeypatch):
         ulvada.DTickDataOpen(["TXF", "0", "1", "2"])
 
 
-def test_ulvada_without_common(monkeypatch):
-    monkeypatch.delattr(ulvada, "Common")
+def test_ulvada_without_common(monkeypatch, keep_module):
+    monkeypatch.delattr(keep_module(ulvada), "Common")
     with pytest.raises(NameError, match="name 'Common' is not defined"):
         ulvada.DIndexData(["TXF", "0", "1"])
     # as module code would, the name is then looked for among the builtins
@@ -753,8 +753,8 @@ def test_axmera_index_reply_text_form():
         axmera.IndexDataResponse(True, "")
 
 
-def test_axmera_calls_no_common(monkeypatch):
-    monkeypatch.delattr(axmera, "Common")
+def test_axmera_calls_no_common(monkeypatch, keep_module):
+    monkeypatch.delattr(keep_module(axmera), "Common")
     assert axmera.TickData(TICK_ROW).trade_price == 1035.0
 
 

@@ -31,8 +31,8 @@ class StandIn:
 
 @pytest.mark.parametrize("module,cls,call,text", CASES,
                          ids=[f"{c[1]}-{i}" for i, c in enumerate(CASES)])
-def test_the_module_error_class_is_read_at_each_call(monkeypatch, module, cls, call, text):
-    mod = importlib.import_module(module)
+def test_the_module_error_class_is_read_at_each_call(monkeypatch, keep_module, module, cls, call, text):
+    mod = keep_module(importlib.import_module(module))
     svc = getattr(mod, cls)()
     assert text(call(svc)) == REFUSAL
 
@@ -50,8 +50,8 @@ def test_the_module_error_class_is_read_at_each_call(monkeypatch, module, cls, c
 
 @pytest.mark.parametrize("module,cls", [("korvane.trade.nuvart", "Nuvart"), ("korvane.quote.lumaro", "Lumaro"),
                                         ("korvane.account.rindal", "Rindal")])
-def test_a_name_found_nowhere_is_a_name_error(monkeypatch, module, cls):
-    mod = importlib.import_module(module)
+def test_a_name_found_nowhere_is_a_name_error(monkeypatch, keep_module, module, cls):
+    mod = keep_module(importlib.import_module(module))
     svc = getattr(mod, cls)()
     monkeypatch.delattr(mod, "Error")
     assert not hasattr(builtins, "Error")

@@ -455,7 +455,7 @@ def test_builders_hand_the_whole_plain_frame_to_the_shift(fake_common):
     assert plain == trading_plain(b"0", stamp, b"1" + b" " * 9, b"200", b"API", b"1", b"xyz")
 
 
-def test_shift_failure_and_absence_propagate(monkeypatch):
+def test_shift_failure_and_absence_propagate(monkeypatch, keep_module):
     boom = ValueError("boom")
 
     class Broken:
@@ -463,7 +463,7 @@ def test_shift_failure_and_absence_propagate(monkeypatch):
         def bit_array_to_shift_left(header_length, frame):
             raise boom
 
-    monkeypatch.setattr(zoltem, "Common", Broken)
+    monkeypatch.setattr(keep_module(zoltem), "Common", Broken)
     with pytest.raises(ValueError) as info:
         ServiceSpec.connecting(b"u")
     assert info.value is boom
@@ -569,8 +569,8 @@ def test_quote_xdata_uses_the_common_text_and_no_filling():
     assert frame == quote_frame(b"\x20", stamp, b"API" + b" " * 17, body)
 
 
-def test_quote_xdata_without_function(monkeypatch):
-    monkeypatch.delattr(zoltem, "function")
+def test_quote_xdata_without_function(monkeypatch, keep_module):
+    monkeypatch.delattr(keep_module(zoltem), "function")
     with pytest.raises(NameError, match="'function'"):
         QuoteSpec.xdata("API", QuoteSpec.HEAD_QUERY, "X020", "1", "TXFX4")
 

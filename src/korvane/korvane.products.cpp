@@ -72,6 +72,7 @@ void download(nb::handle self, const Table &t, nb::object (*route)(nb::handle se
         // A failure while reporting ends the downloads and reaches login.
         write_log(self, report);
         notify(self, report);
+        kv::let_go(e);
     }
 }
 

@@ -123,6 +123,7 @@ nb::object close_services(nb::handle self, const char *label) {
             if (!first.ptr()) first = nb::borrow(e.value());
             if (e.matches(PyExc_Exception))
                 write_log(self, concat({nb::str(label), nb::str(name), nb::str(" -Exception "), text(e.value())}));
+            kv::let_go(e);
         }
     }
     return first;
@@ -288,6 +289,7 @@ nb::object logout_method(kv::Args a) {
         if (truth(logger)) call_method(logger, "close", {});
     } catch (nb::python_error &e) {
         if (!failure.ptr()) failure = nb::borrow(e.value());
+        kv::let_go(e);
     }
     set(self, "login_status_flag", nb::bool_(false));
     // A product query waiting on the server answers now, as one made after
@@ -296,6 +298,7 @@ nb::object logout_method(kv::Args a) {
         kv::cancel_requests(get(self, "hobrin"));
     } catch (nb::python_error &e) {
         if (!failure.ptr()) failure = nb::borrow(e.value());
+        kv::let_go(e);
     }
     set(self, "_usersettings", nb::none());
     set(self, "logger", nb::none());

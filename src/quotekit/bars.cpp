@@ -150,10 +150,13 @@ nb::object history_bars(const BarRequest &rq, Args a) {
         }
         return bar_result(rq, true, nb::str(""), bars);
     } catch (nb::python_error &e) {
-        nb::object err = failure(e);
+        kv::Owned err = failure(e);
         nb::str message = text(err);
         kv::report_line(self, concat({nb::str("get_history_bardata -Exception "), message}));
-        return bar_result(rq, false, message, nb::none());
+        nb::object answer = bar_result(rq, false, message, nb::none());
+        err.reset();
+        kv::let_go(e);
+        return answer;
     }
 }
 

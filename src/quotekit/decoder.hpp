@@ -170,12 +170,12 @@ public:
     FrameCallbacks(const Decoder &d, nb::handle self) : d_(d), self_(self) {}
     // Kind k's callback (None when the script set none).
     nb::handle get(std::size_t k) {
-        nb::object &cb = read_[k];
+        kv::Owned &cb = read_[k];
         if (!cb.is_valid()) cb = kv::get(self_, d_.callback_name(k));
         return cb;
     }
     void forget() {
-        for (nb::object &cb : read_) cb = nb::object();
+        for (kv::Owned &cb : read_) cb.reset();
     }
 
     // Calls kind k's callback, when set, with the record `make()` builds;
@@ -197,7 +197,7 @@ public:
 private:
     const Decoder &d_;
     nb::handle self_;
-    nb::object read_[kMaxKinds];
+    kv::Owned read_[kMaxKinds];
 };
 
 // ---------------------------------------------------------------- failures
@@ -227,6 +227,7 @@ void guarded(F &&fn, R &&report) {
             if (!failed.matches(PyExc_Exception) || &failed == &e) throw;   // not ours to wrap
             throw ReportFailed{std::move(failed)};
         }
+        kv::let_go(e);
     }
 }
 
@@ -265,6 +266,7 @@ void guard_frame(F &&fn, R &&report) {
         throw std::move(r.error);
     } catch (nb::python_error &e) {
         report(e);
+        kv::let_go(e);
     }
 }
 

@@ -20,7 +20,7 @@ struct TimedOut {};
 struct Replies {
     static constexpr const char *kName = "korvane.quotekit.Replies";
     // One lock per reply queue; made at first use.
-    std::vector<nb::object> kind_locks;
+    std::vector<kv::Owned> kind_locks;
     // Per reply queue, the queries waiting now (read and written with the
     // GIL held): the decoder answers a kind only while one waits.
     std::vector<int> kind_waiting;
@@ -41,7 +41,7 @@ nb::object queue_lock(const QueryShape &s, nb::handle self, std::size_t slot) {
     Replies &h = replies(self);
     if (h.kind_locks.size() < s.queues) {
         static PyObject *lock_cls = nullptr;
-        std::vector<nb::object> locks;
+        std::vector<kv::Owned> locks;
         for (std::size_t i = 0; i < s.queues; ++i)
             locks.push_back(kv::call(kv::imported(lock_cls, "threading", "Lock"), {}));
         // Another thread may have made them meanwhile: the first ones stay.

@@ -5,6 +5,7 @@
 #include "support/lock.hpp"
 #include "support/names.hpp"
 #include "support/outcome.hpp"
+#include "support/owned.hpp"
 #include "support/wait.hpp"
 
 namespace kv::quotekit {
@@ -17,9 +18,9 @@ struct Registry {
     // every subscription change take it, so that a change made while the
     // walk runs is neither lost nor sent twice.  A `threading.Lock`, never
     // held across a script callback; waiting for it releases the GIL.
-    nb::object lock;
+    kv::Owned lock;
     // What each entry holds (Holds), by entry.  Under `lock`.
-    nb::object held;
+    kv::Owned held;
 
     Registry() {
         static PyObject *lock_cls = nullptr;
@@ -79,6 +80,7 @@ void change(nb::handle self, Registry &r, const std::vector<nb::object> &frames,
             for (const nb::object &f : frames) kv::call_method(sock, names().sendall, {f});
         } catch (nb::python_error &e) {
             if (!going_down(e, client)) throw;
+            kv::let_go(e);
         }
     }
     list();
@@ -194,7 +196,9 @@ nb::object run(const Subscription &s, Args a) {
     } catch (nb::python_error &e) {
         nb::str message = kv::text(kv::failure(e));
         kv::report_line(self, kv::concat({nb::str(s.fail_label), message}));
-        return kv::result(false, kv::concat({nb::str(s.fail_text), message}));
+        nb::object answer = kv::result(false, kv::concat({nb::str(s.fail_text), message}));
+        kv::let_go(e);
+        return answer;
     }
 }
 
@@ -253,6 +257,7 @@ void register_again(const Walk &w, nb::handle self, nb::handle userid, nb::handl
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     failed.push_back(kv::concat({nb::str("gavrel_on_connected -Exception "), kv::text(e.value())}));
+                    kv::let_go(e);
                 }
             }
         }

@@ -115,6 +115,7 @@ void handled(nb::handle self, const char *label, F &&body) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         kv::report_line(self, concat({nb::str(label), text(e.value())}));
+        kv::let_go(e);
     }
 }
 
@@ -151,9 +152,9 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     // A login retried after a failure starts again on a service whose client
     // may still run: that client and its log end first, so there are never
     // two connections and two sets of handlers.
-    nb::object previous = get_or_none(self, "_gavrel");
+    kv::Owned previous = get_or_none(self, "_gavrel");
     if (!previous.is_none()) retire(previous);
-    nb::object previous_log = get_or_none(self, "logger");
+    kv::Owned previous_log = get_or_none(self, "logger");
     if (!previous_log.is_none()) call(get(previous_log, "close"), {});
     if (p.hooks.restarting) p.hooks.restarting(p, self);
 
@@ -337,6 +338,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
         if (!e.matches(PyExc_Exception)) throw;
         if (sock.is_valid()) open_gate(sock);  // nothing more of its own goes out; on_error may wait for others
         kv::report_line(self, concat({nb::str("gavrel_on_connected -Exception "), text(e.value())}));
+        kv::let_go(e);
     }
     return nb::none();
 }

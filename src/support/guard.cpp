@@ -1,4 +1,5 @@
 #include "support/guard.hpp"
+#include "support/owned.hpp"
 #include "support/wait.hpp"
 
 #include "support/support.hpp"
@@ -16,14 +17,16 @@ nb::object CallbackGuard::on_error_attr(nb::handle owner) {
 bool CallbackGuard::call(nb::handle fn, PyObject *const *args, std::size_t nargs) const {
     if (is_unset(fn)) return true;
     // Keep the callable alive while it runs, whatever replaces its slot.
-    nb::object keep = nb::borrow(fn);
+    // What it returns, the error it raised (whose traceback holds its
+    // frames) and the callable itself may be let go of last here.
+    Owned keep = nb::borrow(fn);
     PyObject *res = parked_on_exit([&] { return PyObject_Vectorcall(keep.ptr(), args, nargs, nullptr); });
     if (res) {
-        Py_DECREF(res);
+        Owned(nb::steal(res)).reset();
         return true;
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    nb::object error = take_exception();
+    Owned error = take_exception();
     report(error);
     return false;
 }
@@ -37,17 +40,17 @@ bool CallbackGuard::call(nb::handle fn, std::initializer_list<nb::handle> args) 
 }
 
 void CallbackGuard::report(nb::handle error) const {
-    nb::object handler = route_(owner_);
+    Owned handler = route_(owner_);
     if (is_unset(handler)) return;
     PyObject *arg = error.ptr();
     PyObject *res = parked_on_exit([&] { return PyObject_Vectorcall(handler.ptr(), &arg, 1, nullptr); });
     if (res) {
-        Py_DECREF(res);
+        Owned(nb::steal(res)).reset();
         return;
     }
     if (on_failure_ == HandlerFailure::propagate || !PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
     // The handler cannot be told about its own failure.
-    PyErr_WriteUnraisable(handler.ptr());
+    parked_on_exit([&] { PyErr_WriteUnraisable(handler.ptr()); });
 }
 
 }  // namespace kv

@@ -7,7 +7,8 @@
 //
 // Every helper parks a thread that the interpreter ends at exit where the
 // call leaves the interpreter (wait.hpp): module code makes no call of the C
-// API that may run bytecode or let the GIL go except through these.
+// API that may run bytecode or let the GIL go except through these.  What
+// C++ keeps and may let go of last is a kv::Owned (owned.hpp).
 //
 // Names: every helper that takes a name comes in two forms.  A `const char *`
 // name is made into a text object at each call; on a hot path, pass a name
@@ -21,6 +22,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/owned.hpp"
 #include "support/wait.hpp"
 
 #include <cstddef>

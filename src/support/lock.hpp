@@ -12,6 +12,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/owned.hpp"
+
 namespace kv {
 namespace nb = nanobind;
 
@@ -30,7 +32,7 @@ public:
 
 private:
     Held() = default;
-    nb::object lock_;
+    Owned lock_;
 };
 
 }  // namespace kv

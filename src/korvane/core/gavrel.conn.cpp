@@ -119,7 +119,7 @@ void read_address(Gavrel &g, std::string &hostname, long &portno) {
 }
 
 // One connection attempt, GIL held.  On failure `err` holds the error.
-Outcome attempt(nb::handle self, uint64_t gen, nb::object &err) {
+Outcome attempt(nb::handle self, uint64_t gen, kv::Owned &err) {
     Gavrel &g = self_of(self);
     try {
         std::string hostname;
@@ -216,7 +216,7 @@ Outcome attempt(nb::handle self, uint64_t gen, nb::object &err) {
 }  // namespace
 
 // The loss path: report, pause, try again; a loop, never a recursion.
-void loss(nb::handle self, uint64_t gen, nb::object err) {
+void loss(nb::handle self, uint64_t gen, kv::Owned err) {
     Gavrel &g = self_of(self);
     kv::Wait wait;
     for (;;) {
@@ -231,14 +231,14 @@ void loss(nb::handle self, uint64_t gen, nb::object err) {
             return g.cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g.stale(gen); });
         });
         if (g.stale(gen)) return;
-        nb::object next;
+        kv::Owned next;
         if (attempt(self, gen, next) != Outcome::failed) return;
-        err = next;
+        err = std::move(next);
     }
 }
 
 void connect_cycle(nb::handle self, uint64_t gen) {
-    nb::object err;
+    kv::Owned err;
     if (attempt(self, gen, err) == Outcome::failed) loss(self, gen, err);
 }
 

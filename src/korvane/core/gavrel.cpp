@@ -114,7 +114,7 @@ nb::object exception_method(kv::Args a) {
     return nb::none();
 }
 
-nb::object on_error_of(nb::handle self) { return self_of(self).on_error; }
+nb::object on_error_of(nb::handle self) { return nb::object(self_of(self).on_error); }
 
 // _callback(self, callback, *args): the guard as scripts and services call
 // it.  As the interface says, an error raised by on_error itself reaches the
@@ -185,11 +185,10 @@ int gavrel_traverse(PyObject *self, visitproc visit, void *arg) {
 int gavrel_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     Gavrel &g = self_of(self);
-    for (nb::object *o : {&g.host, &g.port, &g.handshakebuffer, &g.accepthead, &g.on_connected, &g.on_disonnected,
-                          &g.on_alive, &g.on_message, &g.on_error, &g.alive_interval_obj, &g.reconnect_interval_obj,
-                          &g.socket, &g.thread, &g.receive_thread, &g.stop_event}) {
-        nb::object gone = std::move(*o);  // released after the slot is empty
-    }
+    for (kv::Owned *o : {&g.host, &g.port, &g.handshakebuffer, &g.accepthead, &g.on_connected, &g.on_disonnected,
+                         &g.on_alive, &g.on_message, &g.on_error, &g.alive_interval_obj, &g.reconnect_interval_obj,
+                         &g.socket, &g.thread, &g.receive_thread, &g.stop_event})
+        o->reset();
     return 0;
 }
 
@@ -240,7 +239,7 @@ NB_MODULE(gavrel, m) {
     // Attributes behave as a Python class's own: any object, None included.
 #define KV_OBJ_ATTR(name)                                                                                \
     def_prop_rw(                                                                                         \
-        #name, [](Gavrel &g) { return g.name; }, [](Gavrel &g, nb::object v) { g.name = std::move(v); }, \
+        #name, [](Gavrel &g) { return nb::object(g.name); }, [](Gavrel &g, nb::object v) { g.name = std::move(v); }, \
         nb::for_setter(nb::arg("value").none()))
 
     nb::class_<Gavrel> cls(m, "Gavrel", nb::is_weak_referenceable(), nb::type_slots(gavrel_slots));
@@ -294,14 +293,14 @@ NB_MODULE(gavrel, m) {
         .def_prop_rw(
             "connected", [](Gavrel &g) { return g.connected.load(); }, [](Gavrel &g, bool v) { g.connected = v; })
         .def_prop_rw(
-            "alive_interval", [](Gavrel &g) { return g.alive_interval_obj; },
+            "alive_interval", [](Gavrel &g) { return nb::object(g.alive_interval_obj); },
             [](Gavrel &g, nb::object v) {
                 g.alive_interval_obj = std::move(v);
                 g.refresh_intervals();
             },
             nb::for_setter(nb::arg("value").none()))
         .def_prop_rw(
-            "reconnect_interval", [](Gavrel &g) { return g.reconnect_interval_obj; },
+            "reconnect_interval", [](Gavrel &g) { return nb::object(g.reconnect_interval_obj); },
             [](Gavrel &g, nb::object v) {
                 g.reconnect_interval_obj = std::move(v);
                 g.refresh_intervals();

@@ -20,6 +20,7 @@
 #include "support/guard.hpp"
 #include "support/support.hpp"
 #include "support/interp.hpp"
+#include "support/owned.hpp"
 #include "support/wait.hpp"
 
 #include <atomic>
@@ -126,11 +127,12 @@ std::size_t cut_frames(std::span<const unsigned char> data, std::vector<FrameCut
 
 struct Gavrel {
     // Script-visible attributes (touched only with the GIL held; visited and
-    // cleared by the garbage collector).
-    nb::object host, port, handshakebuffer, accepthead;
-    nb::object on_connected, on_disonnected, on_alive, on_message, on_error;
-    nb::object alive_interval_obj, reconnect_interval_obj;
-    nb::object socket, thread, receive_thread, stop_event;
+    // cleared by the garbage collector).  The client may hold the last
+    // reference to any of them (its threads, a script's callbacks).
+    kv::Owned host, port, handshakebuffer, accepthead;
+    kv::Owned on_connected, on_disonnected, on_alive, on_message, on_error;
+    kv::Owned alive_interval_obj, reconnect_interval_obj;
+    kv::Owned socket, thread, receive_thread, stop_event;
 
     // State shared with the threads.
     std::atomic<bool> alive{true}, connected{false}, enabled{true}, stopped{false};
@@ -190,7 +192,7 @@ void do_close(nb::handle self);
 // One attempt and, while attempts fail, the loss cycles; on this thread.
 void connect_cycle(nb::handle self, uint64_t gen);
 // The loss path: report, pause, try again until connected or stale.
-void loss(nb::handle self, uint64_t gen, nb::object err);
+void loss(nb::handle self, uint64_t gen, kv::Owned err);
 // socket.error(text)
 nb::object socket_error(const char *text);
 

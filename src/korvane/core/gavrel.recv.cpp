@@ -69,7 +69,7 @@ struct Pending {
 struct Probe {
     std::string bytes;
     bool present = false;
-    nb::object source;
+    kv::Owned source;
 
     void refresh(Gavrel &g) {  // GIL held
         if (source.is_valid() && source.is(g.handshakebuffer)) return;

@@ -283,7 +283,7 @@ nb::object outcome(F &&body, bool keep_error = false) {
     } catch (nb::python_error &e) {
         e.restore();
         if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
-        nb::object err = kv::take_exception();
+        kv::Owned err = kv::take_exception();
         if (keep_error) return response(false, txt(""), err, nb::none());
         PyObject *s = PyObject_Str(err.ptr());
         if (!s) {
