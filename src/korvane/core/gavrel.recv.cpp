@@ -275,12 +275,13 @@ struct Reader {
             if (accepted[head] < 0) {
                 const char h = char(head);
                 nb::object hb = nb::steal(PyBytes_FromStringAndSize(&h, 1));
-                int rc = PySequence_Contains(g.accepthead.ptr(), hb.ptr());
-                if (rc < 0) {
-                    PyErr_Clear();  // a collection that cannot answer accepts nothing
-                    rc = 0;
+                signed char rc = 0;
+                try {
+                    rc = kv::contains(g.accepthead, hb) ? 1 : 0;
+                } catch (nb::python_error &e) {
+                    kv::let_go(e);   // a collection that cannot answer accepts nothing
                 }
-                accepted[head] = (signed char) rc;
+                accepted[head] = rc;
             }
             if (!accepted[head] || kv::is_unset(g.on_message)) continue;
             PyObject *frame = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(unread.data() + c.offset),

@@ -285,7 +285,7 @@ nb::object outcome(F &&body, bool keep_error = false) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
         kv::Owned err = kv::take_exception();
         if (keep_error) return response(false, txt(""), err, nb::none());
-        PyObject *s = PyObject_Str(err.ptr());
+        PyObject *s = kv::parked_on_exit([&] { return PyObject_Str(err.ptr()); });
         if (!s) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
             PyErr_Clear();
