@@ -91,14 +91,6 @@ bool before(const Event &a, const Event &b) {
     return a.arrival < b.arrival;
 }
 
-// A request on its way whose write failed never reached the server: the
-// trading service takes it out of `_NewSeqData`.
-bool withdrawn(nb::handle table, const Book &b, const Event &e) {
-    if (e.ev != Ev::Request || e.acked || e.refused || !e.seq.ptr()) return false;
-    Obj held = lookup(table, e.seq);
-    return !held.ptr() || !held.is(b.record);
-}
-
 void write_state(nb::handle order, const State &st, const State &was) {
     const Names &n = names();
     const std::pair<PyObject *, const Obj State::*> fields[] = {
@@ -142,20 +134,32 @@ std::ptrdiff_t position_of(const Book &b, long long serial) {
 }
 
 // Marks, in every book, the requests on their way taken out of
-// `_NewSeqData` (their write failed) since it was looked at last; they
-// leave their books at their next event.
+// `_NewSeqData` (their write failed: the trading service takes them out)
+// since it was looked at last; they leave their books at their next event.
 void look_for_withdrawn(nb::handle self) {
     Books &all = books(self);
     Obj t = table(self, names()._NewSeqData);
     const bool dict = PyDict_Check(t.ptr());
     if (dict && t.is(all.newseq) && PyDict_GET_SIZE(t.ptr()) == all.filed) return;
-    for (PyObject *record : all.with_open) {
+    // Copies: a look-up in a table a script replaced may run its code.
+    const std::vector<PyObject *> records(all.with_open.begin(), all.with_open.end());
+    for (PyObject *record : records) {
         auto it = all.by_order.find(record);
         if (it == all.by_order.end()) continue;
-        Book &b = it->second;
-        for (long long serial : b.open) {
+        const std::vector<long long> open(it->second.open.begin(), it->second.open.end());
+        for (long long serial : open) {
+            auto found = all.by_order.find(record);
+            if (found == all.by_order.end()) break;
+            const Book &b = found->second;
             const std::ptrdiff_t at = position_of(b, serial);
-            if (at >= 0 && withdrawn(t, b, b.events[(std::size_t) at])) b.gone.insert(serial);
+            if (at < 0) continue;
+            const Event &e = b.events[(std::size_t) at];
+            if (e.ev != Ev::Request || e.acked || e.refused || !e.seq.ptr()) continue;
+            Obj seq = e.seq;
+            Obj held = lookup(t, seq);
+            auto again = all.by_order.find(record);
+            if (again != all.by_order.end() && (!held.ptr() || !held.is(again->second.record)))
+                again->second.gone.insert(serial);
         }
     }
     all.newseq = t;
