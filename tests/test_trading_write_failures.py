@@ -66,3 +66,24 @@ def test_a_failed_write_keeps_what_a_report_wrote_meanwhile(request, maker):
     # The fill's status stays; the note the cancel wrote is taken back.
     assert (order.matchqty, order.nomatchqty, order.statuscode) == (4, 6, "0003")
     assert order.note == "mine"
+
+
+@pytest.mark.parametrize("maker", ["make_rig", "make_foreign_rig"], ids=["domestic", "foreign"])
+def test_a_change_whose_write_failed_stays_out_when_a_late_report_is_placed_before_it(request, maker):
+    # The server fills 1 and then 1 more; the second fill's report comes
+    # first, the script's cancel fails to go out, and then the first fill's
+    # report arrives: placed before the second, it brings back nothing of
+    # the cancel that never left.
+    rig = request.getfixturevalue(maker)()
+    order, pkt = live_order(rig)
+    first = rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=1, leavesqty=9, cumqty=1, execid="X1")
+    second = rig.srv.match(pkt, orderno="A1", exectype="1", matchqty=1, leavesqty=8, cumqty=2, execid="X2")
+    rig.svc._gavrel_on_message(second)
+    g = rig.svc._gavrel
+    real = g.socket
+    g.socket = FailingSocket(real)
+    rig.svc.replace_order(change_request(rig, "4", "A1", note="chg"))
+    g.socket = real
+    assert (order.statuscode, order.orderstatus) == ("0003", "部份成交")
+    rig.svc._gavrel_on_message(first)
+    assert (order.statuscode, order.orderstatus, order.matchqty, order.nomatchqty) == ("0003", "部份成交", 2, 8)
