@@ -295,8 +295,8 @@ def row(name, title, rounds, target_ms, verdicts):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--orders", type=int, default=100_000, help="tracked orders in part 1")
-    ap.add_argument("--requests", type=int, default=3_000, help="unanswered requests in part 2")
+    ap.add_argument("--orders", type=int, default=100_000, help="tracked orders in section 1")
+    ap.add_argument("--requests", type=int, default=3_000, help="unanswered requests in section 2")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--batch", type=int, default=50, help="new-order acks, fills per round")
     ap.add_argument("--side", choices=["domestic", "foreign", "both"], default="both")
