@@ -434,6 +434,11 @@ def main():
     print()
     verdicts += print_day(sides, day_part(sides, a.rounds), a.rounds)
     print_memory(memory_part(sides, a.mem_events, a.trace_events, a.mem_seconds), a.mem_seconds)
+    print_targets(verdicts, t0)
+
+
+def print_targets(verdicts, t0):
+    """Each target met or not, then the run's time since `t0`."""
     print("targets")
     for what, met in verdicts:
         print(f"  {'met    ' if met else 'NOT met'}  {what}")

@@ -52,6 +52,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
+from bench_order_history import print_targets  # noqa: E402
 from korvane.trade.morpex import Morpex  # noqa: E402
 from korvane.trade.nuvart import Nuvart  # noqa: E402
 from test_order_convergence import ACCOUNT, Domestic, Foreign, Life, picture  # noqa: E402
@@ -338,10 +339,7 @@ def main():
         print("records: every order timed agrees with the server (filed under its numbers, filled and working "
               "as the server has them, ordered = filled + working + removed)")
     print()
-    print("targets")
-    for what, met in verdicts:
-        print(f"  {'met    ' if met else 'NOT met'}  {what}")
-    print(f"\n{time.perf_counter() - t0:.0f} s")
+    print_targets(verdicts, t0)
 
 
 if __name__ == "__main__":

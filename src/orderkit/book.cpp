@@ -136,11 +136,17 @@ std::ptrdiff_t position_of(const Book &b, long long serial) {
 // Marks, in every book, the requests on their way taken out of
 // `_NewSeqData` (their write failed: the trading service takes them out)
 // since it was looked at last; they leave their books at their next event.
+// Whether `t` is the `_NewSeqData` looked at last, holding `more` entries
+// beyond those counted then.
+bool counted(const Books &all, const Obj &t, Py_ssize_t more) {
+    return PyDict_Check(t.ptr()) && t.is(all.newseq) && PyDict_GET_SIZE(t.ptr()) == all.filed + more;
+}
+
 void look_for_withdrawn(nb::handle self) {
     Books &all = books(self);
     Obj t = table(self, names()._NewSeqData);
+    if (counted(all, t, 0)) return;
     const bool dict = PyDict_Check(t.ptr());
-    if (dict && t.is(all.newseq) && PyDict_GET_SIZE(t.ptr()) == all.filed) return;
     // Copies: a look-up in a table a script replaced may run its code.
     const std::vector<PyObject *> records(all.with_open.begin(), all.with_open.end());
     for (PyObject *record : records) {
@@ -478,6 +484,7 @@ void index_event(Book &b, const Event &e) {
 // changes only when that succeeded; when another thread placed an event
 // meanwhile (the rules may let it run), it is worked out again.
 Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long long moved) {
+    look_for_withdrawn(self);
     for (int attempt = 0;; ++attempt) {
         Book &b = book_of(self, order);
         const long long version = b.arrivals;
@@ -493,7 +500,6 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
 
         // What leaves the book: the moved request, and requests whose write
         // failed.
-        look_for_withdrawn(self);
         std::vector<long long> out;
         if (moved) out.push_back(moved);
         for (long long serial : b.gone)
@@ -623,8 +629,7 @@ void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, 
     // The order logic filed it in `_NewSeqData` just now (a new number):
     // counted, so that only an entry taken out shows.
     Books &all = books(self);
-    Obj t = table(self, names()._NewSeqData);
-    if (t.is(all.newseq) && PyDict_Check(t.ptr()) && PyDict_GET_SIZE(t.ptr()) == all.filed + 1) all.filed++;
+    if (counted(all, table(self, names()._NewSeqData), 1)) all.filed++;
     commit(s, self, order, std::move(ev), 0);
     book_of(self, order).by_seq[key] = serial;
 }
@@ -897,7 +902,7 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     refile(n._NetWorkidData, get(from, n.networkid));
     for (const Obj &k : networks) refile(n._NetWorkidData, k);
     for (const Obj &k : request_seqs) refile(n._NewSeqData, k);
-    refile(n._accountData, account_key(get(from, n.brokerid), get(from, n.investoracno), get(from, n.orderno)));
+    refile(n._accountData, kv::account_key_of(from));
     for (PyObject *f : {n.networkid, n.orderno}) {
         Obj mine = get(into, f);
         if (!truth(mine)) copy(into, from, f);

@@ -146,10 +146,6 @@ void mark_own(nb::handle self, nb::handle order);
 // table that held `from` holds `into`.
 void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from);
 
-// Notes that the order logic filed `order` under the network id `key`
-// (found there again when another record of the order becomes one with it).
-void note_network(nb::handle self, nb::handle order, nb::handle key);
-
 // The first event of an order just made from a report: its book made and
 // the event placed; when that fails, the book is dropped again (nothing of
 // the report stays behind).

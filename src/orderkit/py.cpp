@@ -344,6 +344,8 @@ Obj find_account(nb::handle self, nb::handle report, nb::handle orderno) {
     const Names &n = names();
     Obj t = kv::get_or_none(self, n._accountData);
     if (t.is_none()) return Obj();
+    // Read through the order logic's own get(): the report may be the
+    // short road's columns.
     return lookup(t, account_key(get(report, n.brokerid), get(report, n.investoracno), orderno));
 }
 
@@ -384,8 +386,6 @@ void file_free(nb::handle table, nb::handle key, nb::handle order) {
     Obj held = lookup(table, key);
     if (!held.ptr() || held.is(order)) file(table, key, order);
 }
-
-void note_network(nb::handle self, nb::handle order, nb::handle key);
 
 void file_network(nb::handle self, nb::handle order, nb::handle key, bool only_free) {
     Obj t = table(self, names()._NetWorkidData);

@@ -229,8 +229,10 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
 void file_free(nb::handle table, nb::handle key, nb::handle order);
 
 // Files `order` in `_NetWorkidData` under `key` (with `only_free`, where no
-// other order is), noted in its book.
+// other order is), noted in its book (note_network, book.cpp): found there
+// again when another record of the order becomes one with it.
 void file_network(nb::handle self, nb::handle order, nb::handle key, bool only_free);
+void note_network(nb::handle self, nb::handle order, nb::handle key);
 
 // An order filed in `_accountData` under its own account (kv::account_key),
 // so that it is found when another account's order holds its number in

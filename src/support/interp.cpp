@@ -138,6 +138,11 @@ nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno
     return own(PyTuple_Pack(3, b.ptr(), a.ptr(), orderno.ptr()));
 }
 
+nb::object account_key_of(nb::handle record) {
+    const NameTable &n = names();
+    return account_key(get(record, n.brokerid), get(record, n.investoracno), get(record, n.orderno));
+}
+
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     nb::str n(name);
     return call_method(obj, n.ptr(), args);

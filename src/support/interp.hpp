@@ -119,6 +119,8 @@ nb::object strip(nb::handle value);
 // white space around them.  The order logic files it; the trading service's
 // requests and reload look in it.
 nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno);
+// The key of an order record, by its own broker, account and order number.
+nb::object account_key_of(nb::handle record);
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
 // obj.name(*args), null with the error indicator set when it raised.
 PyObject *try_call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);

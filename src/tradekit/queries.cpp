@@ -163,11 +163,6 @@ void drop_item(nb::handle table, nb::handle key, nb::handle held) {
     if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) kv::throw_python();
 }
 
-nb::object account_of(nb::handle order) {
-    const kv::NameTable &n = kv::names();
-    return kv::account_key(kv::get(order, n.brokerid), kv::get(order, n.investoracno), get(order, "orderno"));
-}
-
 // The tables of working orders brought up to the rows, in place and in
 // order: what an earlier reload filed and nothing touched since leaves
 // them; then each row is filed, but where a record a report filed or
@@ -198,7 +193,7 @@ void install(nb::handle logic, nb::handle rows, long &count) {
         drop_item(by_orderno, orderno, row);
         nb::object networkid = get(row, "networkid");
         if (!empty(networkid)) drop_item(by_network, networkid, row);
-        drop_item(by_account, account_of(row), row);
+        drop_item(by_account, kv::account_key_of(row), row);
     }
     nb::dict mine;
     nb::set numbers;
@@ -220,7 +215,7 @@ void install(nb::handle logic, nb::handle rows, long &count) {
             PyErr_Clear();
         nb::object networkid = get(row, "networkid");
         if (!empty(networkid)) put_item(by_network, networkid, kept);
-        nb::object key = account_of(row);
+        nb::object key = kv::account_key_of(row);
         nb::object held_by_account = lookup(by_account, key);
         if (!stays(held_by_account)) put_item(by_account, key, row);
     }

@@ -9,7 +9,7 @@
 namespace kv::tradekit {
 
 nb::object lookup(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    PyObject *v = kv::parked_on_exit([&] { return PyObject_GetItem(mapping.ptr(), key.ptr()); });
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
     PyErr_Clear();
