@@ -257,7 +257,8 @@ def spoilt(side, life, i, record):
     (what, the fields changed, the fields its refusal may name).  A fill
     above the ordered quantity only where the record knows that quantity;
     a domestic fill below its own quantity only with a cumulative quantity
-    above 0 (an empty one reads 0: the fill is placed by what it leaves)."""
+    above 0 (an empty one reads 0: the fill is placed by what it leaves);
+    every quantity empty only on a fill and on the acknowledgement."""
     o = life.o
     if i is not None and life.steps[i][0] == "fill":
         qty = life.steps[i][1]
@@ -273,7 +274,10 @@ def spoilt(side, life, i, record):
         if i is not None and life.steps[i][0] in ("4", "5"):
             before = life.state[i][0][1]
             ways.append(("leavesqty above befsqty", dict(leavesqty=before + 1), ["leavesqty", "befsqty"]))
-    ways.append(("every quantity empty", dict.fromkeys(quantities, ""), quantities))
+    # A cancel, reduce or change report needs no quantity of its own: empty
+    # ones are refused only on a fill and on the new order's acknowledgement.
+    if i is None or life.steps[i][0] == "fill":
+        ways.append(("every quantity empty", dict.fromkeys(quantities, ""), quantities))
     for name in quantities:
         ways.append((f"{name} negative", {name: -1 - o.qty}, [name]))
         ways.append((f"{name} beyond 64 bits", {name: 10 ** 23}, [name]))

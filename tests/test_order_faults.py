@@ -268,8 +268,14 @@ def corrupt(side, o, what):
                               "leavesqty"),
         "a report of another kind leaving -2": ("reply", dict(base, exectype="1", befsqty=0, leavesqty=-2, cumqty=0),
                                                  "leavesqty"),
-        "every quantity empty": ("reply", dict(base, exectype="4", orderqty="", befsqty="", leavesqty="",
-                                               cumqty=""), "orderqty"),
+        "a new-order report with every quantity empty": ("reply", dict(base, exectype="0", orderqty="", befsqty="",
+                                                                     leavesqty="", cumqty=""), "orderqty"),
+        "a cancellation that found more than was ordered": ("reply", dict(base, exectype="4", befsqty=11,
+                                                                          leavesqty=0, cumqty=0), "befsqty"),
+        "a change leaving more than was ordered": ("reply", dict(base, exectype="m", befsqty=10, leavesqty=12,
+                                                                 cumqty=0, price="101"), "leavesqty"),
+        "a fill leaving more than was ordered": ("match", dict(fill, matchqty=1, cumqty=1, leavesqty=11),
+                                                 "leavesqty"),
     }
     kind, values, field = table[what]
     if side is Domestic and kind == "reply":
@@ -285,7 +291,8 @@ def corrupt(side, o, what):
 LIES = ["fill beyond 64 bits", "fill of a negative quantity", "fill above the ordered quantity",
         "fill below its own quantity", "negative working left", "negative quantity before",
         "reduction leaving more than before", "change leaving -1", "a report of another kind leaving -2",
-        "every quantity empty"]
+        "a new-order report with every quantity empty", "a cancellation that found more than was ordered",
+        "a change leaving more than was ordered", "a fill leaving more than was ordered"]
 
 
 @pytest.mark.parametrize("side", SIDES, ids=IDS)

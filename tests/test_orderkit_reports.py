@@ -289,7 +289,9 @@ def test_fill_for_an_untracked_order():
     ("0", ("0000", "2", 5, 0, 3, 2)),
     ("4", ("0001", "3E", 5, 0, 3, 2)),   # 3 still work: reduced, not cancelled
     ("5", ("0001", "3E", 5, 0, 3, 2)),
-    ("m", ("0006", "3E", 5, 0, 3, 2)),
+    # A change removes nothing: the 5 it carries is not the order's own, and
+    # the 2 no report explains are neither removed nor ordered.
+    ("m", ("0006", "3E", 3, 0, 3, 0)),
     ("8", ("0077", "", 5, 0, 0, 0)),
     ("x", ("", "", 5, 0, 3, 0)),
 ])
@@ -405,8 +407,8 @@ def test_foreign_blank_keys_are_not_filed():
 FOREIGN = [
     # (label, report, expected (statuscode, rawstatus, orderqty, matchqty, nomatchqty, delqty))
     ("cancel after fills", dict(exectype="4", leavesqty=0, cumqty=4), ("0002", "22", 10, 4, 0, 6)),
-    ("repeated new report moves nothing", dict(exectype="0", leavesqty=12, cumqty=0), ("0000", "22", 10, 0, 10, 0)),
-    ("reduce only lowers", dict(exectype="5", leavesqty=12, cumqty=0), ("0001", "22", 10, 0, 10, 0)),
+    ("repeated new report moves nothing", dict(exectype="0", leavesqty=10, cumqty=0), ("0000", "22", 10, 0, 10, 0)),
+    ("reduce only lowers", dict(exectype="5", befsqty=10, leavesqty=10, cumqty=0), ("0001", "22", 10, 0, 10, 0)),
     ("change", dict(exectype="m", leavesqty=10, cumqty=0), ("0006", "22", 10, 0, 10, 0)),
     ("error keeps quantities", dict(exectype="8", leavesqty=0, cumqty=9, statuscode="0099", orderstatus="錯"),
      ("0099", "22", 10, 0, 10, 0)),
@@ -423,7 +425,9 @@ def test_foreign_report_on_a_tracked_order(fx, label, report, expected):
 
 def test_foreign_delqty_never_below_zero(fx):
     engine, order = fx
-    engine.parse_reply(r310(exectype="m", orderno="A1", orderqty=10, leavesqty=20, cumqty=0), "")
+    # More working than the order's own 10 cannot be: refused whole.
+    with pytest.raises(ValueError, match="leavesqty 20 is above the ordered quantity 10"):
+        engine.parse_reply(r310(exectype="m", orderno="A1", orderqty=10, leavesqty=20, cumqty=0), "")
     assert order.delqty == 0
     created = engine.parse_reply(r310(exectype="4", orderno="Z", orderqty=2, leavesqty=3, cumqty=1), "")
     assert created.delqty == 0

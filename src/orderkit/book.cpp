@@ -25,27 +25,24 @@ void visit_state(const State &st, visitproc visit, void *arg, int &r) {
 struct Books {
     static constexpr const char *kName = "korvane.orderkit.Books";
     std::unordered_map<PyObject *, Book> by_order;
-    // The requests on their way are filed in `_NewSeqData` by the order
-    // logic only, and taken out of it by the trading service when their
-    // write fails: while that table is the one seen last and holds as many
-    // entries as the order logic counted, none was taken out.
-    Obj newseq;
-    Py_ssize_t filed = -1;
-    std::unordered_set<PyObject *> with_open;   // the orders with requests on their way
 
     int traverse(visitproc visit, void *arg) const {
         int r = 0;
-        if ((r = kv::visit(newseq, visit, arg))) return r;
         for (const auto &[key, b] : by_order) {
             if ((r = kv::visit(b.record, visit, arg))) return r;
             if ((r = kv::visit(b.seen, visit, arg))) return r;
+            if ((r = kv::visit(b.reload, visit, arg))) return r;
             for (const Obj &k : b.networks)
+                if ((r = kv::visit(k, visit, arg))) return r;
+            for (const Obj &k : b.base_terms)
                 if ((r = kv::visit(k, visit, arg))) return r;
             visit_state(b.base, visit, arg, r);
             for (const Event &e : b.events) {
                 for (const Obj *o : {&e.exectype, &e.condition, &e.ordered, &e.before, &e.leaves, &e.cum_qty, &e.qty,
                                      &e.code, &e.text, &e.identity, &e.seq, &e.cut, &e.price})
                     if (!r) r = kv::visit(*o, visit, arg);
+                for (const Obj &k : e.terms)
+                    if (!r) r = kv::visit(k, visit, arg);
                 if (e.snapshot) visit_state(*e.snapshot, visit, arg, r);
                 visit_state(e.after, visit, arg, r);
             }
@@ -53,11 +50,7 @@ struct Books {
         }
         return 0;
     }
-    void clear() {
-        by_order.clear();
-        with_open.clear();
-        newseq = Obj();
-    }
+    void clear() { by_order.clear(); }
 };
 
 // The books of the engine last asked for are kept at hand (the registry
@@ -80,14 +73,13 @@ Books &books(nb::handle self) {
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 // Whether `a` stands before `b` in the natural order.  At one level the
-// new order's acknowledgement comes first, then what leaves the working
-// quantity (the script's changes by serial), then what moves it; what moves
-// it at the same level as another, or stands where the order stood when it
-// came, keeps the order of arrival.
+// new order's acknowledgement comes first, then another record's state,
+// then what leaves the working quantity, then what moves it; events of one
+// phase keep the order of arrival (one connection delivers an order's
+// reports in the server's order).
 bool before(const Event &a, const Event &b) {
     if (a.level != b.level) return a.level > b.level;
     if (a.phase != b.phase) return a.phase < b.phase;
-    if (a.phase == 0 && a.serial != b.serial) return a.serial < b.serial;
     return a.arrival < b.arrival;
 }
 
@@ -133,45 +125,6 @@ std::ptrdiff_t position_of(const Book &b, long long serial) {
     return -1;
 }
 
-// Marks, in every book, the requests on their way taken out of
-// `_NewSeqData` (their write failed: the trading service takes them out)
-// since it was looked at last; they leave their books at their next event.
-// Whether `t` is the `_NewSeqData` looked at last, holding `more` entries
-// beyond those counted then.
-bool counted(const Books &all, const Obj &t, Py_ssize_t more) {
-    return PyDict_Check(t.ptr()) && t.is(all.newseq) && PyDict_GET_SIZE(t.ptr()) == all.filed + more;
-}
-
-void look_for_withdrawn(nb::handle self) {
-    Books &all = books(self);
-    Obj t = table(self, names()._NewSeqData);
-    if (counted(all, t, 0)) return;
-    const bool dict = PyDict_Check(t.ptr());
-    // Copies: a look-up in a table a script replaced may run its code.
-    const std::vector<PyObject *> records(all.with_open.begin(), all.with_open.end());
-    for (PyObject *record : records) {
-        auto it = all.by_order.find(record);
-        if (it == all.by_order.end()) continue;
-        const std::vector<long long> open(it->second.open.begin(), it->second.open.end());
-        for (long long serial : open) {
-            auto found = all.by_order.find(record);
-            if (found == all.by_order.end()) break;
-            const Book &b = found->second;
-            const std::ptrdiff_t at = position_of(b, serial);
-            if (at < 0) continue;
-            const Event &e = b.events[(std::size_t) at];
-            if (e.ev != Ev::Request || e.acked || e.refused || !e.seq.ptr()) continue;
-            Obj seq = e.seq;
-            Obj held = lookup(t, seq);
-            auto again = all.by_order.find(record);
-            if (again != all.by_order.end() && (!held.ptr() || !held.is(again->second.record)))
-                again->second.gone.insert(serial);
-        }
-    }
-    all.newseq = t;
-    all.filed = dict ? PyDict_GET_SIZE(t.ptr()) : -1;
-}
-
 std::string key_of(nb::handle seq) {
     Py_ssize_t len = 0;
     const char *p = PyUnicode_Check(seq.ptr()) ? PyUnicode_AsUTF8AndSize(seq.ptr(), &len) : nullptr;
@@ -213,6 +166,27 @@ State read_state(nb::handle order, const Book &b) {
     return st;
 }
 
+const Side *g_side = nullptr;
+
+namespace {
+
+// The order's terms as `obj` holds them, by the side's list; null where it
+// holds none (a record of another shape).
+std::vector<Obj> read_terms(nb::handle obj) {
+    std::vector<Obj> out;
+    if (!g_side) return out;
+    out.reserve(g_side->terms.size());
+    for (const Lacking &f : g_side->terms) {
+        Obj v = get(obj, names().*f.field);
+        out.push_back(f.stripped && PyUnicode_Check(v.ptr()) ? strip(v) : v);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Obj> terms_of(const Side &, nb::handle obj) { return read_terms(obj); }
+
 Book &book_of(nb::handle self, nb::handle order, bool created) {
     Books &all = books(self);
     auto it = all.by_order.find(order.ptr());
@@ -220,6 +194,7 @@ Book &book_of(nb::handle self, nb::handle order, bool created) {
     Book b;
     b.record = nb::borrow(order);
     b.created = created;
+    b.base_terms = read_terms(order);
     if (created) {
         // Learnt from a report: the order starts from nothing, its first
         // event by the natural order makes it.
@@ -248,7 +223,24 @@ Book &book_of(nb::handle self, nb::handle order, bool created) {
     return all.by_order.emplace(order.ptr(), std::move(b)).first->second;
 }
 
-void mark_own(nb::handle self, nb::handle order) { book_of(self, order).own = true; }
+void mark_own(nb::handle self, nb::handle order) {
+    Book &b = book_of(self, order);
+    b.own = true;
+    // What the working-order reload listed when it was sent: none of those
+    // rows is this order.
+    b.reload = kv::get_or_none(self, names()._reloadData);
+}
+
+bool listed_before(nb::handle self, nb::handle order, nb::handle row) {
+    Books &all = books(self);
+    auto it = all.by_order.find(order.ptr());
+    if (it == all.by_order.end() || !it->second.reload.ptr() || !PyDict_Check(it->second.reload.ptr())) return false;
+    Obj entry = lookup(it->second.reload, kv::account_key_of(row));
+    return entry.ptr() && PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 0 &&
+           PyTuple_GET_ITEM(entry.ptr(), 0) == row.ptr();
+}
+
+void drop_book(nb::handle self, nb::handle order) { books(self).by_order.erase(order.ptr()); }
 
 bool is_own(nb::handle self, nb::handle order) {
     Books &all = books(self);
@@ -288,9 +280,10 @@ namespace {
 
 // ordered = filled + working + removed, none below 0, filled no more than
 // ordered; what is neither filled nor working was removed.  Only where the
-// working quantity is known and an ordered quantity above 0 is.  An ordered
-// quantity that is not the order's own (another report carried it) is
-// raised to what the reports show instead.
+// working quantity is known and an ordered quantity above 0 is.  Where the
+// ordered quantity is not the order's own (another report carried it: the
+// order was first heard of late), it is what the reports show: a lot that
+// no report explains is neither removed nor ordered until one does.
 void balance(State &st) {
     if (!st.known || !PyLong_Check(st.ordered.ptr()) || !gt0(st.ordered)) return;
     for (Obj *q : {&st.filled, &st.working, &st.removed})
@@ -301,7 +294,8 @@ void balance(State &st) {
     if (lt0(st.removed)) st.removed = nb::borrow(t.zero);
     if (!st.sure) {
         Obj shown = add(add(st.filled, st.working), st.removed);
-        if (compare(shown, st.ordered, Py_GT)) st.ordered = shown;
+        if (!equals(shown, st.ordered)) st.ordered = shown;
+        return;
     }
     if (compare(st.filled, st.ordered, Py_GT)) st.filled = st.ordered;
     Obj open = sub(st.ordered, st.filled);
@@ -344,7 +338,7 @@ void place_by_quantities(Event &ev) {
     switch (ev.ev) {
         case Ev::NewAck:
             ev.level = ev.after_level = number(ev.leaves);
-            ev.phase = -1;
+            ev.phase = -2;
             break;
         case Ev::Fill: {
             const double left = number(ev.leaves), qty = number(ev.qty);
@@ -357,8 +351,10 @@ void place_by_quantities(Event &ev) {
         case Ev::Request: {
             const double before = number(ev.before), left = number(ev.leaves);
             if (equals(ev.exectype, t.change_order)) {
-                // A change leaves the working quantity as it found it.
-                ev.level = ev.after_level = left;
+                // A change leaves the working quantity as it found it; one
+                // that shows none working tells nothing of it, and stands
+                // where the order is.
+                ev.level = ev.after_level = left > 0 ? left : kNone;
                 ev.phase = 0;
             } else if (before > left) {
                 ev.level = before;
@@ -373,9 +369,9 @@ void place_by_quantities(Event &ev) {
         case Ev::Snapshot:
             // What the other record shows is the order as it stood when a
             // move left that working quantity: before whatever moves it
-            // further, and before the script's changes at that quantity.
+            // further, and before the changes at that quantity.
             ev.level = ev.after_level = ev.snapshot ? number(ev.snapshot->working) : kNone;
-            ev.phase = 0;
+            ev.phase = -1;
             break;
         default: ev.level = kNone; break;
     }
@@ -470,137 +466,141 @@ void index_event(Book &b, const Event &e) {
         const long long c = whole(number(e.cum_qty));
         if (c > 0) b.cums.insert(c);
     }
-    if (e.identity.ptr() && (e.ev == Ev::Ack || (e.ev == Ev::Request && e.acked))) {
+    if (e.identity.ptr() && (e.ev == Ev::Ack || e.ev == Ev::Fill || (e.ev == Ev::Request && e.acked))) {
         if (!b.seen.ptr()) b.seen = own(PySet_New(nullptr));
         if (PySet_Add(b.seen.ptr(), e.identity.ptr()) < 0) PyErr_Clear();   // an unhashable field: never a repeat
     }
 }
 
-// Puts `ev` at its place in the book of `order` (the script's request of
-// serial `moved` taken out first, when not 0) and writes the state the
-// natural order gives.  Only the events from its place on (or from where
-// the request stood) are applied again, from the state kept before them;
-// one that comes last is applied to the order as it stands.  The book
-// changes only when that succeeded; when another thread placed an event
-// meanwhile (the rules may let it run), it is worked out again.
-Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long long moved) {
-    look_for_withdrawn(self);
+// Writes the order's terms: each the last word of the events that carry
+// it, where any does (with `always`, the starting ones where none does).
+void write_terms(nb::handle order, const Book &b, bool always) {
+    const std::size_t count = b.base_terms.size();
+    if (!count) return;
+    std::vector<PyObject *> won(count, nullptr);
+    std::size_t left = count;
+    bool any = false;
+    for (auto it = b.events.rbegin(); it != b.events.rend() && left; ++it) {
+        if (it->terms.size() != count || it->refused) continue;
+        any = true;
+        for (std::size_t i = 0; i < count; ++i)
+            if (!won[i] && it->terms[i].ptr()) won[i] = it->terms[i].ptr(), --left;
+    }
+    if (!any && !always) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject *v = won[i] ? won[i] : b.base_terms[i].ptr();
+        if (!v) continue;
+        PyObject *name = names().*(g_side->terms[i].field);
+        if (get(order, name).ptr() != v) put(order.ptr(), name, v);
+    }
+}
+
+// Puts `ev` (none: only takes out) at its place in the book of `order`, the
+// script's request of serial `moved` taken out first when not 0, and
+// writes the state the natural order gives.  Only the events from its place
+// on (or from where the request stood) are applied again, from the state
+// kept before them, until the state comes back to the one kept there past
+// the last change; one that comes last is applied to the order as it
+// stands.  The book changes only when that succeeded; when another thread
+// placed an event meanwhile (the rules may let it run), it is worked out
+// again.  `withdrawn`: the moved request leaves for good (its write failed).
+Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long long moved, bool withdrawn = false) {
     for (int attempt = 0;; ++attempt) {
         Book &b = book_of(self, order);
         const long long version = b.arrivals;
-        if (ev.unplaced) at_the_end(ev, b);
-        // What stands above the starting state is in it already, and so is
-        // the new order's acknowledgement at its level (it comes first there)
-        // where the starting state is a record the server gave (a reload's
-        // row), not an order on its way.
-        if (!moved && ev.ev != Ev::Request && ev.ev != Ev::Snapshot && b.base_known && !ev.unplaced &&
-            (ev.level > b.base_low || (ev.ev == Ev::NewAck && b.base.known && ev.level == b.base_low)))
-            return Placed::Counted;
-        ev.arrival = b.arrivals + 1;
-
-        // What leaves the book: the moved request, and requests whose write
-        // failed.
-        std::vector<long long> out;
-        if (moved) out.push_back(moved);
-        for (long long serial : b.gone)
-            if (serial != moved) out.push_back(serial);
-        std::size_t from = b.events.size();
-        for (long long serial : out) {
-            const std::ptrdiff_t at = position_of(b, serial);
-            if (at >= 0) from = std::min(from, (std::size_t) at);
+        if (ev) {
+            if (ev->unplaced) at_the_end(*ev, b);
+            // What stands above the starting state is in it already, and so
+            // is the new order's acknowledgement at its level (it comes
+            // first there) where the starting state is a record the server
+            // gave (a reload's row), not an order on its way.
+            if (!moved && ev->ev != Ev::Request && ev->ev != Ev::Snapshot && b.base_known && !ev->unplaced &&
+                (ev->level > b.base_low || (ev->ev == Ev::NewAck && b.base.known && ev->level == b.base_low)))
+                return Placed::Counted;
+            ev->arrival = b.arrivals + 1;
         }
+
+        // Where the book changes: the moved request's place and the new
+        // event's.
+        const std::ptrdiff_t moved_at = moved ? position_of(b, moved) : -1;
         const std::size_t at =
-            (std::size_t) (std::upper_bound(b.events.begin(), b.events.end(), ev, before) - b.events.begin());
-        from = std::min(from, at);
-        bool last = true;   // nothing stands after it once it is placed
+            ev ? (std::size_t) (std::upper_bound(b.events.begin(), b.events.end(), *ev, before) - b.events.begin())
+               : b.events.size();
+        std::size_t from = ev ? at : b.events.size();
+        std::size_t last_change = ev ? at : 0;
+        if (moved_at >= 0) {
+            from = std::min(from, (std::size_t) moved_at);
+            last_change = std::max(last_change, (std::size_t) moved_at);
+        }
+        if (!ev && moved_at < 0) return Placed::Counted;
+        bool last = true;   // nothing stands after the new event once it is placed
 
         State was = read_state(order, b), st;
-        std::vector<Event> fresh;
-        std::vector<bool> kept;   // of `fresh`: as it stood (its indexes hold)
-        if (from == b.events.size()) {
+        std::vector<Event> fresh;   // what replaces events [from, until)
+        std::size_t until = b.events.size();
+        if (ev && from == b.events.size()) {
             // Last: applied to the order as it is.
             st = was;
-            apply(s, st, ev, b.created && b.events.empty());
-            ev.after = st;
-            fresh.push_back(std::move(ev));
-            kept.push_back(false);
+            apply(s, st, *ev, b.created && b.events.empty());
+            ev->after = st;
+            fresh.push_back(std::move(*ev));
         } else {
-            fresh.reserve(b.events.size() - from + 1);
-            kept.reserve(b.events.size() - from + 1);
             st = from == 0 ? b.base : b.events[from - 1].after;
-            auto gone = [&](const Event &e) {
-                return e.ev == Ev::Request && std::find(out.begin(), out.end(), e.serial) != out.end();
-            };
-            bool inserted = false;
-            // The state reached is the one kept before event i: what follows
-            // up to the next change (the event placed, one taken out) is as
-            // it was, and is not applied again.
-            bool same = false;
+            bool inserted = !ev;
             std::size_t index = from;
             auto step = [&](const Event &e) {
                 Event copy = e;
                 apply(s, st, copy, b.created && index == 0);
                 copy.after = st;
                 fresh.push_back(std::move(copy));
-                kept.push_back(false);
                 ++index;
             };
             for (std::size_t i = from; i < b.events.size(); ++i) {
                 if (!inserted && i == at) {
-                    step(ev);
+                    step(*ev);
                     inserted = true;
-                    same = false;
                 }
                 const Event &e = b.events[i];
-                if (gone(e)) {
-                    same = false;
-                    continue;
-                }
-                if (inserted) last = false;
-                if (same) {
-                    fresh.push_back(e);
-                    kept.push_back(true);
-                    st = e.after;
-                    ++index;
-                    continue;
+                if ((std::ptrdiff_t) i == moved_at) continue;
+                if (inserted && ev) last = false;
+                // Past the last change, once the state is the one kept
+                // here, what follows stands as it is.
+                if (i > last_change && inserted && same_state(st, i == 0 ? b.base : b.events[i - 1].after)) {
+                    until = i;
+                    break;
                 }
                 step(e);
-                same = same_state(st, e.after);
             }
-            if (!inserted) step(ev);
+            if (!inserted) step(*ev);
         }
 
         Book &now = book_of(self, order);
         if (now.arrivals != version && attempt < 3) continue;
-        write_state(order, st, was);
+        // Stopped early, the order's state is the one it had.
+        if (until == now.events.size()) write_state(order, st, was);
         now.arrivals++;
-        for (long long serial : out) {
-            now.open.erase(serial);
-            now.gone.erase(serial);
-            if (serial == moved) continue;
-            // A withdrawn request is named by no answer any more.
-            const std::ptrdiff_t was_at = position_of(now, serial);
-            if (was_at >= 0) now.by_seq.erase(key_of(now.events[(std::size_t) was_at].seq));
-            now.requests_at.erase(serial);
-        }
-        now.events.erase(now.events.begin() + (std::ptrdiff_t) std::min(from, now.events.size()), now.events.end());
-        for (std::size_t j = 0; j < fresh.size(); ++j) {
-            Event &e = fresh[j];
-            if (!kept[j]) {
-                index_event(now, e);
-                if (e.ev == Ev::Request) {
-                    now.requests_at[e.serial] = place_of(e);
-                    if (!e.acked && !e.refused) now.open.insert(e.serial);
-                }
-                lower(now, e.after_level);
+        if (moved) {
+            now.open.erase(moved);
+            if (withdrawn) {
+                // Named by no answer any more.
+                if (moved_at >= 0) now.by_seq.erase(key_of(now.events[(std::size_t) moved_at].seq));
+                now.requests_at.erase(moved);
             }
-            now.events.push_back(std::move(e));
         }
-        Books &all = books(self);
-        if (now.open.empty())
-            all.with_open.erase(order.ptr());
-        else
-            all.with_open.insert(order.ptr());
+        const std::size_t placed = fresh.size();
+        now.events.erase(now.events.begin() + (std::ptrdiff_t) from, now.events.begin() + (std::ptrdiff_t) until);
+        now.events.insert(now.events.begin() + (std::ptrdiff_t) from, std::make_move_iterator(fresh.begin()),
+                          std::make_move_iterator(fresh.end()));
+        for (std::size_t j = from; j < from + placed; ++j) {
+            const Event &e = now.events[j];
+            index_event(now, e);
+            if (e.ev == Ev::Request && !(withdrawn && e.serial == moved)) {
+                now.requests_at[e.serial] = place_of(e);
+                if (!e.acked && !e.refused) now.open.insert(e.serial);
+            }
+            lower(now, e.after_level);
+        }
+        write_terms(order, now, withdrawn);
         return last ? Placed::Last : Placed::Before;
     }
 }
@@ -608,11 +608,11 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event ev, long l
 }  // namespace
 
 Placed place(const Side &s, nb::handle self, nb::handle order, Event ev) {
-    return commit(s, self, order, std::move(ev), 0);
+    return commit(s, self, order, &ev, 0);
 }
 
 void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, nb::handle seq, nb::handle cut,
-                   nb::handle price) {
+                   nb::handle price, std::vector<Obj> terms) {
     Book &b = book_of(self, order);
     Event ev;
     ev.ev = Ev::Request;
@@ -620,18 +620,58 @@ void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, 
     ev.seq = strip(seq);
     ev.cut = nb::borrow(cut);
     ev.price = nb::borrow(price);
+    ev.terms = std::move(terms);
     ev.serial = ++b.requests;
     // Where the order stands when it is sent; its acknowledgement tells
     // where the server applied it.
     ev.unplaced = true;
     const long long serial = ev.serial;
     std::string key = key_of(ev.seq);
-    // The order logic filed it in `_NewSeqData` just now (a new number):
-    // counted, so that only an entry taken out shows.
+    commit(s, self, order, &ev, 0);
+    Book &now = book_of(self, order);
+    now.by_seq[key] = serial;
+    if (kind == Kind::Change) {
+        const double p = number(price);
+        if (!std::isnan(p)) now.changes_at[p].insert(serial);
+    }
+}
+
+bool withdraw(const Side &s, nb::handle self, nb::handle seq) {
+    const Names &n = names();
+    Obj requests = table(self, n._NewSeqData);
+    Obj order = lookup(requests, seq);
+    if (order.ptr()) {
+        // Taken out of the table first: whatever follows, nothing answers it.
+        if (PyObject_DelItem(requests.ptr(), seq.ptr()) < 0) fail();
+        Books &all = books(self);
+        auto it = all.by_order.find(order.ptr());
+        if (it == all.by_order.end()) return true;
+        auto named_it = it->second.by_seq.find(key_of(strip(seq)));
+        if (named_it == it->second.by_seq.end()) return true;
+        const long long serial = named_it->second;
+        const std::ptrdiff_t at = position_of(it->second, serial);
+        if (at < 0) return true;
+        const Event &e = it->second.events[(std::size_t) at];
+        if (e.ev != Ev::Request || e.acked || e.refused) return true;
+        commit(s, self, order, nullptr, serial, true);
+        return true;
+    }
+    Obj orders = table(self, n._SeqData);
+    order = lookup(orders, seq);
+    if (!order.ptr() || !is_own(self, order)) return false;
+    // A new order that never went out: nothing of it stays.
+    if (PyObject_DelItem(orders.ptr(), seq.ptr()) < 0) fail();
+    drop_book(self, order);
+    return true;
+}
+
+bool carries_terms(nb::handle self, nb::handle order) {
     Books &all = books(self);
-    if (counted(all, table(self, names()._NewSeqData), 1)) all.filed++;
-    commit(s, self, order, std::move(ev), 0);
-    book_of(self, order).by_seq[key] = serial;
+    auto it = all.by_order.find(order.ptr());
+    if (it == all.by_order.end()) return false;
+    for (const Event &e : it->second.events)
+        if (!e.terms.empty() && !e.refused) return true;
+    return false;
 }
 
 namespace {
@@ -649,16 +689,26 @@ const Event *named(const Book &b, nb::handle seq) {
 // the script's requests answers: the same new price.  (A cancellation or
 // reduction that names none needs no request: it moves the working
 // quantity, so it stands after any request sent before it.)
-const Event *answered(const Book &b, const Event &ack) {
+const Event *answered(Book &b, const Event &ack) {
     if (kind_of(ack.exectype) != Kind::Change || !ack.price.ptr()) return nullptr;
-    for (long long serial : b.open) {   // oldest first
-        if (b.gone.count(serial)) continue;
-        const std::ptrdiff_t at = position_of(b, serial);
-        if (at < 0) continue;
-        const Event &e = b.events[(std::size_t) at];
-        if (e.acked || e.refused || e.request != Kind::Change) continue;
-        if (e.price.ptr() && compare(e.price, ack.price, Py_EQ)) return &e;
+    const double p = number(ack.price);
+    if (std::isnan(p)) return nullptr;
+    auto found = b.changes_at.find(p);
+    if (found == b.changes_at.end()) return nullptr;
+    std::set<long long> &serials = found->second;   // oldest first
+    for (auto it = serials.begin(); it != serials.end();) {
+        const long long serial = *it;
+        const std::ptrdiff_t at = b.open.count(serial) ? position_of(b, serial) : -1;
+        const Event *e = at < 0 ? nullptr : &b.events[(std::size_t) at];
+        if (!e || e->acked || e->refused || e->request != Kind::Change) {
+            // Answered, refused or withdrawn: out of the index.
+            it = serials.erase(it);
+            continue;
+        }
+        if (e->price.ptr() && compare(e->price, ack.price, Py_EQ)) return e;
+        ++it;
     }
+    if (serials.empty()) b.changes_at.erase(found);
     return nullptr;
 }
 
@@ -666,7 +716,6 @@ const Event *answered(const Book &b, const Event &ack) {
 
 bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb::handle seq, bool &again,
                  Placed &placed) {
-    look_for_withdrawn(self);
     Book &b = book_of(self, order);
     again = false;
     if (ack.identity.ptr() && applied_before(self, order, ack.identity)) {
@@ -679,7 +728,7 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
     // request whose write failed) answers none of them.
     const bool names_one = key.ptr() && truth(key);
     const Event *request = named(b, key);
-    if (request && (request->request != kind_of(ack.exectype) || b.gone.count(request->serial))) request = nullptr;
+    if (request && request->request != kind_of(ack.exectype)) request = nullptr;
     if (request && request->acked) {
         if (!request->guessed) {
             // Its request was answered before: a report sent again.
@@ -695,7 +744,7 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
         other.seq = other.cut = Obj();
         other.acked = other.guessed = false;
         place_by_quantities(other);
-        commit(s, self, order, std::move(other), 0);
+        commit(s, self, order, &other, 0);
         request = named(book_of(self, order), key);
         if (!request) return false;
     }
@@ -716,7 +765,7 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
     e.acked = true;
     place_by_quantities(e);
     const long long serial = e.serial;
-    placed = commit(s, self, order, std::move(e), serial);
+    placed = commit(s, self, order, &e, serial);
     return true;
 }
 
@@ -732,7 +781,7 @@ void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb
     e.code = nb::borrow(texts().error_code);
     e.unplaced = true;
     const long long serial = request ? request->serial : 0;
-    commit(s, self, order, std::move(e), serial);
+    commit(s, self, order, &e, serial);
 }
 
 Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle header) {
@@ -745,7 +794,10 @@ Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle
     ev.leaves = get(obj, n.leavesqty);
     if (s.reply_cum) ev.cum_qty = get(obj, n.cumqty);
     switch (kind_of(exectype)) {
-        case Kind::New: ev.ev = Ev::NewAck; break;
+        case Kind::New:
+            ev.ev = Ev::NewAck;
+            ev.terms = read_terms(obj);
+            break;
         case Kind::Cancel:
         case Kind::Reduce:
         case Kind::Change:
@@ -753,7 +805,10 @@ Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle
             if (!equals(exectype, texts().M)) {
                 ev.ev = Ev::Ack;
                 ev.identity = report_identity(s, obj, false, header);
-                if (equals(exectype, texts().change_order)) ev.price = get(obj, n.price);
+                if (equals(exectype, texts().change_order)) {
+                    ev.price = get(obj, n.price);
+                    ev.terms = read_terms(obj);
+                }
                 break;
             }
             [[fallthrough]];
@@ -768,7 +823,7 @@ Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle
     return ev;
 }
 
-Event fill_event(nb::handle obj) {
+Event fill_event(const Side &s, nb::handle obj) {
     const Names &n = names();
     Event ev;
     ev.ev = Ev::Fill;
@@ -776,6 +831,9 @@ Event fill_event(nb::handle obj) {
     ev.qty = get(obj, n.matchqty);
     ev.leaves = get(obj, n.leavesqty);
     ev.cum_qty = get(obj, n.cumqty);
+    // A fill without an execution id is told from another by the server's
+    // own number of it, where it gives one.
+    if (!truth(get(obj, n.execid)) && truth(strip(get(obj, n.tradeseq)))) ev.identity = report_identity(s, obj, true);
     place_by_quantities(ev);
     return ev;
 }
@@ -784,7 +842,10 @@ Obj report_identity(const Side &s, nb::handle obj, bool match, nb::handle header
     const Names &n = names();
     // The server numbers its reports anew each trading day.
     Obj number = strip(get(obj, n.tradeseq));
-    if (truth(number)) return own(PyTuple_Pack(2, number.ptr(), get(obj, n.tradedate).ptr()));
+    // A fill's numbers are apart from the order reports'.
+    if (truth(number))
+        return match ? own(PyTuple_Pack(3, number.ptr(), get(obj, n.tradedate).ptr(), Py_True))
+                     : own(PyTuple_Pack(2, number.ptr(), get(obj, n.tradedate).ptr()));
     const kv::Record *rec = match ? s.match_table : s.reply_table;
     if (!rec) return Obj();
     // Every field, and where the header names the request a report
@@ -852,6 +913,7 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
         Event snap;
         snap.ev = Ev::Snapshot;
         snap.snapshot = std::make_shared<const State>(other.base);
+        snap.terms = other.base_terms;
         place_by_quantities(snap);
         taken.push_back(std::move(snap));
     }
@@ -866,11 +928,14 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     Book &b = book_of(self, into);
     // The script's requests keep their order, after the record's own.
     std::unordered_map<long long, long long> serials;
+    std::vector<std::pair<double, long long>> changes;   // price changes on their way, by new price
     for (Event &e : taken) {
         if (e.ev != Ev::Request) continue;
         auto it = serials.find(e.serial);
         if (it == serials.end()) it = serials.emplace(e.serial, ++b.requests).first;
         e.serial = it->second;
+        const double p = number(e.price);
+        if (e.request == Kind::Change && !e.acked && !e.refused && !std::isnan(p)) changes.emplace_back(p, e.serial);
     }
     for (const auto &[key, serial] : seqs)
         if (serials.count(serial)) b.by_seq[key] = serials[serial];
@@ -883,8 +948,9 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     for (Event &e : taken) {
         // Each at its place (a request on its way where it stood).
         e.unplaced = std::isnan(e.level) || std::isnan(e.after_level);
-        commit(s, self, into, std::move(e), 0);
+        commit(s, self, into, &e, 0);
     }
+    for (const auto &[p, serial] : changes) book_of(self, into).changes_at[p].insert(serial);
 
     // Every table that held the other record holds this one: looked up by
     // the other record's own keys (its order number, network ids, account
@@ -913,9 +979,8 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     auto it = all.by_order.find(from.ptr());
     if (it != all.by_order.end()) {
         it->second.open.clear();
-        it->second.gone.clear();
+        it->second.changes_at.clear();
     }
-    all.with_open.erase(from.ptr());
 }
 
 void note_network(nb::handle self, nb::handle order, nb::handle key) {
@@ -930,8 +995,7 @@ void place_first(const Side &s, nb::handle self, nb::handle order, Event ev) {
     try {
         place(s, self, order, std::move(ev));
     } catch (...) {
-        books(self).by_order.erase(order.ptr());
-        books(self).with_open.erase(order.ptr());
+        drop_book(self, order);
         throw;
     }
 }
@@ -974,6 +1038,13 @@ long long quantity(nb::handle obj, PyObject *field, Obj &value) {
     return q;
 }
 
+// Refuses a quantity above the order's own ordered quantity, where known.
+void above(nb::handle obj, PyObject *field, nb::handle value, nb::handle ordered) {
+    if (!ordered.ptr() || !PyLong_Check(ordered.ptr()) || !gt0(ordered) || !compare(value, ordered, Py_GT)) return;
+    Obj shown = own(PyObject_Str(ordered.ptr()));
+    impossible(obj, field, value, std::string("is above the ordered quantity ") + PyUnicode_AsUTF8(shown.ptr()));
+}
+
 }  // namespace
 
 Obj own_ordered(nb::handle self, nb::handle order) {
@@ -1002,12 +1073,10 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
         // placed by what it leaves and fills.
         if (cum < qty && (s.reply_cum || cum != 0))
             impossible(obj, n.cumqty, v, "is below the fill's own matchqty " + std::to_string(qty));
-        if (ordered.ptr()) {
-            if (PyLong_Check(ordered.ptr()) && gt0(ordered) && compare(v, ordered, Py_GT)) {
-                Obj shown = own(PyObject_Str(ordered.ptr()));
-                impossible(obj, n.cumqty, v, std::string("is above the ordered quantity ") + PyUnicode_AsUTF8(shown.ptr()));
-            }
-        }
+        above(obj, n.cumqty, v, ordered);
+        Obj left_v;
+        quantity(obj, n.leavesqty, left_v);
+        above(obj, n.leavesqty, left_v, ordered);
         return;
     }
     const Kind kind = kind_of(exectype);
@@ -1021,7 +1090,13 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
     const long long left = quantity(obj, n.leavesqty, left_v);
     if (s.reply_cum) quantity(obj, n.cumqty, v);
     if (!moves) return;
-    if (qty == 0) impossible(obj, n.orderqty, ordered_v, "is empty: an order report of this kind carries it");
+    // The order's own quantity is a new-order report's to give; a cancel,
+    // reduce or change report's is not needed.
+    if (qty == 0 && kind == Kind::New)
+        impossible(obj, n.orderqty, ordered_v, "is empty: an order report of this kind carries it");
+    above(obj, n.befsqty, before_v, ordered);
+    above(obj, n.leavesqty, left_v, ordered);
+    if (s.reply_cum) above(obj, n.cumqty, v, ordered);
     // The foreign report may leave the quantity before empty.
     if ((kind == Kind::Cancel || kind == Kind::Reduce) && left > before && (!s.reply_cum || before > 0))
         impossible(obj, n.leavesqty, left_v, "is above befsqty " + std::to_string(before));

@@ -17,8 +17,11 @@
 //   the order (a       changes and what moves it at that level
 //   reload's row)
 // and events sort by level (more working first), then those that leave the
-// working quantity (the script's own changes by their serial) before the
-// one that moves it.  A request on its way stands where the order was when
+// working quantity before the one that moves it.  At one level the new
+// order's acknowledgement comes first, then another record's state, then
+// the changes (the script's and those made elsewhere alike) in the order
+// they arrived: one connection delivers an order's reports in the server's
+// order.  A request on its way stands where the order was when
 // it was sent; its acknowledgement puts it where the server applied it.
 // What carries no quantity (an error report, a refusal, a report of another
 // kind) stands where the order is when it arrives.  What cannot be told
@@ -32,15 +35,22 @@
 // and the result written to the order in one go.  So a report costs what
 // stands after its place, not the order's whole past; the look-ups a report
 // needs (the request a sequence number names, the fills counted, the
-// reports applied) are indexed.  Fields that reports copy (prices, times,
-// terms) are taken only from an event that comes last, or where the order
-// has none.  The history of letters (`rawstatus`) stays the history of
+// reports applied) are indexed.  The order's terms (its price, type,
+// condition and the like) are those of the event that carries them and
+// stands last among those that do: a new-order or change report, the
+// script's change (on its way, or as answered), another record's state; a
+// book with none of them keeps what the record holds.  Other fields that
+// reports copy (times, numbers) are taken only from an event that comes
+// last, or where the order has none.  A request whose write failed is
+// taken out of its book when the trading service says so (`withdraw`),
+// as if never sent.  The history of letters (`rawstatus`) stays the history of
 // arrivals; the rules read of the natural order's history only whether it
 // holds "2" and "e", kept with each state.
 #pragma once
 
 #include "orderkit/py.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,6 +73,9 @@ enum class Ev : unsigned char {
 };
 
 enum class Kind { New, Cancel, Change, Reduce, Other };
+
+// The side this module's engine serves (one per module).
+extern const Side *g_side;
 Kind kind_of(nb::handle exectype);
 
 // What the rules change on an order.
@@ -88,13 +101,15 @@ struct Event {
     // Its place.
     double level = 0;      // the working quantity it found
     double after_level = 0;// the working quantity it left
-    int phase = 0;         // -1 new order's acknowledgement, 0 leaves the working quantity, 1 moves it
+    int phase = 0;         // -2 new order's acknowledgement, -1 another record's state, 0 leaves the
+                           // working quantity, 1 moves it
     bool unplaced = false; // carries no place: stands where the order stands when it comes
     long long serial = 0;  // the script's request: its serial among the order's requests
     long long arrival = 0;
     // What the rules read of the report.
     Obj exectype, condition, ordered, before, leaves, cum_qty, qty, code, text;
     Obj identity;          // what tells it from another report (null: nothing)
+    std::vector<Obj> terms;// the order's terms it carries, by the side's list (empty: none; null: not this one)
     // The script's request.
     Kind request = Kind::Other;
     Obj seq;               // its sequence number, without blanks
@@ -121,12 +136,14 @@ struct Book {
     long long requests = 0;      // the script's requests so far
     std::vector<Event> events;   // in the natural order, each with the state after it
     std::set<long long> open;    // the script's requests on their way (serials)
-    std::set<long long> gone;    // ... of them, those whose write failed (out at the next event)
+    std::map<double, std::set<long long>> changes_at;   // price changes sent, by new price (some may be answered)
     std::unordered_map<std::string, long long> by_seq;   // a request's sequence number -> its serial
     std::unordered_map<long long, Place> requests_at;    // where each of the script's requests stands
     std::vector<Obj> networks;   // network ids the order logic filed the order under
     std::unordered_set<long long> cums;   // cumulative quantities of the fills counted
     nb::object seen;             // identities of the reports applied (a set; null until the first)
+    std::vector<Obj> base_terms; // the order's terms as the record held them at the start
+    Obj reload;                  // a new order this engine sent: the working-order reload's listing then
 };
 
 // The book of `order`, made at first use: its starting state read from the
@@ -163,9 +180,30 @@ enum class Placed { Last, Before, Counted };
 // natural order gives.  Nothing is written when the rules fail.
 Placed place(const Side &s, nb::handle self, nb::handle order, Event ev);
 
-// The script's request on its way: placed where the order is now.
+// The script's request on its way: placed where the order is now.  `terms`
+// are the order's terms it asks for (a price change's), by the side's list.
 void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, nb::handle seq, nb::handle cut,
-                   nb::handle price);
+                   nb::handle price, std::vector<Obj> terms);
+
+// The write of the request sent under `seq` failed: it leaves the table it
+// was filed in and its order's book (a new order its book), as if never
+// sent.  False when nothing of the engine's is filed under `seq`.
+bool withdraw(const Side &s, nb::handle self, nb::handle seq);
+
+// Whether the book of `order` holds an event carrying the order's terms:
+// then they are the last word of those events, written with the state.
+bool carries_terms(nb::handle self, nb::handle order);
+
+// The order's terms that the report `obj` carries, by the side's list.
+std::vector<Obj> terms_of(const Side &s, nb::handle obj);
+
+// Whether `row` is one the working-order reload listed before the new
+// order `order` (this engine's) was sent: then they are two orders,
+// whatever sequence numbers they share.
+bool listed_before(nb::handle self, nb::handle order, nb::handle row);
+
+// Drops the book of an order made from a report whose application failed.
+void drop_book(nb::handle self, nb::handle order);
 
 // The acknowledgement of the script's request `seq` (or, when it names none
 // of them, the oldest request on its way that it answers): its fields taken
@@ -190,10 +228,12 @@ Obj report_identity(const Side &s, nb::handle obj, bool match, nb::handle header
 
 // Refuses (ValueError, naming the order number and the field) a report
 // whose quantities cannot be: below 0, beyond 64 bits or not a finite
-// number; a fill whose cumulative quantity is above `ordered` (the order's
-// own ordered quantity, when known) or below its own (but for an empty one
-// on the domestic side); a cancellation or reduction that leaves more than
-// it found; an empty quantity its kind needs.
+// number; a quantity above `ordered` (the order's own ordered quantity,
+// when known): a fill's cumulative quantity or what it leaves, an order
+// report's quantity before or left; a fill's cumulative quantity below its
+// own (but for an empty one on the domestic side); a cancellation or
+// reduction that leaves more than it found; an empty quantity its kind
+// needs (a new-order report's ordered quantity, a fill's).
 void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool match, nb::handle ordered);
 
 // The ordered quantity that is `order`'s own (what the script sent, its
@@ -219,7 +259,7 @@ void place_by_quantities(Event &ev);
 
 // The event of an order report of `exectype`, and of a match report.
 Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle header = nb::handle());
-Event fill_event(nb::handle obj);
+Event fill_event(const Side &s, nb::handle obj);
 
 // A number for placing; NaN when the value is none.
 double number(nb::handle v);

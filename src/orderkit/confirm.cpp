@@ -5,10 +5,14 @@
 
 namespace kv::orderkit {
 
-void take_lacking(nb::handle order, nb::handle obj, std::span<const Lacking> fields) {
+void take_lacking(nb::handle order, nb::handle obj, std::span<const Lacking> fields,
+                  std::span<const Lacking> except) {
     const Names &n = names();
     for (const Lacking &f : fields) {
         PyObject *name = n.*f.field;
+        bool skipped = false;
+        for (const Lacking &x : except) skipped = skipped || x.field == f.field;
+        if (skipped) continue;
         if (truth(get(order, name))) continue;
         if (f.stripped)
             put(order, name, strip(get(obj, name)));

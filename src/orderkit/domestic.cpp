@@ -119,6 +119,12 @@ void apply_reply(State &st, const Event &ev, bool creating) {
         set_state(st, created_status(exectype, st.filled, st.ordered), &ev);
         if (is(exectype, t.new_order)) st.has2 = true;
         take_ordered(st, ev);
+        // A cancel, reduce or change report without an ordered quantity
+        // shows what it tells of.
+        if (!error && !gt0(st.ordered) && ev.ev == Ev::Ack) {
+            st.ordered = add(add(st.filled, st.working), st.removed);
+            st.sure = false;
+        }
         return;
     }
 
@@ -231,7 +237,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Obj oriseq = get(obj, n.oriseq);
     Found found = find_order(self, {oriseq}, obj);
     Obj order = found.order;
-    check_quantities(s, obj, exectype, false, nb::handle());
+    check_quantities(s, obj, exectype, false, own_ordered(self, order));
     Placed placed = Placed::Last;
     if (order.ptr()) {
         const bool held = is(get(order, n.statuscode), t.guard_code);
@@ -251,16 +257,21 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     }
 
     // Step 7: refresh, from the report that comes last by the natural order;
-    // one that comes before others fills in only what the order lacks.
+    // one that comes before others fills in only what the order lacks.  The
+    // order's terms are the last word of the reports that carry them,
+    // written with its state, where any has come.
     put(order, n.orderno, found.orderno);
+    const bool carried = carries_terms(self, order);
     if (placed == Placed::Last) {
-        for (PyObject *f : {n.ordertime, n.networkid}) copy(order, obj, f);
-        put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
-        for (PyObject *f : {n.ordertype, n.ordercondition, n.price, n.ae, n.odrsrc, n.odrmedia, n.order_src,
-                            n.tradedate, n.op, n.aeflag, n.loginid})
+        for (PyObject *f : {n.ordertime, n.networkid, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate, n.op,
+                            n.aeflag, n.loginid})
             copy(order, obj, f);
+        if (!carried) {
+            put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
+            for (PyObject *f : {n.ordertype, n.ordercondition, n.price}) copy(order, obj, f);
+        }
     } else {
-        take_lacking(order, obj, s.late.lacking);
+        take_lacking(order, obj, s.late.lacking, carried ? s.terms : std::span<const Lacking>());
     }
     put(order.ptr(), n.mdate, now().stamp);
     return order;
@@ -275,7 +286,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     put(fill, n.matchpricefoot1, get(obj, n.matchprice1));
     put(fill, n.matchpricefoot2, get(obj, n.matchprice2));
 
-    Event ev = fill_event(obj);
+    Event ev = fill_event(s, obj);
 
     Obj key = strip(seq);
     Found found = find_order(self, {key}, obj);
@@ -283,6 +294,8 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj orderno = found.orderno;
     check_quantities(s, obj, ev.exectype, true, own_ordered(self, order));
     if (order.ptr()) {
+        // The same fill again, told by the server's number of it.
+        if (applied_before(self, order, ev.identity)) return Obj();
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.
         if (fill_counted(self, order, ev.cum_qty)) return nb::make_tuple(order, fill);

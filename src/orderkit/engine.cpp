@@ -210,17 +210,25 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     }
     // A cancel or change starts the history again; a reduction keeps it.
     if (kind != Kind::Reduce) put(order.ptr(), n.rawstatus, t.one);
+    // A price change carries the terms it asks for (the price, type and
+    // condition), which the order shows while it is on its way.
     Obj new_price;
+    std::vector<Obj> terms;
     if (kind == Kind::Change) {
-        copy(order, obj, n.ordertype);
-        copy(order, obj, n.ordercondition);
         new_price = price.ptr() ? nb::borrow(price) : get(obj, n.price);
-        put(order, n.price, new_price);
+        terms.resize(s.terms.size());
+        for (std::size_t i = 0; i < s.terms.size(); ++i) {
+            PyObject *name = n.*s.terms[i].field;
+            if (name == n.price)
+                terms[i] = new_price;
+            else if (name == n.ordertype || name == n.ordercondition)
+                terms[i] = get(obj, name);
+        }
     }
     copy(order, obj, n.note);
     file(table(self, n._NewSeqData), seq, order);
     // On its way: its status, where the order stands now.
-    place_request(s, self, order, kind, seq, cut, new_price.ptr() ? new_price : nb::none());
+    place_request(s, self, order, kind, seq, cut, new_price.ptr() ? new_price : nb::none(), std::move(terms));
 }
 
 // `a, b = value`
@@ -346,6 +354,7 @@ nb::object apply_match(const Side &side, nb::handle self, nb::handle obj, nb::ha
     if (named && lookup(table(self, names()._matchData), execid).ptr()) return nb::none();
     bool seen = true;
     Obj pair = side.rules->parse_match(side, self, obj, seq, execid, seen);
+    if (!pair.ptr()) return nb::none();   // a fill applied before
     // Marked as seen only once applied: a fill whose application failed
     // is applied when it comes again.
     if (named && seen) file(table(self, names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
@@ -416,7 +425,20 @@ PyObject *road(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq) 
     }
 }
 
-const ReportRoad kRoad{&road<false>, &road<true>};
+// The trading service's word that a request's write failed.
+int withdraw_road(PyObject *logic, PyObject *seq) {
+    const Side &s = *g_road_side;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(logic)) != s.state->made) return 0;
+    try {
+        withdraw(s, logic, seq);
+        return 1;
+    } catch (nb::python_error &err) {
+        err.restore();
+        return -1;
+    }
+}
+
+const ReportRoad kRoad{&road<false>, &road<true>, &withdraw_road};
 
 nb::object error(const Side &side, kv::Args a) { return parse_error(side, a[0], a[1], a[2], a[3]); }
 
@@ -518,6 +540,7 @@ void define_engine(nb::module_ m, Side &side) {
     kv::reexport(m, "korvane.core.gavrel");
     kv::reexport(m, side.records_module);
     init_names();
+    g_side = &side;
     side.state->common.bind(m);
     for (const PacketField &f : side.packet_fields) {
         side.state->packet_names.push_back(intern(f.name));

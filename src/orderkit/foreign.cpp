@@ -80,14 +80,28 @@ void apply_reply(State &st, const Event &ev, bool creating) {
         if (!error) {
             st.working = ev.leaves;
             st.filled = ev.cum_qty;
-            Obj removed = sub(sub(ev.ordered, ev.leaves), ev.cum_qty);
+            // Without an ordered quantity, what a cancellation or reduction
+            // took is what it found less what it left.
+            const bool removes = is(ev.exectype, texts().cancel_order) || is(ev.exectype, texts().delete_order);
+            Obj removed = gt0(ev.ordered) || !removes ? sub(sub(ev.ordered, ev.leaves), ev.cum_qty)
+                                                      : sub(ev.before, ev.leaves);
             st.removed = lt0(removed) ? nb::borrow(texts().zero) : removed;
+            // Without an ordered quantity it shows what it tells of.
+            if (!gt0(st.ordered) && ev.ev == Ev::Ack) st.ordered = add(add(st.filled, st.working), st.removed);
         }
         set_state(st, created_status(ev.exectype, st.filled, st.ordered), &ev);
         return;
     }
     if (new_order && !st.sure && gt0(ev.ordered)) st.ordered = ev.ordered, st.sure = true;
-    if (!error) move(st, ev, new_order);
+    // A change that shows none working tells nothing of what works.
+    const bool tells = !is(ev.exectype, texts().change_order) || gt0(ev.leaves);
+    if (!error && tells) move(st, ev, new_order);
+    if (!error && !tells && compare(st.filled, ev.cum_qty, Py_LT)) {
+        // What it shows filled still counts.
+        Obj filled = ev.cum_qty;
+        Obj spare = sub(sub(st.ordered, st.working), filled);
+        if (!lt0(spare)) st.filled = filled, st.removed = spare;
+    }
     set_state(st, reply_status(ev.exectype), &ev);
 }
 
@@ -126,7 +140,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     Obj exectype = get(obj, n.exectype);
     Found found = find(self, obj, seq);
     Obj order = found.order;
-    check_quantities(s, obj, exectype, false, nb::handle());
+    check_quantities(s, obj, exectype, false, own_ordered(self, order));
 
     if (order.ptr()) {
         file_found(s, self, order, obj);
@@ -135,10 +149,9 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         if (!taken) return order;
         const Placed placed = *taken;
         copy(order, obj, n.orderno);
+        // The order's terms are written with its state: the last word of
+        // the reports that carry them.
         for (PyObject *f : {n.tradedate, n.ordertime}) refresh(order, obj, f, placed);
-        if (placed == Placed::Last && is(exectype, t.change_order))
-            for (PyObject *f : {n.price, n.opencloseflag, n.stopprice, n.ordertype, n.ordercondition})
-                copy(order, obj, f);
         // The order keeps the number it was sent with; the header's copy is
         // blank-filled, and a later request's report carries its own.
         if (!truth(get(order, n.seq))) put(order, n.seq, seq);
@@ -171,12 +184,14 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
                          KV_LEGS(n), n.bs, n.matchprice, n.matchqty});
     copy(fill, obj, n.pricebase);
 
-    Event ev = fill_event(obj);
+    Event ev = fill_event(s, obj);
 
     Found found = find(self, obj, seq);
     Obj order = found.order;
     check_quantities(s, obj, ev.exectype, true, own_ordered(self, order));
     if (order.ptr()) {
+        // The same fill again, told by the server's number of it.
+        if (applied_before(self, order, ev.identity)) return Obj();
         file_found(s, self, order, obj);
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.

@@ -134,6 +134,7 @@ struct Side {
     kv::RecordClass match_class;   // makes the nested match report class
     const ReportRules *rules;
     LateConfirmation late;
+    std::span<const Lacking> terms;   // the order's terms: the last word of the order reports carrying them
     Engine *state;
     kv::Record *reply_table = nullptr;   // the tables of the two report records
     kv::Record *match_table = nullptr;
@@ -152,9 +153,16 @@ struct Side {
 // the kit made them; then the caller builds the record and calls the method
 // as usual.  Null with an error set is the failure the ordinary road would
 // have raised.
+//
+// `withdraw` is the trading service's word that the write of the request
+// sent under `seq` failed: the engine takes it out of its tables and its
+// order's book at once.  It returns 1 when done, 0 when `logic` is not an
+// engine the kit made (then the caller takes the entry out of the table
+// itself), -1 with an error set when that failed.
 struct ReportRoad {
     PyObject *(*reply)(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq);
     PyObject *(*match)(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq);
+    int (*withdraw)(PyObject *logic, PyObject *seq);
 };
 
 extern Side domestic;

@@ -191,7 +191,8 @@ struct Event;
 // The reply rules of one side.
 struct ReportRules {
     Obj (*parse_reply)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq);
-    // A fill not seen before; returns the pair (order, fill).  `seen` is
+    // A fill not seen before; returns the pair (order, fill), or null for a
+    // fill the order has applied before (told by the server's number).  `seen` is
     // cleared when the fill reached no order of its own (it contradicted the
     // order its numbers name): a good copy of it is still applied later.
     Obj (*parse_match)(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen);
@@ -263,8 +264,10 @@ Obj reply_key(nb::handle report, nb::handle exectype, bool with_cum);
 // LateConfirmation).
 void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::handle obj, nb::handle seq);
 
-// Each of `fields` the report gives where the order has none.
-void take_lacking(nb::handle order, nb::handle obj, std::span<const Lacking> fields);
+// Each of `fields` (but those in `except`) the report gives where the order
+// has none.
+void take_lacking(nb::handle order, nb::handle obj, std::span<const Lacking> fields,
+                  std::span<const Lacking> except = {});
 
 // A new fill record from a match report: the listed fields copied, the
 // execution id as `matchseq`, `mdate` now.

@@ -352,6 +352,13 @@ const Lacking kDomesticLacking[] = {
     {&Names::loginid},
 };
 
+// The order's terms, which new-order and change reports carry (and a
+// reload's row, and the script's change).
+const Lacking kDomesticTerms[] = {
+    {&Names::price}, {&Names::ordertype}, {&Names::ordercondition}, {&Names::opencloseflag, /*stripped=*/true}};
+const Lacking kForeignTerms[] = {
+    {&Names::price}, {&Names::stopprice}, {&Names::ordertype}, {&Names::ordercondition}, {&Names::opencloseflag}};
+
 }  // namespace
 
 Side domestic{
@@ -373,6 +380,7 @@ Side domestic{
     .match_class = &kv::record_class<&r301>,
     .rules = &domestic_rules,
     .late = {.files = kDomesticFiling, .lacking = kDomesticLacking, .seq_if_lacking = false, .marks_history = false},
+    .terms = kDomesticTerms,
     .state = &domestic_state,
     .reply_table = &r300,
     .match_table = &r301,
@@ -397,6 +405,7 @@ Side foreign{
     .match_class = &kv::record_class<&r311>,
     .rules = &foreign_rules,
     .late = {.files = kForeignFiling, .lacking = kForeignNumbers, .seq_if_lacking = true, .marks_history = true},
+    .terms = kForeignTerms,
     .state = &foreign_state,
     .reply_table = &r310,
     .match_table = &r311,

@@ -4,9 +4,10 @@
 // tracked order; signing when the settings ask for it; numbering and
 // tracking by the order logic; one whole-frame write.
 //
-// A request whose write fails leaves nothing "on its way": what the order
-// logic recorded for it is taken back (a new order's entry dropped, each
-// field of a tracked order restored unless a report changed it meanwhile).
+// A request whose write fails leaves nothing "on its way": the order logic
+// is told at once (its entry and its place in the order's book taken out),
+// and each field of a tracked order that the request wrote is restored
+// unless a report changed it meanwhile.
 #include "tradekit/tradekit.hpp"
 
 #include "support/interp.hpp"
@@ -141,10 +142,18 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object message = text(e.value());
-        // Nothing went out: take back what was recorded for it.
+        // Nothing went out: the order logic is told, and takes the request
+        // out of its tables and its order's book (an order logic without
+        // that word has its entry taken out here).
         if (seq.is_valid() && !filed.is_none()) {
             nb::object entries = kv::get(logic, table);
-            if (lookup(entries, seq).is(filed) && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
+            if (lookup(entries, seq).is(filed)) {
+                const kv::orderkit::ReportRoad *road = fast(c.d).reports;
+                const int told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
+                // The failed write is what the script hears of.
+                if (told < 0) kv::parked_on_exit([] { PyErr_Clear(); });
+                if (told == 0 && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
+            }
         }
         if (tracked.ptr() && seq.is_valid())
             for (std::size_t i = 0; i < kWritten.size(); ++i)
