@@ -1,10 +1,14 @@
 """The background log gathers lines and writes them in batches: a line
 reaches the file within a tenth of a second, whatever the writer was doing
-when it came, lines keep their order, a burst does not pile up in memory,
-and close, interpreter exit and fork leave every line given before them in
-the file."""
+when it came, lines keep their order, a burst does not pile up in memory
+(even when the file takes bytes slower than the lines come), and close,
+interpreter exit and fork leave every line given before them in the file
+(also while a thread waits for room in the queue)."""
 
+import os
 import re
+import select
+import threading
 import time
 
 import pytest
@@ -92,34 +96,154 @@ def test_order_kept_across_batches_and_threads(tmp_path):
     assert seen == {f"t{k}": list(range(per_thread)) for k in range(6)}
 
 
-def _rss_bytes():
+# The log's queue takes at most 16 MiB (its lines' text and bookkeeping);
+# past that a caller waits for the writer, which holds at most as much
+# again while it writes.  Growth beyond twice the cap plus the allocator's
+# slack is a queue without bound.
+GROWTH_BOUND = 48 << 20
+BURST_LINES = 400_000            # about 90 MB of lines, five times the cap
+FILLER = b"x" * 190
+PACE = 32 << 20                  # bytes a second the slow reader takes
+
+
+class Numbered:
+    """Checks, as the bytes come, that the lines are stamped and numbered
+    0, 1, 2, ... each followed by FILLER, none missing."""
+
+    def __init__(self):
+        self.count, self.rest, self.bad = 0, b"", None
+        self.stamp = re.compile(STAMP.pattern.encode())
+
+    def feed(self, chunk):
+        lines = (self.rest + chunk).split(b"\n")
+        self.rest = lines.pop()
+        for line in lines:
+            if self.bad is None and (line[24:] != b"%07d %s" % (self.count, FILLER)
+                                     or not self.stamp.match(line)):
+                self.bad = (self.count, line[:80])
+            self.count += 1
+
+
+def read_fifo(fd, into, fast, stop):
+    """Reads the pipe `fd` (opened without blocking) into `into`, taking at
+    most PACE bytes a second until `fast` is set, until `stop` is set and the
+    pipe has no writer left."""
+    t0, got = None, 0
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            select.select([fd], [], [], 0.1)
+            continue
+        if not chunk:                    # no writer has the pipe open
+            if stop.is_set():
+                return
+            time.sleep(0.01)
+            continue
+        into.feed(chunk)
+        if not fast.is_set():
+            got += len(chunk)
+            t0 = t0 or time.monotonic()
+            ahead = t0 + got / PACE - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+
+
+class Pipe:
+    """A pipe at tmp_path/name for a logger to open as its file, open for
+    reading here but not read until read() starts a thread on it; every line
+    is checked by a Numbered."""
+
+    def __init__(self, tmp_path, name):
+        os.mkfifo(tmp_path / name)
+        self.fd = os.open(tmp_path / name, os.O_RDONLY | os.O_NONBLOCK)
+        self.lines = Numbered()
+        self.fast, self.stop = threading.Event(), threading.Event()
+        self.reader = threading.Thread(target=read_fifo, args=(self.fd, self.lines, self.fast, self.stop),
+                                       daemon=True)
+
+    def read(self, paced):
+        """Reads from now on, at PACE bytes a second while `paced` and until
+        self.fast is set, then as fast as the bytes come."""
+        if not paced:
+            self.fast.set()
+        self.reader.start()
+
+    def finish(self):
+        """Once every writer has ended: the last bytes read, the pipe closed."""
+        self.fast.set()
+        self.stop.set()
+        if self.reader.is_alive():
+            self.reader.join(30)
+            assert not self.reader.is_alive()
+        os.close(self.fd)
+
+
+def run_child(code, *args, then):
+    """Runs `code` in a fresh interpreter with `args`; once it has printed
+    its first line, calls then(); returns that line once the child has ended
+    well."""
+    proc = spawn_fresh(code, *args, text=True)
+    try:
+        first = proc.stdout.readline()
+        then()
+        assert proc.wait(60) == 0, proc.stderr.read()
+        return first
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+BURST_SCRIPT = """
+import sys
+from korvane.core.logger import BackgroundLogger
+
+def status(key):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key):
                 return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
+
+folder, name, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+text = "x" * 190
+lg = BackgroundLogger(folder, log_file_name=name)
+lg.log(f"{0:07d} {text}")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")                         # the peak so far forgotten
+base = status("VmRSS:")
+for i in range(1, n):
+    lg.log(f"{i:07d} {text}")
+print(status("VmHWM:") - base, flush=True)
+lg.close()
+"""
 
 
-@pytest.mark.serial
-def test_a_burst_does_not_pile_up_in_memory(tmp_path):
-    # 600,000 lines of about 200 bytes: 120 MB of text given faster than the
-    # timer would take it; the queue must be taken as it fills.
-    lg = BackgroundLogger(str(tmp_path), log_file_name="burst.txt")
-    text = "x" * 190
-    lg.log("warm")
-    lg.log(text)
-    base = _rss_bytes()
-    peak = base
-    n = 600_000
-    for i in range(n):
-        lg.log(text)
-        if i % 20000 == 0:
-            peak = max(peak, _rss_bytes())
-    peak = max(peak, _rss_bytes())
-    lg.close()
-    assert peak - base < 48 * 1024 * 1024, (peak - base) / 1e6
-    with open(tmp_path / "burst.txt", "rb") as f:
-        assert sum(1 for _ in f) == n + 2
+@pytest.mark.parametrize("sink", ["a file", "a pipe read slowly"])
+def test_a_burst_does_not_pile_up_in_memory(tmp_path, sink):
+    # Lines of about 200 bytes given far faster than the file takes them
+    # (the pipe: PACE; the file: whenever the writer gets the CPU).  The
+    # logging process's peak memory over the burst stays under the bound,
+    # and every line arrives, in order.
+    if sink == "a pipe read slowly":
+        pipe = Pipe(tmp_path, "burst.txt")
+        pipe.read(paced=True)
+        try:
+            # Once the burst is logged, the rest is read as fast as it comes.
+            growth = run_child(BURST_SCRIPT, tmp_path, "burst.txt", BURST_LINES, then=pipe.fast.set)
+        finally:
+            pipe.finish()
+        lines = pipe.lines
+    else:
+        growth = run_child(BURST_SCRIPT, tmp_path, "burst.txt", BURST_LINES, then=lambda: None)
+        lines = Numbered()
+        with open(tmp_path / "burst.txt", "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                lines.feed(chunk)
+    assert (lines.count, lines.bad, lines.rest) == (BURST_LINES, None, b"")
+    assert int(growth) < GROWTH_BOUND, int(growth) / 1e6
 
 
 FLUSH_SCRIPT = """
@@ -209,6 +333,58 @@ def test_a_child_made_by_fork_may_log_and_end(tmp_path, child_ends):
     assert r.stdout.strip() == "done"
     lines = texts(tmp_path / "c.txt")
     assert lines[0] == "parent" and lines[-1] == "parent again" and "child" not in lines
+
+
+HELD_SCRIPT = """
+import os, sys, threading, time
+from korvane.core.logger import BackgroundLogger
+folder, how = sys.argv[1], sys.argv[2]
+lg = BackgroundLogger(folder, log_file_name="held.txt")
+text = "x" * 190
+count, busy = 0, True
+
+def keep_logging():
+    global count
+    while busy and count < 1_000_000:   # 220 MB: a queue without a cap stops here
+        lg.log(f"{count:07d} {text}")
+        count += 1
+
+threading.Thread(target=keep_logging, daemon=True).start()
+last = -1
+while count != last:                     # the pipe unread: it stops at the cap
+    last = count
+    time.sleep(0.3)
+print(count, flush=True)                 # the pipe is read from now on
+if how == "close":
+    lg.close()
+    busy = False
+elif how == "fork":
+    pid = os.fork()
+    if pid == 0:
+        lg.log("child")
+        os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    busy = False
+    lg.close()
+# "exit": the interpreter ends while the thread waits
+"""
+
+
+@pytest.mark.parametrize("how", ["close", "fork", "exit"])
+def test_close_fork_and_exit_while_a_thread_waits_at_the_cap(tmp_path, how):
+    # A thread logs into a pipe that nobody reads until it waits at the
+    # queue's cap; then the pipe is read and the main thread closes the log,
+    # forks a child that logs and leaves, or ends the interpreter.  None of
+    # them hangs, and the lines logged before it are in the file, in order
+    # (the child's line is not: the child has no writer).
+    pipe = Pipe(tmp_path, "held.txt")
+    try:
+        logged = run_child(HELD_SCRIPT, tmp_path, how, then=lambda: pipe.read(paced=False))
+    finally:
+        pipe.finish()
+    assert 0 < int(logged) < 1_000_000
+    assert (pipe.lines.bad, pipe.lines.rest) == (None, b"")
+    assert pipe.lines.count >= int(logged)
 
 
 @pytest.mark.serial

@@ -3,8 +3,10 @@
 // log() turns its argument into one time-stamped line with the interpreter's
 // str(), appends it to an in-memory queue and returns; a native writer thread
 // takes the queue in batches and appends them to the file.  The writer never
-// touches the interpreter, so it can outlive it; the caller never waits for
-// the disk.
+// touches the interpreter, so it can outlive it; the caller waits for the
+// disk only when the file takes bytes slower than lines come and the queue
+// has grown past a cap: then it waits, without the GIL, until the writer has
+// taken the queue (no line is dropped, and the memory stays bounded).
 //
 // Waking a sleeping thread costs a caller microseconds, so log() does not
 // wake the writer per line.  While lines keep coming the writer looks at the
@@ -13,8 +15,8 @@
 // costs no CPU), and the first line after that wakes it.
 //
 // Locking: `State::mu` guards the queue and the flags.  It is taken with the
-// GIL held (log, close) or without it (the writer), and nobody waits for the
-// GIL or for the disk while holding it.
+// GIL held (log, close) or without it (the writer, a caller waiting at the
+// cap), and nobody waits for the GIL or for the disk while holding it.
 #include "support/exitcount.hpp"
 #include "support/interp.hpp"
 #include "support/support.hpp"
@@ -65,6 +67,17 @@ constexpr int kQuietLooks = 40;
 constexpr std::size_t kWakeLines = 4096;
 constexpr std::size_t kWakeBytes = 1 << 20;
 
+// The most the queue may take (its lines' text and their bookkeeping): a
+// caller whose line finds it this full waits, without the GIL, until the
+// writer has taken the queue.  The writer holds at most as much again while
+// it writes, so the log's memory stays under about twice this however slowly
+// the file takes bytes (a pipe read slowly, a stalled disk).  A file that
+// keeps up never lets the queue near it, as the writer takes the queue at
+// kWakeBytes: 16 MiB is some 70,000 lines of 200 bytes, tens of milliseconds
+// of lines logged back to back, so only a burst that outruns the file by
+// that much, or a writer kept off the CPU that long, makes a caller wait.
+constexpr std::size_t kQueueCap = 16 << 20;
+
 // One queued line: its text, or its stamp and the record snapshot whose
 // text the writer makes.
 struct Line {
@@ -72,10 +85,16 @@ struct Line {
     std::unique_ptr<kv::RecordText> later;
 };
 
+// What a queued line takes beside its text: its slot in the queue (which
+// may have as many again spare) and the allocator's share of its text's
+// block.  Counted against the cap, so that short lines are bounded too.
+constexpr std::size_t kLineCost = 2 * sizeof(Line) + 32;
+
 struct State {
     std::mutex mu;
     std::condition_variable wake;      // queue filled or stop asked
     std::condition_variable finished_cv;
+    std::condition_variable taken_cv;  // the writer took the queue or ended
     std::vector<Line> queue;
     std::size_t queued_bytes = 0;
     bool asleep = false;               // the writer waits without a timer
@@ -84,6 +103,7 @@ struct State {
     std::uint64_t taken = 0;           // lines the writer has taken so far
     std::uint64_t written = 0;         // lines taken and written (or lost)
     int flushing = 0;                  // callers waiting for `written`
+    int held = 0;                      // callers waiting at the cap for `taken`
     bool stopping = false;             // no more lines accepted
     bool finished = false;             // the writer has written all and left
     bool abandoned = false;            // its owner stopped waiting for it
@@ -140,7 +160,7 @@ void writer_main(std::shared_ptr<State> st) {
     std::string buf;
     int quiet = 0;
     for (;;) {
-        bool stop;
+        bool stop, release;
         {
             std::unique_lock<std::mutex> lk(st->mu);
             const auto ready = [&] { return st->stopping || st->urged; };
@@ -167,7 +187,9 @@ void writer_main(std::shared_ptr<State> st) {
             st->queued_bytes = 0;
             st->urged = false;
             stop = st->stopping && batch.empty();
+            release = st->held > 0;
         }
+        if (release) st->taken_cv.notify_all();
         if (stop) break;
         quiet = 0;
         // A file that could not be opened, or that failed, is tried again
@@ -194,6 +216,7 @@ void writer_main(std::shared_ptr<State> st) {
         st->finished = true;
     }
     st->finished_cv.notify_all();
+    st->taken_cv.notify_all();
 }
 
 // Asks the writer to write what is queued and end.
@@ -467,8 +490,10 @@ public:
 
 private:
     // Queues one line; `extra` is the size its text will add when written.
+    // Past the cap, waits until the writer has taken it.
     void queue(Line &&line, std::size_t extra) {
         bool wake = false;
+        std::uint64_t full = 0;  // the line's number when it filled the queue
         {
             std::lock_guard<std::mutex> lk(st_->mu);
             if (st_->stopping) return;  // closed: the line is dropped
@@ -483,8 +508,29 @@ private:
                 st_->urged = true;
                 wake = true;
             }
+            // The cap is far above the sizes that urge the writer, so a
+            // full queue has always woken it already.
+            if (st_->queued_bytes + st_->queue.size() * kLineCost >= kQueueCap) full = st_->queued;
         }
         if (wake) st_->wake.notify_one();
+        if (full) wait_taken(full);
+    }
+
+    // Waits until the writer has taken line number `line` (and with it the
+    // queue it was in), or has ended.  The line is queued first, so lines
+    // keep their order and none is lost; every caller adds at most one line
+    // past the cap.  The GIL is let go for the wait and taken back with no
+    // lock held; a thread the interpreter ends meanwhile (at exit) is parked
+    // there.  No deadlock: the writer needs nothing but `mu` (it never runs
+    // the interpreter, so it never logs), it takes lines until the queue is
+    // empty also once stopped, and where there is no writer (a child made by
+    // fork) `finished` is set and lines are no longer queued.
+    void wait_taken(std::uint64_t line) {
+        kv::NoGil unlocked;
+        std::unique_lock<std::mutex> lk(st_->mu);
+        ++st_->held;
+        st_->taken_cv.wait(lk, [&] { return st_->taken >= line || st_->finished; });
+        --st_->held;
     }
 
 public:
@@ -527,16 +573,21 @@ const char *const kClassDoc =
     "side by side, each line whole.  A line reaches the file within about\n"
     "0.1 s, and before close() returns, the interpreter ends or os.fork()\n"
     "makes a child.  Folders and the file it creates are private to the\n"
-    "user (modes 0700 and 0600); an existing folder or file keeps its mode.";
+    "user (modes 0700 and 0600); an existing folder or file keeps its mode.\n"
+    "At most 16 MiB of lines wait in memory for the writer; past that, log()\n"
+    "waits for it (other threads run meanwhile).";
 
 const char *const kLogDoc =
-    "Queues str(line) as one line and returns at once.\n"
+    "Queues str(line) as one line and returns.\n"
     "\n"
     "The line is written as \"YYYY-MM-DD HH:MM:SS.mmm \" (local time of the\n"
-    "call) followed by the text.  It never waits for the disk.  When str()\n"
-    "fails, a line naming the type and the error is written instead; only\n"
-    "KeyboardInterrupt, SystemExit and the like pass on.  After close() lines\n"
-    "are dropped silently.";
+    "call) followed by the text.  It does not wait for the disk, unless 16 MiB\n"
+    "of lines are queued already (a file that takes bytes slower than lines\n"
+    "come, such as a pipe read slowly): then it queues the line and waits,\n"
+    "with the GIL let go, until the writer has taken the queue; no line is\n"
+    "dropped.  When str() fails, a line naming the type and the error is\n"
+    "written instead; only KeyboardInterrupt, SystemExit and the like pass\n"
+    "on.  After close() lines are dropped silently.";
 
 const char *const kCloseDoc =
     "Writes every queued line, ends the writer thread and waits for it.\n"
