@@ -197,13 +197,6 @@ bool carries_terms(nb::handle self, nb::handle order);
 // The order's terms that the report `obj` carries, by the side's list.
 std::vector<Obj> terms_of(const Side &s, nb::handle obj);
 
-// Whether `row` is one the working-order reload listed before the new
-// order `order` (this engine's) was sent: then they are two orders,
-// whatever sequence numbers they share.
-bool listed_before(nb::handle self, nb::handle order, nb::handle row);
-
-// Drops the book of an order made from a report whose application failed.
-void drop_book(nb::handle self, nb::handle order);
 
 // The acknowledgement of the script's request `seq` (or, when it names none
 // of them, the oldest request on its way that it answers): its fields taken

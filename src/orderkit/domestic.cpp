@@ -204,25 +204,23 @@ void arrival_letters(nb::handle order, nb::handle exectype, bool held_before) {
 
 // Step 6: an order the engine did not track (placed by another program, or
 // before a restart).
+void refresh(const Side &s, nb::handle self, nb::handle order, nb::handle obj, nb::handle orderno, Placed placed);
+
 Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype) {
     const Texts &t = texts();
     const Names &n = names();
     Obj order = new_record(s.state->order_record);
     for (PyObject *f : {n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs}) copy(order, obj, f);
     put(order, n.seq, seq);
-    place_first(s, self, order, reply_event(s, obj, exectype));
-    // A created order's history has no letter of an error report.
-    if (!is(exectype, t.error_reply)) arrival_letters(order, exectype, false);
-
-    // Filed where no other order is: a report that missed the order under
-    // its numbers never pushes that order out.
-    Obj key = strip(seq);
-    if (truth(key)) file_free(table(self, n._SeqData), key, order);
-    Obj network = get(obj, n.orinetworkid);
-    if (truth(network)) file_network(self, order, network, true);
-    file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
     put(order, n.orderno, get(obj, n.orderno));
-    file_account(self, order);
+    place_first(s, self, order, reply_event(s, obj, exectype));
+    try {
+        // A created order's history has no letter of an error report.
+        if (!is(exectype, t.error_reply)) arrival_letters(order, exectype, false);
+    } catch (...) {
+        drop_book(self, order);
+        throw;
+    }
     return order;
 }
 
@@ -254,13 +252,28 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         }
     } else {
         order = create_from_reply(s, self, obj, seq, exectype);
+        try {
+            refresh(s, self, order, obj, found.orderno, placed);
+            // Filed last, where no other order is: a report that missed the
+            // order under its numbers never pushes that order out.
+            register_created(self, order, seq, get(obj, n.orinetworkid), get(obj, n.orderno));
+        } catch (...) {
+            drop_book(self, order);
+            throw;
+        }
+        return order;
     }
+    refresh(s, self, order, obj, found.orderno, placed);
+    return order;
+}
 
-    // Step 7: refresh, from the report that comes last by the natural order;
-    // one that comes before others fills in only what the order lacks.  The
-    // order's terms are the last word of the reports that carry them,
-    // written with its state, where any has come.
-    put(order, n.orderno, found.orderno);
+// Step 7: refresh, from the report that comes last by the natural order;
+// one that comes before others fills in only what the order lacks.  The
+// order's terms are the last word of the reports that carry them, written
+// with its state, where any has come.
+void refresh(const Side &s, nb::handle self, nb::handle order, nb::handle obj, nb::handle orderno, Placed placed) {
+    const Names &n = names();
+    put(order, n.orderno, orderno);
     const bool carried = carries_terms(self, order);
     if (placed == Placed::Last) {
         for (PyObject *f : {n.ordertime, n.networkid, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate, n.op,
@@ -274,7 +287,6 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         take_lacking(order, obj, s.late.lacking, carried ? s.terms : std::span<const Lacking>());
     }
     put(order.ptr(), n.mdate, now().stamp);
-    return order;
 }
 
 Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle execid, bool &seen) {
@@ -321,12 +333,13 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
         place_first(s, self, order, std::move(ev));
-        if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
-        if (truth(key)) file_free(table(self, n._SeqData), key, order);
-        Obj network = get(obj, n.networkid);
-        if (truth(network)) file_network(self, order, network, true);
-        file_free(table(self, n._ordernoData), orderno, order);
-        file_account(self, order);
+        try {
+            if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
+            register_created(self, order, seq, get(obj, n.networkid), orderno);
+        } catch (...) {
+            drop_book(self, order);
+            throw;
+        }
         seen = !found.contradicted;
     }
     return nb::make_tuple(order, fill);

@@ -116,18 +116,6 @@ void apply_fill(State &st, const Event &ev, bool) {
     }
 }
 
-// A created record is filed where no other order is: a report that missed
-// the order under its numbers never pushes that order out.
-void register_created(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
-    const Names &n = names();
-    Obj key = strip(seq);
-    if (truth(key)) file_free(table(self, n._SeqData), key, order);
-    Obj network = get(obj, n.networkid);
-    if (truth(network)) file_network(self, order, network, true);
-    file_free(table(self, n._ordernoData), get(obj, n.orderno), order);
-    file_account(self, order);
-}
-
 // A field copied from the report that comes last by the natural order;
 // from one that comes before others only where the order has none.
 void refresh(nb::handle order, nb::handle obj, PyObject *name, Placed placed) {
@@ -171,8 +159,13 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
     place_first(s, self, order, reply_event(s, obj, exectype, seq));
-    append_letter(order, t.two);
-    register_created(self, order, obj, seq);
+    try {
+        append_letter(order, t.two);
+        register_created(self, order, seq, get(obj, n.networkid), get(obj, n.orderno));
+    } catch (...) {
+        drop_book(self, order);
+        throw;
+    }
     return order;
 }
 
@@ -216,8 +209,13 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
     place_first(s, self, order, std::move(ev));
-    append_letter(order, t.two);
-    register_created(self, order, obj, seq);
+    try {
+        append_letter(order, t.two);
+        register_created(self, order, seq, get(obj, n.networkid), get(obj, n.orderno));
+    } catch (...) {
+        drop_book(self, order);
+        throw;
+    }
     seen = !found.contradicted;
     return nb::make_tuple(order, fill);
 }

@@ -349,6 +349,28 @@ Obj find_account(nb::handle self, nb::handle report, nb::handle orderno) {
     return lookup(t, account_key(get(report, n.brokerid), get(report, n.investoracno), orderno));
 }
 
+namespace {
+
+// The record filed under the report's order number (or its account's),
+// when the report does not contradict it.
+Obj by_number(nb::handle self, nb::handle report, nb::handle orderno, bool &contradicted) {
+    const Names &n = names();
+    Obj order = lookup(table(self, n._ordernoData), orderno);
+    if (order.ptr()) {
+        if (!contradicts(order, report, orderno)) return order;
+        contradicted = true;
+    }
+    // Another account's order holds the number: its own is filed by account.
+    order = find_account(self, report, orderno);
+    if (order.ptr() && !contradicts(order, report, orderno)) {
+        contradicted = false;
+        return order;
+    }
+    return Obj();
+}
+
+}  // namespace
+
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report) {
     const Names &n = names();
     Found f;
@@ -360,31 +382,42 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
         Obj order = lookup(seqs, key);
         if (!order.ptr()) continue;
         if (!contradicts(order, report, f.orderno)) {
+            if (truth(f.orderno) && !truth(get(order, n.orderno))) {
+                bool ignored = false;
+                Obj other = by_number(self, report, f.orderno, ignored);
+                if (other.ptr() && !other.is(order) && listed_before(self, order, other)) order = other;
+            }
             f.order = std::move(order);
             return f;
         }
         f.contradicted = true;
     }
-    Obj order = lookup(table(self, n._ordernoData), f.orderno);
-    if (order.ptr()) {
-        if (!contradicts(order, report, f.orderno)) {
-            f.order = std::move(order);
-            return f;
-        }
-        f.contradicted = true;
-    }
-    // Another account's order holds the number: its own is filed by account.
-    order = find_account(self, report, f.orderno);
-    if (order.ptr() && !contradicts(order, report, f.orderno)) {
-        f.order = std::move(order);
-        f.contradicted = false;
-    }
+    f.order = by_number(self, report, f.orderno, f.contradicted);
     return f;
 }
+
 
 void file_free(nb::handle table, nb::handle key, nb::handle order) {
     Obj held = lookup(table, key);
     if (!held.ptr() || held.is(order)) file(table, key, order);
+}
+
+void register_created(nb::handle self, nb::handle order, nb::handle seq, nb::handle network, nb::handle orderno) {
+    const Names &n = names();
+    Obj key = strip(seq);
+    const bool by_seq = truth(key), by_network = truth(network);
+    Obj seqs = table(self, n._SeqData), numbers = table(self, n._ordernoData);
+    Obj accounts = kv::get_or_none(self, n._accountData);
+    Obj account;
+    if (!accounts.is_none() && truth(orderno))
+        account = account_key(get(order, n.brokerid), get(order, n.investoracno), orderno);
+    for (nb::handle k : {by_seq ? nb::handle(key) : nb::handle(), by_network ? network : nb::handle(), orderno,
+                         nb::handle(account)})
+        if (k.ptr() && PyObject_Hash(k.ptr()) == -1) fail();
+    if (by_seq) file_free(seqs, key, order);
+    if (by_network) file_network(self, order, network, true);
+    file_free(numbers, orderno, order);
+    if (account.ptr()) file(accounts, account, order);
 }
 
 void file_network(nb::handle self, nb::handle order, nb::handle key, bool only_free) {

@@ -218,7 +218,11 @@ bool contradicts(nb::handle order, nb::handle report, nb::handle report_orderno)
 // The order a report belongs to: the first of `seq_keys` (empty ones
 // skipped) that `_SeqData` holds, else the report's order number in
 // `_ordernoData`; a candidate the report contradicts is passed over and
-// noted in `contradicted`.
+// noted in `contradicted`.  One found by its sequence number that has no
+// order number yet gives way to the record that holds the report's number
+// where the reload listed that one before it was sent: a sequence number
+// given again (a prefix the server gave before) never makes two orders
+// one.
 struct Found {
     Obj order;
     Obj orderno;   // the report's order number
@@ -226,8 +230,24 @@ struct Found {
 };
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report);
 
+// Whether `row` is one the working-order reload listed before the new
+// order `order` (this engine's) was sent: then they are two orders,
+// whatever sequence numbers they share (book.cpp).
+bool listed_before(nb::handle self, nb::handle order, nb::handle row);
+
 // Files a record created from a report: under a key no other order holds.
 void file_free(nb::handle table, nb::handle key, nb::handle order);
+
+// Files an order made from a report where no other order is (a report that
+// missed the order under its numbers never pushes that order out): under
+// its sequence number (`seq` without blanks), `network`, `orderno` and its
+// account.  Every key is made and hashed before the first is filed: one
+// that fails leaves nothing filed.
+void register_created(nb::handle self, nb::handle order, nb::handle seq, nb::handle network, nb::handle orderno);
+
+// Drops the book of an order made from a report whose application failed
+// (book.cpp).
+void drop_book(nb::handle self, nb::handle order);
 
 // Files `order` in `_NetWorkidData` under `key` (with `only_free`, where no
 // other order is), noted in its book (note_network, book.cpp): found there

@@ -143,9 +143,9 @@ nb::object snapshot(nb::handle order) {
     return out;
 }
 
-// Whether `held`, filed under `key`, is a row an earlier reload filed there
-// and nothing has touched since; `listed` is that reload's own record of
-// what it filed ({key: (row, snapshot, filled)}).
+// Whether `held` is the row an earlier reload filed under the account key
+// `key` and nothing has touched since; `listed` is that reload's own record
+// of what it filed ({account key: (row, snapshot, filled)}).
 bool untouched_row(nb::handle listed, nb::handle key, nb::handle held) {
     nb::object entry = lookup(listed, key);
     if (entry.is_none() || !PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
@@ -167,9 +167,12 @@ void drop_item(nb::handle table, nb::handle key, nb::handle held) {
 // order: what an earlier reload filed and nothing touched since leaves
 // them; then each row is filed, but where a record a report filed or
 // touched holds its order number (or account) already, which stays.  What
-// reports keep stays, listed or not.  The cost is that of the rows (this
-// reload's and the last one's), whatever the tables hold; all of it with the
-// GIL held (the receive thread files nothing in between).
+// reports keep stays, listed or not.  A row is known by its account key
+// (broker, account, order number): two accounts may hold one order number,
+// and each account's row is replaced by the next reload's, or taken out
+// when a reload no longer lists it.  The cost is that of the rows (this
+// reload's and the last one's), whatever the tables hold; all of it with
+// the GIL held (the receive thread files nothing in between).
 void install(nb::handle logic, nb::handle rows, long &count) {
     const kv::NameTable &n = kv::names();
     nb::object by_orderno = get(logic, "_ordernoData"), by_network = get(logic, "_NetWorkidData");
@@ -186,14 +189,14 @@ void install(nb::handle logic, nb::handle rows, long &count) {
     for (nb::handle item : nb::borrow<nb::list>(earlier)) {
         nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
         if (!pair.ptr()) kv::throw_python();
-        nb::handle orderno = PyTuple_GET_ITEM(pair.ptr(), 0), entry = PyTuple_GET_ITEM(pair.ptr(), 1);
+        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), entry = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) continue;
         nb::handle row = PyTuple_GET_ITEM(entry.ptr(), 0);
-        if (!untouched_row(listed, orderno, row)) continue;
-        drop_item(by_orderno, orderno, row);
+        if (!untouched_row(listed, key, row)) continue;
+        drop_item(by_orderno, get(row, "orderno"), row);
         nb::object networkid = get(row, "networkid");
         if (!empty(networkid)) drop_item(by_network, networkid, row);
-        drop_item(by_account, kv::account_key_of(row), row);
+        drop_item(by_account, key, row);
     }
     nb::dict mine;
     nb::set numbers;
@@ -205,19 +208,20 @@ void install(nb::handle logic, nb::handle rows, long &count) {
             numbers.add(orderno);
             ++count;
         }
-        nb::object held = lookup(by_orderno, orderno);
-        nb::object kept = stays(held) ? held : nb::borrow(row);
-        fresh.insert(row.ptr());
-        put_item(by_orderno, orderno, kept);
-        if (kept.is(row))
-            put_item(mine, orderno, nb::make_tuple(row, snapshot(row), get(row, "matchqty")));
-        else if (PyDict_DelItem(mine.ptr(), orderno.ptr()) < 0)
-            PyErr_Clear();
-        nb::object networkid = get(row, "networkid");
-        if (!empty(networkid)) put_item(by_network, networkid, kept);
         nb::object key = kv::account_key_of(row);
         nb::object held_by_account = lookup(by_account, key);
-        if (!stays(held_by_account)) put_item(by_account, key, row);
+        nb::object kept = stays(held_by_account) ? held_by_account : nb::borrow(row);
+        fresh.insert(row.ptr());
+        put_item(by_account, key, kept);
+        if (kept.is(row))
+            put_item(mine, key, nb::make_tuple(row, snapshot(row), get(row, "matchqty")));
+        else if (PyDict_DelItem(mine.ptr(), key.ptr()) < 0)
+            PyErr_Clear();
+        // Under its number and network id, where no record a report keeps
+        // is filed.
+        if (!stays(lookup(by_orderno, orderno))) put_item(by_orderno, orderno, kept);
+        nb::object networkid = get(row, "networkid");
+        if (!empty(networkid) && !stays(lookup(by_network, networkid))) put_item(by_network, networkid, kept);
     }
     set(logic, "_reloadData", mine);
 }
