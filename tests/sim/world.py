@@ -53,13 +53,22 @@ class Fill:
 class TradingDesk:
     """Order entry on a TradingServer: a new order is acknowledged on the
     connection it came on, under the server's own number; `fill_some` fills
-    working orders in parts.  `ledger` lists every fill written to a live
-    connection, `orders` maps the server's order numbers to
-    {"pkt", "qty", "cum"}."""
+    working orders in parts, `fill` one order by a given quantity.  `ledger`
+    lists every fill written to a live connection, `orders` maps the
+    server's order numbers to {"pkt", "qty", "cum", "removed"}.
 
-    def __init__(self, srv, *, seed=0):
+    With `cancel_orderqty` given, a cancel of a working order is done and
+    answered on its connection with an order report carrying that value as
+    its orderqty (servers write the order's quantity, 0 or nothing there);
+    without it, cancels go unanswered."""
+
+    function = b"200"        # the order packets the desk reads
+    prefix = "S"             # of the server's order numbers
+
+    def __init__(self, srv, *, seed=0, cancel_orderqty=None):
         self.srv = srv
         self.rng = random.Random(seed)
+        self.cancel_orderqty = cancel_orderqty
         self.lock = threading.Lock()
         self.orders = {}
         self.by_seq = {}
@@ -68,23 +77,44 @@ class TradingDesk:
         self._execs = itertools.count(1)
         srv.on_frame = self._on_frame
 
-    def _on_frame(self, frame):
-        if frame.head != 0x30 or frame.fields["function"] != b"200":
-            return None
-        pkt = packet_fields(frame)
-        if pkt["exectype"] != "0":
-            return None
-        with self.lock:
-            orderno = f"S{next(self._numbers):05d}"
-            qty = int(pkt["orderqty"])
-            self.orders[orderno] = {"pkt": pkt, "qty": qty, "cum": 0}
-            self.by_seq[pkt["seq"]] = orderno
+    @staticmethod
+    def _packet(frame):
+        return packet_fields(frame)
+
+    def _acknowledged(self, pkt, orderno, qty):
         return self.srv.reply(pkt, orderno=orderno, exectype="0", networkid="N" + orderno,
                               orinetworkid="N" + orderno, befsqty=0, leavesqty=qty)
 
+    def _cancelled(self, pkt, orderno, o, working):
+        # The order's own fields; the request named by its sequence number.
+        return self.srv.reply(o["pkt"], seq=pkt["seq"], oriseq=pkt["seq"], orderno=orderno, exectype="4",
+                              networkid="N" + orderno, orinetworkid="N" + orderno, orderqty=self.cancel_orderqty,
+                              befsqty=working, leavesqty=0)
+
+    def _on_frame(self, frame):
+        if frame.head != 0x30 or frame.fields["function"] != self.function:
+            return None
+        pkt = self._packet(frame)
+        if pkt["exectype"] == "4" and self.cancel_orderqty is not None:
+            with self.lock:
+                o = self.orders.get(pkt["orderno"])
+                working = o["qty"] - o["cum"] - o["removed"] if o else 0
+                if not working:
+                    return None
+                o["removed"] += working
+                return self._cancelled(pkt, pkt["orderno"], o, working)
+        if pkt["exectype"] != "0":
+            return None
+        with self.lock:
+            orderno = f"{self.prefix}{next(self._numbers):05d}"
+            qty = int(pkt["orderqty"])
+            self.orders[orderno] = {"pkt": pkt, "qty": qty, "cum": 0, "removed": 0}
+            self.by_seq[pkt["seq"]] = orderno
+        return self._acknowledged(pkt, orderno, qty)
+
     def working(self):
         with self.lock:
-            return [n for n, o in self.orders.items() if o["cum"] < o["qty"]]
+            return [n for n, o in self.orders.items() if o["cum"] + o["removed"] < o["qty"]]
 
     def fill_some(self, count=1):
         """Fills up to `count` working orders by a part each; returns the
@@ -93,42 +123,53 @@ class TradingDesk:
         for orderno in self.rng.sample(self.working(), min(count, len(self.working()))):
             with self.lock:
                 o = self.orders[orderno]
-                left = o["qty"] - o["cum"]
-                qty = min(left, self.rng.randint(1, 3))
-                cum = o["cum"] + qty
-                execid = f"E{next(self._execs):06d}"
-                frame = self.srv.match(o["pkt"], orderno=orderno, exectype="1" if cum < o["qty"] else "2",
-                                       matchqty=qty, leavesqty=o["qty"] - cum, cumqty=cum, execid=execid,
-                                       matchprice=o["pkt"]["price"], networkid="N" + orderno)
-                try:
-                    conn = self.srv.connections
-                    self.srv.send(frame)
-                except (AssertionError, OSError, TimeoutError):
-                    continue        # no live connection: not written, not filled
-                o["cum"] = cum
-                fill = Fill(orderno, execid, qty, o["qty"] - cum, cum, conn)
-                self.ledger.append(fill)
+                fill = self._fill(orderno, o, min(o["qty"] - o["cum"] - o["removed"], self.rng.randint(1, 3)))
+            if fill is not None:
                 written.append(fill)
         return written
+
+    def fill(self, orderno, qty):
+        """Fills `qty` of the working order `orderno`; returns the fill
+        written, None when no connection was live."""
+        with self.lock:
+            return self._fill(orderno, self.orders[orderno], qty)
+
+    def _fill(self, orderno, o, qty):
+        cum = o["cum"] + qty
+        execid = f"E{next(self._execs):06d}"
+        frame = self.srv.match(o["pkt"], orderno=orderno, exectype="1" if cum < o["qty"] else "2",
+                               matchqty=qty, leavesqty=o["qty"] - cum - o["removed"], cumqty=cum, execid=execid,
+                               matchprice=o["pkt"]["price"], networkid="N" + orderno)
+        try:
+            conn = self.srv.connections
+            self.srv.send(frame)
+        except (AssertionError, OSError, TimeoutError):
+            return None         # no live connection: not written, not filled
+        o["cum"] = cum
+        fill = Fill(orderno, execid, qty, o["qty"] - cum - o["removed"], cum, conn)
+        self.ledger.append(fill)
+        return fill
 
 
 class ForeignDesk(TradingDesk):
     """Order entry on a ForeignTradingServer: foreign order packets ("210")
     acknowledged with an order report (310), fills as match reports (311)."""
 
-    def _on_frame(self, frame):
-        if frame.head != 0x30 or frame.fields["function"] != b"210":
-            return None
-        pkt = foreign_packet_fields(frame)
-        if pkt["exectype"] != "0":
-            return None
-        with self.lock:
-            orderno = f"F{next(self._numbers):05d}"
-            qty = int(pkt["orderqty"])
-            self.orders[orderno] = {"pkt": pkt, "qty": qty, "cum": 0}
-            self.by_seq[pkt["seq"]] = orderno
+    function = b"210"
+    prefix = "F"
+
+    @staticmethod
+    def _packet(frame):
+        return foreign_packet_fields(frame)
+
+    def _acknowledged(self, pkt, orderno, qty):
         return self.srv.reply(pkt, orderno=orderno, exectype="0", networkid="N" + orderno, befsqty=0,
                               leavesqty=qty)
+
+    def _cancelled(self, pkt, orderno, o, working):
+        # The foreign order report carries the quantity filled.
+        return self.srv.reply(o["pkt"], seq=pkt["seq"], orderno=orderno, exectype="4", networkid="N" + orderno,
+                              orderqty=self.cancel_orderqty, befsqty=working, leavesqty=0, cumqty=o["cum"])
 
 
 class QuoteFeed:
