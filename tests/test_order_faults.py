@@ -6,6 +6,8 @@ or goes missing, an order shows ordered = filled + working + removed, none
 below 0, and a report that lies is refused whole.  Both sides, at the order
 logic."""
 
+from types import SimpleNamespace
+
 import pytest
 
 from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, Sent, assert_sound, deliver, picture
@@ -55,6 +57,52 @@ class Day:
         packet.price = value if kind == "m" else 100
         packet.investoracno, packet.brokerid = account
         return self.engine.order_send(packet)[0]
+
+    def failed(self, o, kind, value=0, account=(ACCOUNT, BROKER)):
+        """The script's request whose write fails (the trading service's
+        road); its sequence number."""
+        return failed_write(self.side, self.engine, o, kind, value, account)
+
+
+class BrokenLine:
+    """Stands in for the trading service around an engine, connected (as
+    far as it knows) on a socket whose writes fail: the service's own
+    `replace_order` runs on it, so a request whose write fails takes the
+    service's own road."""
+
+    logger = None
+    on_error = None
+    _enabled = True
+
+    class Socket:
+        def sendall(self, data):
+            raise OSError("Broken pipe")
+
+    def __init__(self, engine, account=(ACCOUNT, BROKER)):
+        self._replylogic = engine
+        self._usersettings = SimpleNamespace(
+            accounts={account[0]: SimpleNamespace(alloworder=True, company=account[1])}, userid="T", checkmode="0")
+        self._limmiter = SimpleNamespace(check_count_by_minute=lambda: True)
+        self._gavrel = SimpleNamespace(connected=True, socket=self.Socket())
+
+
+def failed_write(side, engine, o, kind, value=0, account=(ACCOUNT, BROKER)):
+    """The script's cancel, reduction or change of `o` through the trading
+    service, whose write fails; the sequence number it was given."""
+    if side is Domestic:
+        from korvane.trade.morpex import Morpex as service
+        from korvane.trade.ulvada import DReplaceObject as request
+    else:
+        from korvane.trade.nuvart import Nuvart as service
+        from korvane.trade.yorvix import FReplaceObject as request
+    fields = dict(replacetype=kind, orderno=o.orderno, actno=account[0], note="")
+    if kind == "5":
+        fields["orderqty"] = str(value)
+    if kind == "m":
+        fields.update(price=str(value), ordertype="L", ordercondition="R")
+    resp = service.replace_order(BrokenLine(engine, account), request(**fields))
+    assert not resp.issend and resp.errorcode == "MSG016" and resp.errormsg.endswith("Broken pipe"), vars(resp)
+    return engine._beginseq + f"{engine._order_current_serial:04d}"
 
 
 def quantities(record):

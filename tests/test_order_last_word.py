@@ -84,8 +84,7 @@ def test_a_request_whose_write_failed_stays_out_once_another_went(side, then):
     reports = history(day, a1)
     next(reports)
     before = picture(a1.record)
-    cancel = day.request(a1, "4")
-    day.engine._withdraw(cancel)
+    cancel = day.failed(a1, "4")
     assert cancel not in day.engine._NewSeqData
     assert picture(a1.record) == before
     change = day.request(a2, "m", 101)
@@ -314,13 +313,14 @@ def new_order_report(side, orderno, networkid):
 
 
 @pytest.mark.parametrize("side", SIDES, ids=IDS)
-@pytest.mark.parametrize("networkid", [7, ["NB1"]], ids=["a number", "a list"])
+@pytest.mark.parametrize("networkid", [["NB1"], {"NB1": 1}], ids=["a list", "a dictionary"])
 def test_a_refused_report_leaves_nothing(side, networkid):
     engine = side.engine()
     empty = {name: [] for name in TABLES if hasattr(engine, name)}
 
     def refuse(i):
-        with pytest.raises(ValueError):
+        # No table can file under it: the interpreter's own error.
+        with pytest.raises(TypeError, match="unhashable"):
             engine.parse_reply(new_order_report(side, f"B{i}", networkid), f"ZZZZZ{i:04d}")
 
     refuse(1)
@@ -353,11 +353,12 @@ def test_a_cancel_report_without_an_ordered_quantity_ends_a_known_order(side, ow
 @pytest.mark.parametrize("carried", [0, ""], ids=["orderqty 0", "orderqty empty"])
 def test_an_order_first_heard_of_in_a_cancel_without_an_ordered_quantity(side, carried):
     # Placed elsewhere for 5, 1 filled, then cancelled elsewhere: the
-    # foreign report carries the quantity filled, the domestic one not.
+    # foreign report carries the quantity filled (an order first heard of
+    # with fills shows them in its status), the domestic one not.
     day = Day(side)
     record = day.answer(day.elsewhere("B1", 5), "4", 4, 0, 1, orderqty=carried)
-    filled = 1 if side is Foreign else 0
-    assert picture(record)[:6] == ("0002", "刪單成功", filled + 4, filled, 0, 4)
+    want = ("0003", "部份成交", 5, 1, 0, 4) if side is Foreign else ("0002", "刪單成功", 4, 0, 0, 4)
+    assert picture(record)[:6] == want
     assert_sound(record)
 
 
