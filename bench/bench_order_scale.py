@@ -21,10 +21,28 @@ and foreign (`Ostrim`), at the order logic.
    answers never came (built once per side): each round a batch of fills
    of 1 lot on it, then the acknowledgements of the next 5 of its changes
    (the server answers them in order).
+3. P orders (--pending) each with one script request on its way (a cancel
+   or a price change, alternately; built once per side), and a few
+   acknowledged orders with none: each item, the script cancels one of the
+   latter and the write fails, then the next report comes, on another
+   order (a fill of 1 lot, or the answer to its request).  Both are timed
+   alone: the failed write (the whole `replace_order` call) and the report.
+   The failed write is the trading service's own `replace_order`, run on
+   the stand-in below with a socket whose writes fail, so whatever that
+   road tells the order logic of a request that never left is what is
+   timed.
+4. One order with P price changes on their way (--pending), first heard of
+   in its first fill, the changes sent before its acknowledgement came
+   (3 such orders a round, each on a fresh engine): the late new-order
+   acknowledgement; change reports naming none of the requests (an empty
+   `oriseq` domestic, a header naming none foreign), at a price none of
+   the requests carries and at the price of the oldest one not answered;
+   fills of 1 lot.
 
 The reload is the trading service's own (`reload_working_orders`, which
 files the rows in the order logic's tables through the trading core), run
-on a stand-in for the service whose order query answers the rows given;
+on a stand-in for the service whose order query answers the rows given
+(and whose socket's writes fail, for the failed writes of section 3);
 the rows are made by `listed_row` of tests/test_order_day.py (whose
 `reload` leaves the same tables from plain Python: timing it would time
 the model, not the trading core).  The orders and reports come from the
@@ -35,10 +53,12 @@ each item is timed alone with `time.perf_counter_ns`, the collector held
 off while a batch runs.  Each figure is the median over --rounds rounds of
 the batch's median (and of its longest item); the worst item of all the
 rounds is shown beside it.  Targets: no report above 3 ms, a reload of 20
-rows at most 50 ms (the rounds' longest item against it).
+rows at most 50 ms (the rounds' longest item against it); the failed
+write of section 3, though no report, is held to the report's 3 ms.
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_order_scale.py \
-        [--orders N] [--requests K] [--rounds R] [--batch B] [--side domestic|foreign|both]
+        [--orders N] [--requests K] [--pending P] [--rounds R] [--batch B] [--side domestic|foreign|both] \
+        [--sections 1,2,3,4]
 """
 
 import argparse
@@ -55,11 +75,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from bench_order_history import print_targets  # noqa: E402
 from korvane.trade.morpex import Morpex  # noqa: E402
 from korvane.trade.nuvart import Nuvart  # noqa: E402
-from test_order_convergence import ACCOUNT, Domestic, Foreign, Life, picture  # noqa: E402
+from korvane.trade.ulvada import DReplaceObject  # noqa: E402
+from korvane.trade.yorvix import FReplaceObject  # noqa: E402
+from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, Life, picture  # noqa: E402
 from test_order_day import listed_row  # noqa: E402
 from test_order_faults import Day  # noqa: E402
 
-SIDES = {"domestic": (Domestic, Morpex), "foreign": (Foreign, Nuvart)}
+# Each side's order test helpers, trading service and the service's request
+# record of a cancel or change.
+SIDES = {"domestic": (Domestic, Morpex, DReplaceObject), "foreign": (Foreign, Nuvart, FReplaceObject)}
 QTY = 10                       # every tracked order's quantity
 ACKED = ("0000", "委託成功")     # an acknowledged order with nothing filled
 PARTLY = ("0003", "部份成交")
@@ -72,21 +96,35 @@ def tradeseq(day):
     return day._number(None)["tradeseq"]
 
 
-# ---------------------------------------------------------------- the service's reload
+# ---------------------------------------------------------------- the stand-in service: its reload, a failed write
+
+class FailingSocket:
+    """A connection that broke: every write fails as a reset one does."""
+
+    def sendall(self, data):
+        raise BrokenPipeError(32, "Broken pipe")
+
 
 class Desk:
     """Stands in for the trading service around the order logic: the
     service's own `reload_working_orders` runs on it, its order query
-    answering the rows given, every account allowed, no log."""
+    answering the rows given, and its own `replace_order`, connected (as
+    far as it knows) on a socket whose writes fail; every account allowed,
+    no log, no limit, no `on_error`."""
 
     logger = None
+    on_error = None
     _enabled = True
 
-    def __init__(self, service, engine):
+    def __init__(self, service, engine, replace=None):
         self._reload, self._normalize = service.reload_working_orders, service._normalize_orderreply
+        self._replace, self._request = service.replace_order, replace
         self._replylogic = engine
-        self._usersettings = SimpleNamespace(accounts={ACCOUNT: SimpleNamespace(alloworder=True)})
-        self.rows = []
+        self._usersettings = SimpleNamespace(accounts={ACCOUNT: SimpleNamespace(alloworder=True, company=BROKER)},
+                                             userid="BENCH", checkmode="0")
+        self._limmiter = SimpleNamespace(check_count_by_minute=lambda: True)
+        self._gavrel = SimpleNamespace(connected=True, socket=FailingSocket())
+        self.rows, self.answers = [], []
 
     def query_reply(self, actno, *args):
         return SimpleNamespace(ok=True, data=self.rows, error="")
@@ -99,6 +137,30 @@ class Desk:
         count = self._reload(self)
         if count != len({r.orderno for r in rows}):
             raise RuntimeError(f"the reload filed {count} of {len(rows)} rows")
+
+    def cancel(self, orderno):
+        """The script's cancel of `orderno`, as its request record."""
+        return self._request(replacetype="4", orderno=orderno, actno=ACCOUNT, note="bench")
+
+    def write(self, request):
+        """`replace_order` of `request` on the broken socket: the service
+        answers it as not sent (the answer kept in `answers`).  Whatever the
+        service's road does once a write failed happens inside this call:
+        today it takes the request out of the order logic's `_NewSeqData`
+        again (src/tradekit/orders.cpp, `send`) and puts back the fields the
+        request wrote on the order, and the order logic finds the request
+        withdrawn at its next report."""
+        self.answers.append(self._replace(self, request))
+
+    def failed(self):
+        """Stops the run unless every answer kept is the failed write's: a
+        stand-in that no longer fits the service would otherwise time a
+        refusal."""
+        for resp in self.answers:
+            if resp.issend or resp.errorcode != "MSG016" or "-Exception " not in resp.errormsg \
+                    or not resp.errormsg.endswith("Broken pipe"):
+                raise RuntimeError(f"the cancel was not a failed write: {vars(resp)}")
+        self.answers.clear()
 
 
 # ---------------------------------------------------------------- timing
@@ -212,7 +274,7 @@ ITEMS = [
 
 
 def scale_part(name, n, rounds, batch):
-    side, service = SIDES[name]
+    side, service, _ = SIDES[name]
     t0 = time.perf_counter()
     day, tracked = build(side, n)
     made = time.perf_counter() - t0
@@ -245,7 +307,7 @@ ACKS = 5
 def requests_part(name, k, rounds, batch):
     """One engine: the order, its K changes, then each round a batch of
     fills and the acknowledgements of the next changes in turn."""
-    side, _ = SIDES[name]
+    side = SIDES[name][0]
     day = Day(side)
     o = day.send("K1", FILL_LOTS, "KB")
     day.ack(o)
@@ -275,6 +337,125 @@ def requests_part(name, k, rounds, batch):
     return fill_times, ack_times, broken
 
 
+# ---------------------------------------------------------------- 3. a failed write among P requests on their way
+
+WRITES = 10   # failed writes per round, each followed by a report: half fills, half answers
+
+
+def pending_part(name, p, rounds):
+    """One engine: P orders, each acknowledged with one request on its way
+    (a price change or a cancel, alternately), and acknowledged spare
+    orders with none.  Each round, WRITES times: a spare order's cancel
+    whose write fails, then a report on another of the P orders (a fill of
+    1 lot, or the answer to its request, alternately)."""
+    side, service, replace = SIDES[name]
+    day = Day(side)
+    engine = day.engine
+    t0 = time.perf_counter()
+    pending = []
+    for i in range(p):
+        o = day.send(f"Q{i}", QTY, "QB" if i == 0 else None)
+        day.ack(o)
+        kind = "4" if i % 2 else "m"
+        o.on_its_way = (kind, day.request(o, kind, 101))
+        pending.append(o)
+    spares = []
+    for i in range(rounds * WRITES):
+        o = day.send(f"S{i}", QTY, None)
+        day.ack(o)
+        spares.append(o)
+    made = time.perf_counter() - t0
+    desk = Desk(service, engine, replace)
+    targets = random.Random(p).sample(pending, rounds * WRITES)
+    writes, fill_times, answer_times, broken = [], [], [], []
+    for r in range(rounds):
+        items, checks = [], []
+        for k in range(WRITES):
+            spare, o = spares.pop(), targets.pop()
+            items.append((desk.write, (desk.cancel(spare.orderno),)))
+            if k % 2 == 0:
+                _, obj, seq = side.fill(o, 1, 1, f"{o.networkid}X1", leavesqty=QTY - 1, tradeseq=tradeseq(day))
+                items.append((engine.parse_match, (obj, seq)))
+                checks.append((spare, o, 1, QTY - 1, None))
+            else:
+                kind, rseq = o.on_its_way
+                left = 0 if kind == "4" else QTY
+                price = {"price": "101"} if kind == "m" else {}
+                _, obj, seq = side.answer(o, kind, QTY, left, 0, rseq, tradeseq=tradeseq(day), **price)
+                items.append((engine.parse_reply, (obj, seq)))
+                checks.append((spare, o, 0, left, 101 if kind == "m" else None))
+        times = timed(items)
+        desk.failed()
+        writes.append(times[0::2])
+        fill_times.append(times[1::4])
+        answer_times.append(times[3::4])
+        on_its_way = {id(record) for record in engine._NewSeqData.values()}
+        for spare, o, filled, working, price in checks:
+            if (spare.record.statuscode, spare.record.orderstatus) != ACKED or not sound(spare.record, 0, QTY) \
+                    or id(spare.record) in on_its_way:
+                broken.append(f"{name} failed write, round {r + 1}: {picture(spare.record)}")
+            if not sound(o.record, filled, working) or (price is not None and float(o.record.price) != price):
+                broken.append(f"{name} report after a failed write, round {r + 1}: {picture(o.record)}")
+    return made, writes, fill_times, answer_times, broken
+
+
+# ---------------------------------------------------------------- 4. one order, P requests before its acknowledgement
+
+CHANGES = 5       # change reports naming no request per order, of each kind
+NO_PRICE = "99"   # a price none of the order's changes carries (they carry 101 to 150)
+LATE = 3          # orders per round, each on an engine of its own
+
+
+def open_part(name, p, rounds, batch):
+    """Each round LATE fresh engines, each with one order first heard of in
+    its first fill (which files it under its number), P price changes sent
+    on it, then its acknowledgement (which the server sent before that
+    fill), change reports naming no request and fills."""
+    side = SIDES[name][0]
+    per = {"ack": [], "none": [], "carried": [], "fill": []}
+    made, broken = [], []
+    for r in range(rounds):
+        got = {key: [] for key in per}
+        for n in range(LATE):
+            day = Day(side)
+            engine = day.engine
+            o = day.send(f"K{r}x{n}", FILL_LOTS, "KB")
+            ack_number = tradeseq(day)
+            _, obj, seq = side.fill(o, 1, 1, f"{o.networkid}X1", leavesqty=FILL_LOTS - 1, tradeseq=tradeseq(day))
+            engine.parse_match(obj, seq)
+            t0 = time.perf_counter()
+            for i in range(p):
+                day.request(o, "m", 101 + i % 50)
+            made.append(time.perf_counter() - t0)
+            _, obj, seq = side.ack(o, tradeseq=ack_number)
+            got["ack"] += timed([(engine.parse_reply, (obj, seq))])
+            if not sound(o.record, 1, FILL_LOTS - 1):
+                broken.append(f"{name} late acknowledgement, round {r + 1}: {picture(o.record)}")
+            # Changes made elsewhere at the order's working quantity, naming
+            # none of the script's requests: at a price none of them
+            # carries, and at the price of the oldest change not answered.
+            items = []
+            working = FILL_LOTS - 1
+            for j in range(CHANGES):
+                for price in (NO_PRICE, str(101 + j)):
+                    _, obj, seq = side.answer(o, "m", working, working, 1, "", price=price, tradeseq=tradeseq(day))
+                    items.append((engine.parse_reply, (obj, seq)))
+            times = timed(items)
+            got["none"] += times[0::2]
+            got["carried"] += times[1::2]
+            items = []
+            for cum in range(2, batch + 2):
+                _, obj, seq = side.fill(o, 1, cum, f"{o.networkid}X{cum}", leavesqty=FILL_LOTS - cum,
+                                        tradeseq=tradeseq(day))
+                items.append((engine.parse_match, (obj, seq)))
+            got["fill"] += timed(items)
+            if not sound(o.record, batch + 1, FILL_LOTS - batch - 1):
+                broken.append(f"{name} changes and fills, round {r + 1}: {picture(o.record)}")
+        for key, times in got.items():
+            per[key].append(times)
+    return made, per, broken
+
+
 # ---------------------------------------------------------------- printing
 
 def shown(ns):
@@ -298,38 +479,77 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--orders", type=int, default=100_000, help="tracked orders in section 1")
     ap.add_argument("--requests", type=int, default=3_000, help="unanswered requests in section 2")
+    ap.add_argument("--pending", type=int, default=10_000,
+                    help="requests on their way in sections 3 (one on each order) and 4 (on one order)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--batch", type=int, default=50, help="new-order acks, fills per round")
     ap.add_argument("--side", choices=["domestic", "foreign", "both"], default="both")
+    ap.add_argument("--sections", default="1,2,3,4", help="the sections to run, e.g. 3,4")
     a = ap.parse_args()
     sides = ["domestic", "foreign"] if a.side == "both" else [a.side]
+    try:
+        sections = {int(x) for x in a.sections.split(",")}
+    except ValueError:
+        sections = set()
+    if not sections or not sections <= {1, 2, 3, 4}:
+        ap.error("--sections lists some of 1, 2, 3, 4, e.g. 3,4")
     if (a.orders < 2 * max(RELOAD_ROWS, a.batch) or a.rounds >= QTY or a.batch * a.rounds >= FILL_LOTS
-            or a.requests < ACKS * a.rounds):
+            or a.requests < ACKS * a.rounds or a.pending < max(WRITES * a.rounds, CHANGES)):
         ap.error(f"needs --orders >= twice {RELOAD_ROWS} and twice --batch, --rounds < {QTY}, "
-                 f"--batch x --rounds < {FILL_LOTS}, --requests >= {ACKS} x --rounds")
+                 f"--batch x --rounds < {FILL_LOTS}, --requests >= {ACKS} x --rounds, "
+                 f"--pending >= {WRITES} x --rounds and >= {CHANGES}")
     t0 = time.perf_counter()
     verdicts, broken = [], []
 
-    print(f"1. At N={a.orders:,} tracked orders, each sent and acknowledged: per item, median of {a.rounds} rounds "
-          "(median, longest: the rounds' medians; worst: of all items)")
-    print(HEAD)
-    for name in sides:
-        made, per, bad = scale_part(name, a.orders, a.rounds, a.batch)
-        broken += bad
-        for key, title, _, target in ITEMS:
-            row(name, title, per[key], target, verdicts)
-        print(f"{name:<10} ({a.orders:,} orders built in {made:.1f} s)")
-    print()
+    if 1 in sections:
+        print(f"1. At N={a.orders:,} tracked orders, each sent and acknowledged: per item, median of {a.rounds} "
+              "rounds (median, longest: the rounds' medians; worst: of all items)")
+        print(HEAD)
+        for name in sides:
+            made, per, bad = scale_part(name, a.orders, a.rounds, a.batch)
+            broken += bad
+            for key, title, _, target in ITEMS:
+                row(name, title, per[key], target, verdicts)
+            print(f"{name:<10} ({a.orders:,} orders built in {made:.1f} s)")
+        print()
 
-    print(f"2. One order with K={a.requests:,} price changes sent and never answered: per report, "
-          f"median of {a.rounds} rounds on one engine")
-    print(HEAD)
-    for name in sides:
-        fills_, acks, bad = requests_part(name, a.requests, a.rounds, a.batch)
-        broken += bad
-        row(name, "fill of 1 lot", fills_, REPORT_MS, verdicts)
-        row(name, "acknowledgement of a change", acks, REPORT_MS, verdicts)
-    print()
+    if 2 in sections:
+        print(f"2. One order with K={a.requests:,} price changes sent and never answered: per report, "
+              f"median of {a.rounds} rounds on one engine")
+        print(HEAD)
+        for name in sides:
+            fills_, acks, bad = requests_part(name, a.requests, a.rounds, a.batch)
+            broken += bad
+            row(name, "fill of 1 lot", fills_, REPORT_MS, verdicts)
+            row(name, "acknowledgement of a change", acks, REPORT_MS, verdicts)
+        print()
+
+    if 3 in sections:
+        print(f"3. P={a.pending:,} orders with one request on its way each: a cancel whose write fails, then the "
+              f"next report on another order; median of {a.rounds} rounds on one engine")
+        print(HEAD)
+        for name in sides:
+            made, writes, fills_, answers, bad = pending_part(name, a.pending, a.rounds)
+            broken += bad
+            row(name, "failed write (replace_order)", writes, REPORT_MS, verdicts)
+            row(name, "next report: fill of 1 lot", fills_, REPORT_MS, verdicts)
+            row(name, "next report: answer to a request", answers, REPORT_MS, verdicts)
+            print(f"{name:<10} ({a.pending:,} orders and their requests built in {made:.1f} s)")
+        print()
+
+    if 4 in sections:
+        print(f"4. One order with P={a.pending:,} price changes on their way, sent before its acknowledgement "
+              f"came: per report, median of {a.rounds} rounds of {LATE} orders, each on a fresh engine")
+        print(HEAD)
+        for name in sides:
+            made, per, bad = open_part(name, a.pending, a.rounds, a.batch)
+            broken += bad
+            row(name, "late new-order acknowledgement", per["ack"], REPORT_MS, verdicts)
+            row(name, "change naming none, a new price", per["none"], REPORT_MS, verdicts)
+            row(name, "change naming none, a sent price", per["carried"], REPORT_MS, verdicts)
+            row(name, "fill of 1 lot", per["fill"], REPORT_MS, verdicts)
+            print(f"{name:<10} ({a.pending:,} changes sent in {statistics.median(made):.1f} s, median of the rounds)")
+        print()
 
     if broken:
         print("records that disagree with the server:")
