@@ -72,15 +72,29 @@ Books &books(nb::handle self) {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
+Place place_of(const Event &e) { return Place{e.level, e.phase, e.serial, e.arrival}; }
+
 // Whether `a` stands before `b` in the natural order.  At one level the
 // new order's acknowledgement comes first, then another record's state,
 // then what leaves the working quantity, then what moves it; events of one
 // phase keep the order of arrival (one connection delivers an order's
 // reports in the server's order).
-bool before(const Event &a, const Event &b) {
-    if (a.level != b.level) return a.level > b.level;
-    if (a.phase != b.phase) return a.phase < b.phase;
-    return a.arrival < b.arrival;
+bool before(const Event &a, const Event &b) { return Natural()(place_of(a), place_of(b)); }
+
+bool carrier(const Event &e) { return !e.terms.empty() && !e.refused; }
+
+// Notes or forgets where `e` carries the order's terms.
+void note_terms(Book &b, const Event &e, bool in) {
+    if (!carrier(e) || e.terms.size() != b.base_terms.size()) return;
+    if (b.carried.size() != b.base_terms.size()) b.carried.resize(b.base_terms.size());
+    const Place at = place_of(e);
+    for (std::size_t i = 0; i < e.terms.size(); ++i) {
+        if (!e.terms[i].ptr()) continue;
+        if (in)
+            b.carried[i][at] = e.terms[i];
+        else
+            b.carried[i].erase(at);
+    }
 }
 
 void write_state(nb::handle order, const State &st, const State &was) {
@@ -108,8 +122,6 @@ bool holds(nb::handle history, char letter) {
 
 // The state after the last event (the starting state when there is none).
 const State &tail(const Book &b) { return b.events.empty() ? b.base : b.events.back().after; }
-
-Place place_of(const Event &e) { return Place{e.level, e.phase, e.serial, e.arrival}; }
 
 // The position of the script's request of `serial`, or -1: found by where
 // it stands.
@@ -477,18 +489,12 @@ void index_event(Book &b, const Event &e) {
 void write_terms(nb::handle order, const Book &b, bool always) {
     const std::size_t count = b.base_terms.size();
     if (!count) return;
-    std::vector<PyObject *> won(count, nullptr);
-    std::size_t left = count;
     bool any = false;
-    for (auto it = b.events.rbegin(); it != b.events.rend() && left; ++it) {
-        if (it->terms.size() != count || it->refused) continue;
-        any = true;
-        for (std::size_t i = 0; i < count; ++i)
-            if (!won[i] && it->terms[i].ptr()) won[i] = it->terms[i].ptr(), --left;
-    }
+    for (const auto &by_place : b.carried) any = any || !by_place.empty();
     if (!any && !always) return;
     for (std::size_t i = 0; i < count; ++i) {
-        PyObject *v = won[i] ? won[i] : b.base_terms[i].ptr();
+        const bool heard = i < b.carried.size() && !b.carried[i].empty();
+        PyObject *v = heard ? b.carried[i].rbegin()->second.ptr() : b.base_terms[i].ptr();
         if (!v) continue;
         PyObject *name = names().*(g_side->terms[i].field);
         if (get(order, name).ptr() != v) put(order.ptr(), name, v);
@@ -536,28 +542,32 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         bool last = true;   // nothing stands after the new event once it is placed
 
         State was = read_state(order, b), st;
-        std::vector<Event> fresh;   // what replaces events [from, until)
+        std::vector<State> afters;   // the new states of events [from, until), the moved one left out
         std::size_t until = b.events.size();
         if (ev && from == b.events.size()) {
             // Last: applied to the order as it is.
             st = was;
             apply(s, st, *ev, b.created && b.events.empty());
             ev->after = st;
-            fresh.push_back(std::move(*ev));
         } else {
             st = from == 0 ? b.base : b.events[from - 1].after;
+            afters.reserve(std::min<std::size_t>(b.events.size() - from, 64));
             bool inserted = !ev;
             std::size_t index = from;
+            const Event *prev = nullptr;
+            auto on_its_way = [](const Event &e) { return e.ev == Ev::Request && !e.acked && !e.refused; };
             auto step = [&](const Event &e) {
-                Event copy = e;
-                apply(s, st, copy, b.created && index == 0);
-                copy.after = st;
-                fresh.push_back(std::move(copy));
+                // A request on its way right after another of its kind
+                // changes nothing more: its status is the one standing.
+                const bool again = on_its_way(e) && prev && on_its_way(*prev) && prev->request == e.request;
+                if (!again) apply(s, st, e, b.created && index == 0);
+                prev = &e;
                 ++index;
             };
             for (std::size_t i = from; i < b.events.size(); ++i) {
                 if (!inserted && i == at) {
                     step(*ev);
+                    ev->after = st;
                     inserted = true;
                 }
                 const Event &e = b.events[i];
@@ -570,8 +580,12 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
                     break;
                 }
                 step(e);
+                afters.push_back(st);
             }
-            if (!inserted) step(*ev);
+            if (!inserted) {
+                step(*ev);
+                ev->after = st;
+            }
         }
 
         Book &now = book_of(self, order);
@@ -579,28 +593,49 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         // Stopped early, the order's state is the one it had.
         if (until == now.events.size()) write_state(order, st, was);
         now.arrivals++;
+        bool terms_moved = withdrawn;
+        if (moved_at >= 0) {
+            const Event &out = now.events[(std::size_t) moved_at];
+            terms_moved = terms_moved || carrier(out);
+            note_terms(now, out, false);
+            // Withdrawn, it is named by no answer any more.
+            if (withdrawn) now.by_seq.erase(key_of(out.seq));
+        }
         if (moved) {
             now.open.erase(moved);
-            if (withdrawn) {
-                // Named by no answer any more.
-                if (moved_at >= 0) now.by_seq.erase(key_of(now.events[(std::size_t) moved_at].seq));
-                now.requests_at.erase(moved);
-            }
+            if (withdrawn) now.requests_at.erase(moved);
         }
-        const std::size_t placed = fresh.size();
-        now.events.erase(now.events.begin() + (std::ptrdiff_t) from, now.events.begin() + (std::ptrdiff_t) until);
-        now.events.insert(now.events.begin() + (std::ptrdiff_t) from, std::make_move_iterator(fresh.begin()),
-                          std::make_move_iterator(fresh.end()));
-        for (std::size_t j = from; j < from + placed; ++j) {
-            const Event &e = now.events[j];
+        // The events that stay where they were take their new states.
+        std::size_t k = 0;
+        for (std::size_t j = from; j < until; ++j)
+            if ((std::ptrdiff_t) j != moved_at) now.events[j].after = std::move(afters[k++]);
+        if (ev) {
+            const std::size_t pos = at - (moved_at >= 0 && (std::size_t) moved_at < at ? 1 : 0);
+            auto begin = now.events.begin();
+            if (moved_at < 0) {
+                now.events.insert(begin + (std::ptrdiff_t) pos, std::move(*ev));
+            } else {
+                // Into the moved request's slot, then turned to its place:
+                // only the events between the two move.
+                now.events[(std::size_t) moved_at] = std::move(*ev);
+                if (pos >= (std::size_t) moved_at)
+                    std::rotate(begin + moved_at, begin + moved_at + 1, begin + (std::ptrdiff_t) pos + 1);
+                else
+                    std::rotate(begin + (std::ptrdiff_t) pos, begin + moved_at, begin + moved_at + 1);
+            }
+            const Event &e = now.events[pos];
+            terms_moved = terms_moved || carrier(e);
+            note_terms(now, e, true);
             index_event(now, e);
-            if (e.ev == Ev::Request && !(withdrawn && e.serial == moved)) {
+            if (e.ev == Ev::Request) {
                 now.requests_at[e.serial] = place_of(e);
                 if (!e.acked && !e.refused) now.open.insert(e.serial);
             }
             lower(now, e.after_level);
+        } else if (moved_at >= 0) {
+            now.events.erase(now.events.begin() + moved_at);
         }
-        write_terms(order, now, withdrawn);
+        if (terms_moved) write_terms(order, now, withdrawn);
         return last ? Placed::Last : Placed::Before;
     }
 }
@@ -669,8 +704,8 @@ bool carries_terms(nb::handle self, nb::handle order) {
     Books &all = books(self);
     auto it = all.by_order.find(order.ptr());
     if (it == all.by_order.end()) return false;
-    for (const Event &e : it->second.events)
-        if (!e.terms.empty() && !e.refused) return true;
+    for (const auto &by_place : it->second.carried)
+        if (!by_place.empty()) return true;
     return false;
 }
 

@@ -96,6 +96,15 @@ struct Place {
     long long serial = 0, arrival = 0;
 };
 
+// Places in the natural order (events of one book never share one).
+struct Natural {
+    bool operator()(const Place &a, const Place &b) const {
+        if (a.level != b.level) return a.level > b.level;
+        if (a.phase != b.phase) return a.phase < b.phase;
+        return a.arrival < b.arrival;
+    }
+};
+
 struct Event {
     Ev ev = Ev::Other;
     // Its place.
@@ -143,6 +152,9 @@ struct Book {
     std::unordered_set<long long> cums;   // cumulative quantities of the fills counted
     nb::object seen;             // identities of the reports applied (a set; null until the first)
     std::vector<Obj> base_terms; // the order's terms as the record held them at the start
+    // Of each term, the events that carry it by their places: the last one
+    // is its word.
+    std::vector<std::map<Place, Obj, Natural>> carried;
     Obj reload;                  // a new order this engine sent: the working-order reload's listing then
 };
 
