@@ -1025,10 +1025,11 @@ void note_network(nb::handle self, nb::handle order, nb::handle key) {
     b.networks.push_back(nb::borrow(key));
 }
 
-void place_first(const Side &s, nb::handle self, nb::handle order, Event ev) {
+void place_first(const Side &s, nb::handle self, nb::handle order, Event ev, const std::function<void()> &then) {
     book_of(self, order, true);
     try {
         place(s, self, order, std::move(ev));
+        then();
     } catch (...) {
         drop_book(self, order);
         throw;

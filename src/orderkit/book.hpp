@@ -50,6 +50,7 @@
 
 #include "orderkit/py.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,9 +177,10 @@ void mark_own(nb::handle self, nb::handle order);
 void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from);
 
 // The first event of an order just made from a report: its book made and
-// the event placed; when that fails, the book is dropped again (nothing of
+// the event placed, then `then` run (what else the report writes, and the
+// filing last); when any of it fails, the book is dropped again (nothing of
 // the report stays behind).
-void place_first(const Side &s, nb::handle self, nb::handle order, Event ev);
+void place_first(const Side &s, nb::handle self, nb::handle order, Event ev, const std::function<void()> &then);
 
 // Whether `order` is a new order this engine sent.
 bool is_own(nb::handle self, nb::handle order);

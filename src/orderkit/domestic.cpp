@@ -19,7 +19,9 @@
 //     new-order or change report tells nothing), what is neither filled nor
 //     working was removed;
 //   - the ordered quantity is the one sent, or the new-order report's: a
-//     cancel, reduce, change or error report carrying another leaves it;
+//     cancel, reduce, change or error report carrying another leaves it
+//     (and needs none); an order first heard of in one of those shows
+//     filled + working + removed, a lot no report explains in none of them;
 //   - an immediate-or-cancel or fill-or-kill order that a new-order or
 //     change report marks cancelled works no more: what the report leaves
 //     working is all that works, the rest is cancelled;
@@ -206,21 +208,22 @@ void arrival_letters(nb::handle order, nb::handle exectype, bool held_before) {
 // before a restart).
 void refresh(const Side &s, nb::handle self, nb::handle order, nb::handle obj, nb::handle orderno, Placed placed);
 
-Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype) {
+Obj create_from_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, nb::handle exectype,
+                      nb::handle orderno) {
     const Texts &t = texts();
     const Names &n = names();
     Obj order = new_record(s.state->order_record);
     for (PyObject *f : {n.productkind, n.brokerid, n.investoracno, n.subact, n.productid, n.bs}) copy(order, obj, f);
     put(order, n.seq, seq);
     put(order, n.orderno, get(obj, n.orderno));
-    place_first(s, self, order, reply_event(s, obj, exectype));
-    try {
+    place_first(s, self, order, reply_event(s, obj, exectype), [&] {
         // A created order's history has no letter of an error report.
         if (!is(exectype, t.error_reply)) arrival_letters(order, exectype, false);
-    } catch (...) {
-        drop_book(self, order);
-        throw;
-    }
+        refresh(s, self, order, obj, orderno, Placed::Last);
+        // Filed last, where no other order is: a report that missed the
+        // order under its numbers never pushes that order out.
+        register_created(self, order, seq, get(obj, n.orinetworkid), get(obj, n.orderno));
+    });
     return order;
 }
 
@@ -251,17 +254,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
             claim_number(s, self, order, obj, found.orderno, true);
         }
     } else {
-        order = create_from_reply(s, self, obj, seq, exectype);
-        try {
-            refresh(s, self, order, obj, found.orderno, placed);
-            // Filed last, where no other order is: a report that missed the
-            // order under its numbers never pushes that order out.
-            register_created(self, order, seq, get(obj, n.orinetworkid), get(obj, n.orderno));
-        } catch (...) {
-            drop_book(self, order);
-            throw;
-        }
-        return order;
+        return create_from_reply(s, self, obj, seq, exectype, found.orderno);
     }
     refresh(s, self, order, obj, found.orderno, placed);
     return order;
@@ -332,14 +325,10 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
         put(order, n.price, get(obj, n.matchprice));
         put(order, n.seq, seq);
         put(order.ptr(), n.mdate, now().stamp);
-        place_first(s, self, order, std::move(ev));
-        try {
+        place_first(s, self, order, std::move(ev), [&] {
             if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
             register_created(self, order, seq, get(obj, n.networkid), orderno);
-        } catch (...) {
-            drop_book(self, order);
-            throw;
-        }
+        });
         seen = !found.contradicted;
     }
     return nb::make_tuple(order, fill);

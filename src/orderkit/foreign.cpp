@@ -116,6 +116,13 @@ void apply_fill(State &st, const Event &ev, bool) {
     }
 }
 
+// What a report writes on an order it made, once its event is placed: its
+// history, then the filing.
+void created(nb::handle self, nb::handle order, nb::handle obj, nb::handle seq) {
+    append_letter(order, texts().two);
+    register_created(self, order, seq, get(obj, names().networkid), get(obj, names().orderno));
+}
+
 // A field copied from the report that comes last by the natural order;
 // from one that comes before others only where the order has none.
 void refresh(nb::handle order, nb::handle obj, PyObject *name, Placed placed) {
@@ -158,14 +165,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
         copy(order, obj, f);
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
-    place_first(s, self, order, reply_event(s, obj, exectype, seq));
-    try {
-        append_letter(order, t.two);
-        register_created(self, order, seq, get(obj, n.networkid), get(obj, n.orderno));
-    } catch (...) {
-        drop_book(self, order);
-        throw;
-    }
+    place_first(s, self, order, reply_event(s, obj, exectype, seq), [&] { created(self, order, obj, seq); });
     return order;
 }
 
@@ -208,14 +208,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     copy(order, obj, n.pricebase);
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
-    place_first(s, self, order, std::move(ev));
-    try {
-        append_letter(order, t.two);
-        register_created(self, order, seq, get(obj, n.networkid), get(obj, n.orderno));
-    } catch (...) {
-        drop_book(self, order);
-        throw;
-    }
+    place_first(s, self, order, std::move(ev), [&] { created(self, order, obj, seq); });
     seen = !found.contradicted;
     return nb::make_tuple(order, fill);
 }
