@@ -15,6 +15,8 @@
 //                         where lacking               lacking; "2"
 //   report lookup of the  its oriseq                  the header's sequence text
 //   request it answers
+//   the order's terms     price, type, condition,     price, stop price, type,
+//   (order reports' word) open/close flag (stripped)  condition, open/close flag
 //
 // The signing id (`id`, "N" until signed) and the order answer are read the
 // same way on both sides.
