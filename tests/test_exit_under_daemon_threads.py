@@ -21,7 +21,8 @@ went wrong, and the end of its stderr as written (the C library's or
 OpenSSL's last words before an abort are on no list).
 
 The suite runs ROUNDS runs of every state and ending (and ROUNDS times
-CHURN runs of daemon threads that drop clients); `--exit-rounds N` (or
+CHURN runs of daemon threads that drop clients, ROUNDS times REPLACING runs
+of each kind whose on_error replaces itself); `--exit-rounds N` (or
 KORVANE_EXIT_ROUNDS=N) runs N of each, so that a fault that strikes one exit
 in four cannot hide.  The runs inherit the environment: under the sanitizer
 build (scripts/sanitize.sh) its reports end a run or show on its stderr.
@@ -487,6 +488,76 @@ def test_clients_dropped_by_daemon_threads_leave_the_exit_clean(refused_port, ro
         results = list(pool.map(run, range(runs)))
     failed = [problem for i, r in enumerate(results)
               if (problem := failure(("clients dropped", "returns", i), r, ["Gavrel"], []))]
+    assert not failed, f"{len(failed)} of {runs} runs ended badly\n" + "\n".join(failed[:3])
+
+
+# A script's on_error that sets a new one in its place while it runs, its
+# class with a __del__: once replaced, what the library fetched to call is
+# the last reference, and letting go of it runs the __del__, in which the
+# interpreter may end the daemon thread at exit.  Four daemon threads report
+# to on_error at once, over and over, under a very short switch interval.
+# Each kind's operation is one that reports at once, with no server: a
+# service refuses to switch servers before it is started; the facade's
+# handler of its services' reports (what a service's on_error is once
+# logged in) hands the report on.  REPLACING runs of each kind per round.
+REPLACING = 5
+REPLACED_ON_ERROR = """
+import sys, threading, time
+from {module} import {cls}
+
+sys.setswitchinterval(1e-6)
+owner = {cls}()
+
+
+class Replacing:
+    def __call__(self, *args, **kwargs):
+        owner.on_error = Replacing()
+
+    def __del__(self):
+        pass
+
+
+owner.on_error = Replacing()
+
+
+def report():
+    while True:
+        try:
+            owner.{call}
+        except Exception:
+            pass
+
+
+for _ in range(4):
+    threading.Thread(target=report, daemon=True).start()
+time.sleep(0.2)
+"""
+# kind: (module, class, the call that reports to on_error)
+REPORTERS = {
+    "account service": ("korvane.account.pexolm", "Pexolm", 'set_sever_by_name("nowhere")'),
+    "quote service": ("korvane.quote.lumaro", "Lumaro", 'set_sever_by_name("nowhere")'),
+    "trading service": ("korvane.trade.morpex", "Morpex", 'set_sever_by_name("nowhere")'),
+    "facade": ("korvane.korvane", "Korvane", 'pexolm_on_error("a worker\'s report")'),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", REPORTERS)
+def test_an_on_error_that_replaces_itself_leaves_the_exit_clean(rounds, tmp_path, kind):
+    module, cls, call = REPORTERS[kind]
+    script = REPLACED_ON_ERROR.format(module=module, cls=cls, call=call)
+
+    def run(i):
+        try:
+            return run_fresh(script, cwd=tmp_path, timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired as exc:
+            return exc
+
+    runs = REPLACING * rounds
+    with concurrent.futures.ThreadPoolExecutor(cores()) as pool:
+        results = list(pool.map(run, range(runs)))
+    failed = [problem for i, r in enumerate(results)
+              if (problem := failure((f"{kind}, on_error replaced", "returns", i), r, [f"{cls}.{call}"], []))]
     assert not failed, f"{len(failed)} of {runs} runs ended badly\n" + "\n".join(failed[:3])
 
 

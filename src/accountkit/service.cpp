@@ -53,9 +53,10 @@ void log(nb::handle self, nb::handle line) { call_method(get(self, "logger"), "l
 void log(nb::handle self, const char *line) { log(self, nb::str(line)); }
 
 // on_error(value) when set, positionally or as the keyword `error`.  What
-// the callback raises goes on to the caller.
+// the callback raises goes on to the caller.  The callback is held as an
+// Owned: one that sets another in its place leaves this the last reference.
 void report(nb::handle self, nb::handle value, bool by_keyword = false) {
-    nb::object cb = get(self, "on_error");
+    Owned cb = get(self, "on_error");
     if (is_unset(cb)) return;
     if (!by_keyword) {
         call(cb, {value});
@@ -69,7 +70,7 @@ void report(nb::handle self, const char *text) { report(self, nb::str(text)); }
 
 // A callback without arguments, when set.
 void notify(nb::handle self, const char *name) {
-    nb::object cb = get(self, name);
+    Owned cb = get(self, name);
     if (!is_unset(cb)) call(cb, {});
 }
 

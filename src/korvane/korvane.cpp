@@ -76,12 +76,14 @@ nb::str quoted(nb::handle value, const char *safe) {
 nb::object json_loads(nb::handle text) { return kv::read_json(text); }
 
 void write_log(nb::handle self, nb::handle line) {
-    nb::object logger = get(self, "logger");
+    kv::Owned logger = get(self, "logger");
     if (!logger.is_none()) kv::call_method(logger, "log", {line});
 }
 
+// The callback is held as an Owned: one that sets another in its place
+// leaves this the last reference.
 void notify(nb::handle self, nb::handle text) {
-    nb::object cb = get(self, "on_error");
+    kv::Owned cb = get(self, "on_error");
     if (!cb.is_none()) call(cb, {text});
 }
 
@@ -163,18 +165,20 @@ nb::object callback_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
     const Py_ssize_t rest = kv::bind_rest(params, args, nargs, kwnames, a);
     nb::handle self = a[0], callback = a[1];
     if (!truth(callback)) return nb::none();
+    // What the callback returns and the error it raised (whose traceback
+    // holds its frames) may be let go of last here.
     PyObject *r = kv::try_call_array(callback, args + (nargs - rest), (size_t) rest);
     if (r) {
-        Py_DECREF(r);
+        kv::Owned(nb::steal(r)).reset();
         return nb::none();
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception)) kv::throw_python();
-    nb::object exc = kv::take_exception();
+    kv::Owned exc = kv::take_exception();
     if (get(self, "logger").is_none()) {
         // No log to write to (before login, after logout): the failure goes
         // to the interpreter's hook for errors nobody can receive.
         kv::restore_exception(exc);
-        PyErr_WriteUnraisable(callback.ptr());
+        kv::parked_on_exit([&] { PyErr_WriteUnraisable(callback.ptr()); });
         return nb::none();
     }
     write_log(self, cat("_callback ", exc));

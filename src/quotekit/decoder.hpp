@@ -182,13 +182,13 @@ public:
     // afterwards (also when either raised) every callback is read again.
     template <class Make>
     void deliver(std::size_t k, Make &&make) {
-        nb::object fn = nb::borrow(get(k));
+        kv::Owned fn = nb::borrow(get(k));
         if (fn.is_none()) return;   // no record is built for nobody
         struct Forget {
             FrameCallbacks &c;
             ~Forget() { c.forget(); }
         } forget_after{*this};
-        nb::object record = make();
+        kv::Owned record = make();
         call(fn, {record});
     }
 

@@ -171,9 +171,9 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     nb::object settings = get(self, "_usersettings");
     nb::object host = get(settings, p.host_key), port = get(settings, p.port_key);
     nb::object gkw = nb::make_tuple("on_connected", "on_disonnected", "on_alive", "on_message", "on_error");
-    nb::object h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
-               h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"),
-               h5 = get(self, "_gavrel_on_error");
+    kv::Owned h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
+              h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"),
+              h5 = get(self, "_gavrel_on_error");
     PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(),
                          h2.ptr(),   h3.ptr(),   h4.ptr(),    h5.ptr()};
     nb::object client = kv::call_array(rt.globals.get("Gavrel"), gargs, 4, gkw.ptr());
@@ -332,7 +332,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
         sendall(sock, connecting_frame(rt, userid));
         if (rt.p->hooks.registering) rt.p->hooks.registering(*rt.p, self, userid, sock);
         open_gate(sock);  // before the script's callback, which may wait for other threads
-        nb::object cb = get(self, "on_connected");
+        kv::Owned cb = get(self, "on_connected");
         guarded_callback(self, cb, nullptr, 0);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -357,7 +357,7 @@ nb::object on_disconnected_op(const Runtime &rt, kv::Args a) {
             set(self, "last_disconnect_status", Py_True);
         }
     });
-    nb::object cb = get(self, "on_disonnected");
+    kv::Owned cb = get(self, "on_disonnected");
     guarded_callback(self, cb, nullptr, 0);
     return nb::none();
 }

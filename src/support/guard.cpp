@@ -6,7 +6,7 @@
 
 namespace kv {
 
-nb::object CallbackGuard::on_error_attr(nb::handle owner) {
+Owned CallbackGuard::on_error_attr(nb::handle owner) {
     PyObject *h = parked_on_exit([&] { return PyObject_GetAttrString(owner.ptr(), "on_error"); });
     if (h) return nb::steal(h);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();

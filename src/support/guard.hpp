@@ -28,6 +28,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/owned.hpp"
+
 #include <cstddef>
 #include <initializer_list>
 
@@ -37,8 +39,10 @@ namespace nb = nanobind;
 class CallbackGuard {
 public:
     // Returns the error handler to call now; None or a null object drops
-    // the error.
-    using Route = nb::object (*)(nb::handle owner);
+    // the error.  The handler may replace itself in its slot while it runs,
+    // and what the route returned is then the last reference to it: an
+    // Owned, let go of as owned.hpp says.
+    using Route = Owned (*)(nb::handle owner);
 
     // What happens when the error handler itself raises an `Exception`.
     enum class HandlerFailure {
@@ -50,7 +54,7 @@ public:
         : owner_(owner), route_(route), on_failure_(on_failure) {}
 
     // getattr(owner, "on_error", None)
-    static nb::object on_error_attr(nb::handle owner);
+    static Owned on_error_attr(nb::handle owner);
 
     // Calls fn(*args) unless `fn` is None or null; its result is dropped.
     // False when it raised an `Exception` (already reported), true otherwise.

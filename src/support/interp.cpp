@@ -49,20 +49,20 @@ PyObject *vectorcall_method(PyObject *name, PyObject *const *argv, std::size_t n
 
 }  // namespace
 
-nb::object get(nb::handle obj, const char *name) {
+Owned get(nb::handle obj, const char *name) {
     return own(parked_on_exit([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
 }
-nb::object get(nb::handle obj, PyObject *name) {
+Owned get(nb::handle obj, PyObject *name) {
     return own(parked_on_exit([&] { return PyObject_GetAttr(obj.ptr(), name); }));
 }
 
-nb::object get_or_none(nb::handle obj, const char *name) {
+Owned get_or_none(nb::handle obj, const char *name) {
     if (PyObject *r = parked_on_exit([&] { return PyObject_GetAttrString(obj.ptr(), name); })) return nb::steal(r);
     if (!absent_attribute()) fail();
     return nb::none();
 }
 
-nb::object get_or_none(nb::handle obj, PyObject *name) {
+Owned get_or_none(nb::handle obj, PyObject *name) {
     if (PyObject *r = parked_on_exit([&] { return PyObject_GetAttr(obj.ptr(), name); })) return nb::steal(r);
     if (!absent_attribute()) fail();
     return nb::none();
@@ -91,20 +91,20 @@ nb::str concat(std::initializer_list<nb::handle> parts) {
     return nb::steal<nb::str>(out.release());
 }
 
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
+Owned call(nb::handle fn, std::initializer_list<nb::handle> args) {
     return own(with_args(nullptr, args, [&](PyObject *const *argv, std::size_t n) {
         return vectorcall(fn, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }));
 }
 
-nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames) {
+Owned call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames) {
     const std::size_t nkw = kwnames.ptr() ? std::size_t(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
     return own(with_args(nullptr, args, [&](PyObject *const *argv, std::size_t n) {
         return vectorcall(fn, argv, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
     }));
 }
 
-nb::object call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+Owned call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     return own(vectorcall(fn, args, nargsf, kwnames));
 }
 
@@ -114,7 +114,7 @@ PyObject *try_call_method(nb::handle obj, PyObject *name, std::initializer_list<
     });
 }
 
-nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
+Owned call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
     return own(try_call_method(obj, name, args));
 }
 
@@ -143,7 +143,7 @@ nb::object account_key_of(nb::handle record) {
     return account_key(get(record, n.brokerid), get(record, n.investoracno), get(record, n.orderno));
 }
 
-nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
+Owned call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
     nb::str n(name);
     return call_method(obj, n.ptr(), args);
 }
@@ -161,7 +161,7 @@ void log(nb::handle self, nb::handle line) {
     static PyObject *const logger_name = PyUnicode_InternFromString("logger");
     static PyObject *const log_name = PyUnicode_InternFromString("log");
     if (!logger_name || !log_name) fail();
-    nb::object logger = get(self, logger_name);
+    Owned logger = get(self, logger_name);
     if (logger.is_none()) return;
     call_method(logger, log_name, {line});
 }

@@ -15,7 +15,7 @@
 // object made once instead (a `PyObject *` interned at module load, or
 // `GlobalName::name()`).
 //
-//     nb::object v = kv::get(self, "_usersettings");           // self._usersettings
+//     auto v = kv::get(self, "_usersettings");                 // self._usersettings
 //     if (kv::truth(v) && kv::equals(kv::get(v, names.ok), Py_True)) ...
 //     kv::call(cb, {kv::concat({nb::str("ret "), kv::text(code)})});
 #pragma once
@@ -38,12 +38,19 @@ inline nb::object own(PyObject *r) {
     return nb::steal(r);
 }
 
+// What the attribute reads and the calls below hand back is a kv::Owned: a
+// read may be the last reference to what it read (a callback that set
+// another in its slot while it ran, an object a script's other thread put
+// in its place), and a call's result may be the only one.  Keep it one
+// (`auto`, `kv::Owned`) wherever it is held: assigned to a plain nb::object
+// it is let go of the plain way (owned.hpp).
+
 // obj.name
-nb::object get(nb::handle obj, const char *name);
-nb::object get(nb::handle obj, PyObject *name);
+Owned get(nb::handle obj, const char *name);
+Owned get(nb::handle obj, PyObject *name);
 // obj.name, or None when obj has no such attribute (other errors raise).
-nb::object get_or_none(nb::handle obj, const char *name);
-nb::object get_or_none(nb::handle obj, PyObject *name);
+Owned get_or_none(nb::handle obj, const char *name);
+Owned get_or_none(nb::handle obj, PyObject *name);
 // obj.name = value
 void set(nb::handle obj, const char *name, nb::handle value);
 void set(nb::handle obj, PyObject *name, nb::handle value);
@@ -93,23 +100,23 @@ inline nb::object multiply(nb::handle a, nb::handle b) {
 nb::str concat(std::initializer_list<nb::handle> parts);
 
 // fn(*args); any number of arguments.
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args);
+Owned call(nb::handle fn, std::initializer_list<nb::handle> args);
 // fn(*positional, **keywords): `args` holds the positional arguments, then
 // the values of the keywords `kwnames` names (a tuple of texts, made once on
 // a hot path), in that order.
-nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames);
+Owned call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames);
 // The same over an argument array, as the interpreter's vectorcall takes it:
 // `nargsf` positional arguments (PY_VECTORCALL_ARGUMENTS_OFFSET may be set:
 // args[-1] is then free for the callee's use), followed by the values of the
 // keywords `kwnames` names (null: none).
-nb::object call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames = nullptr);
+Owned call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames = nullptr);
 // The same, null with the error indicator set when the call raised: for a
 // caller that tells one exception apart from others.
 inline PyObject *try_call_array(nb::handle fn, PyObject *const *args, std::size_t nargsf, PyObject *kwnames = nullptr) {
     return parked_on_exit([&] { return PyObject_Vectorcall(fn.ptr(), args, nargsf, kwnames); });
 }
 // obj.name(*args)
-nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args);
+Owned call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args);
 
 // value.strip(): a text without white space around it is itself.
 nb::object strip(nb::handle value);
@@ -121,7 +128,7 @@ nb::object strip(nb::handle value);
 nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno);
 // The key of an order record, by its own broker, account and order number.
 nb::object account_key_of(nb::handle record);
-nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
+Owned call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
 // obj.name(*args), null with the error indicator set when it raised.
 PyObject *try_call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);
 

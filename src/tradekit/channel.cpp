@@ -42,11 +42,11 @@ nb::object bytes_of(std::string_view raw) {
 
 // self.<name>(arg) when the callback is set.
 void notify(nb::handle self, const char *name, nb::handle arg) {
-    nb::object cb = get(self, name);
+    kv::Owned cb = get(self, name);
     if (!cb.is_none()) call(cb, {arg});
 }
 void notify(nb::handle self, PyObject *name, nb::handle arg) {
-    nb::object cb = kv::get(self, name);
+    kv::Owned cb = kv::get(self, name);
     if (!cb.is_none()) call(cb, {arg});
 }
 
@@ -152,8 +152,8 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
 
     // The ordinary road: the report record, then the order logic's method.
     const auto apply = [&](PyObject *record, PyObject *method) {
-        nb::object report = call(kv::get(global(d, d.logic), record), {fields});
-        nb::object fn = kv::get(logic, method);
+        kv::Owned report = call(kv::get(global(d, d.logic), record), {fields});
+        kv::Owned fn = kv::get(logic, method);
         return call(fn, {report, seq});
     };
     if (reply) {

@@ -78,7 +78,7 @@ Gavrel &self_of(nb::handle self) { return *nb::inst_ptr<Gavrel>(self); }
 
 namespace {
 
-nb::object quiet_on_error(nb::handle self) {
+kv::Owned quiet_on_error(nb::handle self) {
     Gavrel &g = self_of(self);
     if (g.stopped.load()) return nb::none();  // nothing is reported while closing
     return g.on_error;

@@ -114,7 +114,7 @@ nb::object exception_method(kv::Args a) {
     return nb::none();
 }
 
-nb::object on_error_of(nb::handle self) { return nb::object(self_of(self).on_error); }
+kv::Owned on_error_of(nb::handle self) { return self_of(self).on_error; }
 
 // _callback(self, callback, *args): the guard as scripts and services call
 // it.  As the interface says, an error raised by on_error itself reaches the
