@@ -314,8 +314,10 @@ class Life:
         (f0, w0), (f1, w1) = self.state[i]
         kw = self.numbered(i, kw)
         if step[0] == "fill":
-            # The execution id is the server's: never the same for two orders.
-            return side.fill(o, step[1], f1, f"{o.networkid}X{f1}", **{"leavesqty": w1, **kw})
+            # The execution id is the server's: never the same for two orders
+            # (`kw` may leave it out: "").
+            execid = kw.pop("execid", f"{o.networkid}X{f1}")
+            return side.fill(o, step[1], f1, execid, **{"leavesqty": w1, **kw})
         extra = dict(price=str(step[1])) if step[0] == "m" else {}
         return side.answer(o, step[0], w0, w1, f1, rseq, **{**extra, **kw})
 

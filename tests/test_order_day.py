@@ -7,16 +7,22 @@ carry another ordered quantity (a reduction's cut, a change's rest, an
 error report's own), domestic fills with an empty cumulative quantity, the
 working-order reload in the middle of the stream (before the script's own
 order is acknowledged too), the script's requests on orders placed
-elsewhere, two accounts with one order number, and now and then a report
-whose quantities cannot be.
+elsewhere, two accounts with one order number, orders placed elsewhere
+first heard of in a fill or in a later order report (their new-order report
+lost), changes made elsewhere beside the script's own (naming no request,
+or another program's), change reports with an empty working quantity, fills
+without an execution id, the script's requests whose write failed (withdrawn
+at once, never seen by the server) among those that go out, and now and
+then a report whose quantities cannot be.
 
 Whatever the day, every report of an order reaches one record, no record
-ever contradicts itself or its quantities, no fill is refused, the ordered
-quantity stays the order's own, a report that cannot be is refused and
-changes nothing, and what a record shows working is what the server said
-last of what has arrived.  Each order ends with the server's quantities as
-of the last report heard of it and the status its natural order gives.
-Both sides, at the order logic."""
+ever contradicts itself or its quantities, no fill is refused or counted
+twice, the ordered quantity stays the order's own, a report that cannot be
+is refused and changes nothing, a request whose write failed leaves its
+order as it was, what a record shows working is what the server said last
+of what has arrived, and so is its price.  Each order ends with the
+server's quantities and price as of the last report heard of it and the
+status its natural order gives.  Both sides, at the order logic."""
 
 import re
 
@@ -26,6 +32,7 @@ from hypothesis import strategies as st
 
 from test_order_convergence import (ACCOUNT, BROKER, Domestic, Foreign, Life, Sent, deliver, picture, quantities,
                                     send_request)
+from test_order_faults import failed_new_order, failed_write
 from test_order_natural_place import agrees_with_itself
 
 SIDES = [Domestic, Foreign]
@@ -34,6 +41,9 @@ SIDES = [Domestic, Foreign]
 # both.
 ACCOUNTS = [(ACCOUNT, BROKER), ("1234567", "F009000")]
 PRICES = (101, 102)
+# The price of a change of the script whose write fails: the server never
+# has it.
+FAILED_PRICE = 103
 # The prefix of the program that places orders elsewhere: never this
 # engine's.
 ELSEWHERE = "ZZZZZ"
@@ -52,7 +62,12 @@ def days(draw):
     report of a request made elsewhere that the server refused (it changes
     nothing; the order is not filled in full after it, so that its status,
     the server's own, never comes after the last fill beside all filled);
-    nothing follows a cancellation.  Each fill comes on time, late (after
+    nothing follows a cancellation.  A report of a request made elsewhere
+    names no request (its number empty) or another program's number
+    (`named`); a change made elsewhere may report its working quantity
+    empty (`blankleaves`: "" or 0, which a change never leaves); a fill may
+    come without an execution id (`bare`: the server's number tells it),
+    and such a fill comes twice.  Each fill comes on time, late (after
     everything else of its order) or never (then a later fill that comes
     and carries its cumulative quantity tells it); each order report of a
     change made elsewhere comes on time or never (the script's own answers
@@ -60,6 +75,12 @@ def days(draw):
     order reports carry another ordered quantity (`carries`: a reduction's
     cut, as the reduction packet has it, a change's rest, an error report's
     own), some fills an empty cumulative quantity (`blank`, domestic only).
+    The new-order report of an order placed elsewhere may never come
+    (`ack`), where every lot of it is told by the reports that come (no
+    other ordered quantity carried, no error report, no removal made
+    elsewhere lost) and its first order report to come is one made
+    elsewhere that tells its working quantity: it is first heard of in a
+    fill or in that report.
     And whether the working-order reload comes: "no", at "any time" in the
     middle of the stream, or "first", before any report (the script's
     orders then learn their numbers from a report after it)."""
@@ -110,9 +131,22 @@ def days(draw):
                 told = told or fates[i] != "lost" and i not in blank
             elif steps[i][0] != "8" and steps[i][2] == "else":
                 fates[i] = draw(st.sampled_from(["on time", "on time", "lost"]))
+        blankleaves, named = {}, {}
+        for i, step in enumerate(steps):
+            if step[0] != "fill" and step[2] == "else":
+                if step[0] == "m" and draw(st.integers(0, 3)) == 0:
+                    blankleaves[i] = draw(st.sampled_from(["", 0]))
+                if step[0] != "8" and draw(st.booleans()):
+                    named[i] = f"{ELSEWHERE}9{n}{i:02d}"
+        bare = {i for i, step in enumerate(steps) if step[0] == "fill" and draw(st.integers(0, 2)) == 0}
+        elsewhere, ack = draw(st.booleans()), "on time"
+        come = [i for i, step in enumerate(steps) if step[0] != "fill" and fates.get(i) != "lost"]
+        if elsewhere and not carries and come and steps[come[0]][2] == "else" and come[0] not in blankleaves and \
+                not any(step[0] in ("4", "5") and fates.get(i) == "lost" for i, step in enumerate(steps)):
+            ack = draw(st.sampled_from(["on time", "lost"]))
         orders.append(dict(orderno=orderno, account=account, qty=qty, steps=steps, fates=fates, carries=carries,
-                           blank=blank, elsewhere=draw(st.booleans()),
-                           prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
+                           blank=blank, elsewhere=elsewhere, ack=ack, blankleaves=blankleaves, named=named,
+                           bare=bare, prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
     return dict(orders=orders, reload=draw(st.sampled_from(["no", "any time", "first"])))
 
 
@@ -144,34 +178,61 @@ def acknowledgement(life, elsewhere, **kw):
 REFUSED = ("0099", "錯誤")
 
 
+def price_at(steps, place):
+    """The order's price at the server once it applied the steps up to
+    `place` (-1: the new order)."""
+    return next((float(s[1]) for s in reversed(steps[:place + 1]) if s[0] == "m"), 100.0)
+
+
+def fill_price(i):
+    """The match price of the fill of step i: none the order itself has."""
+    return 90.0 + i
+
+
 def report_of(side, p, life, i, rseq="", **kw):
     """Report i of order `p` (None: its acknowledgement) as the server sends
     it that day: with the ordered quantity it carries, an error report with
     its own status and no working quantity, a domestic fill with its
-    cumulative quantity empty; `kw` overrides its fields."""
+    cumulative quantity empty, a fill with its own match price and maybe no
+    execution id, an order report with the order's price then, a change
+    made elsewhere with its working quantity empty or naming another
+    program's number; `kw` overrides its fields."""
     if i is None:
         return acknowledgement(life, p["elsewhere"], **kw)
     day = {}
     if i in p["carries"]:
         day["orderqty"] = p["carries"][i]
-    if p["steps"][i][0] == "8":
+    step = p["steps"][i]
+    if step[0] == "fill":
+        day["matchprice"] = str(fill_price(i))
+        if i in p["bare"]:
+            day["execid"] = ""
+    elif step[0] != "m":
+        day["price"] = str(price_at(p["steps"], i))
+    if step[0] == "8":
         day.update(befsqty=0, leavesqty=0, statuscode=REFUSED[0], orderstatus=REFUSED[1])
     if i in p["blank"] and side is Domestic:
         day["cumqty"] = ""
+    if i in p["blankleaves"]:
+        day["leavesqty"] = p["blankleaves"][i]
+    rseq = p["named"].get(i, rseq)
     return life.report(i, rseq, **{**day, **kw})
 
 
 def lost(p, i):
     """Whether the report of step i (None: the acknowledgement) never comes."""
-    return i is not None and p["fates"].get(i) == "lost"
+    if i is None:
+        return p["ack"] == "lost"
+    return p["fates"].get(i) == "lost"
 
 
-def leaves(life, i):
+def leaves(p, life, i):
     """The working quantity report i (None: the acknowledgement) says is
-    left; None for an error report, which tells none."""
+    left; None for an error report or a change whose working quantity came
+    empty, which tell none."""
     if i is None:
         return life.o.qty
-    return None if life.steps[i][0] == "8" else life.state[i][1][1]
+    return None if life.steps[i][0] == "8" or i in p["blankleaves"] else life.state[i][1][1]
 
 
 def at_server(life, progress):
@@ -193,25 +254,32 @@ def reached(got):
     return got[0] if isinstance(got, tuple) else got
 
 
-def natural_day(side, day, heard_only=False):
+def natural_day(side, day, heard_only=False, blank_changes=True):
     """Each order in its turn, every report in the server's order (no fill
     lost), each of the script's requests sent just before the server
     applies it: the records, and each order's picture after each report.
-    `heard_only`: without the order reports that never come."""
+    `heard_only`: without the order reports that never come;
+    `blank_changes` False: without the changes whose working quantity
+    comes empty."""
     engine, sent, lives = open_day(side, day)
     records, pictures = [], []
     for o, p, life in zip(sent, day["orders"], lives):
-        record = deliver(engine, report_of(side, p, life, None))
-        assert p["elsewhere"] or record is o.record, o.orderno
-        shown = [picture(record)]
+        record = None
+        if not (heard_only and lost(p, None)):
+            record = deliver(engine, report_of(side, p, life, None))
+            assert p["elsewhere"] or record is o.record, o.orderno
+        shown = [None if record is None else picture(record)]
         for i, step in enumerate(p["steps"]):
             rseq = ""
             if life.own(i):
-                assert filed(engine, o) is record, (o.orderno, o.account, "not filed under its account and number")
+                assert record is not None and filed(engine, o) is record, \
+                    (o.orderno, o.account, "not filed under its account and number")
                 rseq = send_request(side, engine, o, step)
-            if not (heard_only and lost(p, i) and step[0] != "fill"):
-                assert reached(deliver(engine, report_of(side, p, life, i, rseq))) is record, (o.orderno, o.account, i)
-            shown.append(picture(record))
+            if not (heard_only and lost(p, i) and step[0] != "fill" or not blank_changes and i in p["blankleaves"]):
+                got = reached(deliver(engine, report_of(side, p, life, i, rseq)))
+                record = got if record is None else record
+                assert got is record, (o.orderno, o.account, i)
+            shown.append(None if record is None else picture(record))
         records.append(record)
         pictures.append(shown)
     return records, pictures
@@ -244,9 +312,9 @@ def listed_row(o, life, progress, status):
     `progress`: its quantities, its price then, the status pair its natural
     order gives there."""
     filled, working = at_server(life, progress)
-    price = next((s[1] for s in reversed(life.steps[:progress + 1]) if s[0] == "m"), 100)
     return type(o.record)(orderno=o.orderno, brokerid=o.account[1], investoracno=o.account[0], orderqty=o.qty,
-                          matchqty=filled, nomatchqty=working, delqty=o.qty - filled - working, price=float(price),
+                          matchqty=filled, nomatchqty=working, delqty=o.qty - filled - working,
+                          price=price_at(life.steps, progress),
                           statuscode=status[0], orderstatus=status[1], rawstatus="2", networkid=o.networkid)
 
 
@@ -345,28 +413,52 @@ def holds_together(record):
     agrees_with_itself(record)
 
 
+def terms(record):
+    """What a request of the script changes on its order until it is
+    answered: the status pair, the quantities, the price and the terms."""
+    return picture(record)[:6] + (float(record.price), record.ordertype, record.ordercondition)
+
+
+# A change report's status pair.
+CHANGED = ("0006", "改價成功")
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("side", SIDES, ids=["domestic", "foreign"])
 @settings(derandomize=True, database=None, max_examples=300, deadline=None,
           suppress_health_check=[HealthCheck.too_slow])
 @given(day=days(), data=st.data())
-def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(side, day, data):
+def test_a_trading_day_ends_with_the_server_s_quantities_price_and_the_natural_status(side, day, data):
     """Each order's order reports come in the server's order but for the
     lost ones, its fills in theirs but for the lost and the late ones, the
     orders interleaved; the script's requests cross them (on an order
     placed elsewhere too, once the engine has it under its account and
-    number); a few reports come again; a few come spoilt; the reload may
-    come at any point, listing each working order as the server has it then
-    (the server may have applied more than has arrived), the script's own
-    before its first report too (that report makes the row and the script's
-    record one).
+    number); a few reports come again (every fill without an execution
+    id); a few come spoilt; the reload may come at any point, listing each
+    working order as the server has it then (the server may have applied
+    more than has arrived), the script's own before its first report too
+    (that report makes the row and the script's record one); now and then
+    the write of a request of the script fails (a cancellation, reduction
+    or change of any order it holds, or a new order): the order logic is
+    told at once, the server never sees it, and the next request often
+    goes out before any report comes.
 
     After each report every record holds together, shows the order's own
-    ordered quantity, and shows working what the server said last of what
-    it has heard: the working quantity of the heard report (or the reload's
-    row) that stands last in the server's order, whatever the arrival;
-    where that is the row, and no request of the script is on its way, the
-    row's status."""
+    ordered quantity (one first heard of after its new-order report was
+    lost: no more than its own), and shows working what the server said
+    last of what it has heard: the working quantity of the heard report (or
+    the reload's row) that stands last in the server's order, whatever the
+    arrival; where that is the row, and no request of the script is on its
+    way, the row's status.  Its price too is the server's last word: the
+    order's price as of the heard order report carrying it (the new-order
+    report, a change, the reload's row) that stands last in the server's
+    order, or as of the last order report of any kind heard (which carries
+    the price then as well); where the order logic may place a report
+    elsewhere than the server's order does, that report's price until a
+    report that stands after it in both comes (see `heard_terms`); where no
+    order report was heard, a fill's match price or the price the script
+    sent.  A request whose write failed leaves its order as it was, at once
+    and at the end."""
     orders = day["orders"]
     expected, pictures = natural_day(side, day)
     engine, sent, lives = open_day(side, day)
@@ -380,21 +472,29 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
     # Where order reports never come, the natural order of those that do:
     # it ends as the server had it at the last of them.
     heard_of = expected
-    if any(lost(p, i) and s[0] != "fill" for p in orders for i, s in enumerate(p["steps"])):
+    if any(lost(p, None) or any(lost(p, i) and s[0] != "fill" for i, s in enumerate(p["steps"])) for p in orders):
         heard_of = natural_day(side, day, heard_only=True)[0]
         for p, life, want in zip(orders, lives, heard_of):
             last = max([-1] + [i for i, s in enumerate(p["steps"])
-                               if s[0] == "fill" or s[0] != "8" and not lost(p, i)])
+                               if s[0] == "fill" or leaves(p, life, i) is not None and not lost(p, i)])
             filled, working = at_server(life, last)
             assert quantities(want) == (life.o.qty, filled, working, life.o.qty - filled - working), \
                 (last, picture(want))
             holds_together(want)
+    # A change whose working quantity came empty stands where the order's
+    # working quantity is when it comes: it may stand last where the
+    # server's order puts it earlier, and the reverse (then the status is
+    # that of the order without it).
+    unchanged = None
+    if any(p["blankleaves"] for p in orders):
+        unchanged = natural_day(side, day, heard_only=True, blank_changes=False)[0]
 
     # The record the script holds of each order: the one it got sending it;
     # of one placed elsewhere, the one its first report reached, or the
     # reload's row when the reload came first.
     held = [None if p["elsewhere"] else o.record for p, o in zip(orders, sent)]
-    replies = [[None] + [i for i, s in enumerate(p["steps"]) if s[0] != "fill" and not lost(p, i)] for p in orders]
+    replies = [[i for i in [None] + list(range(len(p["steps"])))
+                if not lost(p, i) and (i is None or p["steps"][i][0] != "fill")] for p in orders]
     fills = [[i for i in sorted(p["fates"]) if p["steps"][i][0] == "fill" and p["fates"][i] == "on time"]
              for p in orders]
     late = [[i for i in sorted(p["fates"]) if p["fates"][i] == "late"] for p in orders]
@@ -413,8 +513,27 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
     answered = [set() for _ in orders]
     known = [not p["elsewhere"] for p in orders]   # the record knows the ordered quantity
     refused = [any(s[0] == "8" for s in p["steps"]) for p in orders]   # the server's own status may stand
+    # The price each record has heard: the places of the order reports
+    # carrying it (as `heard`: "report", "row", "row?"); the last place of
+    # an order report of any kind; the reports the order logic may have
+    # placed elsewhere than the server's order, as (place, price, the
+    # working quantity they stand at); the match prices of the fills; the
+    # reload's row, as (place, working).
+    priced = [dict() for _ in orders]
+    said_last = [None] * len(orders)
+    misplaced = [[] for _ in orders]
+    fill_prices = [set() for _ in orders]
+    row_at = [None] * len(orders)
+    # A change whose working quantity came empty: the working quantity it
+    # stands at while no report heard after it stands after it (None
+    # otherwise); whether one came where the record showed another working
+    # quantity than the server had at it, or after the row of a later place.
+    blank_at = [None] * len(orders)
+    blank_moved = [False] * len(orders)
     delivered = []
+    echoes = []   # fills without an execution id that come once more
     repeats = data.draw(st.integers(0, 3), label="repeats")
+    failures = data.draw(st.integers(0, 2), label="failed writes")
     spoils = data.draw(st.integers(0, 3), label="spoilt")
     reload_due = day["reload"] != "no"
 
@@ -446,6 +565,51 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
         place = max(heard[k])
         return (place,) + heard[k][place]
 
+    def heard_row(k, place, row, what):
+        if priced[k].get(place) in (None, "row?"):
+            priced[k][place] = what
+        said_last[k] = place if said_last[k] is None else max(said_last[k], place)
+        row_at[k] = (place, row.nomatchqty)
+
+    def heard_terms(k, place, at, blank):
+        """An order report carrying the order's price, of `place` in the
+        server's order, standing at working quantity `at` in the order
+        logic's.  A change whose working quantity came empty stands at the
+        working quantity the record shows when it comes, which may be
+        another than where the server made it; one that comes after the
+        reload's row, of a place the row shows already, at the row's working
+        quantity stands by arrival (a change before the row at the server:
+        at one working quantity the changes stand by arrival).  Either may
+        leave its price until a report later in the server's order comes
+        that stands at or below its working quantity (after it in both)."""
+        misplaced[k] = [m for m in misplaced[k] if not (place > m[0] and at is not None and at <= m[2])]
+        stale = row_at[k] is not None and place <= row_at[k][0]
+        if place >= 0 and (blank and at != at_server(lives[k], place)[1] or
+                           stale and (blank or at == row_at[k][1])):
+            misplaced[k].append((place, price_at(orders[k]["steps"], place), at))
+        if priced[k].get(place) in (None, "row?"):
+            priced[k][place] = "report"
+
+    def allowed_prices(k):
+        """The prices the record of order k may show now (None: not known:
+        a change of the script on its way shows its new price, or the last
+        order report heard is a row that may not have become the record)."""
+        steps = orders[k]["steps"]
+        if any(steps[i][0] == "m" and i not in answered[k] for i in rseqs[k]):
+            return None
+        allowed = {price for _, price, _ in misplaced[k]}
+        if said_last[k] is not None:
+            allowed.add(price_at(steps, said_last[k]))
+        if priced[k]:
+            place = max(priced[k])
+            if priced[k][place] == "row?":
+                return None
+            allowed.add(price_at(steps, place))
+        else:
+            # Only fills heard: a fill's price fills in the order's.
+            allowed |= fill_prices[k] | (set() if orders[k]["elsewhere"] else {100.0})
+        return allowed
+
     def check_all():
         for k, record in enumerate(held):
             if record is None:
@@ -453,14 +617,23 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             holds_together(record)
             o = sent[k]
             shown = (k, picture(record))
-            assert record.orderqty in ((o.qty,) if known[k] else (0, o.qty)), shown
+            if known[k]:
+                assert record.orderqty == o.qty, shown
+            elif lost(orders[k], None):
+                # Ordered: what the reports tell so far.
+                assert 0 <= record.orderqty <= o.qty, shown
+            else:
+                assert record.orderqty in (0, o.qty), shown
+            prices = allowed_prices(k)
+            assert prices is None or float(record.price) in prices, shown + (float(record.price), sorted(prices))
             if not heard[k]:
                 continue
             place, working, what = last_heard(k)
             if what == "row?":
                 continue
             assert record.nomatchqty == working, shown + (place, what)
-            if what == "row" and not refused[k] and answered[k] >= rseqs[k].keys():
+            if what == "row" and not refused[k] and not orders[k]["blankleaves"] and \
+                    answered[k] >= rseqs[k].keys():
                 assert (record.statuscode, record.orderstatus) == row_status[k], shown + (place,)
 
     def receive(k, i, report, again):
@@ -468,7 +641,9 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             place, row, row_status[k] = merging[k]
             sure = engine._ordernoData.get(sent[k].orderno) is row
             hear(k, place, row.nomatchqty, "row" if sure else "row?")
+            heard_row(k, place, row, "row" if sure else "row?")
             merging[k] = None
+        before = None if held[k] is None else held[k].nomatchqty
         got = deliver(engine, report)
         if again and report[0] == "match" and got is None:
             return   # a fill seen before
@@ -480,7 +655,25 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
         assert record is held[k], (k, i, picture(record), picture(held[k]))
         if again:
             return
-        working = leaves(lives[k], i)
+        p = orders[k]
+        place = -1 if i is None else i
+        if i is not None and p["steps"][i][0] == "fill":
+            fill_prices[k].add(fill_price(i))
+        else:
+            said_last[k] = place if said_last[k] is None else max(said_last[k], place)
+            if i is None or p["steps"][i][0] == "m":
+                blank = i in p["blankleaves"]
+                heard_terms(k, place, before if blank else leaves(p, lives[k], i), blank)
+        working = leaves(p, lives[k], i)
+        if i in p["blankleaves"]:
+            blank_at[k] = before
+            stale = row_at[k] is not None and place <= row_at[k][0]
+            blank_moved[k] = blank_moved[k] or stale or before != at_server(lives[k], place)[1]
+        elif working is not None and blank_at[k] is not None and \
+                (working < blank_at[k] or working == blank_at[k] and report[0] == "reply"):
+            # Below it, or at its working quantity by arrival: a fill that
+            # leaves that quantity stands before the order reports there.
+            blank_at[k] = None
         if working is not None:
             hear(k, -1 if i is None else i, working, "report")
         if i is None:
@@ -489,7 +682,7 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             answered[k].add(i)
 
     def refuse(k, i):
-        ways = spoilt(side, lives[k], i, held[k])
+        ways = spoilt(side, lives[k], i, held[k] if known[k] else None)
         what, changes, named = ways[data.draw(st.integers(0, len(ways) - 1), label="spoilt how")]
         spoiled = report(k, i, **changes)
         records = [dict(vars(r)) for r in held if r is not None]
@@ -500,6 +693,32 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
         assert names(text, sent[k].orderno) and any(names(text, f) for f in named), (what, text)
         assert [dict(vars(r)) for r in held if r is not None] == records, what
         assert same_tables(tables, tables_of(engine)), what
+
+    def may_request():
+        """The orders whose next request the script may send: the engine has
+        them under their account and number."""
+        return [k for k in range(len(orders))
+                if requests[k] and held[k] is not None and filed(engine, sent[k]) is held[k]]
+
+    def request_next(k):
+        i = requests[k].pop(0)
+        rseqs[k][i] = send_request(side, engine, sent[k], orders[k]["steps"][i])
+
+    def fail_write(k):
+        """The script sends a request of order k (k None: a new order) whose
+        write fails: the order logic is told at once.  The order is as if
+        the request had never been sent."""
+        if k is None:
+            seq = failed_new_order(side, engine, ACCOUNTS[0])
+            assert seq not in engine._SeqData, seq
+            return
+        record = held[k]
+        kind = data.draw(st.sampled_from(["4", "5", "m"]), label="failed request")
+        step = {"4": ("4", 0), "5": ("5", min(max(record.nomatchqty, 1), 3)), "m": ("m", FAILED_PRICE)}[kind]
+        before = terms(record)
+        seq = failed_write(side, engine, sent[k], *step, account=sent[k].account)
+        assert seq not in engine._NewSeqData, seq
+        assert terms(record) == before, (k, step, before, terms(record))
 
     def reload_now():
         rows, listed = [], []
@@ -521,6 +740,7 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             if held[k] is None:
                 held[k] = row
                 hear(k, progress, row.nomatchqty, "row")
+                heard_row(k, progress, row, "row")
                 row_status[k], known[k] = status, True
             elif applied[k] == -2:
                 # The script's order, no report of it yet: its first report
@@ -531,12 +751,19 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
         reload_due = False
         reload_now()
         check_all()
-    while any(replies) or any(fills) or any(late) or any(requests):
+    while any(replies) or any(fills) or any(late) or any(requests) or echoes:
         choices = [("report", k, q) for k in range(len(orders)) for q in ready(k)]
-        choices += [("request", k, None) for k in range(len(orders))
-                    if requests[k] and held[k] is not None and filed(engine, sent[k]) is held[k]]
+        choices += [("request", k, None) for k in may_request()]
         if repeats and delivered:
             choices.append(("again", None, None))
+        if echoes:
+            choices.append(("echo", None, None))
+        if failures:
+            # A request of any order the engine has under its account and
+            # number, or a new order.
+            choices += [("fail", k, None) for k in range(len(orders))
+                        if held[k] is not None and filed(engine, sent[k]) is held[k]]
+            choices.append(("fail", None, None))
         if spoils and spoilable():
             choices.append(("spoilt", None, None))
         if reload_due:
@@ -545,8 +772,18 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             str([(sent[k].orderno, sent[k].account) for k in range(len(orders)) if requests[k]])
         what, k, queue = choices[data.draw(st.integers(0, len(choices) - 1), label="next")]
         if what == "request":
-            i = requests[k].pop(0)
-            rseqs[k][i] = send_request(side, engine, sent[k], orders[k]["steps"][i])
+            request_next(k)
+        elif what == "fail":
+            failures -= 1
+            fail_write(k)
+            # As after a reconnect: the next request often goes out before
+            # any report comes.
+            after = may_request()
+            if after and data.draw(st.booleans(), label="a request goes out next"):
+                request_next(after[data.draw(st.integers(0, len(after) - 1), label="which")])
+        elif what == "echo":
+            k, i, again = echoes.pop(data.draw(st.integers(0, len(echoes) - 1), label="echo"))
+            receive(k, i, again, True)
         elif what == "again":
             repeats -= 1
             k, i, again = delivered[data.draw(st.integers(0, len(delivered) - 1), label="again")]
@@ -563,12 +800,15 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             came = report(k, i)
             receive(k, i, came, False)
             delivered.append((k, i, came))
+            if i is not None and i in orders[k]["bare"]:
+                echoes.append((k, i, came))
             applied[k] = max(applied[k], -1 if i is None else i)
         check_all()
 
     # Each order ends as the server had it when it said what was heard
     # last: by the natural order of the reports that came, or as the
-    # reload's row where that stands last.
+    # reload's row where that stands last; its price the server's last
+    # word.
     for k, (o, life, want) in enumerate(zip(sent, lives, heard_of)):
         place, working, what = last_heard(k)
         if what == "row?":
@@ -581,5 +821,15 @@ def test_a_trading_day_ends_with_the_server_s_quantities_and_the_natural_status(
             if what == "row" else picture(want)
         # The status of an order an error report reached is the server's
         # own pair or what came after it: where the pair stands depends on
-        # when it came.
-        assert picture(got)[2 if refused[k] else 0:] == natural[2 if refused[k] else 0:], (k, place)
+        # when it came.  So for a change whose working quantity came empty,
+        # where it stands last or came where the record did not show the
+        # server's working quantity.
+        statuses = {natural[:2]}
+        if blank_at[k] is not None:
+            statuses.add(CHANGED)
+        if blank_moved[k]:
+            statuses.add(picture(unchanged[k])[:2])
+        assert refused[k] or picture(got)[:2] in statuses, (k, place, picture(got), sorted(statuses))
+        assert picture(got)[2:] == natural[2:], (k, place, picture(got))
+        prices = allowed_prices(k)
+        assert prices is None or float(got.price) in prices, (k, place, float(got.price), sorted(prices))

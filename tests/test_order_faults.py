@@ -105,6 +105,19 @@ def failed_write(side, engine, o, kind, value=0, account=(ACCOUNT, BROKER)):
     return engine._beginseq + f"{engine._order_current_serial:04d}"
 
 
+def failed_new_order(side, engine, account=(ACCOUNT, BROKER)):
+    """A new order of 5 through the trading service, whose write fails."""
+    if side is Domestic:
+        from korvane.trade.morpex import Morpex as service
+        from rigs.trading import new_order as request
+    else:
+        from korvane.trade.nuvart import Nuvart as service
+        from rigs.trading import new_foreign_order as request
+    resp = service.order(BrokenLine(engine, account), request(actno=account[0], orderqty="5"))
+    assert not resp.issend and resp.errorcode == "MSG016" and resp.errormsg.endswith("Broken pipe"), vars(resp)
+    return engine._beginseq + f"{engine._order_current_serial:04d}"
+
+
 def quantities(record):
     return record.orderqty, record.matchqty, record.nomatchqty, record.delqty
 

@@ -464,7 +464,19 @@ bool same_state(const State &a, const State &b) {
 // Where the order stands now: after everything, at its working quantity.
 void at_the_end(Event &ev, const Book &b) {
     ev.level = ev.after_level = b.low_known ? b.low : std::numeric_limits<double>::infinity();
-    ev.phase = 1;
+    // A change the server answered without its working quantity stands
+    // among the changes there, by arrival; anything else after them.
+    const bool answered_change = (ev.ev == Ev::Ack || (ev.ev == Ev::Request && ev.acked)) &&
+                                 ev.exectype.ptr() && equals(ev.exectype, texts().change_order);
+    ev.phase = answered_change ? 0 : 1;
+    // Where nothing works any more no change was made: it stands before
+    // what took the last of the working quantity.
+    if (answered_change && b.low_known && b.low <= 0)
+        for (auto it = b.events.rbegin(); it != b.events.rend(); ++it)
+            if (std::isfinite(it->level) && it->level > 0) {
+                ev.level = ev.after_level = it->after_level > 0 ? it->after_level : it->level;
+                break;
+            }
 }
 
 void lower(Book &b, double after) {
@@ -485,17 +497,18 @@ void index_event(Book &b, const Event &e) {
 }
 
 // Writes the order's terms: each the last word of the events that carry
-// it, where any does (with `always`, the starting ones where none does).
-void write_terms(nb::handle order, const Book &b, bool always) {
+// it, where any does.
+void write_terms(nb::handle order, const Book &b) {
     const std::size_t count = b.base_terms.size();
     if (!count) return;
     bool any = false;
     for (const auto &by_place : b.carried) any = any || !by_place.empty();
-    if (!any && !always) return;
+    if (!any) return;
     for (std::size_t i = 0; i < count; ++i) {
         const bool heard = i < b.carried.size() && !b.carried[i].empty();
-        PyObject *v = heard ? b.carried[i].rbegin()->second.ptr() : b.base_terms[i].ptr();
-        if (!v) continue;
+        // A term no event carries stays as the record has it.
+        if (!heard) continue;
+        PyObject *v = b.carried[i].rbegin()->second.ptr();
         PyObject *name = names().*(g_side->terms[i].field);
         if (get(order, name).ptr() != v) put(order.ptr(), name, v);
     }
@@ -593,7 +606,7 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         // Stopped early, the order's state is the one it had.
         if (until == now.events.size()) write_state(order, st, was);
         now.arrivals++;
-        bool terms_moved = withdrawn;
+        bool terms_moved = false;
         if (moved_at >= 0) {
             const Event &out = now.events[(std::size_t) moved_at];
             terms_moved = terms_moved || carrier(out);
@@ -635,7 +648,9 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         } else if (moved_at >= 0) {
             now.events.erase(now.events.begin() + moved_at);
         }
-        if (terms_moved) write_terms(order, now, withdrawn);
+        // A withdrawn change that was the only one to carry the terms leaves
+        // them to the trading service, which puts back what it wrote.
+        if (terms_moved) write_terms(order, now);
         return last ? Placed::Last : Placed::Before;
     }
 }
@@ -779,6 +794,11 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
         other.seq = other.cut = Obj();
         other.acked = other.guessed = false;
         place_by_quantities(other);
+        if (other.unplaced) {
+            // It told no working quantity: it stays where it stood.
+            other.level = request->level, other.after_level = request->after_level, other.phase = request->phase;
+            other.unplaced = false;
+        }
         commit(s, self, order, &other, 0);
         request = named(book_of(self, order), key);
         if (!request) return false;

@@ -1,7 +1,7 @@
 // A new-order report on an order acknowledged before (sent again after a
 // reconnect), or whose starting state holds it already: it fills in what
 // the order lacks and moves nothing else.
-#include "orderkit/py.hpp"
+#include "orderkit/book.hpp"
 
 namespace kv::orderkit {
 
@@ -32,7 +32,9 @@ void late_confirmation(const Side &s, nb::handle self, nb::handle order, nb::han
         else
             file(table(self, n.*f.table), key, order);
     }
-    take_lacking(order, obj, r.lacking);
+    // The order's terms are the word of the reports that carry them, where
+    // any came.
+    take_lacking(order, obj, r.lacking, carries_terms(self, order) ? s.terms : std::span<const Lacking>());
     file_account(self, order);
     if (r.seq_if_lacking && !truth(get(order, n.seq))) put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);

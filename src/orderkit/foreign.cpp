@@ -95,7 +95,21 @@ void apply_reply(State &st, const Event &ev, bool creating) {
     if (new_order && !st.sure && gt0(ev.ordered)) st.ordered = ev.ordered, st.sure = true;
     // A change that shows none working tells nothing of what works.
     const bool tells = !is(ev.exectype, texts().change_order) || gt0(ev.leaves);
+    // An order whose ordered quantity no report gave yet (first heard of in
+    // a fill) counts what a cancellation or reduction took, and shows what
+    // the reports tell of.
+    const bool unknown = !gt0(st.ordered) && ev.ev == Ev::Ack;
+    Obj taken = nb::borrow(texts().zero);
+    if (unknown && (is(ev.exectype, texts().cancel_order) || is(ev.exectype, texts().delete_order)) &&
+        compare(ev.before, ev.leaves, Py_GT))
+        taken = sub(ev.before, ev.leaves);
+    Obj removed_before = st.removed;
     if (!error && tells) move(st, ev, new_order);
+    if (!error && unknown) {
+        st.removed = add(removed_before, taken);
+        st.ordered = add(add(st.filled, st.working), st.removed);
+        st.sure = false;
+    }
     if (!error && !tells && compare(st.filled, ev.cum_qty, Py_LT)) {
         // What it shows filled still counts.
         Obj filled = ev.cum_qty;
