@@ -80,10 +80,12 @@ def days(draw):
     other ordered quantity carried, no error report, no removal made
     elsewhere lost) and its first order report to come is one made
     elsewhere that tells its working quantity: it is first heard of in a
-    fill or in that report.
+    fill or in that report; only on a day without a reload (a reload's row
+    is the server's word that the order was acknowledged).
     And whether the working-order reload comes: "no", at "any time" in the
     middle of the stream, or "first", before any report (the script's
     orders then learn their numbers from a report after it)."""
+    reload = draw(st.sampled_from(["no", "any time", "first"]))
     orders = []
     for n in range(draw(st.integers(1, 3))):
         single = [j for j, p in enumerate(orders) if sum(q["orderno"] == p["orderno"] for q in orders) == 1]
@@ -141,13 +143,13 @@ def days(draw):
         bare = {i for i, step in enumerate(steps) if step[0] == "fill" and draw(st.integers(0, 2)) == 0}
         elsewhere, ack = draw(st.booleans()), "on time"
         come = [i for i, step in enumerate(steps) if step[0] != "fill" and fates.get(i) != "lost"]
-        if elsewhere and not carries and come and steps[come[0]][2] == "else" and come[0] not in blankleaves and \
+        if reload == "no" and elsewhere and not carries and come and steps[come[0]][2] == "else" and come[0] not in blankleaves and \
                 not any(step[0] in ("4", "5") and fates.get(i) == "lost" for i, step in enumerate(steps)):
             ack = draw(st.sampled_from(["on time", "lost"]))
         orders.append(dict(orderno=orderno, account=account, qty=qty, steps=steps, fates=fates, carries=carries,
                            blank=blank, elsewhere=elsewhere, ack=ack, blankleaves=blankleaves, named=named,
                            bare=bare, prefix=draw(st.sampled_from(["AAAAA", "BBBBB"]))))
-    return dict(orders=orders, reload=draw(st.sampled_from(["no", "any time", "first"])))
+    return dict(orders=orders, reload=reload)
 
 
 def open_day(side, day):
@@ -350,6 +352,26 @@ def spoilt(side, life, i, record):
         ways.append((f"{name} negative", {name: -1 - o.qty}, [name]))
         ways.append((f"{name} beyond 64 bits", {name: 10 ** 23}, [name]))
     return ways
+
+
+def settles(report, blank):
+    """Whether `report` stands after a change that came without its working
+    quantity and stood at `blank`, the working quantity the order showed
+    then: a report stands at the working quantity it found (a fill what it
+    leaves and fills, a cancellation or reduction its befsqty, a change
+    what it leaves), before the changes there where it is the new order's
+    acknowledgement, after them where it moves the working quantity or
+    came later."""
+    kind, obj = report[0], report[1]
+    if kind == "match":
+        return obj.leavesqty + obj.matchqty <= blank
+    if obj.exectype in ("4", "5"):
+        return obj.befsqty <= blank
+    if obj.exectype == "m":
+        return obj.leavesqty <= blank
+    if obj.exectype == "0":
+        return obj.leavesqty < blank
+    return False
 
 
 def names(text, word):
@@ -669,10 +691,7 @@ def test_a_trading_day_ends_with_the_server_s_quantities_price_and_the_natural_s
             blank_at[k] = before
             stale = row_at[k] is not None and place <= row_at[k][0]
             blank_moved[k] = blank_moved[k] or stale or before != at_server(lives[k], place)[1]
-        elif working is not None and blank_at[k] is not None and \
-                (working < blank_at[k] or working == blank_at[k] and report[0] == "reply"):
-            # Below it, or at its working quantity by arrival: a fill that
-            # leaves that quantity stands before the order reports there.
+        elif blank_at[k] is not None and settles(report, blank_at[k]):
             blank_at[k] = None
         if working is not None:
             hear(k, -1 if i is None else i, working, "report")

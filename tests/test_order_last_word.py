@@ -207,6 +207,20 @@ def test_a_fill_without_an_execution_id_counts_once(side, cumqty):
     assert picture(o.record)[:6] == ("0003", "部份成交", 10, 5, 5, 0)
 
 
+@pytest.mark.parametrize("side", SIDES, ids=IDS)
+def test_a_fill_of_an_account_whose_number_another_account_holds_counts_once(side):
+    # The script's A1 at one account; another program's A1 at another,
+    # first heard of in its fill, which comes twice under its execid.
+    day = Day(side)
+    mine = day.send("A1", 10)
+    day.ack(mine)
+    theirs = Sent(side, side.engine(), "A1", 2, "ZZZZZ", account=(OTHER_ACCOUNT, OTHER_BROKER), networkid="NB1")
+    (record, match), repeat = [day.fill(theirs, 1, 1, 1, "XB1") for _ in range(2)]
+    assert record is not mine.record and match.matchqty == 1 and repeat is None
+    assert (record.investoracno, record.matchqty, record.nomatchqty) == (OTHER_ACCOUNT, 1, 1)
+    assert quantities(mine.record) == (10, 0, 10, 0)
+
+
 # ---------------------------------------------------------------- the reload and the sequence number
 
 SERVICE_OF = {Domestic: ("korvane.trade.morpex", "Morpex", "korvane.trade.ulvada", "DOrderReply", order_row),

@@ -36,6 +36,9 @@ struct Books {
                 if ((r = kv::visit(k, visit, arg))) return r;
             for (const Obj &k : b.base_terms)
                 if ((r = kv::visit(k, visit, arg))) return r;
+            for (const auto &by_place : b.carried)
+                for (const auto &[at, term] : by_place)
+                    if ((r = kv::visit(term, visit, arg))) return r;
             visit_state(b.base, visit, arg, r);
             for (const Event &e : b.events) {
                 for (const Obj *o : {&e.exectype, &e.condition, &e.ordered, &e.before, &e.leaves, &e.cum_qty, &e.qty,

@@ -263,7 +263,7 @@ Obj parse_reply(const Side &s, nb::handle self, nb::handle obj, nb::handle seq) 
 // Step 7: refresh, from the report that comes last by the natural order;
 // one that comes before others fills in only what the order lacks.  The
 // order's terms are the last word of the reports that carry them, written
-// with its state, where any has come.
+// with its state; another report gives them only where the order has none.
 void refresh(const Side &s, nb::handle self, nb::handle order, nb::handle obj, nb::handle orderno, Placed placed) {
     const Names &n = names();
     put(order, n.orderno, orderno);
@@ -272,10 +272,9 @@ void refresh(const Side &s, nb::handle self, nb::handle order, nb::handle obj, n
         for (PyObject *f : {n.ordertime, n.networkid, n.ae, n.odrsrc, n.odrmedia, n.order_src, n.tradedate, n.op,
                             n.aeflag, n.loginid})
             copy(order, obj, f);
-        if (!carried) {
-            put(order, n.opencloseflag, strip(get(obj, n.opencloseflag)));
-            for (PyObject *f : {n.ordertype, n.ordercondition, n.price}) copy(order, obj, f);
-        }
+        // A report that does not carry the terms gives them only where the
+        // order has none.
+        if (!carried) take_lacking(order, obj, s.terms);
     } else {
         take_lacking(order, obj, s.late.lacking, carried ? s.terms : std::span<const Lacking>());
     }
@@ -329,7 +328,9 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             if (!contains(append_letter(order, t.four), t.two)) append_letter(order, t.E);
             register_created(self, order, seq, get(obj, n.networkid), orderno);
         });
-        seen = !found.contradicted;
+        // A fill of an account whose order number another account's order
+    // holds made its own account's order: it is seen.
+    seen = !found.contradicted || found.other_account;
     }
     return nb::make_tuple(order, fill);
 }

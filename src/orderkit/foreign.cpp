@@ -223,7 +223,9 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     put(order, n.seq, seq);
     put(order.ptr(), n.mdate, now().stamp);
     place_first(s, self, order, std::move(ev), [&] { created(self, order, obj, seq); });
-    seen = !found.contradicted;
+    // A fill of an account whose order number another account's order
+    // holds made its own account's order: it is seen.
+    seen = !found.contradicted || found.other_account;
     return nb::make_tuple(order, fill);
 }
 

@@ -227,6 +227,7 @@ struct Found {
     Obj order;
     Obj orderno;   // the report's order number
     bool contradicted = false;
+    bool other_account = false;   // ... by another account's order under the report's number only
 };
 Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb::handle report);
 
