@@ -124,6 +124,16 @@ def spawn_fresh(code, *args, env=None, **popen):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
 
 
+def reap(proc):
+    """Ends a process spawn_fresh started if it still runs, and closes its
+    pipes."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
 TWO_FIRST_CALLS = """
 import threading, time
 threads = [threading.Thread(target=call) for _ in range(2)]

@@ -475,20 +475,25 @@ time.sleep(0.2)
 """
 
 
-@pytest.mark.slow
-def test_clients_dropped_by_daemon_threads_leave_the_exit_clean(refused_port, rounds, tmp_path):
+def children_end_well(runs, script, args, tmp_path, state, calling):
+    """Runs `script` (with `args`) in `runs` fresh interpreters at once, as
+    many as there are cores; fails with the first few that ended badly."""
     def run(i):
         try:
-            return run_fresh(DROPPED_CLIENTS, refused_port, cwd=tmp_path, timeout=RUN_TIMEOUT)
+            return run_fresh(script, *args, cwd=tmp_path, timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired as exc:
             return exc
 
-    runs = CHURN * rounds
     with concurrent.futures.ThreadPoolExecutor(cores()) as pool:
         results = list(pool.map(run, range(runs)))
     failed = [problem for i, r in enumerate(results)
-              if (problem := failure(("clients dropped", "returns", i), r, ["Gavrel"], []))]
+              if (problem := failure((state, "returns", i), r, calling, []))]
     assert not failed, f"{len(failed)} of {runs} runs ended badly\n" + "\n".join(failed[:3])
+
+
+@pytest.mark.slow
+def test_clients_dropped_by_daemon_threads_leave_the_exit_clean(refused_port, rounds, tmp_path):
+    children_end_well(CHURN * rounds, DROPPED_CLIENTS, [refused_port], tmp_path, "clients dropped", ["Gavrel"])
 
 
 # A script's on_error that sets a new one in its place while it runs, its
@@ -546,19 +551,7 @@ REPORTERS = {
 def test_an_on_error_that_replaces_itself_leaves_the_exit_clean(rounds, tmp_path, kind):
     module, cls, call = REPORTERS[kind]
     script = REPLACED_ON_ERROR.format(module=module, cls=cls, call=call)
-
-    def run(i):
-        try:
-            return run_fresh(script, cwd=tmp_path, timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired as exc:
-            return exc
-
-    runs = REPLACING * rounds
-    with concurrent.futures.ThreadPoolExecutor(cores()) as pool:
-        results = list(pool.map(run, range(runs)))
-    failed = [problem for i, r in enumerate(results)
-              if (problem := failure((f"{kind}, on_error replaced", "returns", i), r, [f"{cls}.{call}"], []))]
-    assert not failed, f"{len(failed)} of {runs} runs ended badly\n" + "\n".join(failed[:3])
+    children_end_well(REPLACING * rounds, script, [], tmp_path, f"{kind}, on_error replaced", [f"{cls}.{call}"])
 
 
 # A daemon thread ended inside Python code that the library runs: a

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import run_fresh, run_threads, spawn_fresh
+from conftest import reap, run_fresh, run_threads, spawn_fresh
 from rigs.events import wait_for
 from korvane.core.logger import BackgroundLogger
 
@@ -408,10 +408,6 @@ def test_exit_waits_for_lines_queued_behind_a_slow_file(tmp_path, held_by):
             os.close(fd)
         assert proc.wait(10) == 0, proc.stderr.read()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        reap(proc)
     got = [LINE.match(x).group(2) for x in data.decode()[:-1].split("\n")] if data else []
     assert got == [f"line {k}" for k in range(2000)]

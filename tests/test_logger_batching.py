@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import run_fresh, run_threads, spawn_fresh
+from conftest import reap, run_fresh, run_threads, spawn_fresh
 from korvane.core.logger import BackgroundLogger
 
 STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")
@@ -190,11 +190,7 @@ def run_child(code, *args, then):
         assert proc.wait(60) == 0, proc.stderr.read()
         return first
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        reap(proc)
 
 
 BURST_SCRIPT = """
