@@ -129,7 +129,7 @@ nb::object accepted(Service &s, const Query &q, nb::handle self, nb::handle data
             require_rows(data);
             if (PyList_GET_SIZE(data.ptr()) == 0) raise(PyExc_IndexError, "the answer holds no row");
             nb::object row = nb::borrow(PyList_GET_ITEM(data.ptr(), 0));
-            nb::object record = call(s.globals.get(q.row), {row});
+            kv::Owned record = call(s.globals.get(q.row), {row});
             return make_reply(s, q, true, empty, record);
         }
         case Answer::Rows: {
@@ -178,7 +178,7 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     if (!truth(call_method(get(self, "_limmiter"), "check_count_by_minute", {})))
         return refuse(s, q, self, s.globals.error_text("MSG012"));
 
-    nb::object account = call_method(get(settings(self), "accounts"), "get", {args[q.actno]});
+    kv::Owned account = call_method(get(settings(self), "accounts"), "get", {args[q.actno]});
     if (account.is_none()) return refuse(s, q, self, s.globals.error_text("MSG005"));
 
     std::vector<nb::object> strikes;
@@ -191,14 +191,14 @@ nb::object query_steps(Service &s, const Query &q, nb::handle self, const nb::ha
     nb::object body = build_body(q, args, account, strikes);
     log(self, Line().text(q.label).text(" -send ").value(body).done());
 
-    nb::object reply = call_method(get(self, "hobrin"), "query", {nb::str(q.code), body});
+    kv::Owned reply = call_method(get(self, "hobrin"), "query", {nb::str(q.code), body});
     // Closed while the request ran: close cancelled it, or its late reply is
     // dropped; the query answers as one made after the close.
     if (equals_false(get(self, "_enabled"))) return refuse(s, q, self, s.globals.error_text("MSG011"));
     log(self, Line().text(q.label).text(" -response ").value(reply).done());
 
     if (truth(get(reply, "ok"))) return accepted(s, q, self, get(reply, "data"));
-    nb::object why = get(reply, "errormessage");
+    kv::Owned why = get(reply, "errormessage");
     report(self, why, q.error_by_keyword);
     return make_reply(s, q, false, why, nb::none(), q.answer != Answer::Verdict);
 }
@@ -229,13 +229,13 @@ void init(Service &, nb::handle self) {
 
 void start(Service &s, nb::handle self) {
     nb::object us = settings(self);
-    nb::object address = get(us, "rindal_default_serverip");
+    kv::Owned address = get(us, "rindal_default_serverip");
     nb::str path("/WS_GetJson");
     set(self, "hobrin", call(s.globals.get("Hobrin"), {address, path}));
 
     // A log still open from an earlier start (a login tried again without a
     // logout) is closed first, so its writer does not linger.
-    nb::object previous = get(self, "logger");
+    kv::Owned previous = get(self, "logger");
     if (truth(previous)) call_method(previous, "close", {});
     set(self, "logger", open_log(s.globals.get("BackgroundLogger"), s.log_file));
 
@@ -257,7 +257,7 @@ void start(Service &s, nb::handle self) {
         }
         return;
     }
-    nb::object reply = call_method(get(self, "hobrin"), "connect_test", {});
+    kv::Owned reply = call_method(get(self, "hobrin"), "connect_test", {});
     tell_outcome(self, reply);
     log(self, Line()
                   .text("connect server -")
@@ -289,18 +289,18 @@ nb::object server_list(Service &s, nb::handle self) {
 nb::object switch_server(Service &s, nb::handle self, nb::handle name) {
     // Before the first start there is no log yet: the line is skipped and
     // the service answers as one that is not entitled.
-    nb::object logger = get(self, "logger");
+    kv::Owned logger = get(self, "logger");
     if (!logger.is_none()) log(self, Line().text("set_severbyname ").value(name).text(" begin").done());
     if (equals_false(get(self, "_enabled"))) {
         report(self, "不允許連線");
         return nb::none();
     }
-    nb::object server = call_method(get(settings(self), s.servers), "get", {name});
+    kv::Owned server = call_method(get(settings(self), s.servers), "get", {name});
     if (server.is_none()) {
         report(self, s.unknown_server);
         return nb::bool_(false);
     }
-    nb::object hobrin = get(self, "hobrin");
+    kv::Owned hobrin = get(self, "hobrin");
     call_method(hobrin, "change_url", {get(server, "ip")});
     tell_outcome(self, call_method(hobrin, "connect_test", {}));
     log(self, "set_severbyname OK");
@@ -317,7 +317,7 @@ void close(Service &, nb::handle self) {
     } else {
         kv::cancel_requests(nb::steal(client));
     }
-    nb::object logger = get(self, "logger");
+    kv::Owned logger = get(self, "logger");
     if (truth(logger)) call_method(logger, "close", {});
 }
 

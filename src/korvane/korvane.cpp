@@ -69,7 +69,7 @@ nb::str cat(const char *label, nb::handle obj) { return concat({nb::str(label), 
 
 nb::str quoted(nb::handle value, const char *safe) {
     static PyObject *quote = nullptr;
-    nb::object r = call(kv::imported(quote, "urllib.parse", "quote"), {text(value), nb::str(safe)});
+    kv::Owned r = call(kv::imported(quote, "urllib.parse", "quote"), {text(value), nb::str(safe)});
     return nb::steal<nb::str>(r.release());
 }
 
@@ -88,7 +88,7 @@ void notify(nb::handle self, nb::handle text) {
 }
 
 nb::object first_account(nb::handle settings) {
-    nb::object accounts = get(settings, "accounts");
+    kv::Owned accounts = get(settings, "accounts");
     nb::object it = own(PyObject_GetIter(call_method(accounts, "values", {}).ptr()));
     PyObject *first = PyIter_Next(it.ptr());
     if (!first) {

@@ -47,7 +47,7 @@ nb::dict read_table(const Table &t, nb::handle reply) {
     nb::object make = g_globals->get(t.record);
     nb::dict table;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-        nb::object record = call(make, {PyList_GET_ITEM(rows.ptr(), i)});
+        kv::Owned record = call(make, {PyList_GET_ITEM(rows.ptr(), i)});
         if (t.key == KeyOf::Field) {
             table[get(record, t.field)] = record;
         } else {
@@ -62,7 +62,7 @@ nb::dict read_table(const Table &t, nb::handle reply) {
 // is reported and leaves the table as it was.
 void download(nb::handle self, const Table &t, nb::object (*route)(nb::handle self)) {
     try {
-        nb::object reply = call_method(get(self, "hobrin"), "post", {route(self), nb::str("")});
+        kv::Owned reply = call_method(get(self, "hobrin"), "post", {route(self), nb::str("")});
         if (!truth(get(reply, "ok"))) return;
         nb::dict table = read_table(t, reply);
         set(g_globals->get(t.holder), t.holder, table);
@@ -103,7 +103,7 @@ nb::object domestic_products_method(kv::Args a) {
 
 bool foreign_readable(nb::handle self) {
     if (!logged_in(self)) return false;
-    nb::object settings = get(self, "_usersettings");
+    kv::Owned settings = get(self, "_usersettings");
     return !settings.is_none() && foreign_allowed(settings);
 }
 
@@ -120,7 +120,7 @@ nb::object exchanges_method(kv::Args a) {
 nb::object accounts_method(kv::Args a) {
     nb::object self = nb::borrow(a[0]);
     if (!logged_in(self)) return nb::none();
-    nb::object settings = get(self, "_usersettings");
+    kv::Owned settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
     return own(PySequence_List(get(settings, "accounts").ptr()));
 }
@@ -151,12 +151,12 @@ nb::object refuse(const Query &q, const char *text) { return answer(q, false, nb
 // The request and its reply: an HTTP failure is logged and answered with the
 // client's message; a reply is read row by row into records.
 nb::object fetch(nb::handle self, const Query &q, nb::handle route, nb::handle data) {
-    nb::object reply = call_method(get(self, "hobrin"), "post", {route, data});
+    kv::Owned reply = call_method(get(self, "hobrin"), "post", {route, data});
     // Logged out while the request ran: logout cancelled it, or its late
     // reply is dropped; the query answers as one made after the logout.
     if (!logged_in(self)) return refuse(q, q.logged_out);
     if (!truth(get(reply, "ok"))) {
-        nb::object message = get(reply, "errormessage");
+        kv::Owned message = get(reply, "errormessage");
         write_log(self, cat(q.failure, message));
         return answer(q, false, message, nb::none());
     }
@@ -226,7 +226,7 @@ nb::object product_info_method(kv::Args a) {
     return guarded(self, kProductInfo, [&]() -> nb::object {
         if (!logged_in(self)) return refuse(kProductInfo, "尚未登入");
         if (!truth(product)) return refuse(kProductInfo, "請輸入商品代碼");
-        nb::object stripped = call_method(product, "strip", {});
+        kv::Owned stripped = call_method(product, "strip", {});
         if (!truth(stripped)) return refuse(kProductInfo, "請輸入商品代碼");
         write_log(self, cat("get_domestic_product_info -product ", stripped));
         nb::dict body;

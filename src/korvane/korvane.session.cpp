@@ -53,12 +53,12 @@ bool starts_with(nb::handle text, const char *prefix) {
 
 // The part of the URL after its first "//", up to the next "//".
 nb::object login_ip(nb::handle url) {
-    nb::object parts = call_method(url, "split", {nb::str("//")});
+    kv::Owned parts = call_method(url, "split", {nb::str("//")});
     return own(PySequence_GetItem(parts.ptr(), 1));
 }
 
 nb::str base64_of(nb::handle password) {
-    nb::object raw;
+    kv::Owned raw;
     try {
         raw = call_method(password, "encode", {nb::str("utf-8")});
     } catch (nb::python_error &e) {
@@ -67,7 +67,7 @@ nb::str base64_of(nb::handle password) {
         kv::mask_encode_error();
         kv::throw_python();
     }
-    nb::object encoded = call(g_globals->attr("base64", "b64encode"), {raw});
+    kv::Owned encoded = call(g_globals->attr("base64", "b64encode"), {raw});
     return nb::steal<nb::str>(call_method(encoded, "decode", {nb::str("ascii")}).release());
 }
 
@@ -148,11 +148,11 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
 
     nb::object error = g_globals->get("Error");
     if (equals(userid, "")) {
-        nb::object msg = get(error, "MSG001");
+        kv::Owned msg = get(error, "MSG001");
         return refuse(self, cat("login -", msg), msg);
     }
     if (equals(password, "")) {
-        nb::object msg = get(error, "MSG002");
+        kv::Owned msg = get(error, "MSG002");
         return refuse(self, cat("login -", msg), msg);
     }
 
@@ -162,13 +162,13 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     body["Password"] = base64_of(password);
     body["Version"] = version;
     body["Platform"] = "Python";
-    nb::object reply = call_method(get(self, "hobrin"), "post", {nb::str("/login"), body});
+    kv::Owned reply = call_method(get(self, "hobrin"), "post", {nb::str("/login"), body});
     if (!truth(get(reply, "ok"))) {
-        nb::object msg = get(reply, "errormessage");
+        kv::Owned msg = get(reply, "errormessage");
         return refuse(self, cat("login -", msg), msg);
     }
 
-    nb::object settings = call(g_globals->get("UserSettings"), {json_loads(get(get(reply, "data"), "text"))});
+    kv::Owned settings = call(g_globals->get("UserSettings"), {json_loads(get(get(reply, "data"), "text"))});
     // A setting the services would fail on later fails the login now, before
     // the settings replace those of an earlier login and before anything
     // starts.
@@ -188,13 +188,13 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         }
     }
     if (none) {
-        nb::object msg = get(error, "MSG008");
+        kv::Owned msg = get(error, "MSG008");
         return refuse(self, cat("login -", msg), msg);
     }
 
-    nb::object checkmode = get(settings, "checkmode");
+    kv::Owned checkmode = get(settings, "checkmode");
     if (equals(checkmode, "1") || equals(checkmode, "2")) {
-        nb::object signid = get(settings, "signid");
+        kv::Owned signid = get(settings, "signid");
         nb::object text = own(PyNumber_Add(signid.ptr(), nb::str("APILoginTrySign").ptr()));
         nb::object signed_ =
             call_method(call(g_globals->get("Sign"), {}), "sign", {signid, text, ca_path, ca_password});
@@ -206,7 +206,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
         va["ori_data"] = quoted(text, "/");
         va["sign_data"] = quoted(get(signed_, "sign_data"), "/");
         va["idno"] = call(g_globals->get("aes256_encrypt"), {signid});
-        nb::object checked = call_method(get(self, "hobrin"), "post", {nb::str("/VA"), va});
+        kv::Owned checked = call_method(get(self, "hobrin"), "post", {nb::str("/VA"), va});
         if (equals(get(checked, "ok"), nb::bool_(false))) {
             nb::str msg = cat(kCertFailure, get(checked, "errormessage"));
             return refuse(self, cat("login -", msg), msg);
@@ -226,7 +226,7 @@ nb::object login(nb::handle self, nb::handle url, nb::handle userid, nb::handle 
     write_log(self, nb::str("login -OK"));
 
     // A server version that cannot be read leaves the login as it is.
-    nb::object current = get(settings, "api_currenvesion");
+    kv::Owned current = get(settings, "api_currenvesion");
     auto mine = version_parts(version), theirs = version_parts(current);
     if (!mine || !theirs) {
         write_log(self,
@@ -285,7 +285,7 @@ nb::object logout_method(kv::Args a) {
     // failure is raised once the facade is logged out.
     nb::object failure = close_services(self, "logout -close ");
     try {
-        nb::object logger = get(self, "logger");
+        kv::Owned logger = get(self, "logger");
         if (truth(logger)) call_method(logger, "close", {});
     } catch (nb::python_error &e) {
         if (!failure.ptr()) failure = nb::borrow(e.value());
@@ -311,7 +311,7 @@ nb::object logout_method(kv::Args a) {
 
 // parse_version("1.2.10") == 1210
 nb::object parse_version_function(kv::Args a) {
-    nb::object digits = call_method(a[0], "replace", {nb::str("."), nb::str("")});
+    kv::Owned digits = call_method(a[0], "replace", {nb::str("."), nb::str("")});
     return own(PyNumber_Long(digits.ptr()));
 }
 

@@ -91,7 +91,7 @@ nb::dict keyed(nb::handle data, const char *key, nb::handle make, const char *fi
     nb::object it = own(PyObject_GetIter(item(data, key).ptr()));
     while (PyObject *element = PyIter_Next(it.ptr())) {
         nb::object e = nb::steal(element);
-        nb::object record = call(make, {e});
+        kv::Owned record = call(make, {e});
         out[get(record, field)] = record;
     }
     if (PyErr_Occurred()) kv::throw_python();
@@ -180,13 +180,13 @@ bool no_host(nb::handle host) {
 void check_settings(nb::handle settings) {
     for (const NumberKey &n : kNumbers) set(settings, n.attr, kv::setting_number(get(settings, n.attr), n.key, n.rule));
     for (const TcpServer &t : kTcpServers) {
-        nb::object port = get(settings, t.port);
+        kv::Owned port = get(settings, t.port);
         if (is_zero(port) && no_host(get(settings, t.host)))
             set(settings, t.port, nb::int_(0));
         else
             set(settings, t.port, kv::setting_number(port, t.port, kv::SettingRule::port));
         if (!t.list_attr) continue;
-        nb::object servers = get(settings, t.list_attr);
+        kv::Owned servers = get(settings, t.list_attr);
         nb::object records = own(PyDict_Values(servers.ptr()));
         for (nb::handle server : nb::borrow<nb::list>(records)) {
             nb::str name = kv::short_repr(get(server, "name"), 30);

@@ -99,14 +99,14 @@ nb::object history_bars(const BarRequest &rq, Args a) {
             kv::concat({nb::str("?interval="), quoted(interval), nb::str("&fdate=&ftime="), quoted(from),
                         nb::str("&date=&time="), quoted(to), nb::str("&productkind="), quoted(kind),
                         nb::str("&productid="), quoted(rq.productid(a)), nb::str("&count="), quoted(count_sent)});
-        nb::object token = get(get(self, "_usersettings"), "technical_analysis_token");
-        nb::object reply = call_method(get(self, "technicalanalysisclient"), "get", {route, nb::none(), token});
+        kv::Owned token = get(get(self, "_usersettings"), "technical_analysis_token");
+        kv::Owned reply = call_method(get(self, "technicalanalysisclient"), "get", {route, nb::none(), token});
         // Closed while the request ran: close cancelled it, or its late reply
         // is dropped.
         if (closed(self)) return refuse_closed();
         log(self, concat({nb::str("get_history_bardata -response "), text(reply)}));
         if (!truth(get(reply, "ok"))) {
-            nb::object why = get(reply, "errormessage");
+            kv::Owned why = get(reply, "errormessage");
             kv::report_line(self, concat({nb::str("get_history_bardata -Error "), text(why)}));
             return bar_result(rq, false, why, nb::none());
         }
@@ -137,7 +137,7 @@ nb::object history_bars(const BarRequest &rq, Args a) {
                 if (PyErr_Occurred()) kv::throw_python();
                 break;
             }
-            nb::object bar = call(bar_cls, {});
+            kv::Owned bar = call(bar_cls, {});
             for (const auto &f : kFields) {
                 nb::object v = nb::steal(PyObject_GetItem(row.ptr(), nb::str(f.key).ptr()));
                 if (!v.ptr()) kv::throw_python();

@@ -116,7 +116,7 @@ double timeout_of(nb::handle self) {
 // the answers, so a query made here (from a callback of its own service)
 // could only wait out its time while the channel stands still.
 bool on_receive_thread(nb::handle client) {
-    nb::object receiver = kv::get_or_none(client, "receive_thread");
+    kv::Owned receiver = kv::get_or_none(client, "receive_thread");
     if (receiver.is_none()) return false;
     static PyObject *current = nullptr;
     return kv::call(kv::imported(current, "threading", "current_thread"), {}).is(receiver);
@@ -136,7 +136,7 @@ nb::object run(const Query &q, Args a) {
     try {
         if (closed(self)) return refuse_closed();
         kv::log(self, line(q, a, s.begin_word));
-        nb::object client = kv::get(self, "_gavrel");
+        kv::Owned client = kv::get(self, "_gavrel");
         if (!kv::truth(kv::get(client, "connected"))) {
             nb::object refusal = s.globals->error_text("MSG014");
             kv::report(self, refusal);
@@ -172,7 +172,7 @@ nb::object run(const Query &q, Args a) {
                 } else {
                     Waiting mark(replies(self), q.slot);
                     // What is queued now answered an earlier query that gave up.
-                    nb::object queue = kv::get(self, q.queue);
+                    kv::Owned queue = kv::get(self, q.queue);
                     drain(queue);
                     kv::call_method(kv::get(client, "socket"), "sendall", {frame});
                     do {
@@ -246,7 +246,7 @@ bool waiting(nb::handle self, std::size_t slot) {
 void drain(nb::handle q) {
     static PyObject *empty = nullptr;
     nb::handle empty_cls = kv::imported(empty, "queue", "Empty");
-    nb::object get_nowait = kv::get(q, "get_nowait");
+    kv::Owned get_nowait = kv::get(q, "get_nowait");
     for (;;) {
         PyObject *r = kv::try_call_array(get_nowait, nullptr, 0);
         if (r) {

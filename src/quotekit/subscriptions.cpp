@@ -72,8 +72,8 @@ bool going_down(nb::python_error &e, nb::handle client) {
 template <class List>
 void change(nb::handle self, Registry &r, const std::vector<nb::object> &frames, List &&list) {
     kv::Held held(r.lock);
-    nb::object client = kv::get(self, "_gavrel");
-    nb::object sock = kv::get_or_none(client, "socket");
+    kv::Owned client = kv::get(self, "_gavrel");
+    kv::Owned sock = kv::get_or_none(client, "socket");
     kv::ParkIfGilLost last_stop;   // the lists' changes allocate, and may collect
     if (!listed_only(client, sock)) {
         try {
@@ -107,7 +107,7 @@ void forget(nb::handle held, nb::handle entry) {
 // leaves the lists once it holds nothing.
 void keep(const Subscription &s, nb::handle self, Registry &r, nb::handle entry, nb::handle held) {
     for (const char *name : s.lists) {
-        nb::object list = kv::get(self, name);
+        kv::Owned list = kv::get(self, name);
         const bool listed = kv::contains(list, entry);
         if (s.subscribe) {
             if (s.holds == Holds::kind) {
@@ -169,11 +169,11 @@ nb::object run(const Subscription &s, Args a) {
             nb::object refusal = sh.refusal(self, a);
             if (refusal.is_valid()) return refused(self, refusal);
         }
-        nb::object settings = kv::get(self, "_usersettings");
+        kv::Owned settings = kv::get(self, "_usersettings");
         nb::object entry = sh.entry(s, a);
         if (s.subscribe && s.limit_list) {
             // An entry already listed is never refused by the limit.
-            nb::object limited = kv::get(self, s.limit_list);
+            kv::Owned limited = kv::get(self, s.limit_list);
             Py_ssize_t n = PyObject_Length(limited.ptr());
             if (n < 0) kv::throw_python();
             if (kv::rich_compare(nb::int_(n), kv::get(settings, "lumrao_max_reg_counts"), Py_GE) &&
@@ -185,7 +185,7 @@ nb::object run(const Subscription &s, Args a) {
             if (refusal.is_valid()) return kv::result(false, refusal);
         }
         nb::object spec = sh.globals->get(sh.spec);
-        nb::object head = kv::get(spec, sh.heads[s.subscribe ? 0 : 1]);
+        kv::Owned head = kv::get(spec, sh.heads[s.subscribe ? 0 : 1]);
         nb::object held;
         std::vector<nb::object> frames;
         sh.frames(s, spec, head, kv::get(settings, "userid"), a, entry, held, frames);
@@ -208,7 +208,7 @@ struct WriteFailed {
 };
 
 void open_gate(nb::handle sock) {
-    nb::object open = kv::get_or_none(sock, "_open_gate");
+    kv::Owned open = kv::get_or_none(sock, "_open_gate");
     if (!open.is_none()) kv::call(open, {});
 }
 
@@ -228,7 +228,7 @@ void register_again(const Walk &w, nb::handle self, nb::handle userid, nb::handl
     {
         kv::Held held(r.lock);
         nb::object spec = w.globals->get(w.spec);
-        nb::object head = kv::get(spec, w.head);
+        kv::Owned head = kv::get(spec, w.head);
         std::vector<nb::object> frames;
         for (const Again &g : w.lists) {
             nb::object entries = kv::own(PySequence_List(kv::get(self, g.list).ptr()));

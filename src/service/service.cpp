@@ -83,7 +83,7 @@ nb::object clock() {
 bool past_interval(nb::handle self, nb::handle settings) {
     nb::object diff = nb::steal(PyNumber_Subtract(clock().ptr(), get(self, "last_disconnect_seconds").ptr()));
     if (!diff.ptr()) kv::throw_python();
-    nb::object interval = get(settings, "intervalSeconds");
+    kv::Owned interval = get(settings, "intervalSeconds");
     if (!PyFloat_Check(interval.ptr()) && !PyLong_Check(interval.ptr()))
         interval = kv::setting_number(interval, "intervalSeconds", kv::SettingRule::non_negative);
     return compare(diff, interval, Py_GT);
@@ -168,18 +168,18 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     for (const char *h : p.heads)
         if (PySet_Add(heads.ptr(), get(head_cls, h).ptr()) < 0) kv::throw_python();
 
-    nb::object settings = get(self, "_usersettings");
-    nb::object host = get(settings, p.host_key), port = get(settings, p.port_key);
+    kv::Owned settings = get(self, "_usersettings");
+    kv::Owned host = get(settings, p.host_key), port = get(settings, p.port_key);
     nb::object gkw = nb::make_tuple("on_connected", "on_disonnected", "on_alive", "on_message", "on_error");
     kv::Owned h1 = get(self, "_gavrel_on_connected"), h2 = get(self, "_gavrel_on_disconnected"),
               h3 = get(self, "_gavrel_on_alive"), h4 = get(self, "_gavrel_on_message"),
               h5 = get(self, "_gavrel_on_error");
     PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(),
                          h2.ptr(),   h3.ptr(),   h4.ptr(),    h5.ptr()};
-    nb::object client = kv::call_array(rt.globals.get("Gavrel"), gargs, 4, gkw.ptr());
+    kv::Owned client = kv::call_array(rt.globals.get("Gavrel"), gargs, 4, gkw.ptr());
     set(self, "_gavrel", client);
 
-    nb::object enabled = get(settings, p.auth);
+    kv::Owned enabled = get(settings, p.auth);
     set(self, "_enabled", enabled);
 
     if (p.hooks.prepared) p.hooks.prepared(p, self, settings);
@@ -199,7 +199,7 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
 nb::object connect_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     if (equals_false(get(self, "_enabled"))) return nb::none();
-    nb::object client = get(self, "_gavrel");
+    kv::Owned client = get(self, "_gavrel");
     log(self,
         concat({nb::str("connecting to server "), text(get(client, "host")), nb::str(" "), text(get(client, "port"))}));
     call(get(client, "connect"), {});
@@ -223,7 +223,7 @@ nb::object refusal_pair(const Runtime &rt, nb::handle self) {
 
 nb::object current_server_op(const Runtime &rt, kv::Args a) {
     if (server_refused(*rt.p, a[0], false)) return refusal_pair(rt, a[0]);
-    nb::object client = get(a[0], "_gavrel");
+    kv::Owned client = get(a[0], "_gavrel");
     return nb::make_tuple(get(client, "host"), get(client, "port"));
 }
 
@@ -247,7 +247,7 @@ nb::object switch_op(const Runtime &rt, kv::Args a) {
         return nb::none();
     }
 
-    nb::object table = get(get(self, "_usersettings"), rt.p->servers_key);
+    kv::Owned table = get(get(self, "_usersettings"), rt.p->servers_key);
     PyObject *entry = PyObject_GetItem(table.ptr(), name.ptr());
     if (!entry) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) kv::throw_python();
@@ -258,7 +258,7 @@ nb::object switch_op(const Runtime &rt, kv::Args a) {
         return nb::borrow(Py_False);
     }
     nb::object server = nb::steal(entry);
-    nb::object client = get(self, "_gavrel");
+    kv::Owned client = get(self, "_gavrel");
     set(client, "host", get(server, "ip"));
     set(client, "port", get(server, "port"));
     call(get(self, "_connect"), {});
@@ -274,7 +274,7 @@ nb::object getter_op(const ListGetter &lg, kv::Args a) {
         return nb::none();
     }
     log(self, nb::str(lg.first_line));
-    nb::object list = get(self, lg.list);
+    kv::Owned list = get(self, lg.list);
     Py_ssize_t n = PyObject_Length(list.ptr());
     if (n < 0) kv::throw_python();
     log(self, concat({nb::str(lg.count_label), nb::str(" "), text(nb::int_(n))}));
@@ -303,7 +303,7 @@ void sendall(nb::handle sock, nb::handle frame) { call(get(sock, "sendall"), {fr
 // frames wait, so that the connection's own frames go first.  A socket
 // without a gate (a stand-in) has nothing to open.
 void open_gate(nb::handle sock) {
-    nb::object open = get_or_none(sock, "_open_gate");
+    kv::Owned open = get_or_none(sock, "_open_gate");
     if (!open.is_none()) call(open, {});
 }
 
@@ -320,14 +320,14 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
     // A connection that completes while close is under way (the settings
     // already dropped) is left alone: the client is about to be closed.
-    nb::object settings = get(self, "_usersettings");
+    kv::Owned settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();
     if (rt.p->hooks.connected) rt.p->hooks.connected(*rt.p, self);
-    nb::object sock;
+    kv::Owned sock;
     try {
         log(self, a[1]);
         set(self, "last_disconnect_status", Py_False);
-        nb::object userid = get(settings, "userid");
+        kv::Owned userid = get(settings, "userid");
         sock = get(get(self, "_gavrel"), "socket");
         sendall(sock, connecting_frame(rt, userid));
         if (rt.p->hooks.registering) rt.p->hooks.registering(*rt.p, self, userid, sock);
@@ -345,7 +345,7 @@ nb::object on_connected_op(const Runtime &rt, kv::Args a) {
 
 nb::object on_disconnected_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0];
-    nb::object settings = get(self, "_usersettings");
+    kv::Owned settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();   // close under way
     handled(self, "gavrel_on_disconnected -Exception ", [&] {
         log(self, a[1]);
@@ -365,7 +365,7 @@ nb::object on_disconnected_op(const Runtime &rt, kv::Args a) {
 nb::object on_error_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0], error = a[1];
     const Profile &p = *rt.p;
-    nb::object settings = get(self, "_usersettings");
+    kv::Owned settings = get(self, "_usersettings");
     if (settings.is_none()) return nb::none();   // close under way
     handled(self, "gavrel_on_error -Exception ", [&] {
         if (p.error_logs_first) log(self, error);
@@ -396,9 +396,9 @@ nb::object close_op(const Runtime &rt, kv::Args a) {
     for (const Stream &k : p.streams)
         if (k.temp) set(self, k.temp, nb::none());
     set(self, "_usersettings", nb::none());
-    nb::object client = get(self, "_gavrel");
+    kv::Owned client = get(self, "_gavrel");
     if (truth(client)) retire(client);
-    nb::object logger = get(self, "logger");
+    kv::Owned logger = get(self, "logger");
     if (truth(logger)) call(get(logger, "close"), {});
     if (p.hooks.closed) p.hooks.closed(p, self);
     return nb::none();

@@ -75,7 +75,7 @@ nb::object make(const Ops &ops, PyObject *type) {
 void *of(const Ops &ops, PyObject *&type, PyObject *&registry, nb::handle owner) {
     if (!registry) {
         static PyObject *weak_dict = nullptr;
-        nb::object made = call(imported(weak_dict, "weakref", "WeakKeyDictionary"), {});
+        kv::Owned made = call(imported(weak_dict, "weakref", "WeakKeyDictionary"), {});
         if (!registry) registry = made.release().ptr();   // kept for the process
     }
     if (!type) {
@@ -86,7 +86,7 @@ void *of(const Ops &ops, PyObject *&type, PyObject *&registry, nb::handle owner)
             Py_DECREF(t);
     }
     nb::handle reg(registry);
-    nb::object found = call_method(reg, "get", {owner});
+    kv::Owned found = call_method(reg, "get", {owner});
     // Another thread may make one meanwhile: the first one stays.
     if (found.is_none()) found = call_method(reg, "setdefault", {owner, make(ops, type)});
     if (Py_TYPE(found.ptr()) != reinterpret_cast<PyTypeObject *>(type))

@@ -1,4 +1,5 @@
 #include "support/globals.hpp"
+#include "support/owned.hpp"
 #include "support/support.hpp"
 
 namespace kv {
@@ -124,7 +125,7 @@ nb::object ModuleGlobals::get(const char *name) {
 }
 
 nb::object ModuleGlobals::attr(const char *global, const char *name) {
-    nb::object holder = get(global);
+    kv::Owned holder = get(global);
     PyObject *v = PyObject_GetAttrString(holder.ptr(), name);
     if (!v) throw nb::python_error();
     return nb::steal(v);

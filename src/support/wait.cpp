@@ -44,7 +44,7 @@ unsigned long main_thread_ident() {  // GIL held
     if (id) return id;
     static PyObject *main_thread = nullptr;
     try {
-        nb::object main = call(imported(main_thread, "threading", "main_thread"), {});
+        kv::Owned main = call(imported(main_thread, "threading", "main_thread"), {});
         id = nb::cast<unsigned long>(main.attr("ident"));
     } catch (nb::python_error &) {
         return 0;  // no threading module (the interpreter is going away)

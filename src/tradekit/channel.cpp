@@ -53,7 +53,7 @@ void notify(nb::handle self, PyObject *name, nb::handle arg) {
 // The connected frame: the new prefix, then one "SU1" subscription per
 // account, in the table's order.
 void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view seq_field) {
-    nb::object logic = get(self, "_replylogic");
+    kv::Owned logic = get(self, "_replylogic");
     // Every connected frame sets its prefix; a prefix given again continues
     // its own serial (the order logic never gives a number out twice).
     call(get(logic, "set_beginseq"), {utf8(seq_field.substr(0, 5))});
@@ -72,11 +72,11 @@ void subscribe(Desk &d, nb::handle self, nb::handle settings, std::string_view s
         body += '\x01';
         kv::append_utf8(body, get(account, "actno"));
         body += "\x01\x01*";
-        nb::object seq = call(get(logic, "getseq"), {});
+        kv::Owned seq = call(get(logic, "getseq"), {});
         subscribed[call(get(seq, "strip"), {})] = get(account, "actno");
         PyObject *enc = PyUnicode_AsUTF8String(seq.ptr());
         if (!enc) kv::throw_python();
-        nb::object frames = call(msg, {su1, nb::steal(enc), bytes_of(body)});
+        kv::Owned frames = call(msg, {su1, nb::steal(enc), bytes_of(body)});
         nb::object first = nb::steal(PySequence_GetItem(frames.ptr(), 0));
         if (!first.ptr()) kv::throw_python();
         call(get(get(get(self, "_gavrel"), "socket"), "sendall"), {first});
@@ -107,7 +107,7 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     // The flag as text: a byte that is no UTF-8 on its own fails here.
     const char flag = raw[kEncode];
     if ((unsigned char) flag >= 0x80) utf8(raw.substr(kEncode, 1));
-    nb::object frame = nb::borrow(message);
+    kv::Owned frame = nb::borrow(message);
     if (flag == '1') {
         static PyObject *const header_length = PyLong_FromSize_t(kHeader);
         frame = call(kv::get(global(d, "Common"), names().bit_array_to_shift_right), {header_length, message});
@@ -136,14 +136,14 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
     const std::string_view code(PyUnicode_AsUTF8(function.ptr()));
     const Names &n = names();
     const Fast &road = fast(d);
-    nb::object logic = kv::get(self, n._replylogic);
+    kv::Owned logic = kv::get(self, n._replylogic);
 
     // While the order logic and its report records are the library's own,
     // a report goes to it as its fields, without a record nobody would see.
     const bool reply = code == d.reply_code, match = !reply && code == d.match_code;
     nb::object applied;
     if (road.reports && (reply || match)) {
-        nb::object cls = global(d, d.logic);
+        kv::Owned cls = global(d, d.logic);
         PyObject *out =
             (reply ? road.reports->reply : road.reports->match)(cls.ptr(), logic.ptr(), fields.ptr(), seq.ptr());
         if (!out && PyErr_Occurred()) kv::throw_python();
@@ -175,12 +175,12 @@ void handle(Desk &d, nb::handle self, nb::handle settings, nb::handle message) {
         if (d.answers == AnswerRule::CodeZero && accepting(returncode)) return;
         nb::object first = nb::steal(PySequence_GetItem(fields.ptr(), 0));
         if (!first.ptr()) kv::throw_python();
-        nb::object key = call(get(seq, "strip"), {});
-        nb::object answered = call(get(logic, "parse_error"), {utf8(returncode), first, key});
+        kv::Owned key = call(get(seq, "strip"), {});
+        kv::Owned answered = call(get(logic, "parse_error"), {utf8(returncode), first, key});
         if (answered.is_none()) {
             // A refused report subscription: that account's reports are
             // not coming on this connection.
-            nb::object actno = lookup(kv::tradekit::subscribed(self), key);
+            kv::Owned actno = lookup(kv::tradekit::subscribed(self), key);
             if (!actno.is_none()) {
                 nb::object line = concat({nb::str("gavrel_on_message -subscription refused actno "), kv::text(actno),
                                           nb::str(" "), utf8(returncode), nb::str(" "), first});
@@ -198,7 +198,7 @@ nb::object on_message(Desk &d, kv::Args a) {
     nb::handle self = a[0];
     // A frame that arrives while close is under way (the settings already
     // dropped) is left alone: the connection is about to end.
-    nb::object settings = kv::get(self, names()._usersettings);
+    kv::Owned settings = kv::get(self, names()._usersettings);
     if (settings.is_none()) return nb::none();
     try {
         handle(d, self, settings, a[1]);

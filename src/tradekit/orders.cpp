@@ -53,7 +53,7 @@ struct Call {
 // A tracked field as a packet carries it: a null (a reloaded row's) goes
 // out as an empty field, never as the text "None".
 nb::object carried(nb::handle tracked, const char *name) {
-    nb::object v = get(tracked, name);
+    kv::Owned v = get(tracked, name);
     if (v.is_none()) return nb::str("");
     return v;
 }
@@ -73,7 +73,7 @@ nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     kv::set(c.resp, n.note, kv::get(obj, n.note));
     if (!truth(kv::get(kv::get(c.self, n._gavrel), n.connected)))
         throw c.refuse("MSG014", c.d.globals->error_text("MSG014"));
-    nb::object account = lookup(kv::get(kv::get(c.self, n._usersettings), n.accounts), kv::get(obj, n.actno));
+    kv::Owned account = lookup(kv::get(kv::get(c.self, n._usersettings), n.accounts), kv::get(obj, n.actno));
     if (account.is_none()) throw c.refuse("MSG005", c.d.globals->error_text("MSG005"));
     if (equals_false(kv::get(account, n.alloworder))) throw c.refuse("MSG016", nb::str("不允許下單"));
     return account;
@@ -81,14 +81,14 @@ nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
 
 // Signs the packet when the settings ask for it; false when refused.
 bool sign(Call &c, nb::handle packet) {
-    nb::object settings = kv::get(c.self, names()._usersettings);
-    nb::object mode = kv::get(settings, names().checkmode);
+    kv::Owned settings = kv::get(c.self, names()._usersettings);
+    kv::Owned mode = kv::get(settings, names().checkmode);
     if (!text_is(mode, "1") && !text_is(mode, "2")) return true;
-    nb::object signid = get(settings, "signid");
+    kv::Owned signid = get(settings, "signid");
     set(packet, "id", c.d.signed_id ? nb::object(nb::str(c.d.signed_id)) : signid);
-    nb::object oridata = call(c.d.globals->attr(c.d.logic, "convert_to_str"), {c.self, packet});
+    kv::Owned oridata = call(c.d.globals->attr(c.d.logic, "convert_to_str"), {c.self, packet});
     set(packet, "oridata", oridata);
-    nb::object signer = call(global(c.d, "Sign"), {});
+    kv::Owned signer = call(global(c.d, "Sign"), {});
     nb::object result =
         call(get(signer, "sign"), {signid, oridata, get(settings, "ca_path"), get(settings, "ca_password")});
     if (compare(get(result, "isok"), Py_True, Py_EQ)) {
@@ -105,14 +105,14 @@ bool sign(Call &c, nb::handle packet) {
 // is the order a change concerns (null for a new order).
 void send(Call &c, nb::handle packet, nb::handle tracked) {
     const Names &n = names();
-    nb::object logic = kv::get(c.self, n._replylogic);
+    kv::Owned logic = kv::get(c.self, n._replylogic);
     std::array<nb::object, kWritten.size()> before, after;
     if (tracked.ptr())
         for (std::size_t i = 0; i < kWritten.size(); ++i) before[i] = get(tracked, kWritten[i]);
     nb::object seq, filed;   // the sequence number and what the order logic filed under it
     PyObject *table = tracked.ptr() ? n._NewSeqData : n._SeqData;
     try {
-        nb::object out = call(kv::get(logic, n.order_send), {packet});
+        kv::Owned out = call(kv::get(logic, n.order_send), {packet});
         nb::object items = nb::steal(PySequence_Tuple(out.ptr()));
         if (!items.ptr()) kv::throw_python();
         if (PyTuple_GET_SIZE(items.ptr()) != 3) kv::raise(PyExc_ValueError, "order_send gave no (seq, frame, plain)");
@@ -146,7 +146,7 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
         // out of its tables and its order's book (an order logic without
         // that word has its entry taken out here).
         if (seq.is_valid() && !filed.is_none()) {
-            nb::object entries = kv::get(logic, table);
+            kv::Owned entries = kv::get(logic, table);
             if (lookup(entries, seq).is(filed)) {
                 const kv::orderkit::ReportRoad *road = fast(c.d).reports;
                 const int told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
@@ -168,7 +168,7 @@ nb::object new_response(Desk &d) { return call(global(d, d.response), {}); }
 nb::object product_kind(Desk &d, nb::handle obj) {
     if (d.kind_rule == KindRule::Product)
         return call(kv::get(global(d, "Common"), names().get_productkind), {kv::get(obj, names().productid)});
-    nb::object second = get(obj, "symbol2");
+    kv::Owned second = get(obj, "symbol2");
     const bool spread = !second.is_none() && !text_is(second, "");
     const bool future = text_is(get(obj, spread ? "putorcall2" : "putorcall"), "F");
     return nb::str(spread ? (future ? "3" : "4") : (future ? "1" : "2"));
@@ -183,8 +183,8 @@ nb::object order(Desk &d, kv::Args a) {
         nb::object account = checks(c, obj, d.symbol_check);
         const Names &n = names();
         const Fast &f = fast(d);
-        nb::object logic = global(d, d.logic);
-        nb::object packet = call(kv::get(logic, f.packet), {});
+        kv::Owned logic = global(d, d.logic);
+        kv::Owned packet = call(kv::get(logic, f.packet), {});
         kv::set(packet, n.exectype, kv::get(logic, n.NEW_ORDER));
         kv::set(packet, n.orderno, nb::str(""));
         kv::set(packet, n.productkind, product_kind(d, obj));
@@ -209,29 +209,29 @@ nb::object replace_order(Desk &d, kv::Args a) {
     try {
         nb::object account = checks(c, obj, false);
         const Names &n = names();
-        nb::object orderno = kv::get(obj, n.orderno), actno = kv::get(obj, n.actno);
-        nb::object reply_logic = kv::get(self, n._replylogic);
-        nb::object tracked = lookup(kv::get(reply_logic, n._ordernoData), orderno);
+        kv::Owned orderno = kv::get(obj, n.orderno), actno = kv::get(obj, n.actno);
+        kv::Owned reply_logic = kv::get(self, n._replylogic);
+        kv::Owned tracked = lookup(kv::get(reply_logic, n._ordernoData), orderno);
         if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
         // Another account's order holds the number: the request's account's own.
-        nb::object holder = kv::get(tracked, n.investoracno);
+        kv::Owned holder = kv::get(tracked, n.investoracno);
         if (truth(holder) && !compare(kv::account_key(nb::none(), holder, orderno),
                                       kv::account_key(nb::none(), actno, orderno), Py_EQ)) {
-            nb::object by_account = kv::get_or_none(reply_logic, n._accountData);
+            kv::Owned by_account = kv::get_or_none(reply_logic, n._accountData);
             tracked = by_account.is_none()
                           ? nb::none()
                           : lookup(by_account, kv::account_key(kv::get(account, n.company), actno, orderno));
             if (tracked.is_none()) throw c.refuse("MSG016", nb::str("委託單不存在"));
         }
-        nb::object logic = global(d, d.logic);
-        nb::object kind = get(obj, "replacetype");
+        kv::Owned logic = global(d, d.logic);
+        kv::Owned kind = get(obj, "replacetype");
         // The kind against the constants of the order logic as the script
         // sees it, each tested as `kind == constant` is.
         const bool cancel = kv::rich_compare(kind, get(logic, "CANCEL_ORDER"), Py_EQ);
         const bool reduce = kv::rich_compare(kind, get(logic, "DELETE_ORDER"), Py_EQ);
         const bool change = kv::rich_compare(kind, get(logic, "CHANGE_ORDER"), Py_EQ);
         if (!cancel && !reduce && !change) throw c.refuse("MSG016", nb::str("修改方式不正確"));
-        nb::object packet = call(get(logic, d.packet), {});
+        kv::Owned packet = call(get(logic, d.packet), {});
         set(packet, "exectype", kind);
         set(packet, "orderno", orderno);
         set(packet, "productkind", carried(tracked, "productkind"));

@@ -46,11 +46,11 @@ nb::object reply_record(Desk &d, const Query &q, bool ok, nb::handle error, nb::
 nb::object rows(Desk &d, const Query &q, nb::handle body) {
     nb::object parsed = kv::read_json(body);
     if (!PyList_Check(parsed.ptr())) kv::raise(PyExc_TypeError, "the reply is not a JSON array");
-    nb::object cls = global(d, q.record);
+    kv::Owned cls = global(d, q.record);
     nb::list out;
     for (nb::handle row : nb::borrow<nb::list>(parsed)) {
         if (!PyDict_Check(row.ptr())) kv::raise(PyExc_TypeError, "a reply row is not a JSON object");
-        nb::object record = call(cls, {});
+        kv::Owned record = call(cls, {});
         for (const char *key : q.keys) {
             PyObject *v = PyDict_GetItemString(row.ptr(), key);
             if (!v) {
@@ -96,7 +96,7 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
             route += "&workingorder=";
             if (a[6].ptr()) append_query_value(route, a[6]);
         }
-        nb::object reply = call(get(get(self, "hobrin"), "post"), {nb::str(route.c_str(), route.size()), nb::str("")});
+        kv::Owned reply = call(get(get(self, "hobrin"), "post"), {nb::str(route.c_str(), route.size()), nb::str("")});
         // Closed while the request ran: close cancelled it, or its late reply
         // is dropped; the query answers as one made after the close.
         if (equals_false(get(self, "_enabled"))) return refuse(d.globals->error_text("MSG011"));
@@ -121,8 +121,8 @@ nb::object run(Desk &d, const Query &q, nb::handle self, const nb::handle *a, st
 bool empty(nb::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
 
 void normalize(Desk &d, nb::handle order) {
-    nb::object common = global(d, "Common");
-    nb::object as_float = get(common, "parse_float"), as_number = get(common, "parse_number");
+    kv::Owned common = global(d, "Common");
+    kv::Owned as_float = get(common, "parse_float"), as_number = get(common, "parse_number");
     for (const char *f : d.float_fields) set(order, f, call(as_float, {get(order, f)}));
     for (const char *f : d.number_fields) set(order, f, call(as_number, {get(order, f)}));
     if (empty(get(order, "orderno"))) set(order, "orderno", nb::str(""));
@@ -147,7 +147,7 @@ nb::object snapshot(nb::handle order) {
 // `key` and nothing has touched since; `listed` is that reload's own record
 // of what it filed ({account key: (row, snapshot, filled)}).
 bool untouched_row(nb::handle listed, nb::handle key, nb::handle held) {
-    nb::object entry = lookup(listed, key);
+    kv::Owned entry = lookup(listed, key);
     if (entry.is_none() || !PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
     if (!held.is(PyTuple_GET_ITEM(entry.ptr(), 0))) return false;
     return compare(snapshot(held), nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1)), Py_EQ);
@@ -175,14 +175,14 @@ void drop_item(nb::handle table, nb::handle key, nb::handle held) {
 // the GIL held (the receive thread files nothing in between).
 void install(nb::handle logic, nb::handle rows, long &count) {
     const kv::NameTable &n = kv::names();
-    nb::object by_orderno = get(logic, "_ordernoData"), by_network = get(logic, "_NetWorkidData");
+    kv::Owned by_orderno = get(logic, "_ordernoData"), by_network = get(logic, "_NetWorkidData");
     // Every order by its account too (kv::account_key), filed the same way.
-    nb::object by_account = kv::get_or_none(logic, n._accountData);
+    kv::Owned by_account = kv::get_or_none(logic, n._accountData);
     if (by_account.is_none()) {
         by_account = nb::dict();
         set(logic, n._accountData, by_account);
     }
-    nb::object listed = kv::get_or_none(logic, "_reloadData");
+    kv::Owned listed = kv::get_or_none(logic, "_reloadData");
     if (listed.is_none()) listed = nb::dict();
     nb::object earlier = nb::steal(PySequence_List(call(get(listed, "items"), {}).ptr()));
     if (!earlier.ptr()) kv::throw_python();
@@ -194,7 +194,7 @@ void install(nb::handle logic, nb::handle rows, long &count) {
         nb::handle row = PyTuple_GET_ITEM(entry.ptr(), 0);
         if (!untouched_row(listed, key, row)) continue;
         drop_item(by_orderno, get(row, "orderno"), row);
-        nb::object networkid = get(row, "networkid");
+        kv::Owned networkid = get(row, "networkid");
         if (!empty(networkid)) drop_item(by_network, networkid, row);
         drop_item(by_account, key, row);
     }
@@ -203,13 +203,13 @@ void install(nb::handle logic, nb::handle rows, long &count) {
     std::unordered_set<PyObject *> fresh;   // this reload's rows (kept alive by `rows`)
     auto stays = [&](const nb::object &held) { return !held.is_none() && !fresh.count(held.ptr()); };
     for (nb::handle row : nb::borrow<nb::list>(rows)) {
-        nb::object orderno = get(row, "orderno");
+        kv::Owned orderno = get(row, "orderno");
         if (!numbers.contains(orderno)) {
             numbers.add(orderno);
             ++count;
         }
         nb::object key = kv::account_key_of(row);
-        nb::object held_by_account = lookup(by_account, key);
+        kv::Owned held_by_account = lookup(by_account, key);
         nb::object kept = stays(held_by_account) ? held_by_account : nb::borrow(row);
         fresh.insert(row.ptr());
         put_item(by_account, key, kept);
@@ -220,7 +220,7 @@ void install(nb::handle logic, nb::handle rows, long &count) {
         // Under its number and network id, where no record a report keeps
         // is filed.
         if (!stays(lookup(by_orderno, orderno))) put_item(by_orderno, orderno, kept);
-        nb::object networkid = get(row, "networkid");
+        kv::Owned networkid = get(row, "networkid");
         if (!empty(networkid) && !stays(lookup(by_network, networkid))) put_item(by_network, networkid, kept);
     }
     set(logic, "_reloadData", mine);
@@ -254,15 +254,15 @@ nb::object normalize_orderreply(Desk &d, kv::Args a) {
 nb::object reload_working_orders(Desk &, kv::Args a) {
     nb::handle self = a[0];
     long count = 0;
-    nb::object logic;
+    kv::Owned logic;
     nb::list rows;   // the rows to file, converted, in the server's order
     try {
         if (equals_false(get(self, "_enabled"))) return nb::int_(0);
         logic = get(self, "_replylogic");
-        nb::object accounts = get(get(self, "_usersettings"), "accounts");
+        kv::Owned accounts = get(get(self, "_usersettings"), "accounts");
         nb::object items = nb::steal(PySequence_List(call(get(accounts, "items"), {}).ptr()));
         if (!items.ptr()) kv::throw_python();
-        nb::object query = get(self, "query_reply");
+        kv::Owned query = get(self, "query_reply");
         nb::str none_text("");
         for (nb::handle item : nb::borrow<nb::list>(items)) {
             nb::handle actno = PyTuple_GET_ITEM(item.ptr(), 0), account = PyTuple_GET_ITEM(item.ptr(), 1);
@@ -281,7 +281,7 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
                 report(self, concat({nb::str("reload_working_orders - "), why}));
                 continue;
             }
-            nb::object data = get(reply, "data");
+            kv::Owned data = get(reply, "data");
             if (data.is_none() || !truth(data)) continue;
             nb::object orders = nb::steal(PySequence_List(data.ptr()));
             if (!orders.ptr()) kv::throw_python();

@@ -17,10 +17,10 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
 }
 
 nb::object account_of(nb::handle settings, nb::handle actno) {
-    nb::object accounts = kv::get(settings, names().accounts);
-    nb::object found = lookup(accounts, actno);
+    kv::Owned accounts = kv::get(settings, names().accounts);
+    kv::Owned found = lookup(accounts, actno);
     if (!found.is_none() || !PyUnicode_Check(actno.ptr())) return found;
-    nb::object trimmed = call(get(actno, "strip"), {});
+    kv::Owned trimmed = call(get(actno, "strip"), {});
     if (compare(trimmed, actno, Py_EQ)) return found;
     return lookup(accounts, trimmed);
 }

@@ -36,7 +36,7 @@ PyObject *g_environ = nullptr;
 
 // The key from the environment as the interpreter sees it (os.environ).
 kv::cert::AesKey key_setting() {
-    nb::object value = kv::call_method(g_environ, "get", {nb::str(kKeySetting)});
+    kv::Owned value = kv::call_method(g_environ, "get", {nb::str(kKeySetting)});
     if (value.is_none())
         kv::raise(PyExc_RuntimeError,
                   std::string(kKeySetting) + " is not set: set it to the 64 hexadecimal digits of the AES-256 key");

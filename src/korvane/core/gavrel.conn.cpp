@@ -248,7 +248,7 @@ namespace {
 
 bool is_current(nb::handle thread) {
     if (!thread.is_valid() || thread.is_none()) return false;
-    nb::object cur = kv::call(kv::imported(state().current_thread, "threading", "current_thread"), {});
+    kv::Owned cur = kv::call(kv::imported(state().current_thread, "threading", "current_thread"), {});
     return cur.is(thread);
 }
 

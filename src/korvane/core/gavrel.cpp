@@ -67,7 +67,7 @@ nb::object start_thread(nb::handle self, PyMethodDef *def, nb::tuple args, const
     static PyObject *const kwnames =
         PyTuple_Pack(3, nb::str("target").ptr(), nb::str("args").ptr(), nb::str("name").ptr());
     if (!kwnames) kv::throw_python();
-    nb::object th = kv::call_kw(thread_class, {target, args, nb::str(name)}, kwnames);
+    kv::Owned th = kv::call_kw(thread_class, {target, args, nb::str(name)}, kwnames);
     // Thread.start waits for the thread to run, letting the GIL go.
     kv::call_method(th, "start", {});
     return th;

@@ -71,7 +71,7 @@ nb::object status_of(long status) { return nb::int_(status); }
 
 // The JSON text of `value` in the interpreter's default form, as bytes.
 std::string json_text(nb::handle value) {
-    nb::object s = kv::call(g.dumps, {value});
+    kv::Owned s = kv::call(g.dumps, {value});
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) kv::throw_python();
@@ -133,13 +133,13 @@ nb::object raw_status_code(kv::Args a) { return kv::get(a[0], g.s_status); }
 nb::object raw_content(kv::Args a) { return kv::get(a[0], g.s_content); }
 
 nb::object raw_text(kv::Args a) {
-    nb::object cached = kv::get(a[0], g.s_text);
+    kv::Owned cached = kv::get(a[0], g.s_text);
     if (!cached.is_none()) return cached;
-    nb::object content = kv::get(a[0], g.s_content);
+    kv::Owned content = kv::get(a[0], g.s_content);
     char *p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(content.ptr(), &p, &n) < 0) kv::throw_python();
-    nb::object charset = kv::get(a[0], g.s_charset);
+    kv::Owned charset = kv::get(a[0], g.s_charset);
     const char *cs = PyBytes_AsString(charset.ptr());
     if (!cs) kv::throw_python();
     nb::object text = decode_text(p, n, cs);
@@ -148,7 +148,7 @@ nb::object raw_text(kv::Args a) {
 }
 
 nb::object raw_repr(kv::Args a) {
-    nb::object status = kv::get(a[0], g.s_status);
+    kv::Owned status = kv::get(a[0], g.s_status);
     return kv::own(PyUnicode_FromFormat("<RawReply [%S]>", status.ptr()));
 }
 
@@ -390,7 +390,7 @@ nb::object do_get(nb::handle self, nb::handle route, nb::handle params, nb::hand
         o.req.method = kv::http::Method::Get;
         nb::object url = kv::add(kv::add(kv::get(self, "url"), kv::get(self, "path")), route);
         if (!params.is_none()) {
-            nb::object query = kv::call(g.urlencode, {params, Py_True});
+            kv::Owned query = kv::call(g.urlencode, {params, Py_True});
             if (PyObject_IsTrue(query.ptr()) == 1) {
                 nb::str q("?");
                 int has_query = PySequence_Contains(url.ptr(), q.ptr());
@@ -414,8 +414,8 @@ nb::object do_connect_test(nb::handle self) {
     return outcome(
         [&]() -> nb::object {
             // Scheme and host of the base URL: pieces 0 and 2 of url.split("/").
-            nb::object url = kv::get(self, "url");
-            nb::object pieces = kv::call_method(url, "split", {nb::str("/")});
+            kv::Owned url = kv::get(self, "url");
+            kv::Owned pieces = kv::call_method(url, "split", {nb::str("/")});
             nb::object first = kv::own(PySequence_GetItem(pieces.ptr(), 0));
             nb::object host = kv::own(PySequence_GetItem(pieces.ptr(), 2));
             nb::object target = kv::add(kv::add(first, txt("//")), host);

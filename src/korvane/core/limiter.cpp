@@ -35,8 +35,8 @@ Names &names() {
 // clock function is looked up on the time module at every call.
 nb::object wall_clock_ms() {
     Names &n = names();
-    nb::object clock = kv::get(kv::imported(n.time_module, "time").ptr(), n.time);
-    nb::object seconds = kv::call(clock, {});
+    kv::Owned clock = kv::get(kv::imported(n.time_module, "time").ptr(), n.time);
+    kv::Owned seconds = kv::call(clock, {});
     return kv::multiply(seconds, nb::int_(1000));
 }
 
@@ -53,7 +53,7 @@ bool check_count_by_minute(nb::handle self) {
     const nb::int_ zero(0), one(1);
 
     // No limit: nothing is counted, timed or printed.
-    nb::object limit = kv::get(self, n.countm_max);
+    kv::Owned limit = kv::get(self, n.countm_max);
     if (kv::compare(limit, zero, Py_EQ)) return true;
 
     nb::object now = wall_clock_ms();
@@ -91,7 +91,7 @@ bool check_count_by_minute(nb::handle self) {
         admitted = true;
     }
 
-    nb::object count = kv::get(self, n.countm);
+    kv::Owned count = kv::get(self, n.countm);
     nb::object line = nb::steal(PyUnicode_FromFormat("ms : %S count = %S", elapsed.ptr(), count.ptr()));
     if (!line.ptr()) kv::throw_python();
     kv::call_method(self, n.on_tracem, {line});

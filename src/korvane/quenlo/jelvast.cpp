@@ -108,7 +108,7 @@ std::optional<std::string> path_or(PyObject *s, nb::object &error) {
 
 // Full Unicode upper-casing, then the hash of exactly that name.
 const kv::cert::Hash *hash_named(PyObject *name, std::string &upper_text) {
-    nb::object upper = kv::call_method(name, "upper", {});
+    kv::Owned upper = kv::call_method(name, "upper", {});
     upper_text.clear();
     kv::append_utf8(upper_text, upper);
     Py_ssize_t n = 0;
@@ -237,7 +237,7 @@ nb::object parse_cert(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         // The interpreter's own Base64 reader: characters outside the
         // alphabet are skipped, an incomplete last group is an error that
         // reaches the caller.
-        nb::object der = kv::call(g_a2b_base64, {a[2]});
+        kv::Owned der = kv::call(g_a2b_base64, {a[2]});
         Outcome o = kv::cert::parse_der_certificate(
             std::string_view(PyBytes_AS_STRING(der.ptr()), (std::size_t) PyBytes_GET_SIZE(der.ptr())), cert);
         if (!o) {
@@ -322,7 +322,7 @@ nb::object generate_csr(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
     store(kError);
     // The key pair, through the class as a script would call it.
     nb::object jelvast = state.jelvast.value();
-    nb::object pair_text = kv::call_method(jelvast, "generate_key_pair", {length});
+    kv::Owned pair_text = kv::call_method(jelvast, "generate_key_pair", {length});
     PyObject *pair_arg = pair_text.ptr();
     nb::object pair = nb::steal(kv::try_call_array(g_json_loads, &pair_arg, 1));
     if (!pair.is_valid()) {

@@ -42,7 +42,7 @@ void reply_frame(nb::handle self, std::string_view body) {
     if (k < 0) return;
     const Kind &kind = kinds()[k];
     if (r.detail.empty()) {   // the end of a reply
-        nb::object pending = get(self, kind.slot);
+        kv::Owned pending = get(self, kind.slot);
         call_method(get(self, kind.queue), "put", {pending});
         set(self, kind.slot, nb::none());
         return;

@@ -188,7 +188,7 @@ const Subscription kSubscriptions[] = {
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
     const kv::quotekit::Stream &k = *q.kind;
     nb::handle productid = a[1];
-    nb::object kind_code = call_method(g_module->globals.get("Common"), "get_productkind", {productid});
+    kv::Owned kind_code = call_method(g_module->globals.get("Common"), "get_productkind", {productid});
     nb::object spec = g_module->globals.get("QuoteSpec");
     const bool x = k.xcode && is_x_product(productid);
     return call_method(

@@ -46,7 +46,7 @@ nb::object entry(const Subscription &, kv::Args a) { return nb::borrow(a[1]); }
 void frames(const Subscription &s, nb::handle spec, nb::handle head, nb::handle userid, kv::Args, nb::handle item,
             nb::object &held, std::vector<nb::object> &out) {
     const Registers &r = *static_cast<const Registers *>(s.own);
-    nb::object trans = kv::get(spec, "TransCode");
+    kv::Owned trans = kv::get(spec, "TransCode");
     held = nb::steal(PyList_New(0));
     for (const SecurityKind &k : kKinds)
         if (k.item == r.item && PyList_Append(held.ptr(), kv::get(trans, k.sides[r.side].format).ptr()) < 0)
@@ -166,7 +166,7 @@ const Subscription kSubscriptions[] = {
 // The request: the kind's code (a `TaveloSpec.TransCode` member) and the
 // item.
 nb::object request(const kv::quotekit::Query &q, nb::handle, nb::handle settings, kv::Args a) {
-    nb::object spec = global("TaveloSpec");
+    kv::Owned spec = global("TaveloSpec");
     return kv::call_method(spec, "data",
                            {kv::get(settings, "userid"), kv::get(spec, "HEAD_QUERY"),
                             kv::get(kv::get(spec, "TransCode"), q.kind->format), a[1]});
