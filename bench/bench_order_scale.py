@@ -79,7 +79,7 @@ from korvane.trade.ulvada import DReplaceObject  # noqa: E402
 from korvane.trade.yorvix import FReplaceObject  # noqa: E402
 from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, Life, picture  # noqa: E402
 from test_order_day import listed_row  # noqa: E402
-from test_order_faults import Day  # noqa: E402
+from test_order_faults import BrokenLine, Day  # noqa: E402
 
 # Each side's order test helpers, trading service and the service's request
 # record of a cancel or change.
@@ -98,32 +98,17 @@ def tradeseq(day):
 
 # ---------------------------------------------------------------- the stand-in service: its reload, a failed write
 
-class FailingSocket:
-    """A connection that broke: every write fails as a reset one does."""
-
-    def sendall(self, data):
-        raise BrokenPipeError(32, "Broken pipe")
-
-
-class Desk:
+class Desk(BrokenLine):
     """Stands in for the trading service around the order logic: the
     service's own `reload_working_orders` runs on it, its order query
     answering the rows given, and its own `replace_order`, connected (as
     far as it knows) on a socket whose writes fail; every account allowed,
     no log, no limit, no `on_error`."""
 
-    logger = None
-    on_error = None
-    _enabled = True
-
     def __init__(self, service, engine, replace=None):
+        super().__init__(engine)
         self._reload, self._normalize = service.reload_working_orders, service._normalize_orderreply
         self._replace, self._request = service.replace_order, replace
-        self._replylogic = engine
-        self._usersettings = SimpleNamespace(accounts={ACCOUNT: SimpleNamespace(alloworder=True, company=BROKER)},
-                                             userid="BENCH", checkmode="0")
-        self._limmiter = SimpleNamespace(check_count_by_minute=lambda: True)
-        self._gavrel = SimpleNamespace(connected=True, socket=FailingSocket())
         self.rows, self.answers = [], []
 
     def query_reply(self, actno, *args):
@@ -146,10 +131,9 @@ class Desk:
         """`replace_order` of `request` on the broken socket: the service
         answers it as not sent (the answer kept in `answers`).  Whatever the
         service's road does once a write failed happens inside this call:
-        today it takes the request out of the order logic's `_NewSeqData`
-        again (src/tradekit/orders.cpp, `send`) and puts back the fields the
-        request wrote on the order, and the order logic finds the request
-        withdrawn at its next report."""
+        the order logic takes the request out of `_NewSeqData` and out of its
+        order's book, and the service puts back the fields the request wrote
+        on the order."""
         self.answers.append(self._replace(self, request))
 
     def failed(self):

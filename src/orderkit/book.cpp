@@ -75,7 +75,7 @@ Books &books(nb::handle self) {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
-Place place_of(const Event &e) { return Place{e.level, e.phase, e.serial, e.arrival}; }
+Place place_of(const Event &e) { return Place{e.level, e.phase, e.arrival}; }
 
 // Whether `a` stands before `b` in the natural order.  At one level the
 // new order's acknowledgement comes first, then another record's state,
@@ -133,7 +133,7 @@ std::ptrdiff_t position_of(const Book &b, long long serial) {
     if (it == b.requests_at.end()) return -1;
     Event probe;
     probe.level = it->second.level, probe.phase = it->second.phase;
-    probe.serial = it->second.serial, probe.arrival = it->second.arrival;
+    probe.arrival = it->second.arrival;
     auto at = std::lower_bound(b.events.begin(), b.events.end(), probe, before);
     for (; at != b.events.end() && !before(probe, *at); ++at)
         if (at->ev == Ev::Request && at->serial == serial) return at - b.events.begin();
@@ -199,8 +199,6 @@ std::vector<Obj> read_terms(nb::handle obj) {
 }
 
 }  // namespace
-
-std::vector<Obj> terms_of(const Side &, nb::handle obj) { return read_terms(obj); }
 
 Book &book_of(nb::handle self, nb::handle order, bool created) {
     Books &all = books(self);
@@ -320,6 +318,11 @@ void balance(State &st) {
 }
 
 }  // namespace
+
+void ordered_as_shown(State &st) {
+    st.ordered = add(add(st.filled, st.working), st.removed);
+    st.sure = false;
+}
 
 void settle(State &st) {
     balance(st);
@@ -1123,8 +1126,8 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
     if (match) {
         if (equals(exectype, t.error_reply)) return;
         const long long qty = quantity(obj, n.matchqty, v);
-        Obj qv = v;
-        quantity(obj, n.leavesqty, v);
+        Obj qv = v, left_v;
+        quantity(obj, n.leavesqty, left_v);
         const long long cum = quantity(obj, n.cumqty, v);
         const bool fills = equals(exectype, t.part_match) || equals(exectype, t.full_match);
         if (fills && qty == 0) impossible(obj, n.matchqty, qv, "is empty: a fill fills something");
@@ -1133,8 +1136,6 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
         if (cum < qty && (s.reply_cum || cum != 0))
             impossible(obj, n.cumqty, v, "is below the fill's own matchqty " + std::to_string(qty));
         above(obj, n.cumqty, v, ordered);
-        Obj left_v;
-        quantity(obj, n.leavesqty, left_v);
         above(obj, n.leavesqty, left_v, ordered);
         return;
     }

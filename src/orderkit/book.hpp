@@ -94,7 +94,7 @@ struct State {
 struct Place {
     double level = 0;
     int phase = 0;
-    long long serial = 0, arrival = 0;
+    long long arrival = 0;
 };
 
 // Places in the natural order (events of one book never share one).
@@ -208,9 +208,6 @@ bool withdraw(const Side &s, nb::handle self, nb::handle seq);
 // then they are the last word of those events, written with the state.
 bool carries_terms(nb::handle self, nb::handle order);
 
-// The order's terms that the report `obj` carries, by the side's list.
-std::vector<Obj> terms_of(const Side &s, nb::handle obj);
-
 
 // The acknowledgement of the script's request `seq` (or, when it names none
 // of them, the oldest request on its way that it answers): its fields taken
@@ -278,5 +275,9 @@ void set_state(State &st, Status s, const Event *report);
 // (the working quantity known, an ordered quantity above 0) ordered =
 // filled + working + removed, none below 0.
 void settle(State &st);
+
+// An order whose ordered quantity no report of its own gave shows what the
+// reports tell of: filled + working + removed (not its own).
+void ordered_as_shown(State &st);
 
 }  // namespace kv::orderkit

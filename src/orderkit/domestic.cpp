@@ -123,10 +123,7 @@ void apply_reply(State &st, const Event &ev, bool creating) {
         take_ordered(st, ev);
         // A cancel, reduce or change report without an ordered quantity
         // shows what it tells of.
-        if (!error && !gt0(st.ordered) && ev.ev == Ev::Ack) {
-            st.ordered = add(add(st.filled, st.working), st.removed);
-            st.sure = false;
-        }
+        if (!error && !gt0(st.ordered) && ev.ev == Ev::Ack) ordered_as_shown(st);
         return;
     }
 

@@ -87,7 +87,7 @@ void apply_reply(State &st, const Event &ev, bool creating) {
                                                       : sub(ev.before, ev.leaves);
             st.removed = lt0(removed) ? nb::borrow(texts().zero) : removed;
             // Without an ordered quantity it shows what it tells of.
-            if (!gt0(st.ordered) && ev.ev == Ev::Ack) st.ordered = add(add(st.filled, st.working), st.removed);
+            if (!gt0(st.ordered) && ev.ev == Ev::Ack) ordered_as_shown(st);
         }
         set_state(st, created_status(ev.exectype, st.filled, st.ordered), &ev);
         return;
@@ -107,8 +107,7 @@ void apply_reply(State &st, const Event &ev, bool creating) {
     if (!error && tells) move(st, ev, new_order);
     if (!error && unknown) {
         st.removed = add(removed_before, taken);
-        st.ordered = add(add(st.filled, st.working), st.removed);
-        st.sure = false;
+        ordered_as_shown(st);
     }
     if (!error && !tells && compare(st.filled, ev.cum_qty, Py_LT)) {
         // What it shows filled still counts.

@@ -352,22 +352,22 @@ Obj find_account(nb::handle self, nb::handle report, nb::handle orderno) {
 namespace {
 
 // The record filed under the report's order number (or its account's),
-// when the report does not contradict it.
-Obj by_number(nb::handle self, nb::handle report, nb::handle orderno, bool &contradicted, bool &other_account) {
+// when the report does not contradict it; what it passed over noted in `f`.
+Obj by_number(nb::handle self, nb::handle report, nb::handle orderno, Found &f) {
     const Names &n = names();
     Obj order = lookup(table(self, n._ordernoData), orderno);
     if (order.ptr()) {
         if (!contradicts(order, report, orderno)) return order;
-        contradicted = true;
+        f.contradicted = true;
         // Another account's order under the number: the report's own is
         // another order, not a contradiction of this one.
         Obj mine = get(order, n.investoracno), theirs = get(report, n.investoracno);
-        other_account = truth(mine) && truth(theirs) && differ(mine, theirs);
+        f.other_account = truth(mine) && truth(theirs) && differ(mine, theirs);
     }
     // Another account's order holds the number: its own is filed by account.
     order = find_account(self, report, orderno);
     if (order.ptr() && !contradicts(order, report, orderno)) {
-        contradicted = false;
+        f.contradicted = false;
         return order;
     }
     return Obj();
@@ -387,8 +387,8 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
         if (!order.ptr()) continue;
         if (!contradicts(order, report, f.orderno)) {
             if (truth(f.orderno) && !truth(get(order, n.orderno))) {
-                bool ignored = false, also_ignored = false;
-                Obj other = by_number(self, report, f.orderno, ignored, also_ignored);
+                Found passed;
+                Obj other = by_number(self, report, f.orderno, passed);
                 if (other.ptr() && !other.is(order) && listed_before(self, order, other)) order = other;
             }
             f.order = std::move(order);
@@ -396,7 +396,7 @@ Found find_order(nb::handle self, std::initializer_list<nb::handle> seq_keys, nb
         }
         f.contradicted = true;
     }
-    f.order = by_number(self, report, f.orderno, f.contradicted, f.other_account);
+    f.order = by_number(self, report, f.orderno, f);
     return f;
 }
 

@@ -146,13 +146,13 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
         // out of its tables and its order's book (an order logic without
         // that word has its entry taken out here).
         if (seq.is_valid() && !filed.is_none()) {
-            kv::Owned entries = kv::get(logic, table);
-            if (lookup(entries, seq).is(filed)) {
-                const kv::orderkit::ReportRoad *road = fast(c.d).reports;
-                const int told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
-                // The failed write is what the script hears of.
-                if (told < 0) kv::parked_on_exit([] { PyErr_Clear(); });
-                if (told == 0 && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
+            const kv::orderkit::ReportRoad *road = fast(c.d).reports;
+            const int told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
+            // The failed write is what the script hears of.
+            if (told < 0) kv::parked_on_exit([] { PyErr_Clear(); });
+            if (told == 0) {
+                kv::Owned entries = kv::get(logic, table);
+                if (lookup(entries, seq).is(filed) && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
             }
         }
         if (tracked.ptr() && seq.is_valid())
