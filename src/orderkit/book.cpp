@@ -36,6 +36,8 @@ struct Books {
                 if ((r = kv::visit(k, visit, arg))) return r;
             for (const Obj &k : b.base_terms)
                 if ((r = kv::visit(k, visit, arg))) return r;
+            for (const Obj &k : b.first_terms)
+                if ((r = kv::visit(k, visit, arg))) return r;
             for (const auto &by_place : b.carried)
                 for (const auto &[at, term] : by_place)
                     if ((r = kv::visit(term, visit, arg))) return r;
@@ -86,18 +88,25 @@ bool before(const Event &a, const Event &b) { return Natural()(place_of(a), plac
 
 bool carrier(const Event &e) { return !e.terms.empty() && !e.refused; }
 
-// Notes or forgets where `e` carries the order's terms.
-void note_terms(Book &b, const Event &e, bool in) {
-    if (!carrier(e) || e.terms.size() != b.base_terms.size()) return;
-    if (b.carried.size() != b.base_terms.size()) b.carried.resize(b.base_terms.size());
-    const Place at = place_of(e);
-    for (std::size_t i = 0; i < e.terms.size(); ++i) {
-        if (!e.terms[i].ptr()) continue;
-        if (in)
-            b.carried[i][at] = e.terms[i];
-        else
+// Notes or forgets that the event at `at` carries `terms`.  A term that no
+// event carried until now keeps what the record holds as its first word.
+void note_terms(Book &b, const Place &at, const std::vector<Obj> &terms, bool in) {
+    const std::size_t count = b.base_terms.size();
+    if (terms.size() != count) return;
+    if (b.carried.size() != count) b.carried.resize(count);
+    if (b.first_terms.size() != count) b.first_terms.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!terms[i].ptr()) continue;
+        if (in) {
+            if (b.carried[i].empty()) b.first_terms[i] = get(b.record, names().*(g_side->terms[i].field));
+            b.carried[i][at] = terms[i];
+        } else {
             b.carried[i].erase(at);
+        }
     }
+}
+void note_terms(Book &b, const Event &e, bool in) {
+    if (carrier(e)) note_terms(b, place_of(e), e.terms, in);
 }
 
 void write_state(nb::handle order, const State &st, const State &was) {
@@ -338,6 +347,9 @@ void settle(State &st) {
     Status s = Status::Keep;
     if (compare(st.filled, st.ordered, Py_GE)) {
         s = Status::Matched;
+    } else if (equals(st.text, t.matched)) {
+        // Fully filled only when the whole ordered quantity is, working or not.
+        s = Status::MatchedPart;
     } else if (!gt0(st.working)) {
         // Nothing works: neither confirmed, changed nor on its way.
         for (PyObject *open : {t.ordered, t.orderedchange, t.orderingcancel, t.orderingdel, t.orderingchange})
@@ -345,8 +357,6 @@ void settle(State &st) {
     } else if (equals(st.text, t.orderedcancel)) {
         // Still working: not cancelled.
         s = gt0(st.removed) ? Status::OrderedDel : gt0(st.filled) ? Status::MatchedPart : Status::Ordered;
-    } else if (equals(st.text, t.matched)) {
-        s = Status::MatchedPart;
     }
     set_state(st, s, nullptr);
 }
@@ -503,18 +513,15 @@ void index_event(Book &b, const Event &e) {
 }
 
 // Writes the order's terms: each the last word of the events that carry
-// it, where any does.
+// it, where any does; where none does any more, the word of its first
+// filing.  A term no event ever carried stays as the record has it.
 void write_terms(nb::handle order, const Book &b) {
     const std::size_t count = b.base_terms.size();
-    if (!count) return;
-    bool any = false;
-    for (const auto &by_place : b.carried) any = any || !by_place.empty();
-    if (!any) return;
     for (std::size_t i = 0; i < count; ++i) {
         const bool heard = i < b.carried.size() && !b.carried[i].empty();
-        // A term no event carries stays as the record has it.
-        if (!heard) continue;
-        PyObject *v = b.carried[i].rbegin()->second.ptr();
+        PyObject *v = heard ? b.carried[i].rbegin()->second.ptr()
+                            : i < b.first_terms.size() ? b.first_terms[i].ptr() : nullptr;
+        if (!v) continue;
         PyObject *name = names().*(g_side->terms[i].field);
         if (get(order, name).ptr() != v) put(order.ptr(), name, v);
     }
@@ -613,10 +620,17 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         if (until == now.events.size()) write_state(order, st, was);
         now.arrivals++;
         bool terms_moved = false;
+        // The moved request's terms are forgotten once the new event's are
+        // noted: a term it carries again never looks unheard between.
+        Place out_at;
+        std::vector<Obj> out_terms;
         if (moved_at >= 0) {
             const Event &out = now.events[(std::size_t) moved_at];
-            terms_moved = terms_moved || carrier(out);
-            note_terms(now, out, false);
+            if (carrier(out)) {
+                terms_moved = true;
+                out_at = place_of(out);
+                out_terms = out.terms;
+            }
             // Withdrawn, it is named by no answer any more.
             if (withdrawn) now.by_seq.erase(key_of(out.seq));
         }
@@ -654,8 +668,7 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         } else if (moved_at >= 0) {
             now.events.erase(now.events.begin() + moved_at);
         }
-        // A withdrawn change that was the only one to carry the terms leaves
-        // them to the trading service, which puts back what it wrote.
+        if (!out_terms.empty()) note_terms(now, out_at, out_terms, false);
         if (terms_moved) write_terms(order, now);
         return last ? Placed::Last : Placed::Before;
     }
@@ -692,6 +705,23 @@ void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, 
     }
 }
 
+namespace {
+
+// The script's request of `serial` on `order` leaves its book, where it is
+// still on its way.
+void take_out(const Side &s, nb::handle self, nb::handle order, long long serial) {
+    Books &all = books(self);
+    auto it = all.by_order.find(order.ptr());
+    if (it == all.by_order.end()) return;
+    const std::ptrdiff_t at = position_of(it->second, serial);
+    if (at < 0) return;
+    const Event &e = it->second.events[(std::size_t) at];
+    if (e.ev != Ev::Request || e.acked || e.refused) return;
+    commit(s, self, order, nullptr, serial, true);
+}
+
+}  // namespace
+
 bool withdraw(const Side &s, nb::handle self, nb::handle seq) {
     const Names &n = names();
     Obj requests = table(self, n._NewSeqData);
@@ -704,12 +734,7 @@ bool withdraw(const Side &s, nb::handle self, nb::handle seq) {
         if (it == all.by_order.end()) return true;
         auto named_it = it->second.by_seq.find(key_of(strip(seq)));
         if (named_it == it->second.by_seq.end()) return true;
-        const long long serial = named_it->second;
-        const std::ptrdiff_t at = position_of(it->second, serial);
-        if (at < 0) return true;
-        const Event &e = it->second.events[(std::size_t) at];
-        if (e.ev != Ev::Request || e.acked || e.refused) return true;
-        commit(s, self, order, nullptr, serial, true);
+        take_out(s, self, order, named_it->second);
         return true;
     }
     Obj orders = table(self, n._SeqData);
@@ -719,6 +744,32 @@ bool withdraw(const Side &s, nb::handle self, nb::handle seq) {
     if (PyObject_DelItem(orders.ptr(), seq.ptr()) < 0) fail();
     drop_book(self, order);
     return true;
+}
+
+long withdraw_open(const Side &s, nb::handle self) {
+    // Gathered first: taking one out runs the rules, which may let another
+    // thread place a report meanwhile.
+    struct Open {
+        Obj order, seq;
+        long long serial;
+    };
+    std::vector<Open> open;
+    for (auto &[key, b] : books(self).by_order)
+        for (long long serial : b.open) {
+            const std::ptrdiff_t at = position_of(b, serial);
+            if (at >= 0) open.push_back({b.record, b.events[(std::size_t) at].seq, serial});
+        }
+    if (open.empty()) return 0;
+    Obj requests = table(self, names()._NewSeqData);
+    long count = 0;
+    for (const Open &o : open) {
+        // Out of the table where it holds this order: nothing answers it.
+        if (o.seq.ptr() && lookup(requests, o.seq).is(o.order) && PyObject_DelItem(requests.ptr(), o.seq.ptr()) < 0)
+            fail();
+        take_out(s, self, o.order, o.serial);
+        ++count;
+    }
+    return count;
 }
 
 bool carries_terms(nb::handle self, nb::handle order) {
@@ -768,6 +819,25 @@ const Event *answered(Book &b, const Event &ack) {
     return nullptr;
 }
 
+// The report taken for the answer of `request` named no request: it was a
+// change made elsewhere at the same price, and stands as one, where it
+// stood.
+void made_elsewhere(const Side &s, nb::handle self, nb::handle order, const Event &request) {
+    Event other = request;
+    other.ev = Ev::Ack;
+    other.request = Kind::Other;
+    other.serial = 0;
+    other.seq = other.cut = Obj();
+    other.acked = other.guessed = other.refused = false;
+    place_by_quantities(other);
+    if (other.unplaced) {
+        // It told no working quantity: it stays where it stood.
+        other.level = request.level, other.after_level = request.after_level, other.phase = request.phase;
+        other.unplaced = false;
+    }
+    commit(s, self, order, &other, 0);
+}
+
 }  // namespace
 
 bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb::handle seq, bool &again,
@@ -791,21 +861,7 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
             again = true;
             return true;
         }
-        // The report taken for its answer named no request: it was a change
-        // made elsewhere at the same price, and stands as one.
-        Event other = *request;
-        other.ev = Ev::Ack;
-        other.request = Kind::Other;
-        other.serial = 0;
-        other.seq = other.cut = Obj();
-        other.acked = other.guessed = false;
-        place_by_quantities(other);
-        if (other.unplaced) {
-            // It told no working quantity: it stays where it stood.
-            other.level = request->level, other.after_level = request->after_level, other.phase = request->phase;
-            other.unplaced = false;
-        }
-        commit(s, self, order, &other, 0);
+        made_elsewhere(s, self, order, *request);
         request = named(book_of(self, order), key);
         if (!request) return false;
     }
@@ -830,19 +886,51 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
     return true;
 }
 
+namespace {
+
+// The script's request `seq` names, and the request as it was sent: a
+// report taken for its answer that named no request stands as a change
+// made elsewhere first.  Null when `seq` names none, or a request the
+// server answered.
+const Event *sent_request(const Side &s, nb::handle self, nb::handle order, nb::handle seq, Event &out) {
+    Obj key = seq.ptr() ? strip(seq) : Obj();
+    const Event *request = named(book_of(self, order), key);
+    if (!request || request->refused || (request->acked && !request->guessed)) return nullptr;
+    if (request->acked) {
+        made_elsewhere(s, self, order, *request);
+        request = named(book_of(self, order), key);
+        if (!request) return nullptr;
+    }
+    out = Event();
+    out.ev = Ev::Request;
+    out.request = request->request;
+    out.serial = request->serial;
+    out.seq = request->seq;
+    out.cut = request->cut;
+    out.price = request->price;
+    return request;
+}
+
+}  // namespace
+
 void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb::handle text) {
-    Book &b = book_of(self, order);
-    const Event *request = named(b, seq.ptr() ? strip(seq) : Obj());
     Event e;
-    if (request) e = *request;
-    else
-        e.ev = Ev::Refusal;
+    if (!sent_request(s, self, order, seq, e)) e.ev = Ev::Refusal;
     e.refused = true;
     e.text = nb::borrow(text);
     e.code = nb::borrow(texts().error_code);
     e.unplaced = true;
-    const long long serial = request ? request->serial : 0;
-    commit(s, self, order, &e, serial);
+    commit(s, self, order, &e, e.serial);
+}
+
+void refused_by_report(const Side &s, nb::handle self, nb::handle order, nb::handle seq, const Event &report) {
+    Event e;
+    if (!sent_request(s, self, order, seq, e)) return;
+    e.refused = true;
+    e.text = report.text;
+    e.code = report.code;
+    e.unplaced = true;
+    commit(s, self, order, &e, e.serial);
 }
 
 Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle header) {
@@ -892,9 +980,15 @@ Event fill_event(const Side &s, nb::handle obj) {
     ev.qty = get(obj, n.matchqty);
     ev.leaves = get(obj, n.leavesqty);
     ev.cum_qty = get(obj, n.cumqty);
-    // A fill without an execution id is told from another by the server's
-    // own number of it, where it gives one.
-    if (!truth(get(obj, n.execid)) && truth(strip(get(obj, n.tradeseq)))) ev.identity = report_identity(s, obj, true);
+    // A fill is told from another by its execution id, or without one by
+    // the server's own number of it, where it gives one.  (The engine's
+    // table of execution ids catches a repeat first; the book's own catches
+    // one that made or reached a record the table does not file.)
+    Obj execid = get(obj, n.execid);
+    if (truth(execid))
+        ev.identity = own(PyTuple_Pack(1, execid.ptr()));
+    else if (truth(strip(get(obj, n.tradeseq))))
+        ev.identity = report_identity(s, obj, true);
     place_by_quantities(ev);
     return ev;
 }
@@ -955,6 +1049,7 @@ std::optional<Placed> take_reply(const Side &s, nb::handle self, nb::handle orde
         if (again || placed == Placed::Counted) return std::nullopt;
         return placed;
     }
+    if (ev.ev == Ev::Error) refused_by_report(s, self, order, request, ev);
     return place(s, self, order, std::move(ev));
 }
 

@@ -153,6 +153,12 @@ struct Book {
     std::unordered_set<long long> cums;   // cumulative quantities of the fills counted
     nb::object seen;             // identities of the reports applied (a set; null until the first)
     std::vector<Obj> base_terms; // the order's terms as the record held them at the start
+    // Of each term, what the record held when the first event carrying it
+    // came: the word of the order's first filing (its new-order report, a
+    // reload's row, the report or fill that made it, or what a report gave
+    // where it had none), written back when no event carries the term any
+    // more (the request that did was refused, withdrawn or in doubt).
+    std::vector<Obj> first_terms;
     // Of each term, the events that carry it by their places: the last one
     // is its word.
     std::vector<std::map<Place, Obj, Natural>> carried;
@@ -204,6 +210,13 @@ void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, 
 // sent.  False when nothing of the engine's is filed under `seq`.
 bool withdraw(const Side &s, nb::handle self, nb::handle seq);
 
+// The connection the script's requests went out on dropped: every cancel,
+// reduction and change still on its way is in doubt, and leaves its order's
+// book as a failed write does (a report naming it later is placed as any
+// report).  A new order on its way keeps its record: its reports may still
+// come.  Returns how many requests left.
+long withdraw_open(const Side &s, nb::handle self);
+
 // Whether the book of `order` holds an event carrying the order's terms:
 // then they are the last word of those events, written with the state.
 bool carries_terms(nb::handle self, nb::handle order);
@@ -220,6 +233,10 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
 // A refusal of the request sent under `seq`, or of the new order: the
 // order's status is the refusal from where the order stands now.
 void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb::handle text);
+
+// An error report (`report`) answering the script's request that `seq`
+// names: that request is settled as refused, with the report's status.
+void refused_by_report(const Side &s, nb::handle self, nb::handle order, nb::handle seq, const Event &report);
 
 // Whether a report with this identity was applied to the order before.
 bool applied_before(nb::handle self, nb::handle order, nb::handle identity);

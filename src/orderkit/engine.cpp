@@ -356,7 +356,8 @@ nb::object apply_match(const Side &side, nb::handle self, nb::handle obj, nb::ha
     Obj pair = side.rules->parse_match(side, self, obj, seq, execid, seen);
     if (!pair.ptr()) return nb::none();   // a fill applied before
     // Marked as seen only once applied: a fill whose application failed
-    // is applied when it comes again.
+    // is applied when it comes again.  One that reached no order of its own
+    // is a repeat only for the record it made (its book knows it).
     if (named && seen) file(table(self, names()._matchData), execid, PyTuple_GET_ITEM(pair.ptr(), 1));
     return pair;
 }
@@ -438,7 +439,20 @@ int withdraw_road(PyObject *logic, PyObject *seq) {
     }
 }
 
-const ReportRoad kRoad{&road<false>, &road<true>, &withdraw_road};
+// The trading service's word that its connection dropped.
+int withdraw_open_road(PyObject *logic) {
+    const Side &s = *g_road_side;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(logic)) != s.state->made) return 0;
+    try {
+        withdraw_open(s, logic);
+        return 1;
+    } catch (nb::python_error &err) {
+        err.restore();
+        return -1;
+    }
+}
+
+const ReportRoad kRoad{&road<false>, &road<true>, &withdraw_road, &withdraw_open_road};
 
 nb::object error(const Side &side, kv::Args a) { return parse_error(side, a[0], a[1], a[2], a[3]); }
 

@@ -163,6 +163,9 @@ struct ReportRoad {
     PyObject *(*reply)(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq);
     PyObject *(*match)(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq);
     int (*withdraw)(PyObject *logic, PyObject *seq);
+    // Every cancel, reduction and change on its way is in doubt (the
+    // connection dropped).  1 done, 0 not this module's engine, -1 raised.
+    int (*withdraw_open)(PyObject *logic);
 };
 
 extern Side domestic;

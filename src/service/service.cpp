@@ -357,6 +357,8 @@ nb::object on_disconnected_op(const Runtime &rt, kv::Args a) {
             set(self, "last_disconnect_status", Py_True);
         }
     });
+    if (rt.p->hooks.disconnected)
+        handled(self, "gavrel_on_disconnected -Exception ", [&] { rt.p->hooks.disconnected(*rt.p, self); });
     kv::Owned cb = get(self, "on_disonnected");
     guarded_callback(self, cb, nullptr, 0);
     return nb::none();

@@ -97,6 +97,9 @@ struct Hooks {
     // before the script's threads may write (the socket's gate, which the
     // hook may open itself while it holds its own lock).
     void (*registering)(const Profile &p, nb::handle self, nb::handle userid, nb::handle sock) = nullptr;
+    // The connection dropped, before the script's callback hears of it; not
+    // while close is under way.
+    void (*disconnected)(const Profile &p, nb::handle self) = nullptr;
     // `close`, once the service is no longer entitled: the waits it ends.
     void (*closing)(const Profile &p, nb::handle self) = nullptr;
     // The last step of `close`.

@@ -18,9 +18,12 @@
 namespace kv::tradekit {
 namespace {
 
-// What the order logic writes on a tracked order when it sends a change.
-constexpr std::array<const char *, 7> kWritten = {"rawstatus", "statuscode",     "orderstatus", "note",
+// What the order logic writes on a tracked order when it sends a change:
+// the history and note first (its book keeps neither), then the status and
+// terms (which its book restores).
+constexpr std::array<const char *, 7> kWritten = {"rawstatus", "note",           "statuscode", "orderstatus",
                                                   "ordertype", "ordercondition", "price"};
+constexpr std::size_t kOwnHistory = 2;
 
 struct Refused {};
 
@@ -140,14 +143,16 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
         kv::set(c.resp, n.issend, Py_True);
         kv::set(c.resp, n.seq, seq);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::object message = text(e.value());
         // Nothing went out: the order logic is told, and takes the request
-        // out of its tables and its order's book (an order logic without
-        // that word has its entry taken out here).
+        // out of its tables and its order's book, the order's status and
+        // terms back to what the server's reports left (an order logic
+        // without that word has its entry taken out here, and the fields
+        // the request wrote put back one by one).  Also when the script is
+        // interrupted before the write (a signal while the line is logged).
+        int told = 0;
         if (seq.is_valid() && !filed.is_none()) {
             const kv::orderkit::ReportRoad *road = fast(c.d).reports;
-            const int told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
+            told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
             // The failed write is what the script hears of.
             if (told < 0) kv::parked_on_exit([] { PyErr_Clear(); });
             if (told == 0) {
@@ -156,8 +161,13 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
             }
         }
         if (tracked.ptr() && seq.is_valid())
-            for (std::size_t i = 0; i < kWritten.size(); ++i)
+            for (std::size_t i = 0; i < kWritten.size(); ++i) {
+                // The order logic's own restore covers the status and terms.
+                if (told != 0 && i >= kOwnHistory) continue;
                 if (get(tracked, kWritten[i]).is(after[i])) set(tracked, kWritten[i], before[i]);
+            }
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object message = text(e.value());
         c.fail(concat({nb::str(c.t.exception), message}));
     }
 }

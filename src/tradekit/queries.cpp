@@ -6,7 +6,8 @@
 // since an earlier reload listed it; the record a report filed or updated
 // (the one the script got from on_reply, which later reports go on
 // updating) stays, listed or not; what an earlier reload listed, no report
-// touched and the server no longer lists is dropped.
+// touched and the server no longer lists is dropped, for an account whose
+// whole list was read (one whose query failed keeps what it had).
 #include "tradekit/tradekit.hpp"
 #include "support/untrusted.hpp"
 #include "support/names.hpp"
@@ -145,12 +146,23 @@ nb::object snapshot(nb::handle order) {
 
 // Whether `held` is the row an earlier reload filed under the account key
 // `key` and nothing has touched since; `listed` is that reload's own record
-// of what it filed ({account key: (row, snapshot, filled)}).
+// of what it listed ({account key: (record, snapshot, filled)}, the
+// snapshot None for a record a report keeps).
 bool untouched_row(nb::handle listed, nb::handle key, nb::handle held) {
     kv::Owned entry = lookup(listed, key);
     if (entry.is_none() || !PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
     if (!held.is(PyTuple_GET_ITEM(entry.ptr(), 0))) return false;
-    return compare(snapshot(held), nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1)), Py_EQ);
+    nb::handle kept = PyTuple_GET_ITEM(entry.ptr(), 1);
+    return !kept.is_none() && compare(snapshot(held), kept, Py_EQ);
+}
+
+// Whether the account of an account key is one whose whole list this
+// reload read.
+bool read_whole(nb::handle accounts, nb::handle key) {
+    if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 3) return false;
+    const int found = PySet_Contains(accounts.ptr(), PyTuple_GET_ITEM(key.ptr(), 1));
+    if (found < 0) kv::throw_python();
+    return found == 1;
 }
 
 void put_item(nb::handle table, nb::handle key, nb::handle value) {
@@ -164,16 +176,21 @@ void drop_item(nb::handle table, nb::handle key, nb::handle held) {
 }
 
 // The tables of working orders brought up to the rows, in place and in
-// order: what an earlier reload filed and nothing touched since leaves
-// them; then each row is filed, but where a record a report filed or
+// order: what an earlier reload filed for an account whose whole list was
+// read (`read`: the accounts, without blanks) and nothing touched since
+// leaves them; then each row is filed, but where a record a report filed or
 // touched holds its order number (or account) already, which stays.  What
-// reports keep stays, listed or not.  A row is known by its account key
-// (broker, account, order number): two accounts may hold one order number,
-// and each account's row is replaced by the next reload's, or taken out
-// when a reload no longer lists it.  The cost is that of the rows (this
-// reload's and the last one's), whatever the tables hold; all of it with
-// the GIL held (the receive thread files nothing in between).
-void install(nb::handle logic, nb::handle rows, long &count) {
+// reports keep stays, listed or not.  An account whose list could not be
+// read keeps every row it had, listed as before: a failed query is no word
+// that an order ended.  A row is known by its account key (broker,
+// account, order number): two accounts may hold one order number, and each
+// account's row is replaced by the next reload's, or taken out when a
+// reload that read its account no longer lists it.  The listing kept
+// (`_reloadData`) is every record this reload listed, those reports keep
+// included.  The cost is that of the rows (this reload's and the last
+// one's), whatever the tables hold; all of it with the GIL held (the
+// receive thread files nothing in between).
+void install(nb::handle logic, nb::handle rows, nb::handle read, long &count) {
     const kv::NameTable &n = kv::names();
     kv::Owned by_orderno = get(logic, "_ordernoData"), by_network = get(logic, "_NetWorkidData");
     // Every order by its account too (kv::account_key), filed the same way.
@@ -186,10 +203,16 @@ void install(nb::handle logic, nb::handle rows, long &count) {
     if (listed.is_none()) listed = nb::dict();
     nb::object earlier = nb::steal(PySequence_List(call(get(listed, "items"), {}).ptr()));
     if (!earlier.ptr()) kv::throw_python();
+    nb::dict mine;
     for (nb::handle item : nb::borrow<nb::list>(earlier)) {
         nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
         if (!pair.ptr()) kv::throw_python();
         nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), entry = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (!read_whole(read, key)) {
+            // Not read this time: listed as before.
+            put_item(mine, key, entry);
+            continue;
+        }
         if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) continue;
         nb::handle row = PyTuple_GET_ITEM(entry.ptr(), 0);
         if (!untouched_row(listed, key, row)) continue;
@@ -198,7 +221,6 @@ void install(nb::handle logic, nb::handle rows, long &count) {
         if (!empty(networkid)) drop_item(by_network, networkid, row);
         drop_item(by_account, key, row);
     }
-    nb::dict mine;
     nb::set numbers;
     std::unordered_set<PyObject *> fresh;   // this reload's rows (kept alive by `rows`)
     auto stays = [&](const nb::object &held) { return !held.is_none() && !fresh.count(held.ptr()); };
@@ -213,10 +235,9 @@ void install(nb::handle logic, nb::handle rows, long &count) {
         nb::object kept = stays(held_by_account) ? held_by_account : nb::borrow(row);
         fresh.insert(row.ptr());
         put_item(by_account, key, kept);
-        if (kept.is(row))
-            put_item(mine, key, nb::make_tuple(row, snapshot(row), get(row, "matchqty")));
-        else if (PyDict_DelItem(mine.ptr(), key.ptr()) < 0)
-            PyErr_Clear();
+        put_item(mine, key,
+                 kept.is(row) ? nb::make_tuple(row, snapshot(row), get(row, "matchqty"))
+                              : nb::make_tuple(kept, nb::none(), get(kept, "matchqty")));
         // Under its number and network id, where no record a report keeps
         // is filed.
         if (!stays(lookup(by_orderno, orderno))) put_item(by_orderno, orderno, kept);
@@ -256,6 +277,8 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
     long count = 0;
     kv::Owned logic;
     nb::list rows;   // the rows to file, converted, in the server's order
+    nb::object read = nb::steal(PySet_New(nullptr));   // the accounts whose whole list was read
+    if (!read.ptr()) kv::throw_python();
     try {
         if (equals_false(get(self, "_enabled"))) return nb::int_(0);
         logic = get(self, "_replylogic");
@@ -282,16 +305,20 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
                 continue;
             }
             kv::Owned data = get(reply, "data");
-            if (data.is_none() || !truth(data)) continue;
-            nb::object orders = nb::steal(PySequence_List(data.ptr()));
-            if (!orders.ptr()) kv::throw_python();
-            for (nb::handle order : nb::borrow<nb::list>(orders)) {
-                call(get(self, "_normalize_orderreply"), {order});
-                if (compare(get(order, "orderno"), none_text, Py_EQ)) continue;
-                rows.append(order);
+            if (!data.is_none() && truth(data)) {
+                nb::object orders = nb::steal(PySequence_List(data.ptr()));
+                if (!orders.ptr()) kv::throw_python();
+                for (nb::handle order : nb::borrow<nb::list>(orders)) {
+                    call(get(self, "_normalize_orderreply"), {order});
+                    if (compare(get(order, "orderno"), none_text, Py_EQ)) continue;
+                    rows.append(order);
+                }
             }
+            // Read whole: what it no longer lists may be taken out.
+            nb::object account_text = PyUnicode_Check(actno.ptr()) ? kv::strip(actno) : nb::borrow(actno);
+            if (PySet_Add(read.ptr(), account_text.ptr()) < 0) kv::throw_python();
         }
-        install(logic, rows, count);
+        install(logic, rows, read, count);
         log(self, concat({nb::str("reload_working_orders -count "), text(nb::int_(count))}));
         return nb::int_(count);
     } catch (nb::python_error &e) {
@@ -299,7 +326,7 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
         // The rows converted before the failure are filed all the same.
         if (logic.is_valid()) {
             try {
-                install(logic, rows, count);
+                install(logic, rows, read, count);
             } catch (nb::python_error &) {
             }
         }

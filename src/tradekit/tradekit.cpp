@@ -36,6 +36,23 @@ namespace {
 
 const char *const kQueryReplyDoc = "查詢委託回報";
 const char *const kQueryMatchDoc = "查詢成交回報";
+const char *const kReloadDoc =
+    "Brings the tracked working orders up to the server's list and returns how\n"
+    "many orders it listed (0 when closed, or when the load failed: the failure\n"
+    "goes to on_error).\n"
+    "\n"
+    "Queries the working orders of every account allowed to order and files each\n"
+    "listed order under its order number, network id and account, where no record\n"
+    "that reports reached holds it already (that record stays, listed or not, and\n"
+    "reports go on updating it).  A row an earlier load filed that no report\n"
+    "touched is replaced by the new one, or taken out when the server no longer\n"
+    "lists it; an account whose query fails keeps every row it had.\n"
+    "\n"
+    "Log-in runs it once.  Call it again after a reconnect to learn what the\n"
+    "server holds of orders whose reports were lost with the connection: orders\n"
+    "placed elsewhere appear, rows no report touched are brought up to date.  It\n"
+    "does not change a record that reports reached; query_reply() shows what the\n"
+    "server holds of those.";
 
 // The order logic's constants, from START to INFOR_SRC, in their order.
 void copy_constants(nb::module_ m, nb::dict body, Desk &d) {
@@ -79,7 +96,7 @@ void define_methods(nb::module_ m, nb::dict body, Desk &d) {
                          Kind::Method,
                          kQueryMatchDoc},
                         {d, &query_match}},
-                       {{"reload_working_orders", {"self"}, 1, py}, {d, &reload_working_orders}},
+                       {{"reload_working_orders", {"self"}, 1, py, Kind::Method, kReloadDoc}, {d, &reload_working_orders}},
                        {{"_normalize_orderreply", {"self", "orderreply"}, 2, py}, {d, &normalize_orderreply}},
                    });
 }
@@ -105,6 +122,15 @@ void prepared_hook(const kv::service::Profile &p, nb::handle self, nb::handle se
 // A started service loads the working orders, through the method a script
 // sees.
 void started_hook(const kv::service::Profile &, nb::handle self) { kv::call_method(self, "reload_working_orders", {}); }
+
+// The requests on their way on a connection that dropped are in doubt: the
+// order logic takes them out (a report naming one later is placed as any).
+void disconnected_hook(const kv::service::Profile &p, nb::handle self) {
+    const kv::orderkit::ReportRoad *road = fast(*names_of(p).desk).reports;
+    if (!road || !road->withdraw_open) return;
+    kv::Owned logic = get(self, "_replylogic");
+    if (road->withdraw_open(logic.ptr()) < 0) kv::throw_python();
+}
 
 // Queries waiting on the server answer now, as ones made after the close.
 void closing_hook(const kv::service::Profile &, nb::handle self) { kv::cancel_requests(get_or_none(self, "hobrin")); }
@@ -135,7 +161,11 @@ kv::service::Profile trading_profile(const TradingNames &n) {
         .getters_refuse_always = false,
         .switch_ = {.checks_first = false, .pairs = false, .refusal = "不允許連線", .unknown = "不存在主機名稱"},
         .getters = {},
-        .hooks = {.methods = methods_hook, .prepared = prepared_hook, .started = started_hook, .closing = closing_hook},
+        .hooks = {.methods = methods_hook,
+                  .prepared = prepared_hook,
+                  .started = started_hook,
+                  .disconnected = disconnected_hook,
+                  .closing = closing_hook},
         // Kept as long as the process, as the profile is.
         .own = new TradingNames(n),
     };
