@@ -292,14 +292,17 @@ REFUSED = {"the order answer": refused_by_the_order_answer, "an error report": r
 @pytest.mark.parametrize("refused", list(REFUSED))
 def test_a_change_that_never_took_effect_gives_back_the_terms_it_wrote(side, first, refused):
     day, o, filled, working = FIRST[first](side)
-    terms = (float(o.record.price), o.record.ordercondition)
+    price, condition = float(o.record.price), o.record.ordercondition
+    # An order first heard of in a fill has no condition yet: the error
+    # report's own (R) may give it one, never the change's (I).
+    conditions = {condition} if condition or refused != "an error report" else {"", "R"}
     REFUSED[refused](day, o, filled)
-    assert (float(o.record.price), o.record.ordercondition) == terms
+    assert float(o.record.price) == price and o.record.ordercondition in conditions
     assert o.record.orderstatus != "改價中"
     record, _ = day.fill(o, 1, filled + 1, working - 1, "X9", matchprice="98")
     assert record is o.record
     assert (o.record.matchqty, o.record.nomatchqty) == (filled + 1, working - 1)
-    assert (float(o.record.price), o.record.ordercondition) == terms
+    assert float(o.record.price) == price and o.record.ordercondition in conditions
 
 
 # ---------------------------------------------------------------- a request lost with its connection
