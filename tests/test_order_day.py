@@ -425,13 +425,14 @@ def test_each_spoilt_copy_reaches_the_order_logic_with_a_quantity_that_cannot_be
 
 def holds_together(record):
     """Once its working quantity is known: ordered = filled + working +
-    removed, none below 0, no more filled than ordered; and its status does
-    not contradict it."""
+    removed, none below 0, no more filled than ordered, fully filled only
+    when all it ordered is filled; and its status does not contradict it."""
     shown = picture(record)
     if (record.statuscode, record.orderstatus) != ON_ITS_WAY and record.orderqty > 0:
         assert min(record.matchqty, record.nomatchqty, record.delqty) >= 0, shown
         assert record.orderqty == record.matchqty + record.nomatchqty + record.delqty, shown
         assert record.matchqty <= record.orderqty, shown
+        assert record.orderstatus != "完全成交" or record.matchqty == record.orderqty, shown
     agrees_with_itself(record)
 
 
