@@ -3,11 +3,13 @@ reaches the file within a tenth of a second, whatever the writer was doing
 when it came, lines keep their order, a burst does not pile up in memory
 (even when the file takes bytes slower than the lines come), and close,
 interpreter exit and fork leave every line given before them in the file
-(also while a thread waits for room in the queue)."""
+(also while a thread waits for room in the queue), and Ctrl-C reaches a
+script waiting for room however slowly the file takes bytes."""
 
 import os
 import re
 import select
+import signal
 import threading
 import time
 
@@ -124,10 +126,10 @@ class Numbered:
             self.count += 1
 
 
-def read_fifo(fd, into, fast, stop):
+def read_fifo(fd, into, fast, stop, pace):
     """Reads the pipe `fd` (opened without blocking) into `into`, taking at
-    most PACE bytes a second until `fast` is set, until `stop` is set and the
-    pipe has no writer left."""
+    most `pace` bytes a second until `fast` is set, until `stop` is set and
+    the pipe has no writer left."""
     t0, got = None, 0
     while True:
         try:
@@ -144,39 +146,45 @@ def read_fifo(fd, into, fast, stop):
         if not fast.is_set():
             got += len(chunk)
             t0 = t0 or time.monotonic()
-            ahead = t0 + got / PACE - time.monotonic()
+            ahead = t0 + got / pace - time.monotonic()
             if ahead > 0:
                 time.sleep(ahead)
 
 
 class Pipe:
     """A pipe at tmp_path/name for a logger to open as its file, open for
-    reading here but not read until read() starts a thread on it; every line
-    is checked by a Numbered."""
+    reading here (unless `opened` is false: then a writer's open() blocks
+    until read()) but not read until read() starts a thread on it; every
+    line is checked by a Numbered."""
 
-    def __init__(self, tmp_path, name):
-        os.mkfifo(tmp_path / name)
-        self.fd = os.open(tmp_path / name, os.O_RDONLY | os.O_NONBLOCK)
+    def __init__(self, tmp_path, name, opened=True):
+        self.path = tmp_path / name
+        os.mkfifo(self.path)
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK) if opened else None
         self.lines = Numbered()
         self.fast, self.stop = threading.Event(), threading.Event()
-        self.reader = threading.Thread(target=read_fifo, args=(self.fd, self.lines, self.fast, self.stop),
-                                       daemon=True)
+        self.reader = None
 
-    def read(self, paced):
-        """Reads from now on, at PACE bytes a second while `paced` and until
+    def read(self, paced, pace=PACE):
+        """Reads from now on, at `pace` bytes a second while `paced` and until
         self.fast is set, then as fast as the bytes come."""
         if not paced:
             self.fast.set()
+        if self.fd is None:
+            self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self.reader = threading.Thread(target=read_fifo, args=(self.fd, self.lines, self.fast, self.stop, pace),
+                                       daemon=True)
         self.reader.start()
 
     def finish(self):
         """Once every writer has ended: the last bytes read, the pipe closed."""
         self.fast.set()
         self.stop.set()
-        if self.reader.is_alive():
+        if self.reader is not None:
             self.reader.join(30)
             assert not self.reader.is_alive()
-        os.close(self.fd)
+        if self.fd is not None:
+            os.close(self.fd)
 
 
 def run_child(code, *args, then):
@@ -381,6 +389,82 @@ def test_close_fork_and_exit_while_a_thread_waits_at_the_cap(tmp_path, how):
     assert 0 < int(logged) < 1_000_000
     assert (pipe.lines.bad, pipe.lines.rest) == (None, b"")
     assert pipe.lines.count >= int(logged)
+
+
+def next_line(proc, within):
+    """The next line the child prints (without its end), waited for
+    `within` seconds at most."""
+    deadline = time.monotonic() + within
+    fd = proc.stdout.fileno()
+    line = b""
+    while not line.endswith(b"\n"):
+        if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            raise AssertionError(f"no line from the child within {within} s (so far {line!r})")
+        byte = os.read(fd, 1)
+        if not byte:
+            proc.kill()
+            proc.wait()
+            raise AssertionError(f"the child ended (so far {line!r}): {proc.stderr.read().decode()}")
+        line += byte
+    return line.decode().rstrip("\n")
+
+
+INTERRUPT_SCRIPT = """
+import sys, threading, time
+from korvane.core.logger import BackgroundLogger
+lg = BackgroundLogger(sys.argv[1], log_file_name=sys.argv[2])
+text = "x" * 190
+count = 0
+
+def watch():
+    last = -1
+    while count != last:                 # the main thread stopped at the cap
+        last = count
+        time.sleep(0.3)
+    print("waiting", count, flush=True)
+
+threading.Thread(target=watch, daemon=True).start()
+try:
+    while count < 1_000_000:             # 220 MB: a queue without a cap stops here
+        lg.log(f"{count:07d} {text}")
+        count += 1
+except KeyboardInterrupt:
+    print(count, time.monotonic(), flush=True)
+lg.close()
+"""
+
+SLOW_PACE = 256 << 10   # bytes a second: the writer's first batch takes seconds
+
+
+@pytest.mark.parametrize("sink", ["a pipe nobody opens", "a pipe nobody reads", "a pipe read slowly"])
+def test_ctrl_c_reaches_the_main_thread_waiting_at_the_cap(tmp_path, sink):
+    # The main thread logs until it waits at the queue's cap: the writer is
+    # stuck opening the pipe, or writing to it, or writes slowly.  SIGINT
+    # then raises KeyboardInterrupt out of log() at once, not when the
+    # writer takes the queue (never, or seconds later).  Once the pipe is
+    # read, every line logged reaches it in order, the one log() was
+    # queueing when interrupted too.
+    pipe = Pipe(tmp_path, "cap.txt", opened=sink != "a pipe nobody opens")
+    proc = None
+    try:
+        if sink == "a pipe read slowly":
+            pipe.read(paced=True, pace=SLOW_PACE)
+        proc = spawn_fresh(INTERRUPT_SCRIPT, tmp_path, "cap.txt")
+        waiting = next_line(proc, 30)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        count, caught = next_line(proc, 5).split()
+        if pipe.reader is None:
+            pipe.read(paced=False)
+        pipe.fast.set()
+        assert proc.wait(30) == 0, proc.stderr.read().decode()
+    finally:
+        if proc is not None:
+            reap(proc)
+        pipe.finish()
+    assert waiting.startswith("waiting ") and 0 < int(waiting.split()[1]) < 1_000_000, waiting
+    assert float(caught) - sent < 0.5, float(caught) - sent
+    assert (pipe.lines.count, pipe.lines.bad, pipe.lines.rest) == (int(count) + 1, None, b"")
 
 
 @pytest.mark.serial

@@ -6,7 +6,9 @@
 // touches the interpreter, so it can outlive it; the caller waits for the
 // disk only when the file takes bytes slower than lines come and the queue
 // has grown past a cap: then it waits, without the GIL, until the writer has
-// taken the queue (no line is dropped, and the memory stays bounded).
+// taken the queue (no line is dropped, and the memory stays bounded).  On
+// the main thread a signal handler that raises (Ctrl-C) ends that wait; the
+// line is queued already and stays so.
 //
 // Waking a sleeping thread costs a caller microseconds, so log() does not
 // wake the writer per line.  While lines keep coming the writer looks at the
@@ -470,7 +472,8 @@ public:
         queue(Line{std::move(line), nullptr}, 0);
     }
 
-    // The short road's lines: stamped now, queued as log() queues them.
+    // The short road's lines: stamped now, queued as log() queues them (and
+    // raising as it raises when a signal handler ends a wait at the cap).
     void log_text(std::string &&text) {
         std::string line;
         line.reserve(24 + text.size() + 1);
@@ -521,16 +524,28 @@ private:
     // keep their order and none is lost; every caller adds at most one line
     // past the cap.  The GIL is let go for the wait and taken back with no
     // lock held; a thread the interpreter ends meanwhile (at exit) is parked
-    // there.  No deadlock: the writer needs nothing but `mu` (it never runs
+    // there.  On the main thread the wait takes the GIL back between slices
+    // of 50 ms to run the signal handlers (kv::Wait), so that Ctrl-C reaches
+    // a script whose file takes no bytes at all: a handler that raises ends
+    // the wait and its exception goes on to the caller, the line staying
+    // queued.  No deadlock: the writer needs nothing but `mu` (it never runs
     // the interpreter, so it never logs), it takes lines until the queue is
     // empty also once stopped, and where there is no writer (a child made by
     // fork) `finished` is set and lines are no longer queued.
     void wait_taken(std::uint64_t line) {
-        kv::NoGil unlocked;
-        std::unique_lock<std::mutex> lk(st_->mu);
-        ++st_->held;
-        st_->taken_cv.wait(lk, [&] { return st_->taken >= line || st_->finished; });
-        --st_->held;
+        State &st = *st_;
+        // `held` is counted per slice, so that a wait that raises leaves none.
+        const auto taken = [&](int ms) {
+            std::unique_lock<std::mutex> lk(st.mu);
+            ++st.held;
+            const bool done = st.taken_cv.wait_for(lk, std::chrono::milliseconds(ms),
+                                                   [&] { return st.taken >= line || st.finished; });
+            --st.held;
+            return done;
+        };
+        kv::Wait wait;
+        while (!wait(kv::kMaxWaitSeconds, taken)) {
+        }
     }
 
 public:
@@ -575,7 +590,9 @@ const char *const kClassDoc =
     "makes a child.  Folders and the file it creates are private to the\n"
     "user (modes 0700 and 0600); an existing folder or file keeps its mode.\n"
     "At most 16 MiB of lines wait in memory for the writer; past that, log()\n"
-    "waits for it (other threads run meanwhile).";
+    "waits for it (other threads run meanwhile).  A signal handler that\n"
+    "raises (KeyboardInterrupt on Ctrl-C) ends that wait, the line staying\n"
+    "queued.";
 
 const char *const kLogDoc =
     "Queues str(line) as one line and returns.\n"
@@ -585,9 +602,12 @@ const char *const kLogDoc =
     "of lines are queued already (a file that takes bytes slower than lines\n"
     "come, such as a pipe read slowly): then it queues the line and waits,\n"
     "with the GIL let go, until the writer has taken the queue; no line is\n"
-    "dropped.  When str() fails, a line naming the type and the error is\n"
-    "written instead; only KeyboardInterrupt, SystemExit and the like pass\n"
-    "on.  After close() lines are dropped silently.";
+    "dropped.  A signal handler that raises meanwhile (KeyboardInterrupt on\n"
+    "Ctrl-C) ends the wait: log() raises its exception, and the line stays\n"
+    "queued, to be written when the file takes it.  When str() fails, a line\n"
+    "naming the type and the error is written instead; only\n"
+    "KeyboardInterrupt, SystemExit and the like pass on.  After close()\n"
+    "lines are dropped silently.";
 
 const char *const kCloseDoc =
     "Writes every queued line, ends the writer thread and waits for it.\n"
