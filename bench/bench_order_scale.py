@@ -38,6 +38,14 @@ and foreign (`Ostrim`), at the order logic.
    `oriseq` domestic, a header naming none foreign), at a price none of
    the requests carries and at the price of the oldest one not answered;
    fills of 1 lot.
+5. One order sent by the script, first heard of in its first fill, then E
+   events of one shape (--events): fills of 1 lot, fills whose cumulative
+   quantity comes empty (domestic; the foreign side's always carry it),
+   or changes made elsewhere at its working quantity; then its new-order
+   acknowledgement, which the server sent first (3 such orders a round,
+   each on a fresh engine; only the acknowledgement is timed).  Beside the
+   3 ms target, the domestic side is held to at most 3 times the foreign
+   side's time in the same run.
 
 The reload is the trading service's own (`reload_working_orders`, which
 files the rows in the order logic's tables through the trading core), run
@@ -57,8 +65,8 @@ rows at most 50 ms (the rounds' longest item against it); the failed
 write of section 3, though no report, is held to the report's 3 ms.
 
     PYTHONPATH=build/dev-<tag>/pkg python3.12 bench/bench_order_scale.py \
-        [--orders N] [--requests K] [--pending P] [--rounds R] [--batch B] [--side domestic|foreign|both] \
-        [--sections 1,2,3,4]
+        [--orders N] [--requests K] [--pending P] [--events E] [--rounds R] [--batch B] \
+        [--side domestic|foreign|both] [--sections 1,2,3,4,5]
 """
 
 import argparse
@@ -390,6 +398,18 @@ NO_PRICE = "99"   # a price none of the order's changes carries (they carry 101 
 LATE = 3          # orders per round, each on an engine of its own
 
 
+def heard_of_in_its_first_fill(side, orderno, qty, prefix):
+    """A fresh engine and an order of `qty` the script sent on it, first
+    heard of in its first fill of 1 lot (which files it under its number);
+    the server's number of its acknowledgement, which came before."""
+    day = Day(side)
+    o = day.send(orderno, qty, prefix)
+    ack_number = tradeseq(day)
+    _, obj, seq = side.fill(o, 1, 1, f"{o.networkid}X1", leavesqty=qty - 1, tradeseq=tradeseq(day))
+    day.engine.parse_match(obj, seq)
+    return day, o, ack_number
+
+
 def open_part(name, p, rounds, batch):
     """Each round LATE fresh engines, each with one order first heard of in
     its first fill (which files it under its number), P price changes sent
@@ -401,12 +421,8 @@ def open_part(name, p, rounds, batch):
     for r in range(rounds):
         got = {key: [] for key in per}
         for n in range(LATE):
-            day = Day(side)
+            day, o, ack_number = heard_of_in_its_first_fill(side, f"K{r}x{n}", FILL_LOTS, "KB")
             engine = day.engine
-            o = day.send(f"K{r}x{n}", FILL_LOTS, "KB")
-            ack_number = tradeseq(day)
-            _, obj, seq = side.fill(o, 1, 1, f"{o.networkid}X1", leavesqty=FILL_LOTS - 1, tradeseq=tradeseq(day))
-            engine.parse_match(obj, seq)
             t0 = time.perf_counter()
             for i in range(p):
                 day.request(o, "m", 101 + i % 50)
@@ -440,6 +456,44 @@ def open_part(name, p, rounds, batch):
     return made, per, broken
 
 
+# ---------------------------------------------------------------- 5. one order, E events before its acknowledgement
+
+SHAPES = {"fill": "fills of 1 lot", "empty": "fills, cumqty empty (domestic)", "change": "changes made elsewhere"}
+RATIO = 3   # the domestic side at most 3 times the foreign side
+
+
+def late_part(name, e, rounds):
+    """Per shape, each round LATE fresh engines, each with one order of
+    2E lots first heard of in its first fill, then E - 1 events of that
+    shape, then its acknowledgement (timed alone)."""
+    side = SIDES[name][0]
+    qty = 2 * e + QTY
+    per, broken = {shape: [] for shape in SHAPES}, []
+    for shape in SHAPES:
+        for r in range(rounds):
+            times = []
+            for n in range(LATE):
+                day, o, ack_number = heard_of_in_its_first_fill(side, f"L{r}x{n}", qty, "LB")
+                engine = day.engine
+                for i in range(2, e + 1):
+                    if shape == "change":
+                        _, obj, seq = side.answer(o, "m", qty - 1, qty - 1, 1, "", price=str(100 + i % 7),
+                                                  tradeseq=tradeseq(day))
+                        engine.parse_reply(obj, seq)
+                    else:
+                        cum = 0 if shape == "empty" and side is Domestic else i
+                        _, obj, seq = side.fill(o, 1, cum, f"{o.networkid}X{i}", leavesqty=qty - i,
+                                                tradeseq=tradeseq(day))
+                        engine.parse_match(obj, seq)
+                _, obj, seq = side.ack(o, tradeseq=ack_number)
+                times += timed([(engine.parse_reply, (obj, seq))])
+                filled = 1 if shape == "change" else e
+                if not sound(o.record, filled, qty - filled):
+                    broken.append(f"{name} {shape}, late acknowledgement, round {r + 1}: {picture(o.record)}")
+            per[shape].append(times)
+    return per, broken
+
+
 # ---------------------------------------------------------------- printing
 
 def shown(ns):
@@ -465,18 +519,19 @@ def main():
     ap.add_argument("--requests", type=int, default=3_000, help="unanswered requests in section 2")
     ap.add_argument("--pending", type=int, default=10_000,
                     help="requests on their way in sections 3 (one on each order) and 4 (on one order)")
+    ap.add_argument("--events", type=int, default=10_000, help="events of one order before its late report (5)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--batch", type=int, default=50, help="new-order acks, fills per round")
     ap.add_argument("--side", choices=["domestic", "foreign", "both"], default="both")
-    ap.add_argument("--sections", default="1,2,3,4", help="the sections to run, e.g. 3,4")
+    ap.add_argument("--sections", default="1,2,3,4,5", help="the sections to run, e.g. 3,4")
     a = ap.parse_args()
     sides = ["domestic", "foreign"] if a.side == "both" else [a.side]
     try:
         sections = {int(x) for x in a.sections.split(",")}
     except ValueError:
         sections = set()
-    if not sections or not sections <= {1, 2, 3, 4}:
-        ap.error("--sections lists some of 1, 2, 3, 4, e.g. 3,4")
+    if not sections or not sections <= {1, 2, 3, 4, 5}:
+        ap.error("--sections lists some of 1, 2, 3, 4, 5, e.g. 3,4")
     if (a.orders < 2 * max(RELOAD_ROWS, a.batch) or a.rounds >= QTY or a.batch * a.rounds >= FILL_LOTS
             or a.requests < ACKS * a.rounds or a.pending < max(WRITES * a.rounds, CHANGES)):
         ap.error(f"needs --orders >= twice {RELOAD_ROWS} and twice --batch, --rounds < {QTY}, "
@@ -533,6 +588,25 @@ def main():
             row(name, "change naming none, a sent price", per["carried"], REPORT_MS, verdicts)
             row(name, "fill of 1 lot", per["fill"], REPORT_MS, verdicts)
             print(f"{name:<10} ({a.pending:,} changes sent in {statistics.median(made):.1f} s, median of the rounds)")
+        print()
+
+    if 5 in sections:
+        print(f"5. One order, E={a.events:,} events of one shape after its first fill, then its new-order "
+              f"acknowledgement late: median of {a.rounds} rounds of {LATE} orders, each on a fresh engine")
+        print(HEAD)
+        late = {}
+        for name in sides:
+            late[name], bad = late_part(name, a.events, a.rounds)
+            broken += bad
+            for shape, title in SHAPES.items():
+                row(name, title, late[name][shape], REPORT_MS, verdicts)
+        if len(late) == 2:
+            for shape, title in SHAPES.items():
+                domestic, foreign = (summary(late[name][shape])[0] for name in ("domestic", "foreign"))
+                met = domestic <= RATIO * foreign
+                verdicts.append((f"{title}: domestic at most {RATIO} times foreign", met))
+                print(f"{'ratio':<10} {title:<36} domestic / foreign {domestic / foreign:5.1f}  "
+                      f"<= {RATIO} {'met' if met else 'NOT met'}")
         print()
 
     if broken:

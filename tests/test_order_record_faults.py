@@ -281,10 +281,30 @@ def whose_write_failed(day, o, filled):
     assert not resp.issend and resp.errormsg.endswith("Broken pipe"), vars(resp)
 
 
+class CutShort:
+    """A log whose line of a request's write is cut short by Ctrl-C (as
+    at the log's cap): the request was never written."""
+
+    def log(self, line):
+        if " -seq " in line:
+            raise KeyboardInterrupt
+
+
+def interrupted_before_its_write(day, o, filled):
+    service, request = service_of(day.side)
+    line = Line(day.engine, o.account)
+    line.logger = CutShort()
+    with pytest.raises(KeyboardInterrupt):
+        service.replace_order(line, request(replacetype="m", orderno=o.orderno, actno=o.account[0], note="",
+                                            price="105", ordertype="L", ordercondition="I"))
+    assert line._gavrel.socket.sent == []
+    assert all(held is not o.record for held in day.engine._NewSeqData.values())
+
+
 FIRST = {"filed by a reload": filed_by_a_reload, "first heard of in a reduction": first_heard_of_in_a_reduction,
          "first heard of in a fill": first_heard_of_in_a_fill, "the script's own": the_script_s_own}
 REFUSED = {"the order answer": refused_by_the_order_answer, "an error report": refused_by_an_error_report,
-           "a failed write": whose_write_failed}
+           "a failed write": whose_write_failed, "interrupted before its write": interrupted_before_its_write}
 
 
 @pytest.mark.parametrize("side", SIDES, ids=IDS)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -433,6 +434,7 @@ void apply_snapshot(State &st, const Event &ev) {
 // One event applied to a state by the side's rules.
 void apply(const Side &s, State &st, const Event &ev, bool creating) {
     const Texts &t = texts();
+    st.letters_free = false;
     switch (ev.ev) {
         case Ev::Fill: s.rules->fill(st, ev, creating); break;
         case Ev::Refusal: set_state(st, Status::FromReport, &ev); break;
@@ -455,19 +457,20 @@ void apply(const Side &s, State &st, const Event &ev, bool creating) {
                 set_state(st, Status::FromReport, &ev);
             else if (ev.acked)
                 s.rules->reply(st, ev, false);
+            st.letters_free = false;
             break;
         default: s.rules->reply(st, ev, creating); break;
     }
+    if (ev.ev == Ev::NewAck || ev.ev == Ev::Snapshot) st.letters_free = false;
     if (ev.ev == Ev::NewAck || ev.ev == Ev::Ack || ev.ev == Ev::Fill || (ev.ev == Ev::Request && ev.acked))
         st.known = true;
     settle(st);
 }
 
-// Whether two states are the same: the same values of the same types.
-bool same_state(const State &a, const State &b) {
-    if (a.has2 != b.has2 || a.has_e != b.has_e || a.server_pair != b.server_pair || a.known != b.known ||
-        a.sure != b.sure)
-        return false;
+// Whether two states are the same but for the letters (has2, has_e): the
+// same values of the same types.
+bool same_but_letters(const State &a, const State &b) {
+    if (a.server_pair != b.server_pair || a.known != b.known || a.sure != b.sure) return false;
     for (const Obj State::*m : {&State::code, &State::text, &State::ordered, &State::filled, &State::working,
                                 &State::removed}) {
         const Obj &x = a.*m, &y = b.*m;
@@ -475,6 +478,11 @@ bool same_state(const State &a, const State &b) {
         if (!x.ptr() || !y.ptr() || Py_TYPE(x.ptr()) != Py_TYPE(y.ptr()) || !equals(x, y.ptr())) return false;
     }
     return true;
+}
+
+// Whether two states are the same.
+bool same_state(const State &a, const State &b) {
+    return a.has2 == b.has2 && a.has_e == b.has_e && same_but_letters(a, b);
 }
 
 // Where the order stands now: after everything, at its working quantity.
@@ -569,6 +577,8 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
 
         State was = read_state(order, b), st;
         std::vector<State> afters;   // the new states of events [from, until), the moved one left out
+        std::vector<std::uint8_t> relettered;   // of each: 0, or 1 | has2 << 1 | has_e << 2 where only
+                                                 // the letters of the kept state change
         std::size_t until = b.events.size();
         if (ev && from == b.events.size()) {
             // Last: applied to the order as it is.
@@ -578,11 +588,24 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         } else {
             st = from == 0 ? b.base : b.events[from - 1].after;
             afters.reserve(std::min<std::size_t>(b.events.size() - from, 64));
+            relettered.reserve(afters.capacity());
             bool inserted = !ev;
             std::size_t index = from;
             const Event *prev = nullptr;
+            // While only the letters differ from what was kept, the state is
+            // `shown` (a kept state) with the letters `has2`, `has_e`: made
+            // whole only when an event is applied.
+            const State *shown = nullptr;
+            bool has2 = false, has_e = false;
+            auto whole = [&] {
+                if (!shown) return;
+                st = *shown;
+                st.has2 = has2, st.has_e = has_e;
+                shown = nullptr;
+            };
             auto on_its_way = [](const Event &e) { return e.ev == Ev::Request && !e.acked && !e.refused; };
             auto step = [&](const Event &e) {
+                whole();
                 // A request on its way right after another of its kind
                 // changes nothing more: its status is the one standing.
                 const bool again = on_its_way(e) && prev && on_its_way(*prev) && prev->request == e.request;
@@ -599,19 +622,40 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
                 const Event &e = b.events[i];
                 if ((std::ptrdiff_t) i == moved_at) continue;
                 if (inserted && ev) last = false;
-                // Past the last change, once the state is the one kept
-                // here, what follows stands as it is.
-                if (i > last_change && inserted && same_state(st, i == 0 ? b.base : b.events[i - 1].after)) {
-                    until = i;
-                    break;
+                if (i > last_change && inserted) {
+                    const State &kept = i == 0 ? b.base : b.events[i - 1].after;
+                    if (shown && shown != &kept) whole();
+                    if (shown || same_but_letters(st, kept)) {
+                        if (!shown) has2 = st.has2, has_e = st.has_e;
+                        // Past the last change, once the state is the one
+                        // kept here, what follows stands as it is.
+                        if (has2 == kept.has2 && has_e == kept.has_e) {
+                            until = i;
+                            break;
+                        }
+                        // Where only the letters differ, an event whose
+                        // rules read none gives the state kept after it
+                        // with the letters it leaves.
+                        if (e.after.letters_free && s.rules->letters) {
+                            s.rules->letters(has2, has_e, e);
+                            shown = &e.after;
+                            prev = &e;
+                            ++index;
+                            afters.emplace_back();
+                            relettered.push_back((std::uint8_t) (1 | (has2 ? 2 : 0) | (has_e ? 4 : 0)));
+                            continue;
+                        }
+                    }
                 }
                 step(e);
                 afters.push_back(st);
+                relettered.push_back(0);
             }
             if (!inserted) {
                 step(*ev);
                 ev->after = st;
             }
+            whole();
         }
 
         Book &now = book_of(self, order);
@@ -640,8 +684,17 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
         }
         // The events that stay where they were take their new states.
         std::size_t k = 0;
-        for (std::size_t j = from; j < until; ++j)
-            if ((std::ptrdiff_t) j != moved_at) now.events[j].after = std::move(afters[k++]);
+        for (std::size_t j = from; j < until; ++j) {
+            if ((std::ptrdiff_t) j == moved_at) continue;
+            State &after = now.events[j].after;
+            if (const std::uint8_t r = relettered[k]) {
+                after.has2 = r & 2;
+                after.has_e = r & 4;
+            } else {
+                after = std::move(afters[k]);
+            }
+            ++k;
+        }
         if (ev) {
             const std::size_t pos = at - (moved_at >= 0 && (std::size_t) moved_at < at ? 1 : 0);
             auto begin = now.events.begin();

@@ -32,18 +32,29 @@
 // it: an event that comes last is applied to the order as it is; one that
 // comes before others (or a request whose answer moves it) has only the
 // events from its place on applied again, from the state kept before them,
-// and the result written to the order in one go.  So a report costs what
+// and the result written to the order in one go, until the state comes
+// back to the one kept there.  Where it differs from the kept one only in
+// the history letters the domestic rules read ("2", "e"), an event whose
+// outcome does not depend on them (a fill; an order report both rule sets
+// answer alike) is not applied again: its kept state stands with the
+// letters it leaves.  So a report costs what
 // stands after its place, not the order's whole past; the look-ups a report
 // needs (the request a sequence number names, the fills counted, the
 // reports applied) are indexed.  The order's terms (its price, type,
 // condition and the like) are those of the event that carries them and
 // stands last among those that do: a new-order or change report, the
-// script's change (on its way, or as answered), another record's state; a
-// book with none of them keeps what the record holds.  Other fields that
+// script's change (on its way, or as answered), another record's state;
+// where none of them carries a term any more (the request that did was
+// refused, withdrawn or in doubt), the term the order had when the first
+// of them came: the word of its first filing.  A book none of them ever
+// reached keeps what the record holds.  Other fields that
 // reports copy (times, numbers) are taken only from an event that comes
 // last, or where the order has none.  A request whose write failed is
 // taken out of its book when the trading service says so (`withdraw`),
-// as if never sent.  The history of letters (`rawstatus`) stays the history of
+// as if never sent; so is every request on its way when the connection
+// it went out on drops (`withdraw_open`).  A request the server refuses
+// (its order answer, or an error report naming it) stays in the book as
+// refused, carrying no terms.  The history of letters (`rawstatus`) stays the history of
 // arrivals; the rules read of the natural order's history only whether it
 // holds "2" and "e", kept with each state.
 #pragma once
@@ -88,6 +99,8 @@ struct State {
     bool has_e = false;        // ... and "e" (a fill before it, or since the last cancel or change)
     bool server_pair = false;  // the status pair is the server's own, as an error report gave it
     bool known = true;         // the working quantity is known (not a sent order nothing has reached)
+    bool letters_free = false; // the event that led here (a fill, or an order report but a new-order
+                               // one) gives this state, but for has2 and has_e, whatever those were
 };
 
 // Where an event stands in the natural order (see `before` in book.cpp).

@@ -140,10 +140,16 @@ void apply_reply(State &st, const Event &ev, bool creating) {
             st.working = ev.leaves;
         }
     }
-    // Step 3: status.
+    // Step 3: status.  The rule set the letters choose decides nothing
+    // where both give the same.
+    const bool new_order = is(exectype, t.new_order);
+    st.letters_free = !new_order;
     if (!held) {
-        Status s = fill_first ? rule_b(exectype, ev.condition, st) : rule_a(exectype, ev.condition, st);
-        if (s == Status::Keep && removes) s = rule_a(exectype, ev.condition, st);
+        const Status a = rule_a(exectype, ev.condition, st);
+        Status b = rule_b(exectype, ev.condition, st);
+        if (b == Status::Keep && removes) b = a;
+        const Status s = fill_first ? b : a;
+        st.letters_free = st.letters_free && a == b;
         // An immediate-or-cancel order cancelled by the report works no more
         // than the report leaves.
         if (s == Status::OrderedCancel && !removes && gt0(st.ordered)) {
@@ -160,6 +166,8 @@ void apply_reply(State &st, const Event &ev, bool creating) {
 
 void apply_fill(State &st, const Event &ev, bool creating) {
     const Texts &t = texts();
+    // The letters decide nothing here but the letters.
+    st.letters_free = !creating;
     const bool error = is(ev.exectype, t.error_reply);
     const bool fills = is(ev.exectype, t.part_match) || is(ev.exectype, t.full_match);
     if (creating) {
@@ -326,14 +334,20 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
             register_created(self, order, seq, get(obj, n.networkid), orderno);
         });
         // A fill of an account whose order number another account's order
-    // holds made its own account's order: it is seen.
-    seen = !found.contradicted || found.other_account;
+        // holds made its own account's order: it is seen.
+        seen = !found.contradicted || found.other_account;
     }
     return nb::make_tuple(order, fill);
 }
 
+// A fill notes "e" where no "2" came; an order report (but a new-order one)
+// changes neither letter.
+void letters(bool &has2, bool &has_e, const Event &ev) {
+    if (ev.ev == Ev::Fill && !has2) has_e = true;
+}
+
 }  // namespace
 
-const ReportRules domestic_rules{&parse_reply, &parse_match, &apply_reply, &apply_fill};
+const ReportRules domestic_rules{&parse_reply, &parse_match, &apply_reply, &apply_fill, &letters};
 
 }  // namespace kv::orderkit

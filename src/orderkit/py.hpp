@@ -201,6 +201,10 @@ struct ReportRules {
     // report.
     void (*reply)(State &st, const Event &ev, bool creating);
     void (*fill)(State &st, const Event &ev, bool creating);
+    // The letters (has2, has_e) an event whose state is `letters_free`
+    // leaves, from those of the state before it (in place); null where the
+    // rules read no letters.
+    void (*letters)(bool &has2, bool &has_e, const Event &ev) = nullptr;
 };
 
 extern const ReportRules domestic_rules;

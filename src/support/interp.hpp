@@ -26,6 +26,7 @@
 #include "support/wait.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 namespace kv {
@@ -61,10 +62,51 @@ inline bool truth(nb::handle v) {
     if (t < 0) throw nb::python_error();
     return t != 0;
 }
+namespace detail {
+// `a <op> b` for two exact ints that fit 64 bits, or two exact texts (by
+// equality only): what the interpreter's own comparison gives, worked out
+// here.  -1 where it cannot tell (then the interpreter is asked).
+inline int plain_compare(PyObject *a, PyObject *b, int op) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int over_a = 0, over_b = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(a, &over_a);
+        const long long y = PyLong_AsLongLongAndOverflow(b, &over_b);
+        if (over_a || over_b) return -1;
+        switch (op) {
+            case Py_LT: return x < y;
+            case Py_LE: return x <= y;
+            case Py_EQ: return x == y;
+            case Py_NE: return x != y;
+            case Py_GT: return x > y;
+            case Py_GE: return x >= y;
+        }
+        return -1;
+    }
+    if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        bool same;
+        if (a == b)
+            same = true;
+        else if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b))
+            same = false;   // one object per interned value
+        else if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+            same = false;
+        else
+            same = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                               (std::size_t) PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+        return op == Py_EQ ? same : !same;
+    }
+    return -1;
+}
+}  // namespace detail
+
 // `a <op> b` taken as a truth value, as the interpreter's containers compare
 // (an object is equal to itself): nanobind's handle::equal does the same.
-// Inline, as the order rules test a value this way many times per report.
+// Inline, as the order rules test a value this way many times per report;
+// plain ints and texts are compared without a call into the interpreter.
 inline bool compare(nb::handle a, nb::handle b, int op) {
+    if ((op == Py_EQ || op == Py_NE) && a.ptr() == b.ptr()) return op == Py_EQ;
+    const int plain = detail::plain_compare(a.ptr(), b.ptr(), op);
+    if (plain >= 0) return plain != 0;
     const int t = parked_on_exit([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
     if (t < 0) throw nb::python_error();
     return t != 0;
