@@ -625,7 +625,9 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
                 if (i > last_change && inserted) {
                     const State &kept = i == 0 ? b.base : b.events[i - 1].after;
                     if (shown && shown != &kept) whole();
-                    if (shown || same_but_letters(st, kept)) {
+                    // The letters looked at only where they could be all that differs.
+                    const bool letters_only = e.after.letters_free && s.rules->letters;
+                    if (shown || (letters_only ? same_but_letters(st, kept) : same_state(st, kept))) {
                         if (!shown) has2 = st.has2, has_e = st.has_e;
                         // Past the last change, once the state is the one
                         // kept here, what follows stands as it is.
@@ -636,7 +638,7 @@ Placed commit(const Side &s, nb::handle self, nb::handle order, Event *ev, long 
                         // Where only the letters differ, an event whose
                         // rules read none gives the state kept after it
                         // with the letters it leaves.
-                        if (e.after.letters_free && s.rules->letters) {
+                        if (letters_only) {
                             s.rules->letters(has2, has_e, e);
                             shown = &e.after;
                             prev = &e;
