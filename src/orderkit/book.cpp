@@ -99,8 +99,13 @@ void note_terms(Book &b, const Place &at, const std::vector<Obj> &terms, bool in
     for (std::size_t i = 0; i < count; ++i) {
         if (!terms[i].ptr()) continue;
         if (in) {
-            if (b.carried[i].empty()) b.first_terms[i] = get(b.record, names().*(g_side->terms[i].field));
-            b.carried[i][at] = terms[i];
+            auto &by_place = b.carried[i];
+            if (by_place.empty()) b.first_terms[i] = get(b.record, names().*(g_side->terms[i].field));
+            // Most come last: placed there without a search.
+            if (by_place.empty() || Natural()(by_place.rbegin()->first, at))
+                by_place.emplace_hint(by_place.end(), at, terms[i]);
+            else
+                by_place[at] = terms[i];
         } else {
             b.carried[i].erase(at);
         }
@@ -1114,6 +1119,7 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     if (into.is(from)) return;
     Book &other = book_of(self, from);
     std::vector<Event> taken;
+    taken.reserve(other.events.size() + 1);
     // Its starting state (a reload's row), when it adds up; one made from
     // reports has none (its first event made it).
     const State &was = other.base;
@@ -1151,11 +1157,13 @@ void absorb(const Side &s, nb::handle self, nb::handle into, nb::handle from) {
     for (const auto &[key, serial] : seqs)
         if (serials.count(serial)) b.by_seq[key] = serials[serial];
     if (seen.ptr()) {
-        if (!b.seen.ptr()) b.seen = own(PySet_New(nullptr));
-        Obj items = own(PySequence_List(seen.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-            if (PySet_Add(b.seen.ptr(), PyList_GET_ITEM(items.ptr(), i)) < 0) fail();
+        // One set into the other, their hashes taken as they are.
+        if (!b.seen.ptr())
+            b.seen = own(PySet_New(seen.ptr()));
+        else
+            own(PyNumber_InPlaceOr(b.seen.ptr(), seen.ptr()));
     }
+    b.events.reserve(b.events.size() + taken.size());
     for (Event &e : taken) {
         // Each at its place (a request on its way where it stood).
         e.unplaced = std::isnan(e.level) || std::isnan(e.after_level);
