@@ -466,7 +466,6 @@ void apply(const Side &s, State &st, const Event &ev, bool creating) {
             break;
         default: s.rules->reply(st, ev, creating); break;
     }
-    if (ev.ev == Ev::NewAck || ev.ev == Ev::Snapshot) st.letters_free = false;
     if (ev.ev == Ev::NewAck || ev.ev == Ev::Ack || ev.ev == Ev::Fill || (ev.ev == Ev::Request && ev.acked))
         st.known = true;
     settle(st);
@@ -806,7 +805,7 @@ bool withdraw(const Side &s, nb::handle self, nb::handle seq) {
     return true;
 }
 
-long withdraw_open(const Side &s, nb::handle self) {
+void withdraw_open(const Side &s, nb::handle self) {
     // Gathered first: taking one out runs the rules, which may let another
     // thread place a report meanwhile.
     struct Open {
@@ -819,17 +818,14 @@ long withdraw_open(const Side &s, nb::handle self) {
             const std::ptrdiff_t at = position_of(b, serial);
             if (at >= 0) open.push_back({b.record, b.events[(std::size_t) at].seq, serial});
         }
-    if (open.empty()) return 0;
+    if (open.empty()) return;
     Obj requests = table(self, names()._NewSeqData);
-    long count = 0;
     for (const Open &o : open) {
         // Out of the table where it holds this order: nothing answers it.
         if (o.seq.ptr() && lookup(requests, o.seq).is(o.order) && PyObject_DelItem(requests.ptr(), o.seq.ptr()) < 0)
             fail();
         take_out(s, self, o.order, o.serial);
-        ++count;
     }
-    return count;
 }
 
 bool carries_terms(nb::handle self, nb::handle order) {
@@ -877,6 +873,17 @@ const Event *answered(Book &b, const Event &ack) {
     }
     if (serials.empty()) b.changes_at.erase(found);
     return nullptr;
+}
+
+// `e` made the script's request `request` as it was sent: its kind, serial,
+// sequence number, what it cuts and its new price.
+void as_request(Event &e, const Event &request) {
+    e.ev = Ev::Request;
+    e.request = request.request;
+    e.serial = request.serial;
+    e.seq = request.seq;
+    e.cut = request.cut;
+    e.price = request.price;
 }
 
 // The report taken for the answer of `request` named no request: it was a
@@ -932,13 +939,8 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
     }
     if (!request) return false;
     Event e = std::move(ack);
+    as_request(e, *request);
     e.guessed = guessed;
-    e.ev = Ev::Request;
-    e.request = request->request;
-    e.serial = request->serial;
-    e.seq = request->seq;
-    e.cut = request->cut;
-    e.price = request->price;
     e.acked = true;
     place_by_quantities(e);
     const long long serial = e.serial;
@@ -948,49 +950,42 @@ bool acknowledge(const Side &s, nb::handle self, nb::handle order, Event ack, nb
 
 namespace {
 
-// The script's request `seq` names, and the request as it was sent: a
-// report taken for its answer that named no request stands as a change
-// made elsewhere first.  Null when `seq` names none, or a request the
-// server answered.
-const Event *sent_request(const Side &s, nb::handle self, nb::handle order, nb::handle seq, Event &out) {
+// The script's request `seq` names, settled as refused with the status
+// pair `code`, `text` (a report taken for its answer that named no request
+// stands as a change made elsewhere first).  Where `seq` names none (or a
+// request the server answered), with `or_order` the order's own status is
+// the refusal, else nothing changes.
+void settle_refused(const Side &s, nb::handle self, nb::handle order, nb::handle seq, const Obj &code,
+                    const Obj &text, bool or_order) {
     Obj key = seq.ptr() ? strip(seq) : Obj();
     const Event *request = named(book_of(self, order), key);
-    if (!request || request->refused || (request->acked && !request->guessed)) return nullptr;
-    if (request->acked) {
+    bool open = request && !request->refused && (!request->acked || request->guessed);
+    if (open && request->acked) {
         made_elsewhere(s, self, order, *request);
         request = named(book_of(self, order), key);
-        if (!request) return nullptr;
+        open = request != nullptr;
     }
-    out = Event();
-    out.ev = Ev::Request;
-    out.request = request->request;
-    out.serial = request->serial;
-    out.seq = request->seq;
-    out.cut = request->cut;
-    out.price = request->price;
-    return request;
+    if (!open && !or_order) return;
+    Event e;
+    if (open)
+        as_request(e, *request);
+    else
+        e.ev = Ev::Refusal;
+    e.refused = true;
+    e.text = text;
+    e.code = code;
+    e.unplaced = true;
+    commit(s, self, order, &e, e.serial);
 }
 
 }  // namespace
 
 void refuse(const Side &s, nb::handle self, nb::handle order, nb::handle seq, nb::handle text) {
-    Event e;
-    if (!sent_request(s, self, order, seq, e)) e.ev = Ev::Refusal;
-    e.refused = true;
-    e.text = nb::borrow(text);
-    e.code = nb::borrow(texts().error_code);
-    e.unplaced = true;
-    commit(s, self, order, &e, e.serial);
+    settle_refused(s, self, order, seq, nb::borrow(texts().error_code), nb::borrow(text), true);
 }
 
 void refused_by_report(const Side &s, nb::handle self, nb::handle order, nb::handle seq, const Event &report) {
-    Event e;
-    if (!sent_request(s, self, order, seq, e)) return;
-    e.refused = true;
-    e.text = report.text;
-    e.code = report.code;
-    e.unplaced = true;
-    commit(s, self, order, &e, e.serial);
+    settle_refused(s, self, order, seq, report.code, report.text, false);
 }
 
 Event reply_event(const Side &s, nb::handle obj, nb::handle exectype, nb::handle header) {

@@ -227,8 +227,8 @@ bool withdraw(const Side &s, nb::handle self, nb::handle seq);
 // reduction and change still on its way is in doubt, and leaves its order's
 // book as a failed write does (a report naming it later is placed as any
 // report).  A new order on its way keeps its record: its reports may still
-// come.  Returns how many requests left.
-long withdraw_open(const Side &s, nb::handle self);
+// come.
+void withdraw_open(const Side &s, nb::handle self);
 
 // Whether the book of `order` holds an event carrying the order's terms:
 // then they are the last word of those events, written with the state.

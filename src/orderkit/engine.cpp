@@ -426,12 +426,14 @@ PyObject *road(PyObject *cls, PyObject *logic, PyObject *fields, PyObject *seq) 
     }
 }
 
-// The trading service's word that a request's write failed.
-int withdraw_road(PyObject *logic, PyObject *seq) {
+// A word of the trading service to the engine `logic`: 1 when done, 0 when
+// `logic` is not an engine this module made, -1 with the error set.
+template <class Word>
+int told(PyObject *logic, Word &&word) {
     const Side &s = *g_road_side;
     if (reinterpret_cast<PyObject *>(Py_TYPE(logic)) != s.state->made) return 0;
     try {
-        withdraw(s, logic, seq);
+        word(s);
         return 1;
     } catch (nb::python_error &err) {
         err.restore();
@@ -439,17 +441,14 @@ int withdraw_road(PyObject *logic, PyObject *seq) {
     }
 }
 
-// The trading service's word that its connection dropped.
+// The request's write failed.
+int withdraw_road(PyObject *logic, PyObject *seq) {
+    return told(logic, [&](const Side &s) { withdraw(s, logic, seq); });
+}
+
+// The connection dropped.
 int withdraw_open_road(PyObject *logic) {
-    const Side &s = *g_road_side;
-    if (reinterpret_cast<PyObject *>(Py_TYPE(logic)) != s.state->made) return 0;
-    try {
-        withdraw_open(s, logic);
-        return 1;
-    } catch (nb::python_error &err) {
-        err.restore();
-        return -1;
-    }
+    return told(logic, [&](const Side &s) { withdraw_open(s, logic); });
 }
 
 const ReportRoad kRoad{&road<false>, &road<true>, &withdraw_road, &withdraw_open_road};

@@ -132,9 +132,10 @@ nb::object strip(nb::handle value) {
     return call_method(v, names().strip, {});
 }
 
+nb::object account_part(nb::handle v) { return PyUnicode_Check(v.ptr()) ? strip(v) : nb::borrow(v); }
+
 nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno) {
-    nb::object b = PyUnicode_Check(broker.ptr()) ? strip(broker) : nb::borrow(broker);
-    nb::object a = PyUnicode_Check(account.ptr()) ? strip(account) : nb::borrow(account);
+    nb::object b = account_part(broker), a = account_part(account);
     return own(PyTuple_Pack(3, b.ptr(), a.ptr(), orderno.ptr()));
 }
 

@@ -168,6 +168,9 @@ nb::object strip(nb::handle value);
 // white space around them.  The order logic files it; the trading service's
 // requests and reload look in it.
 nb::object account_key(nb::handle broker, nb::handle account, nb::handle orderno);
+// A broker or account number as an account key holds it: a text without
+// the white space around it, anything else as it is.
+nb::object account_part(nb::handle v);
 // The key of an order record, by its own broker, account and order number.
 nb::object account_key_of(nb::handle record);
 Owned call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args);

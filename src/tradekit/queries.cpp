@@ -157,7 +157,7 @@ bool untouched_row(nb::handle listed, nb::handle key, nb::handle held) {
 }
 
 // Whether the account of an account key is one whose whole list this
-// reload read.
+// reload read (`accounts`: each as kv::account_part gives it).
 bool read_whole(nb::handle accounts, nb::handle key) {
     if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 3) return false;
     const int found = PySet_Contains(accounts.ptr(), PyTuple_GET_ITEM(key.ptr(), 1));
@@ -315,8 +315,7 @@ nb::object reload_working_orders(Desk &, kv::Args a) {
                 }
             }
             // Read whole: what it no longer lists may be taken out.
-            nb::object account_text = PyUnicode_Check(actno.ptr()) ? kv::strip(actno) : nb::borrow(actno);
-            if (PySet_Add(read.ptr(), account_text.ptr()) < 0) kv::throw_python();
+            if (PySet_Add(read.ptr(), kv::account_part(actno).ptr()) < 0) kv::throw_python();
         }
         install(logic, rows, read, count);
         log(self, concat({nb::str("reload_working_orders -count "), text(nb::int_(count))}));
