@@ -276,7 +276,7 @@ def test_two_accounts_orders_with_one_order_number(side, other):
     assert day.answer(theirs, "4", 4, 0, 0, **acct) is theirs.record
     assert picture(theirs.record)[:6] == ("0002", "刪單成功", 4, 0, 0, 4)
     assert picture(mine.record)[:6] == ("0000", "委託成功", 10, 0, 10, 0)
-    # The Part's table keeps its key: the script's own order.
+    # The table by order number keeps its key for the script's own order.
     assert day.engine._ordernoData["B7"] is mine.record
 
     # A fill of each reaches its own.

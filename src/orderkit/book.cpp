@@ -6,6 +6,7 @@
 #include "support/attach.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -466,7 +467,11 @@ void apply(const Side &s, State &st, const Event &ev, bool creating) {
             break;
         default: s.rules->reply(st, ev, creating); break;
     }
-    if (ev.ev == Ev::NewAck || ev.ev == Ev::Ack || ev.ev == Ev::Fill || (ev.ev == Ev::Request && ev.acked))
+    // What works is known once a report tells it: an order report of a
+    // kind neither rule set knows does where it carries a working quantity
+    // (on an order it did not make: one it made shows what it carries).
+    if (ev.ev == Ev::NewAck || ev.ev == Ev::Ack || ev.ev == Ev::Fill || (ev.ev == Ev::Request && ev.acked) ||
+        (ev.ev == Ev::Other && !creating && !std::isnan(number(ev.leaves))))
         st.known = true;
     settle(st);
 }
@@ -739,21 +744,17 @@ Placed place(const Side &s, nb::handle self, nb::handle order, Event ev) {
     return commit(s, self, order, &ev, 0);
 }
 
-void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, nb::handle seq, nb::handle cut,
-                   nb::handle price, std::vector<Obj> terms) {
+void place_request(const Side &s, nb::handle self, nb::handle order, Event ev) {
     Book &b = book_of(self, order);
-    Event ev;
     ev.ev = Ev::Request;
-    ev.request = kind;
-    ev.seq = strip(seq);
-    ev.cut = nb::borrow(cut);
-    ev.price = nb::borrow(price);
-    ev.terms = std::move(terms);
+    ev.seq = strip(ev.seq);
     ev.serial = ++b.requests;
     // Where the order stands when it is sent; its acknowledgement tells
     // where the server applied it.
     ev.unplaced = true;
     const long long serial = ev.serial;
+    const Kind kind = ev.request;
+    Obj price = ev.price;
     std::string key = key_of(ev.seq);
     commit(s, self, order, &ev, 0);
     Book &now = book_of(self, order);
@@ -767,7 +768,8 @@ void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, 
 namespace {
 
 // The script's request of `serial` on `order` leaves its book, where it is
-// still on its way.
+// still on its way; what it wrote besides its status and terms is written
+// back where the record still holds it.
 void take_out(const Side &s, nb::handle self, nb::handle order, long long serial) {
     Books &all = books(self);
     auto it = all.by_order.find(order.ptr());
@@ -776,7 +778,14 @@ void take_out(const Side &s, nb::handle self, nb::handle order, long long serial
     if (at < 0) return;
     const Event &e = it->second.events[(std::size_t) at];
     if (e.ev != Ev::Request || e.acked || e.refused) return;
+    const std::pair<PyObject *, std::array<Obj, 2>> written[] = {
+        {names().rawstatus, {e.history_was, e.history_put}}, {names().note, {e.note_was, e.note_put}}};
     commit(s, self, order, nullptr, serial, true);
+    for (const auto &[field, values] : written) {
+        const auto &[was, put] = values;
+        if (!put.ptr() || !was.ptr()) continue;
+        if (get(order, field).is(put)) orderkit::put(order, field, was);
+    }
 }
 
 }  // namespace
@@ -814,7 +823,9 @@ void withdraw_open(const Side &s, nb::handle self) {
     };
     std::vector<Open> open;
     for (auto &[key, b] : books(self).by_order)
-        for (long long serial : b.open) {
+        // The latest first: each writes back what was there before it.
+        for (auto serial_it = b.open.rbegin(); serial_it != b.open.rend(); ++serial_it) {
+            const long long serial = *serial_it;
             const std::ptrdiff_t at = position_of(b, serial);
             if (at >= 0) open.push_back({b.record, b.events[(std::size_t) at].seq, serial});
         }
@@ -1074,6 +1085,26 @@ bool applied_before(nb::handle self, nb::handle order, nb::handle identity) {
     const Book &b = book_of(self, order);
     if (!b.seen.ptr()) return false;
     const int found = PySet_Contains(b.seen.ptr(), identity.ptr());
+    if (found < 0) PyErr_Clear();
+    return found > 0;
+}
+
+bool applied_under_its_number(nb::handle self, nb::handle order, nb::handle report, nb::handle identity) {
+    if (!identity.ptr()) return false;
+    Obj by_account = kv::get_or_none(self, names()._accountData);
+    if (!PyDict_Check(by_account.ptr())) return false;
+    const Names &n = names();
+    Obj key = kv::account_key(get(report, n.brokerid), get(report, n.investoracno), get(report, n.orderno));
+    PyObject *held = PyDict_GetItemWithError(by_account.ptr(), key.ptr());
+    if (!held) {
+        if (PyErr_Occurred()) fail();
+        return false;
+    }
+    if (held == order.ptr()) return false;
+    Books &all = books(self);
+    auto it = all.by_order.find(held);
+    if (it == all.by_order.end() || !it->second.seen.ptr()) return false;
+    const int found = PySet_Contains(it->second.seen.ptr(), identity.ptr());
     if (found < 0) PyErr_Clear();
     return found > 0;
 }

@@ -137,6 +137,11 @@ struct Event {
     Kind request = Kind::Other;
     Obj seq;               // its sequence number, without blanks
     Obj cut, price;        // what a reduction cuts, a change's new price
+    // What it wrote on the record besides its status and terms (the history
+    // and the note): each field's value before, and what it put there.
+    // Its withdrawal writes a field back where the record still holds what
+    // it put (nothing wrote the field after it).
+    Obj history_was, history_put, note_was, note_put;
     bool acked = false;    // its acknowledgement came (its fields above)
     bool guessed = false;  // ... as a report naming none of the script's requests
     bool refused = false;  // the server refused it (`text`)
@@ -213,10 +218,11 @@ enum class Placed { Last, Before, Counted };
 // natural order gives.  Nothing is written when the rules fail.
 Placed place(const Side &s, nb::handle self, nb::handle order, Event ev);
 
-// The script's request on its way: placed where the order is now.  `terms`
-// are the order's terms it asks for (a price change's), by the side's list.
-void place_request(const Side &s, nb::handle self, nb::handle order, Kind kind, nb::handle seq, nb::handle cut,
-                   nb::handle price, std::vector<Obj> terms);
+// The script's request on its way: placed where the order is now.  Of
+// `request`, its kind (`request`), sequence number, what it cuts, its new
+// price, the order's terms it asks for (a price change's, by the side's
+// list) and what it wrote besides are read.
+void place_request(const Side &s, nb::handle self, nb::handle order, Event request);
 
 // The write of the request sent under `seq` failed: it leaves the table it
 // was filed in and its order's book (a new order its book), as if never
@@ -274,6 +280,13 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
 // new-order report's or a reload's row's), or null: no order, or only
 // another report's quantity known.
 Obj own_ordered(nb::handle self, nb::handle order);
+
+// Whether a report with this identity was applied to another record than
+// `order` that is filed under the report's own account and order number:
+// the same report reached the order there before the two records became
+// one (a fill with no header, then again under the script's sequence
+// number while its acknowledgement was still to come).
+bool applied_under_its_number(nb::handle self, nb::handle order, nb::handle report, nb::handle identity);
 
 // Whether a fill of cumulative quantity `cum` is counted already: in the
 // order's starting state, or by another fill at the same cumulative

@@ -305,6 +305,7 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     if (order.ptr()) {
         // The same fill again, told by the server's number of it.
         if (applied_before(self, order, ev.identity)) return Obj();
+        if (applied_under_its_number(self, order, obj, ev.identity)) return Obj();
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.
         if (fill_counted(self, order, ev.cum_qty)) return nb::make_tuple(order, fill);

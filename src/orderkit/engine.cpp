@@ -208,27 +208,37 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
         else
             PyErr_Clear();
     }
+    Event request;
+    request.request = kind;
+    request.seq = nb::borrow(seq);
+    request.cut = cut;
     // A cancel or change starts the history again; a reduction keeps it.
-    if (kind != Kind::Reduce) put(order.ptr(), n.rawstatus, t.one);
+    if (kind != Kind::Reduce) {
+        request.history_was = get(order, n.rawstatus);
+        request.history_put = nb::borrow(t.one);
+        put(order.ptr(), n.rawstatus, t.one);
+    }
     // A price change carries the terms it asks for (the price, type and
     // condition), which the order shows while it is on its way.
-    Obj new_price;
-    std::vector<Obj> terms;
     if (kind == Kind::Change) {
-        new_price = price.ptr() ? nb::borrow(price) : get(obj, n.price);
-        terms.resize(s.terms.size());
+        request.price = price.ptr() ? nb::borrow(price) : get(obj, n.price);
+        request.terms.resize(s.terms.size());
         for (std::size_t i = 0; i < s.terms.size(); ++i) {
             PyObject *name = n.*s.terms[i].field;
             if (name == n.price)
-                terms[i] = new_price;
+                request.terms[i] = request.price;
             else if (name == n.ordertype || name == n.ordercondition)
-                terms[i] = get(obj, name);
+                request.terms[i] = get(obj, name);
         }
+    } else {
+        request.price = nb::none();
     }
+    request.note_was = get(order, n.note);
     copy(order, obj, n.note);
+    request.note_put = get(order, n.note);
     file(table(self, n._NewSeqData), seq, order);
     // On its way: its status, where the order stands now.
-    place_request(s, self, order, kind, seq, cut, new_price.ptr() ? new_price : nb::none(), std::move(terms));
+    place_request(s, self, order, std::move(request));
 }
 
 // `a, b = value`

@@ -18,12 +18,10 @@
 namespace kv::tradekit {
 namespace {
 
-// What the order logic writes on a tracked order when it sends a change:
-// the history and note first (its book keeps neither), then the status and
-// terms (which its book restores).
+// What an order logic writes on a tracked order when it sends a change
+// (this package's own writes each back itself when told of the failure).
 constexpr std::array<const char *, 7> kWritten = {"rawstatus", "note",           "statuscode", "orderstatus",
                                                   "ordertype", "ordercondition", "price"};
-constexpr std::size_t kOwnHistory = 2;
 
 struct Refused {};
 
@@ -144,10 +142,10 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
         kv::set(c.resp, n.seq, seq);
     } catch (nb::python_error &e) {
         // Nothing went out: the order logic is told, and takes the request
-        // out of its tables and its order's book, the order's status and
-        // terms back to what the server's reports left (an order logic
-        // without that word has its entry taken out here, and the fields
-        // the request wrote put back one by one).  Also when the script is
+        // out of its tables and its order's book, the order back to what the
+        // server's reports left, the history and note the request wrote
+        // included (an order logic without that word has its entry taken
+        // out here, and the fields the request wrote put back one by one).  Also when the script is
         // interrupted before the write (a signal while the line is logged).
         int told = 0;
         if (seq.is_valid() && !filed.is_none()) {
@@ -160,12 +158,9 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
                 if (lookup(entries, seq).is(filed) && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
             }
         }
-        if (tracked.ptr() && seq.is_valid())
-            for (std::size_t i = 0; i < kWritten.size(); ++i) {
-                // The order logic's own restore covers the status and terms.
-                if (told != 0 && i >= kOwnHistory) continue;
+        if (tracked.ptr() && seq.is_valid() && told == 0)
+            for (std::size_t i = 0; i < kWritten.size(); ++i)
                 if (get(tracked, kWritten[i]).is(after[i])) set(tracked, kWritten[i], before[i]);
-            }
         if (!e.matches(PyExc_Exception)) throw;
         nb::object message = text(e.value());
         c.fail(concat({nb::str(c.t.exception), message}));

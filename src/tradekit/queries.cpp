@@ -181,8 +181,9 @@ void drop_item(nb::handle table, nb::handle key, nb::handle held) {
 // leaves them; then each row is filed, but where a record a report filed or
 // touched holds its order number (or account) already, which stays.  What
 // reports keep stays, listed or not.  An account whose list could not be
-// read keeps every row it had, listed as before: a failed query is no word
-// that an order ended.  A row is known by its account key (broker,
+// read keeps every row it had, listed as before (also those its list gave
+// before the failure): a failed query is no word that an order ended, and
+// a list read part-way no word on the rows an earlier reload listed.  A row is known by its account key (broker,
 // account, order number): two accounts may hold one order number, and each
 // account's row is replaced by the next reload's, or taken out when a
 // reload that read its account no longer lists it.  The listing kept
@@ -231,6 +232,10 @@ void install(nb::handle logic, nb::handle rows, nb::handle read, long &count) {
             ++count;
         }
         nb::object key = kv::account_key_of(row);
+        // A row of an account whose list was not read whole (the reload
+        // failed part-way) that an earlier reload listed: that listing
+        // stands as it was, for the next reload that reads the account.
+        if (!read_whole(read, key) && !lookup(listed, key).is_none()) continue;
         kv::Owned held_by_account = lookup(by_account, key);
         nb::object kept = stays(held_by_account) ? held_by_account : nb::borrow(row);
         fresh.insert(row.ptr());
