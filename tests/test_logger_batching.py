@@ -4,7 +4,8 @@ when it came, lines keep their order, a burst does not pile up in memory
 (even when the file takes bytes slower than the lines come), and close,
 interpreter exit and fork leave every line given before them in the file
 (also while a thread waits for room in the queue), and Ctrl-C reaches a
-script waiting for room however slowly the file takes bytes."""
+script waiting for room, or for close() or logout(), however slowly the file
+takes bytes."""
 
 import os
 import re
@@ -465,6 +466,127 @@ def test_ctrl_c_reaches_the_main_thread_waiting_at_the_cap(tmp_path, sink):
     assert waiting.startswith("waiting ") and 0 < int(waiting.split()[1]) < 1_000_000, waiting
     assert float(caught) - sent < 0.5, float(caught) - sent
     assert (pipe.lines.count, pipe.lines.bad, pipe.lines.rest) == (int(count) + 1, None, b"")
+
+
+class Kept:
+    """Keeps the bytes read from a Pipe (in place of its Numbered)."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def feed(self, chunk):
+        self.data += chunk
+
+
+# Ctrl-C while close() waits for a slow file.  The main thread queues
+# CLOSE_LINES numbered lines (seconds of bytes at SLOW_PACE, well under the
+# cap: no log() waits), prints "closing" and closes the log by itself or
+# through the facade's logout (services stood in for, logged in to the
+# loopback web API).  Interrupted, it logs a line more, which is dropped as
+# after any close; then it closes once more, or ends with the lines still
+# queued.
+CLOSE_LINES = 20_000
+
+CLOSE_SCRIPT = """
+import sys, time
+from korvane.core.logger import BackgroundLogger
+folder, n, then = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+text = "x" * 190
+lg = BackgroundLogger(folder, log_file_name="close.txt")
+for i in range(n):
+    lg.log(f"{i:07d} {text}")
+print("closing", flush=True)
+try:
+    lg.close()
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+lg.log("after the close")
+if then == "close again":
+    lg.close()
+    print("closed", flush=True)
+"""
+
+LOGOUT_SCRIPT = """
+import sys, time
+import korvane.korvane as kv
+from rigs.facade import CLOSE_ORDER, install_recorders
+url, n = sys.argv[1], int(sys.argv[2])
+k = kv.Korvane()
+journal = []
+install_recorders(k, journal)
+assert k.login(url, "A123456789", "pw", "", "").ok
+text = "x" * 190
+for i in range(n):
+    k.logger.log(f"{i:07d} {text}")
+log = k.logger
+print("closing", flush=True)
+try:
+    k.logout()
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+# The log stays for the next logout to wait for.
+assert k.logger is log and k.login_status_flag is False, (k.logger, k.login_status_flag)
+log.log("after the close")
+k.logout()
+assert k.logger is None and [name for name, w, _ in journal if w == "close"] == CLOSE_ORDER * 2, journal
+print("closed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("closer, then", [
+    ("close()", "close again"),
+    ("close()", "exit"),
+    ("logout()", "logout again"),
+])
+def test_ctrl_c_reaches_the_main_thread_waiting_in_close(tmp_path, no_proxy, closer, then):
+    # SIGINT comes 1.5 s into the close, the file taking seconds more: the
+    # close raises KeyboardInterrupt at once, not once the file took its
+    # bytes.  The writer goes on: once the pipe is read fast, every line
+    # reaches it, in order, and the second close (or logout) waits for them,
+    # as the interpreter's exit does.
+    from sim.http import HttpBroker
+    from sim.webapi import serve_webapi
+
+    folder = tmp_path / "logs" if closer == "logout()" else tmp_path
+    folder.mkdir(exist_ok=True)
+    pipe = Pipe(folder, "korvane.txt" if closer == "logout()" else "close.txt")
+    pipe.lines = Kept()
+    proc = None
+    with HttpBroker() as web:
+        serve_webapi(web)
+        try:
+            pipe.read(paced=True, pace=SLOW_PACE)
+            if closer == "logout()":
+                proc = spawn_fresh(LOGOUT_SCRIPT, web.url, CLOSE_LINES, cwd=tmp_path)
+            else:
+                proc = spawn_fresh(CLOSE_SCRIPT, tmp_path, CLOSE_LINES, then)
+            while next_line(proc, 30) != "closing":    # the facade prints its version first
+                pass
+            time.sleep(1.5)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            word, caught = next_line(proc, 5).split()
+            unread = len(pipe.lines.data) < CLOSE_LINES * 215   # the close was still waiting
+            pipe.fast.set()
+            if then != "exit":
+                assert next_line(proc, 30) == "closed"
+            assert proc.wait(30) == 0, proc.stderr.read().decode()
+        finally:
+            if proc is not None:
+                reap(proc)
+            pipe.finish()
+    assert word == "interrupted" and unread
+    assert float(caught) - sent < 0.5, float(caught) - sent
+    lines = pipe.lines.data.decode().split("\n")
+    assert lines.pop() == ""
+    assert all(STAMP.match(line) for line in lines)
+    lines = [line[24:] for line in lines]
+    if closer == "logout()":
+        # The facade's lines of the login before, its "logout" after.
+        head = lines[:-CLOSE_LINES - 1]
+        assert head[0].startswith("login -url ") and head[-1] == "login -OK" and lines[-1] == "logout", head
+        lines = lines[len(head):-1]
+    assert lines == [f"{i:07d} {'x' * 190}" for i in range(CLOSE_LINES)]
 
 
 @pytest.mark.serial

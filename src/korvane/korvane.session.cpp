@@ -284,10 +284,14 @@ nb::object logout_method(kv::Args a) {
     // Every service is closed, even when one of them fails; the first
     // failure is raised once the facade is logged out.
     nb::object failure = close_services(self, "logout -close ");
+    // A log whose close did not return (Ctrl-C while it waited for a slow
+    // file) is kept, so that the next logout waits for its lines again.
+    bool log_closed = true;
     try {
         kv::Owned logger = get(self, "logger");
         if (truth(logger)) call_method(logger, "close", {});
     } catch (nb::python_error &e) {
+        log_closed = false;
         if (!failure.ptr()) failure = nb::borrow(e.value());
         kv::let_go(e);
     }
@@ -301,7 +305,7 @@ nb::object logout_method(kv::Args a) {
         kv::let_go(e);
     }
     set(self, "_usersettings", nb::none());
-    set(self, "logger", nb::none());
+    if (log_closed) set(self, "logger", nb::none());
     if (failure.ptr()) {
         kv::restore_exception(failure);
         kv::throw_python();

@@ -8,7 +8,8 @@
 // has grown past a cap: then it waits, without the GIL, until the writer has
 // taken the queue (no line is dropped, and the memory stays bounded).  On
 // the main thread a signal handler that raises (Ctrl-C) ends that wait; the
-// line is queued already and stays so.
+// line is queued already and stays so.  close() waits for every queued line
+// the same way, and Ctrl-C ends its wait too, the writer going on.
 //
 // Waking a sleeping thread costs a caller microseconds, so log() does not
 // wake the writer per line.  While lines keep coming the writer looks at the
@@ -18,7 +19,8 @@
 //
 // Locking: `State::mu` guards the queue and the flags.  It is taken with the
 // GIL held (log, close) or without it (the writer, a caller waiting at the
-// cap), and nobody waits for the GIL or for the disk while holding it.
+// cap or in close), and nobody waits for the GIL or for the disk while
+// holding it.
 #include "support/exitcount.hpp"
 #include "support/interp.hpp"
 #include "support/support.hpp"
@@ -549,15 +551,37 @@ private:
     }
 
 public:
-    // Writes everything queued, ends the writer and waits for it.
+    // Writes everything queued, ends the writer and waits for it.  The wait
+    // goes as the one at the cap (kv::Wait): without the GIL, and on the
+    // main thread a signal handler that raises (Ctrl-C) ends it, its
+    // exception going on to the caller.  Such a close has stopped the log
+    // taking lines but leaves the writer writing what is queued and its
+    // thread here, so that a later close (or the destructor, or the exit)
+    // waits for it again; the caller that finds the writer finished joins
+    // its thread.
     void close() {
-        std::thread t = take_thread();
-        kv::NoGil unlocked;
+        State &st = *st_;
+        {
+            std::lock_guard<std::mutex> lk(st.mu);
+            st.stopping = true;
+        }
+        st.wake.notify_all();
+        const auto finished = [&](int ms) {
+            std::unique_lock<std::mutex> lk(st.mu);
+            return st.finished_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return st.finished; });
+        };
+        kv::Wait wait;
+        while (!wait(kv::kMaxWaitSeconds, finished)) {
+        }
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lk(st.mu);
+            t = std::move(thread_);
+        }
         if (t.joinable()) {
+            // The writer has left its loop: the thread ends at once.
+            kv::NoGil unlocked;
             t.join();
-        } else {
-            std::unique_lock<std::mutex> lk(st_->mu);
-            st_->finished_cv.wait(lk, [&] { return st_->finished; });
         }
     }
 
@@ -611,7 +635,10 @@ const char *const kLogDoc =
 
 const char *const kCloseDoc =
     "Writes every queued line, ends the writer thread and waits for it.\n"
-    "Calling it again does nothing.";
+    "Calling it again does nothing.  A signal handler that raises while it\n"
+    "waits (KeyboardInterrupt on Ctrl-C) ends the wait: the log takes no\n"
+    "more lines, the queued ones are still written, and calling close()\n"
+    "again waits for them.";
 
 kv::LogRoad g_road{};
 
