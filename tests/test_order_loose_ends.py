@@ -9,6 +9,8 @@ sides, at the order logic and through the trading service's reload; over
 the wire on both trading services."""
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from rigs.reports import picture as wire_picture, sync
 from rigs.trading import make_foreign_rig, make_rig, make_trading_rig  # noqa: F401
@@ -301,3 +303,146 @@ def test_over_the_wire_a_request_lost_at_a_drop_leaves_a_reloaded_row_to_the_nex
         assert quantities(logic._ordernoData["W1"]) == (10, 3, 7, 0)
     sync(rig)
     assert wire_picture(w1)[2:] == (10, 0, 10, 0)
+
+
+# ---------------------------------------------------------------- a day of drops and reloads
+
+@st.composite
+def drop_days(draw):
+    """Orders placed before the start (filed by the log-in reload), and what
+    happens to them: ("fill", i, qty, heard), the server fills; ("request",
+    i, kind, fate), the script's cancel, reduction or change, whose answer
+    is heard ("answered"), or which is lost at a drop before the server read
+    it ("unread") or after it applied it ("applied"); ("elsewhere", i, kind,
+    heard), a cancel or reduction made elsewhere; ("drop",).  Every drop is
+    followed by a reload, and the day ends with one."""
+    n = draw(st.integers(1, 3))
+    order = st.integers(0, n - 1)
+    step = st.one_of(
+        st.tuples(st.just("fill"), order, st.integers(1, 4), st.booleans()),
+        st.tuples(st.just("request"), order, st.sampled_from(["4", "5", "m"]),
+                  st.sampled_from(["answered", "unread", "applied"])),
+        st.tuples(st.just("elsewhere"), order, st.sampled_from(["4", "5"]), st.booleans()),
+        st.tuples(st.just("drop")))
+    return n, draw(st.lists(step, max_size=14))
+
+
+class Server:
+    """What the server holds of one order placed before the start: 10
+    ordered at 100."""
+
+    def __init__(self, i):
+        self.o = identity(f"W{i + 1}", seq=f"ZZZZZ000{i + 1}")
+        self.filled, self.working, self.removed, self.price = 0, 10, 0, 100
+        self.touched = False   # a report reached the record the script holds
+        self.lost = False      # ... and a report of it never came
+
+    def row(self):
+        return dict(orderno=self.o.orderno, networkid=self.o.networkid, seq=self.o.seq, price=str(self.price),
+                    ordercondition="R", orderqty="10", matchqty=str(self.filled), nomatchqty=str(self.working),
+                    delqty=str(self.removed))
+
+    def quantities(self):
+        return 10, self.filled, self.working, self.removed
+
+
+def apply_at_the_server(server, kind):
+    """A cancel, a reduction of 1 or a change to 105; (before, left)."""
+    before = server.working
+    if kind == "4":
+        server.removed, server.working = server.removed + server.working, 0
+    elif kind == "5":
+        server.removed, server.working = server.removed + 1, server.working - 1
+    else:
+        server.price = 105
+    return before, server.working
+
+
+@pytest.mark.parametrize("side", SIDES, ids=IDS)
+@settings(derandomize=True, database=None, max_examples=120, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(day=drop_days())
+def test_after_each_reconnect_the_reload_brings_every_order_no_report_reached_to_the_server_s_row(side, day):
+    n, steps = day
+    reloads = Reloads(side, [ACCOUNT])
+    engine, service = reloads.engine, service_of(side)[0]
+    servers = [Server(i) for i in range(n)]
+    numbered = iter(range(1, 1000))
+
+    def heard(report):
+        kind, obj, seq = report
+        obj.tradeseq = str(next(numbered))
+        return engine.parse_reply(obj, seq) if kind == "reply" else engine.parse_match(obj, seq)
+
+    def record_of(server):
+        return engine._ordernoData.get(server.o.orderno)
+
+    def reconnect():
+        reloads.svc._gavrel_on_disconnected("disonnected")
+        kept = {id(s): record_of(s) for s in servers if s.touched}
+        reloads.list(*[s.row() for s in servers if s.working > 0])
+        for s in servers:
+            record = record_of(s)
+            if s.touched:
+                # What reports reached stays the record the script holds.
+                assert record is kept[id(s)]
+            elif s.working > 0:
+                assert record is not None and quantities(record) == s.quantities(), (s.o.orderno, record)
+                assert float(record.price) == s.price
+            else:
+                # It ended at the server and no report reached it: taken out.
+                assert record is None, (s.o.orderno, record)
+            if record is None:
+                continue
+            ordered, filled, working, removed = quantities(record)
+            assert ordered == filled + working + removed
+            assert not record.orderstatus.endswith("中"), (s.o.orderno, record)   # nothing on its way
+            if s.touched and not s.lost:
+                assert quantities(record) == s.quantities() and float(record.price) == s.price
+
+    reloads.list(*[s.row() for s in servers])
+    for step in steps:
+        if step[0] == "drop":
+            reconnect()
+            continue
+        s = servers[step[1]]
+        if s.working == 0:
+            continue
+        if step[0] == "fill":
+            qty = min(step[2], s.working)
+            s.filled, s.working = s.filled + qty, s.working - qty
+            if step[3]:
+                heard(side.fill(s.o, qty, s.filled, f"{s.o.orderno}X{s.filled}", leavesqty=s.working))
+                s.touched = True
+            else:
+                s.lost = True
+        elif step[0] == "elsewhere":
+            if step[2] == "5" and s.working < 2:
+                continue
+            before, left = apply_at_the_server(s, step[2])
+            if step[3]:
+                heard(side.answer(s.o, step[2], before, left, s.filled, ""))
+                s.touched = True
+            else:
+                s.lost = True
+        else:
+            kind, fate = step[2], step[3]
+            if kind == "5" and s.working < 2:
+                continue
+            _, request = service_of(side)
+            fields = {"4": {}, "5": dict(orderqty="1"), "m": dict(price="105", ordertype="L", ordercondition="R")}
+            resp = service.replace_order(Line(engine), request(replacetype=kind, orderno=s.o.orderno, actno=ACCOUNT,
+                                                               note="mine", **fields[kind]))
+            assert resp.issend, vars(resp)
+            if fate == "unread":
+                reconnect()
+                continue
+            before, left = apply_at_the_server(s, kind)
+            if fate == "applied":
+                s.lost = True
+                reconnect()
+                continue
+            extra = dict(price="105") if kind == "m" else {}
+            heard(side.answer(s.o, kind, before, left, s.filled, resp.seq, **extra))
+            s.touched = True
+    reconnect()
