@@ -3,15 +3,23 @@
 The client: a connection it gives up (the server closed it, or fell silent)
 takes no more writes once the loss is told; connect() on a client that has
 a connection tells its owner (`_on_ended`) once the old connection is shut
-and before the new one is made."""
+and before the new one is made.
+
+The trading services, over the wire on both sides: a request on its way
+when the script switches servers leaves its order as a lost connection
+would, and the script hears no disconnection."""
 
 import pytest
 
 from korvane.core.gavrel import Gavrel
-from rigs.events import Events
+from korvane.core.zoltem import Server
+from rigs.events import Events, wait_for
+from rigs.reports import picture, sync
+from rigs.trading import ForeignRig, change_request, make_foreign_rig, make_rig, make_trading_rig  # noqa: F401
 from sim.tcp import Broker, build_frame
 
 FRAME = build_frame(0x23, b"late")
+CONFIRMED = ("0000", "委託成功", 10, 0, 10, 0)
 
 
 # ---------------------------------------------------------------- the client
@@ -97,3 +105,59 @@ def test_a_failing_owner_is_reported_and_the_new_connection_still_made(clients):
         ev.wait("on_connected", 2)
         b.wait_connections(2)
         assert ev.named("on_error") == [failure] and ev.named("on_disonnected") == []
+
+
+# ---------------------------------------------------------------- the trading services
+
+def confirmed_order(rig):
+    """A1, placed at 23000 for 10 and confirmed; its record."""
+    resp, pkt = rig.place(price="23000")
+    a1 = rig.svc._replylogic._SeqData[resp.seq]
+    rig.srv.send(rig.ack(pkt))
+    rig.wait("on_reply")
+    assert picture(a1) == CONFIRMED
+    return a1
+
+
+def back_again(rig, seen):
+    """The client is connected again and subscribed; every frame sent so
+    far is handled."""
+    rig.srv.wait_subscriptions(seen + len(rig.settings.accounts))
+    wait_for(lambda: rig.svc._gavrel.connected)
+    sync(rig)
+
+
+def disconnections(rig):
+    rig.svc.on_disonnected = rig.hook("on_disonnected")
+    return lambda: rig.named("on_disonnected")
+
+
+# The script's request of A1 while the server reads nothing, and A1's status
+# while it is on its way.
+ON_ITS_WAY = {
+    "a cancel": ("4", {}, "取消中"),
+    "a price change": ("m", dict(price="23011", ordertype="L", ordercondition="R"), "改價中"),
+}
+
+
+@pytest.mark.parametrize("request_kind", list(ON_ITS_WAY))
+def test_a_request_on_its_way_at_a_server_switch_leaves_the_server_s_picture(make_trading_rig, request_kind):
+    rig = make_trading_rig()
+    heard = disconnections(rig)
+    a1 = confirmed_order(rig)
+    service = "nuvart" if isinstance(rig, ForeignRig) else "morpex"
+    servers = getattr(rig.settings, f"{service}_server_list")
+    servers["again"] = Server({"name": "again", "ip": "127.0.0.1", "port": rig.srv.port})
+
+    kind, terms, status = ON_ITS_WAY[request_kind]
+    rig.srv.stall(True)
+    resp = rig.svc.replace_order(change_request(rig, kind, "A1", note="", **terms))
+    assert resp.issend and a1.orderstatus == status
+    seen = len(rig.srv.subscriptions())
+    assert rig.svc.set_sever_by_name("again") is True
+    rig.srv.stall(False)
+    back_again(rig, seen)
+
+    assert picture(a1) == CONFIRMED and float(a1.price) == 23000
+    assert resp.seq not in rig.svc._replylogic._NewSeqData
+    assert heard() == []
