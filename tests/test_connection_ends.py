@@ -7,7 +7,13 @@ and before the new one is made.
 
 The trading services, over the wire on both sides: a request on its way
 when the script switches servers leaves its order as a lost connection
-would, and the script hears no disconnection."""
+would, and the script hears no disconnection; a request whose connection
+ends while it is signed is refused as one made while not connected, and
+nothing of it is numbered, filed or written."""
+
+import sys
+import threading
+from types import SimpleNamespace
 
 import pytest
 
@@ -15,11 +21,13 @@ from korvane.core.gavrel import Gavrel
 from korvane.core.zoltem import Server
 from rigs.events import Events, wait_for
 from rigs.reports import picture, sync
-from rigs.trading import ForeignRig, change_request, make_foreign_rig, make_rig, make_trading_rig  # noqa: F401
+from rigs.trading import (ForeignRig, change_request, make_foreign_rig, make_rig,  # noqa: F401
+                          make_trading_rig, new_foreign_order, new_order)
 from sim.tcp import Broker, build_frame
 
 FRAME = build_frame(0x23, b"late")
 CONFIRMED = ("0000", "委託成功", 10, 0, 10, 0)
+NOT_CONNECTED = "尚未連線"
 
 
 # ---------------------------------------------------------------- the client
@@ -161,3 +169,84 @@ def test_a_request_on_its_way_at_a_server_switch_leaves_the_server_s_picture(mak
     assert picture(a1) == CONFIRMED and float(a1.price) == 23000
     assert resp.seq not in rig.svc._replylogic._NewSeqData
     assert heard() == []
+
+
+def held_signer(monkeypatch, rig):
+    """The service's signer replaced by one that signs at once, or, after
+    hold(), waits in its next signing (the interpreter running on) until
+    let go."""
+    module = sys.modules[type(rig.svc).__module__]
+    gate = SimpleNamespace(holding=False, entered=threading.Event(), release=threading.Event())
+
+    class Signer:
+        def sign(self, signid, oridata, ca_path, ca_password):
+            if gate.holding:
+                gate.holding = False
+                gate.entered.set()
+                assert gate.release.wait(10)
+            return SimpleNamespace(isok=True, sign_data="c2lnbmVk", errorcode="", errormsg="")
+
+    def hold():
+        gate.holding = True
+
+    monkeypatch.setattr(module, "Sign", Signer)
+    gate.hold = hold
+    return gate
+
+
+def while_down(rig, heard):
+    """The server closes the link; the client is told and waits to connect
+    again."""
+    rig.svc._gavrel.reconnect_interval = 0.5
+    rig.srv.hangup()
+    wait_for(lambda: heard() != [])
+
+
+def connected_again(rig, heard):
+    """The server resets the link; the client is told and is connected and
+    subscribed again."""
+    seen = len(rig.srv.subscriptions())
+    rig.srv.reset()
+    wait_for(lambda: heard() != [])
+    rig.srv.wait_subscriptions(seen + len(rig.settings.accounts))
+    wait_for(lambda: rig.svc._gavrel.connected)
+
+
+def a_cancel(rig):
+    return rig.svc.replace_order(change_request(rig, "4", "A1", note="")), "replace_order - "
+
+
+def a_new_order(rig):
+    if isinstance(rig, ForeignRig):
+        return rig.svc.order(new_foreign_order(price="23000", orderqty="4")), "order "
+    return rig.svc.order(new_order(price="23000", orderqty="4")), "order - "
+
+
+@pytest.mark.parametrize("ended", [while_down, connected_again], ids=["while down", "connected again"])
+@pytest.mark.parametrize("make", [a_cancel, a_new_order], ids=["a cancel", "a new order"])
+def test_a_request_whose_connection_ends_while_it_is_signed_is_refused_as_not_connected(
+        make_trading_rig, monkeypatch, make, ended):
+    rig = make_trading_rig(checkmode="1")
+    signer = held_signer(monkeypatch, rig)
+    heard = disconnections(rig)
+    a1 = confirmed_order(rig)
+    logic = rig.svc._replylogic
+    orders, sent = set(logic._SeqData), len(rig.srv.orders())
+
+    signer.hold()
+    answered = []
+    caller = threading.Thread(target=lambda: answered.append(make(rig)))
+    caller.start()
+    assert signer.entered.wait(5)
+    seen = len(rig.srv.subscriptions())
+    ended(rig, heard)
+    signer.release.set()
+    caller.join(10)
+    [(resp, refusal)] = answered
+
+    assert (resp.issend, resp.seq, resp.errorcode, resp.errormsg) == (False, "", "MSG014", NOT_CONNECTED)
+    assert rig.named("on_error")[-1] == refusal + NOT_CONNECTED
+    back_again(rig, seen)
+    assert picture(a1) == CONFIRMED
+    assert logic._NewSeqData == {} and set(logic._SeqData) == orders
+    assert len(rig.srv.orders()) == sent
