@@ -177,6 +177,9 @@ nb::object start_op(const Runtime &rt, kv::Args a) {
     PyObject *gargs[] = {host.ptr(), port.ptr(), alive.ptr(), heads.ptr(), h1.ptr(),
                          h2.ptr(),   h3.ptr(),   h4.ptr(),    h5.ptr()};
     kv::Owned client = kv::call_array(rt.globals.get("Gavrel"), gargs, 4, gkw.ptr());
+    // A connection the client ends itself (a server switch) is told to the
+    // service only.
+    if (p.hooks.disconnected) set(client, "_on_ended", get(self, "_gavrel_on_ended"));
     set(self, "_gavrel", client);
 
     kv::Owned enabled = get(settings, p.auth);
@@ -364,6 +367,15 @@ nb::object on_disconnected_op(const Runtime &rt, kv::Args a) {
     return nb::none();
 }
 
+// The client ended its connection to make another (a server switch): to
+// the service as a drop, to the script nothing.
+nb::object on_ended_op(const Runtime &rt, kv::Args a) {
+    nb::handle self = a[0];
+    if (get(self, "_usersettings").is_none()) return nb::none();   // close under way
+    handled(self, "gavrel_on_ended -Exception ", [&] { rt.p->hooks.disconnected(*rt.p, self); });
+    return nb::none();
+}
+
 nb::object on_error_op(const Runtime &rt, kv::Args a) {
     nb::handle self = a[0], error = a[1];
     const Profile &p = *rt.p;
@@ -464,6 +476,9 @@ void define_service(nb::module_ m, const Profile &p) {
     for (const ListGetter &lg : p.getters)
         attrs[lg.method] =
             kv::define(m, p.cls, {lg.method, {"self"}, 1, Wording::Python, kv::Kind::Method, lg.doc}, {lg, getter_op});
+    if (p.hooks.disconnected)
+        attrs["_gavrel_on_ended"] =
+            kv::define(m, p.cls, {"_gavrel_on_ended", {"self"}, 1, Wording::Python}, {rt, on_ended_op});
     if (p.hooks.methods) p.hooks.methods(p, m, attrs);
     m.attr(p.cls) = kv::make_class(m, p.cls, attrs, p.doc);
 }

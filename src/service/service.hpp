@@ -97,8 +97,10 @@ struct Hooks {
     // before the script's threads may write (the socket's gate, which the
     // hook may open itself while it holds its own lock).
     void (*registering)(const Profile &p, nb::handle self, nb::handle userid, nb::handle sock) = nullptr;
-    // The connection dropped, before the script's callback hears of it; not
-    // while close is under way.
+    // The connection dropped, or the service ended it to connect again (a
+    // server switch: once the old connection is shut, before the new one is
+    // made).  Before the script's callback hears of a drop; the script hears
+    // nothing of a switch.  Not while close is under way.
     void (*disconnected)(const Profile &p, nb::handle self) = nullptr;
     // `close`, once the service is no longer entitled: the waits it ends.
     void (*closing)(const Profile &p, nb::handle self) = nullptr;

@@ -8,6 +8,13 @@
 // is told at once (its entry and its place in the order's book taken out),
 // and each field of a tracked order that the request wrote is restored
 // unless a report changed it meanwhile.
+//
+// A request goes out on the connection it was checked on, or not at all:
+// the connection check keeps the client's socket, and a request whose
+// connection ended before it is numbered (signing lets the interpreter run
+// on) is refused as one made while not connected.  One numbered on it
+// before it ended is on its way when the order logic hears of the end, or
+// its write fails: the client shuts a connection before it tells of its end.
 #include "tradekit/tradekit.hpp"
 
 #include "support/interp.hpp"
@@ -30,6 +37,7 @@ struct Call {
     nb::handle self;
     const OrderTexts &t;
     nb::object resp;
+    nb::object sock;   // the client's socket when the connection was checked
 
     // Sets the response's code and text and reports it; the caller returns
     // the response.
@@ -61,6 +69,8 @@ nb::object carried(nb::handle tracked, const char *name) {
 
 bool text_is(nb::handle v, const char *s) { return compare(v, nb::str(s), Py_EQ); }
 
+Refused not_connected(Call &c) { return c.refuse("MSG014", c.d.globals->error_text("MSG014")); }
+
 // The checks every request passes; returns the account.
 nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     const Names &n = names();
@@ -72,8 +82,9 @@ nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     if (!truth(call(kv::get(kv::get(c.self, n._limmiter), n.check_count_by_minute), {})))
         throw c.refuse("MSG012", c.d.globals->error_text("MSG012"));
     kv::set(c.resp, n.note, kv::get(obj, n.note));
-    if (!truth(kv::get(kv::get(c.self, n._gavrel), n.connected)))
-        throw c.refuse("MSG014", c.d.globals->error_text("MSG014"));
+    kv::Owned client = kv::get(c.self, n._gavrel);
+    if (!truth(kv::get(client, n.connected))) throw not_connected(c);
+    c.sock = kv::get(client, n.socket);
     kv::Owned account = lookup(kv::get(kv::get(c.self, n._usersettings), n.accounts), kv::get(obj, n.actno));
     if (account.is_none()) throw c.refuse("MSG005", c.d.globals->error_text("MSG005"));
     if (equals_false(kv::get(account, n.alloworder))) throw c.refuse("MSG016", nb::str("不允許下單"));
@@ -102,10 +113,17 @@ bool sign(Call &c, nb::handle packet) {
     return false;
 }
 
-// Numbering, the log line and the write, every failure caught.  `tracked`
-// is the order a change concerns (null for a new order).
+// Numbering, the log line and the write on the socket the connection check
+// kept, every failure caught; refused (nothing numbered) when that
+// connection is no longer the client's.  `tracked` is the order a change
+// concerns (null for a new order).
 void send(Call &c, nb::handle packet, nb::handle tracked) {
     const Names &n = names();
+    {
+        // Still the connection the request was checked on?
+        kv::Owned client = kv::get(c.self, n._gavrel);
+        if (!kv::get(client, n.socket).is(c.sock) || !truth(kv::get(client, n.connected))) throw not_connected(c);
+    }
     kv::Owned logic = kv::get(c.self, n._replylogic);
     std::array<nb::object, kWritten.size()> before, after;
     if (tracked.ptr())
@@ -137,7 +155,7 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
             PyErr_Clear();
             log(c.self, concat({nb::str(head), seq, nb::str(" data "), text(plain)}));
         }
-        call(kv::get(kv::get(kv::get(c.self, n._gavrel), n.socket), n.sendall), {frame});
+        call(kv::get(c.sock, n.sendall), {frame});
         kv::set(c.resp, n.issend, Py_True);
         kv::set(c.resp, n.seq, seq);
     } catch (nb::python_error &e) {

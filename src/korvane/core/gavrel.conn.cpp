@@ -274,6 +274,13 @@ void do_connect(nb::handle self) {
     join(g.thread);
     join(g.receive_thread);
     if (g.stale(gen)) return;  // closed or switched again meanwhile
+    if (old) {
+        // The owner is told once the connection is ended (nothing more goes
+        // out on it) and before the next one exists: what it does about the
+        // ended connection's frames cannot touch the next one's.
+        internal_guard(self).call(g.on_ended, {});
+        if (g.stale(gen)) return;
+    }
     g.thread = start_connect_thread(self, gen);
 }
 

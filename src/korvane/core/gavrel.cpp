@@ -176,7 +176,8 @@ int gavrel_traverse(PyObject *self, visitproc visit, void *arg) {
     if (!nb::inst_ready(self)) return 0;
     Gavrel &g = self_of(self);
     for (nb::object *o : {&g.host, &g.port, &g.handshakebuffer, &g.accepthead, &g.on_connected, &g.on_disonnected,
-                          &g.on_alive, &g.on_message, &g.on_error, &g.alive_interval_obj, &g.reconnect_interval_obj,
+                          &g.on_alive, &g.on_message, &g.on_error, &g.on_ended, &g.alive_interval_obj,
+                          &g.reconnect_interval_obj,
                           &g.socket, &g.thread, &g.receive_thread, &g.stop_event})
         Py_VISIT(o->ptr());
     return 0;
@@ -186,7 +187,8 @@ int gavrel_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     Gavrel &g = self_of(self);
     for (kv::Owned *o : {&g.host, &g.port, &g.handshakebuffer, &g.accepthead, &g.on_connected, &g.on_disonnected,
-                         &g.on_alive, &g.on_message, &g.on_error, &g.alive_interval_obj, &g.reconnect_interval_obj,
+                         &g.on_alive, &g.on_message, &g.on_error, &g.on_ended, &g.alive_interval_obj,
+                         &g.reconnect_interval_obj,
                          &g.socket, &g.thread, &g.receive_thread, &g.stop_event})
         o->reset();
     return 0;
@@ -270,6 +272,7 @@ NB_MODULE(gavrel, m) {
                g->on_alive = val(8, nb::none());
                g->on_message = val(9, nb::none());
                g->on_error = val(10, nb::none());
+               g->on_ended = nb::none();
                g->socket = g->thread = g->receive_thread = nb::none();
                g->refresh_intervals();
                g->stop_event = kv::call(kv::imported(state().event_class, "threading", "Event"), {});
@@ -287,6 +290,9 @@ NB_MODULE(gavrel, m) {
         .KV_OBJ_ATTR(on_alive)
         .KV_OBJ_ATTR(on_message)
         .KV_OBJ_ATTR(on_error)
+        .def_prop_rw(
+            "_on_ended", [](Gavrel &g) { return nb::object(g.on_ended); },
+            [](Gavrel &g, nb::object v) { g.on_ended = std::move(v); }, nb::for_setter(nb::arg("value").none()))
         .KV_OBJ_ATTR(socket)
         .def_prop_rw(
             "alive", [](Gavrel &g) { return g.alive.load(); }, [](Gavrel &g, bool v) { g.alive = v; })

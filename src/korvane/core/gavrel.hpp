@@ -2,7 +2,9 @@
 // out of the stream on a receive thread, probes a silent server, reports a
 // lost connection and connects again until it is closed.  A connection is
 // lost at once when the server closes or resets it, whether the receive
-// loop or a writer finds out first; the heartbeat catches a silent one.
+// loop or a writer finds out first; the heartbeat catches a silent one.  A
+// lost connection is shut down before the loss is reported, so that nothing
+// written after the report goes out on it.
 //
 // The module is split by concern:
 //   gavrel.socket.cpp  the connection's socket and the `socket` attribute
@@ -131,6 +133,11 @@ struct Gavrel {
     // reference to any of them (its threads, a script's callbacks).
     kv::Owned host, port, handshakebuffer, accepthead;
     kv::Owned on_connected, on_disonnected, on_alive, on_message, on_error;
+    // `_on_ended`: called (no arguments) when connect() ends the connection
+    // the client had, once its socket is shut and its threads are done and
+    // before the next attempt starts.  For the owner's own bookkeeping: the
+    // script hears of a connection it ended itself through nothing.
+    kv::Owned on_ended;
     kv::Owned alive_interval_obj, reconnect_interval_obj;
     kv::Owned socket, thread, receive_thread, stop_event;
 

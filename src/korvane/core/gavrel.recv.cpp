@@ -11,7 +11,7 @@
 // it after a switch interval, as ever (kBreakerSeconds).  The end of the
 // stream is the loss of the connection, reported with the error a writer met
 // if one found the connection gone first, once the frames before it are
-// handed on.
+// handed on and the socket is shut down.
 #include "gavrel.hpp"
 
 #include <cerrno>
@@ -323,6 +323,9 @@ void receive_loop(nb::handle self, uint64_t gen, std::shared_ptr<Socket> sock) {
             case Next::quit: return;
             case Next::interrupted: kv::throw_python();
             case Next::lost:
+                // Shut before it is reported: a write made after the report
+                // fails instead of going out on a connection given up.
+                sock->shutdown();
                 if (!g.stale(gen)) loss(self, gen, reader.loss_error());
                 return;
             case Next::deliver:
