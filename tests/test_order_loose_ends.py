@@ -446,3 +446,40 @@ def test_after_each_reconnect_the_reload_brings_every_order_no_report_reached_to
             heard(side.answer(s.o, kind, before, left, s.filled, resp.seq, **extra))
             s.touched = True
     reconnect()
+
+
+# ---------------------------------------------------------------- a connection that ends while a request is logged
+
+class DropsWhileLogged:
+    """A log whose line of a request's write takes long enough for the
+    connection to drop meanwhile (the receive thread marks it down)."""
+
+    def __init__(self, line):
+        self.line = line
+
+    def log(self, text):
+        if " -seq " in text:
+            self.line._gavrel.connected = False
+
+
+@pytest.mark.parametrize("side", SIDES, ids=IDS)
+@pytest.mark.parametrize("what", ["a cancel", "a change", "a new order"])
+def test_a_request_whose_connection_ends_while_it_is_logged_is_refused_as_not_connected(side, what):
+    reloads, w1 = reloaded_w1(side)
+    before = shown(w1), quantities(w1)
+    service, _ = service_of(side)
+    line = Line(reloads.engine)
+    line.logger = DropsWhileLogged(line)
+    if what == "a new order":
+        seqs = dict(reloads.engine._SeqData)
+        line._usersettings.accounts[ACCOUNT].company = BROKER
+        from rigs.trading import new_foreign_order, new_order
+        order = (new_order if side is Domestic else new_foreign_order)(actno=ACCOUNT)
+        resp = service.order(line, order)
+        assert dict(reloads.engine._SeqData) == seqs
+    else:
+        resp = service.replace_order(line, request_of(side, what, "n1"))
+    assert (resp.issend, resp.errorcode) == (False, "MSG014"), vars(resp)
+    assert line._gavrel.socket.sent == []
+    assert (shown(w1), quantities(w1)) == before
+    assert not [seq for seq, held_ in reloads.engine._NewSeqData.items() if held_ is w1]

@@ -7,12 +7,13 @@
 // A request whose write fails leaves nothing "on its way": the order logic
 // is told at once (its entry and its place in the order's book taken out),
 // and each field of a tracked order that the request wrote is restored
-// unless a report changed it meanwhile.
+// unless a report changed it meanwhile; so does one whose connection ended
+// while its line was logged.
 //
 // A request goes out on the connection it was checked on, or not at all:
 // the connection check keeps the client's socket, and a request whose
-// connection ended before it is numbered (signing lets the interpreter run
-// on) is refused as one made while not connected.  One numbered on it
+// connection ended before it is written (signing and logging let the
+// interpreter run on) is refused as one made while not connected.  One numbered on it
 // before it ended is on its way when the order logic hears of the end, or
 // its write fails: the client shuts a connection before it tells of its end.
 #include "tradekit/tradekit.hpp"
@@ -71,6 +72,12 @@ bool text_is(nb::handle v, const char *s) { return compare(v, nb::str(s), Py_EQ)
 
 Refused not_connected(Call &c) { return c.refuse("MSG014", c.d.globals->error_text("MSG014")); }
 
+// Whether the connection the request was checked on is still the client's.
+bool still_on(Call &c) {
+    kv::Owned client = kv::get(c.self, names()._gavrel);
+    return kv::get(client, names().socket).is(c.sock) && truth(kv::get(client, names().connected));
+}
+
 // The checks every request passes; returns the account.
 nb::object checks(Call &c, nb::handle obj, bool symbol_check) {
     const Names &n = names();
@@ -119,17 +126,34 @@ bool sign(Call &c, nb::handle packet) {
 // concerns (null for a new order).
 void send(Call &c, nb::handle packet, nb::handle tracked) {
     const Names &n = names();
-    {
-        // Still the connection the request was checked on?
-        kv::Owned client = kv::get(c.self, n._gavrel);
-        if (!kv::get(client, n.socket).is(c.sock) || !truth(kv::get(client, n.connected))) throw not_connected(c);
-    }
+    if (!still_on(c)) throw not_connected(c);
     kv::Owned logic = kv::get(c.self, n._replylogic);
     std::array<nb::object, kWritten.size()> before, after;
     if (tracked.ptr())
         for (std::size_t i = 0; i < kWritten.size(); ++i) before[i] = get(tracked, kWritten[i]);
     nb::object seq, filed;   // the sequence number and what the order logic filed under it
     PyObject *table = tracked.ptr() ? n._NewSeqData : n._SeqData;
+    // Nothing went out: the order logic is told, and takes the request out
+    // of its tables and its order's book, the order back to what the
+    // server's reports left, the history and note the request wrote
+    // included (an order logic without that word has its entry taken out
+    // here, and the fields the request wrote put back one by one).
+    auto take_back = [&] {
+        int told = 0;
+        if (seq.is_valid() && !filed.is_none()) {
+            const kv::orderkit::ReportRoad *road = fast(c.d).reports;
+            told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
+            // What went wrong with the request is what the script hears of.
+            if (told < 0) kv::parked_on_exit([] { PyErr_Clear(); });
+            if (told == 0) {
+                kv::Owned entries = kv::get(logic, table);
+                if (lookup(entries, seq).is(filed) && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
+            }
+        }
+        if (tracked.ptr() && seq.is_valid() && told == 0)
+            for (std::size_t i = 0; i < kWritten.size(); ++i)
+                if (get(tracked, kWritten[i]).is(after[i])) set(tracked, kWritten[i], before[i]);
+    };
     try {
         kv::Owned out = call(kv::get(logic, n.order_send), {packet});
         nb::object items = nb::steal(PySequence_Tuple(out.ptr()));
@@ -155,30 +179,18 @@ void send(Call &c, nb::handle packet, nb::handle tracked) {
             PyErr_Clear();
             log(c.self, concat({nb::str(head), seq, nb::str(" data "), text(plain)}));
         }
+        // The connection ended while the line was logged: nothing goes out.
+        if (!still_on(c)) {
+            take_back();
+            throw not_connected(c);
+        }
         call(kv::get(c.sock, n.sendall), {frame});
         kv::set(c.resp, n.issend, Py_True);
         kv::set(c.resp, n.seq, seq);
     } catch (nb::python_error &e) {
-        // Nothing went out: the order logic is told, and takes the request
-        // out of its tables and its order's book, the order back to what the
-        // server's reports left, the history and note the request wrote
-        // included (an order logic without that word has its entry taken
-        // out here, and the fields the request wrote put back one by one).  Also when the script is
-        // interrupted before the write (a signal while the line is logged).
-        int told = 0;
-        if (seq.is_valid() && !filed.is_none()) {
-            const kv::orderkit::ReportRoad *road = fast(c.d).reports;
-            told = road && road->withdraw ? road->withdraw(logic.ptr(), seq.ptr()) : 0;
-            // The failed write is what the script hears of.
-            if (told < 0) kv::parked_on_exit([] { PyErr_Clear(); });
-            if (told == 0) {
-                kv::Owned entries = kv::get(logic, table);
-                if (lookup(entries, seq).is(filed) && PyObject_DelItem(entries.ptr(), seq.ptr()) < 0) PyErr_Clear();
-            }
-        }
-        if (tracked.ptr() && seq.is_valid() && told == 0)
-            for (std::size_t i = 0; i < kWritten.size(); ++i)
-                if (get(tracked, kWritten[i]).is(after[i])) set(tracked, kWritten[i], before[i]);
+        // The write failed, or the script was interrupted before it (a
+        // signal while the line is logged).
+        take_back();
         if (!e.matches(PyExc_Exception)) throw;
         nb::object message = text(e.value());
         c.fail(concat({nb::str(c.t.exception), message}));
