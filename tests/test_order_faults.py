@@ -17,6 +17,10 @@ from test_orderkit_reports import R300, R301, R310, R311, fields
 SIDES = [Domestic, Foreign]
 IDS = ["domestic", "foreign"]
 OTHER_ACCOUNT, OTHER_BROKER = "1234567", "F009000"
+# A fill case on each side, and the domestic one whose cumulative quantity
+# is empty.
+FILL_SIDES = pytest.mark.parametrize("side,cumqty", [(Domestic, ""), (Domestic, 3), (Foreign, 3)],
+                                     ids=["domestic, cumqty empty", "domestic", "foreign"])
 
 
 class Day:

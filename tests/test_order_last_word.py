@@ -26,7 +26,7 @@ from rigs.trading import (FailingSocket, ForeignRig, change_request, foreign_ord
 from sim.world import ForeignDesk, TradingDesk
 from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, Sent, assert_sound, deliver, picture
 from test_order_day import TABLES, tables_of
-from test_order_faults import OTHER_ACCOUNT, OTHER_BROKER, Day, quantities
+from test_order_faults import FILL_SIDES, OTHER_ACCOUNT, OTHER_BROKER, Day, quantities
 from test_order_natural_place import agrees_with_itself
 from test_orderkit_reports import R300, R310, fields
 
@@ -189,8 +189,7 @@ def test_an_empty_leavesqty_on_a_change_tells_nothing_of_working(side, own):
 
 # ---------------------------------------------------------------- a fill without an execution id
 
-@pytest.mark.parametrize("side,cumqty", [(Domestic, ""), (Domestic, 3), (Foreign, 3)],
-                         ids=["domestic, cumqty empty", "domestic", "foreign"])
+@FILL_SIDES
 def test_a_fill_without_an_execution_id_counts_once(side, cumqty):
     day = Day(side)
     o = day.send("A1", 10)

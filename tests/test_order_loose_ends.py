@@ -17,7 +17,7 @@ from rigs.trading import make_foreign_rig, make_rig, make_trading_rig  # noqa: F
 from sim.http import Reply
 from sim.webapi import BASE
 from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, picture
-from test_order_faults import BrokenLine, Day, quantities
+from test_order_faults import FILL_SIDES, BrokenLine, Day, quantities
 from test_order_last_word import Reloads, held
 from rigs.trading import ACCOUNT as WIRE_ACCOUNT, ForeignRig, foreign_order_row, order_row
 from test_order_record_faults import (CutShort, Line, Unread, change_request, identity, keys_of, lose_the_line,
@@ -218,8 +218,7 @@ def test_over_the_wire_a_reload_failed_part_way_is_replaced_by_the_next(make_tra
 
 # ---------------------------------------------------------------- a fill that reached two records counts once
 
-@pytest.mark.parametrize("side,cumqty", [(Domestic, ""), (Domestic, 3), (Foreign, 3)],
-                         ids=["domestic, cumqty empty", "domestic", "foreign"])
+@FILL_SIDES
 @pytest.mark.parametrize("bare_first", [True, False], ids=["without header first", "under A1 first"])
 def test_a_fill_that_reached_two_records_of_one_order_counts_once(side, cumqty, bare_first):
     # The script's A1 (the server numbers it C1) is filled 3 before its

@@ -29,7 +29,7 @@ from sim.trading import foreign_packet_fields, packet_fields
 from sim.webapi import BASE
 from test_order_convergence import ACCOUNT, BROKER, Domestic, Foreign, Life, Sent, deliver, picture
 from test_order_day import acknowledgement
-from test_order_faults import OTHER_ACCOUNT, OTHER_BROKER, BrokenLine, Day, quantities
+from test_order_faults import FILL_SIDES, OTHER_ACCOUNT, OTHER_BROKER, BrokenLine, Day, quantities
 from test_order_last_word import Reloads, held
 
 SIDES = [Domestic, Foreign]
@@ -559,8 +559,7 @@ def test_over_the_wire_a_failed_write_after_its_answer_leaves_a_status_pair_a_ru
 
 # ---------------------------------------------------------------- a fill under another order's sequence number
 
-@pytest.mark.parametrize("side,cumqty", [(Domestic, ""), (Domestic, 3), (Foreign, 3)],
-                         ids=["domestic, cumqty empty", "domestic", "foreign"])
+@FILL_SIDES
 def test_a_fill_under_another_order_s_sequence_number_counts_once(side, cumqty):
     # The script's N1 is acknowledged; a fill of another program's C1 comes
     # under N1's sequence number, twice.

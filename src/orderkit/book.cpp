@@ -6,7 +6,6 @@
 #include "support/attach.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -778,14 +777,10 @@ void take_out(const Side &s, nb::handle self, nb::handle order, long long serial
     if (at < 0) return;
     const Event &e = it->second.events[(std::size_t) at];
     if (e.ev != Ev::Request || e.acked || e.refused) return;
-    const std::pair<PyObject *, std::array<Obj, 2>> written[] = {
-        {names().rawstatus, {e.history_was, e.history_put}}, {names().note, {e.note_was, e.note_put}}};
+    const Event::Written history = e.history, note = e.note;   // `e` goes with the commit
     commit(s, self, order, nullptr, serial, true);
-    for (const auto &[field, values] : written) {
-        const auto &[was, put] = values;
-        if (!put.ptr() || !was.ptr()) continue;
-        if (get(order, field).is(put)) orderkit::put(order, field, was);
-    }
+    for (const auto &[field, w] : {std::pair{names().rawstatus, &history}, std::pair{names().note, &note}})
+        if (w->put.ptr() && w->was.ptr() && get(order, field).is(w->put)) put(order, field, w->was);
 }
 
 }  // namespace
@@ -1080,17 +1075,25 @@ Obj report_identity(const Side &s, nb::handle obj, bool match, nb::handle header
     return all;
 }
 
-bool applied_before(nb::handle self, nb::handle order, nb::handle identity) {
-    if (!identity.ptr()) return false;
-    const Book &b = book_of(self, order);
+namespace {
+
+// Whether `b` applied a report with this identity.
+bool seen_in(const Book &b, nb::handle identity) {
     if (!b.seen.ptr()) return false;
     const int found = PySet_Contains(b.seen.ptr(), identity.ptr());
     if (found < 0) PyErr_Clear();
     return found > 0;
 }
 
-bool applied_under_its_number(nb::handle self, nb::handle order, nb::handle report, nb::handle identity) {
+}  // namespace
+
+bool applied_before(nb::handle self, nb::handle order, nb::handle identity) {
+    return identity.ptr() && seen_in(book_of(self, order), identity);
+}
+
+bool fill_applied_before(nb::handle self, nb::handle order, nb::handle report, nb::handle identity) {
     if (!identity.ptr()) return false;
+    if (applied_before(self, order, identity)) return true;
     Obj by_account = kv::get_or_none(self, names()._accountData);
     if (!PyDict_Check(by_account.ptr())) return false;
     const Names &n = names();
@@ -1101,12 +1104,10 @@ bool applied_under_its_number(nb::handle self, nb::handle order, nb::handle repo
         return false;
     }
     if (held == order.ptr()) return false;
-    Books &all = books(self);
+    // Its book, where it has one (a record no event reached applied nothing).
+    const Books &all = books(self);
     auto it = all.by_order.find(held);
-    if (it == all.by_order.end() || !it->second.seen.ptr()) return false;
-    const int found = PySet_Contains(it->second.seen.ptr(), identity.ptr());
-    if (found < 0) PyErr_Clear();
-    return found > 0;
+    return it != all.by_order.end() && seen_in(it->second, identity);
 }
 
 bool fill_counted(nb::handle self, nb::handle order, nb::handle cum) {

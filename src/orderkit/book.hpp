@@ -141,7 +141,9 @@ struct Event {
     // and the note): each field's value before, and what it put there.
     // Its withdrawal writes a field back where the record still holds what
     // it put (nothing wrote the field after it).
-    Obj history_was, history_put, note_was, note_put;
+    struct Written {
+        Obj was, put;
+    } history, note;
     bool acked = false;    // its acknowledgement came (its fields above)
     bool guessed = false;  // ... as a report naming none of the script's requests
     bool refused = false;  // the server refused it (`text`)
@@ -281,12 +283,12 @@ void check_quantities(const Side &s, nb::handle obj, nb::handle exectype, bool m
 // another report's quantity known.
 Obj own_ordered(nb::handle self, nb::handle order);
 
-// Whether a report with this identity was applied to another record than
-// `order` that is filed under the report's own account and order number:
-// the same report reached the order there before the two records became
-// one (a fill with no header, then again under the script's sequence
-// number while its acknowledgement was still to come).
-bool applied_under_its_number(nb::handle self, nb::handle order, nb::handle report, nb::handle identity);
+// Whether the fill `report` (of this identity) was applied to `order`
+// before, or to the record filed under the fill's own account and order
+// number: the same fill reached the order there before the two records
+// became one (a fill with no header, then again under the script's
+// sequence number while its acknowledgement was still to come).
+bool fill_applied_before(nb::handle self, nb::handle order, nb::handle report, nb::handle identity);
 
 // Whether a fill of cumulative quantity `cum` is counted already: in the
 // order's starting state, or by another fill at the same cumulative

@@ -214,8 +214,7 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     request.cut = cut;
     // A cancel or change starts the history again; a reduction keeps it.
     if (kind != Kind::Reduce) {
-        request.history_was = get(order, n.rawstatus);
-        request.history_put = nb::borrow(t.one);
+        request.history = {get(order, n.rawstatus), nb::borrow(t.one)};
         put(order.ptr(), n.rawstatus, t.one);
     }
     // A price change carries the terms it asks for (the price, type and
@@ -233,9 +232,9 @@ void track_request(const Side &s, Kind kind, nb::handle self, nb::handle obj, nb
     } else {
         request.price = nb::none();
     }
-    request.note_was = get(order, n.note);
+    request.note.was = get(order, n.note);
     copy(order, obj, n.note);
-    request.note_put = get(order, n.note);
+    request.note.put = get(order, n.note);
     file(table(self, n._NewSeqData), seq, order);
     // On its way: its status, where the order stands now.
     place_request(s, self, order, std::move(request));

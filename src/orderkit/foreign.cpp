@@ -196,9 +196,9 @@ Obj parse_match(const Side &s, nb::handle self, nb::handle obj, nb::handle seq, 
     Obj order = found.order;
     check_quantities(s, obj, ev.exectype, true, own_ordered(self, order));
     if (order.ptr()) {
-        // The same fill again, told by the server's number of it.
-        if (applied_before(self, order, ev.identity)) return Obj();
-        if (applied_under_its_number(self, order, obj, ev.identity)) return Obj();
+        // The same fill again, told by the server's number of it (also where
+        // it reached another record of the order first).
+        if (fill_applied_before(self, order, obj, ev.identity)) return Obj();
         file_found(s, self, order, obj);
         // A fill the order shows already: in what a reload filed, or
         // another report of the same fill.

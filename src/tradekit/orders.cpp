@@ -13,9 +13,10 @@
 // A request goes out on the connection it was checked on, or not at all:
 // the connection check keeps the client's socket, and a request whose
 // connection ended before it is written (signing and logging let the
-// interpreter run on) is refused as one made while not connected.  One numbered on it
-// before it ended is on its way when the order logic hears of the end, or
-// its write fails: the client shuts a connection before it tells of its end.
+// interpreter run on) is refused as one made while not connected.  One
+// written on it before it ended is on its way when the order logic hears
+// of the end, or its write fails: the client shuts a connection before it
+// tells of its end.
 #include "tradekit/tradekit.hpp"
 
 #include "support/interp.hpp"

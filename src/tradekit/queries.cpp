@@ -183,10 +183,11 @@ void drop_item(nb::handle table, nb::handle key, nb::handle held) {
 // reports keep stays, listed or not.  An account whose list could not be
 // read keeps every row it had, listed as before (also those its list gave
 // before the failure): a failed query is no word that an order ended, and
-// a list read part-way no word on the rows an earlier reload listed.  A row is known by its account key (broker,
-// account, order number): two accounts may hold one order number, and each
-// account's row is replaced by the next reload's, or taken out when a
-// reload that read its account no longer lists it.  The listing kept
+// a list read part-way no word on the rows an earlier reload listed.  A
+// row is known by its account key (broker, account, order number): two
+// accounts may hold one order number, and each account's row is replaced
+// by the next reload's, or taken out when a reload that read its account
+// no longer lists it.  The listing kept
 // (`_reloadData`) is every record this reload listed, those reports keep
 // included.  The cost is that of the rows (this reload's and the last
 // one's), whatever the tables hold; all of it with the GIL held (the
